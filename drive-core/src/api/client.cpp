@@ -1,0 +1,259 @@
+#include "api/client.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/http_status.hpp"
+#include "api/mime.hpp"
+#include "api/replies.hpp"
+#include "api/url.hpp"
+#include "text.hpp"
+
+namespace drive_core::api {
+namespace {
+
+// Collects an envelope reply; refuses the body of a 401 or 404, whose kind
+// the status alone decides.
+class EnvelopeSink : public http::ReplySink {
+ public:
+  explicit EnvelopeSink(bool typed_statuses) : typed_statuses_(typed_statuses) {}
+  bool on_head(int status) override {
+    status_ = status;
+    head_seen_ = true;
+    return !(typed_statuses_ && (status == 401 || status == 404));
+  }
+  std::expected<void, Error> on_body(std::string_view piece) override {
+    body_.append(piece);
+    return {};
+  }
+  int status() const { return status_; }
+  bool head_seen() const { return head_seen_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  bool typed_statuses_;
+  int status_ = 0;
+  bool head_seen_ = false;
+  std::string body_;
+};
+
+// Writes a content download to its destination as it arrives.
+class FileSink : public http::ReplySink {
+ public:
+  explicit FileSink(const std::filesystem::path& destination) : destination_(destination) {}
+  ~FileSink() override { close_file(); }
+
+  bool on_head(int status) override {
+    status_ = status;
+    if (status == 401) {
+      error_ = Error::auth_expired();
+      return false;
+    }
+    if (status < 200 || status > 299) {
+      error_ = Error(fmt::format("download failed: {}", status_text(status)));
+      return false;
+    }
+    fd_ = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      error_ = Error::from_errno(errno).context(fmt::format("create download {}", destination_.string()));
+      return false;
+    }
+    return true;
+  }
+
+  std::expected<void, Error> on_body(std::string_view piece) override {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error::from_errno(errno));
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  // Closes the file; a failure to close is a failed flush.
+  Result<void> finish() {
+    if (fd_ >= 0 && ::close(fd_) != 0) {
+      fd_ = -1;
+      return std::unexpected(Error::from_errno(errno));
+    }
+    fd_ = -1;
+    return {};
+  }
+
+  const std::optional<Error>& refusal() const { return error_; }
+
+ private:
+  void close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::filesystem::path destination_;
+  int fd_ = -1;
+  int status_ = 0;
+  std::optional<Error> error_;
+};
+
+http::FormPart text_part(std::string name, std::string value) {
+  http::FormPart part;
+  part.name = std::move(name);
+  part.value = std::move(value);
+  return part;
+}
+
+std::string trim_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+}  // namespace
+
+Result<std::string> content_endpoint(const DriveNode& node) {
+  if (node.entity_type == "project_file") {
+    if (!node.entity_id) return fail("missing file id");
+    return fmt::format("files/{}/content", encode_path_segment(*node.entity_id));
+  }
+  if (node.entity_type == "company_media") {
+    if (!node.entity_id) return fail("missing media id");
+    return fmt::format("media/{}/content", encode_path_segment(*node.entity_id));
+  }
+  return fail("unsupported entity type");
+}
+
+ApiClient::ApiClient(std::string_view base_url, std::string api_token, std::string company_id,
+                     http::Settings settings)
+    : base_url_(trim_trailing_slashes(base_url)),
+      api_token_(std::move(api_token)),
+      company_id_(std::move(company_id)),
+      http_(std::make_shared<http::Client>(std::move(settings))) {}
+
+std::string ApiClient::drive_url(std::string_view endpoint) const {
+  return fmt::format("{}/companies/{}/drive/{}", base_url_, encode_path_segment(company_id_), endpoint);
+}
+
+http::Request ApiClient::request(std::string method, std::string_view endpoint,
+                                 const std::vector<std::pair<std::string, std::string>>& query) const {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = drive_url(endpoint);
+  if (!query.empty()) r.url += "?" + encode_query(query);
+  r.headers.emplace_back("Authorization", "Bearer " + api_token_);
+  return r;
+}
+
+template <typename T>
+Result<T> ApiClient::envelope_request(http::Request req) const {
+  EnvelopeSink sink(/*typed_statuses=*/true);
+  auto sent = http_->send(req, sink);
+  if (!sent) {
+    // A failure after the head arrived broke off the body.
+    if (sink.head_seen()) return std::unexpected(std::move(sent.error()).context("read API response"));
+    return std::unexpected(std::move(sent.error()));
+  }
+  if (sink.status() == 401) return std::unexpected(Error::auth_expired());
+  if (sink.status() == 404) return std::unexpected(Error::not_found());
+  return decode_api_reply<T>(sink.status(), sink.body());
+}
+
+Result<DriveNode> ApiClient::resolve_path(std::string_view path) const {
+  return envelope_request<DriveNode>(request("GET", "resolve", {{"path", std::string(path)}}));
+}
+
+Result<TreeResponse> ApiClient::tree_page(std::string_view folder_path, std::int64_t page) const {
+  return envelope_request<TreeResponse>(
+      request("GET", "tree", {{"path", std::string(folder_path)}, {"page", std::to_string(page)}}));
+}
+
+Result<ChangesResponse> ApiClient::changes_page(const std::optional<std::string>& cursor) const {
+  std::vector<std::pair<std::string, std::string>> query{{"limit", "500"}};
+  if (cursor) query.emplace_back("cursor", *cursor);
+  return envelope_request<ChangesResponse>(request("GET", "changes", query));
+}
+
+Result<DriveNode> ApiClient::upload(const UploadRequest& upload) const {
+  http::Request r = request("POST", "upload");
+  r.limit = http::TimeLimit::Stall;
+  r.form.push_back(text_part("path", upload.folder_path));
+  r.form.push_back(text_part("name", upload.name));
+  http::FormPart file;
+  file.name = "file";
+  file.file = upload.local_file;
+  file.filename = upload.name;
+  file.content_type = guess_content_type(upload.local_file);
+  r.form.push_back(std::move(file));
+  if (upload.replace_path) r.form.push_back(text_part("replace_path", *upload.replace_path));
+  if (upload.if_match) r.form.push_back(text_part("if_match", *upload.if_match));
+  return envelope_request<DriveNode>(std::move(r));
+}
+
+Result<DriveNode> ApiClient::create_folder(std::string_view parent_path, std::string_view name) const {
+  http::Request r = request("POST", "folders");
+  std::string body = "{\"name\":";
+  append_json_string(body, name);
+  body += ",\"path\":";
+  append_json_string(body, parent_path);
+  body += '}';
+  r.body = std::move(body);
+  r.body_content_type = "application/json";
+  return envelope_request<DriveNode>(std::move(r));
+}
+
+Result<DriveNode> ApiClient::move_node(std::string_view from_path, std::string_view to_path) const {
+  http::Request r = request("PATCH", "nodes");
+  std::string body = "{\"from_path\":";
+  append_json_string(body, from_path);
+  body += ",\"to_path\":";
+  append_json_string(body, to_path);
+  body += '}';
+  r.body = std::move(body);
+  r.body_content_type = "application/json";
+  return envelope_request<DriveNode>(std::move(r));
+}
+
+Result<void> ApiClient::delete_node(std::string_view path) const {
+  EnvelopeSink sink(/*typed_statuses=*/false);
+  auto sent = http_->send(request("DELETE", "nodes", {{"path", std::string(path)}}), sink);
+  if (!sent) {
+    if (sink.head_seen()) return std::unexpected(std::move(sent.error()).context("read API response"));
+    return std::unexpected(std::move(sent.error()));
+  }
+  auto envelope = parse_api_envelope<nlohmann::json>(utf8_lossy(sink.body()));
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  if (!envelope->success) return std::unexpected(Error(envelope->message.value_or("delete failed")));
+  return {};
+}
+
+Result<void> ApiClient::download_to_file(std::string_view url,
+                                         const std::filesystem::path& destination) const {
+  http::Request r;
+  r.method = "GET";
+  r.url = std::string(url);
+  r.headers.emplace_back("Authorization", "Bearer " + api_token_);
+  r.limit = http::TimeLimit::Stall;
+
+  FileSink sink(destination);
+  auto sent = http_->send(r, sink);
+  Result<void> outcome;
+  if (!sent) {
+    outcome = std::unexpected(std::move(sent.error()));
+  } else if (sink.refusal()) {
+    outcome = std::unexpected(*sink.refusal());
+  } else {
+    outcome = sink.finish();
+  }
+  if (!outcome) {
+    // Whatever the download wrote, or found there, must not pass for content.
+    std::error_code ignored;
+    std::filesystem::remove(destination, ignored);
+  }
+  return outcome;
+}
+
+}  // namespace drive_core::api

@@ -1,0 +1,92 @@
+#pragma once
+// The client of the cloud API's drive endpoints, one per signed-in session.
+//
+// Immutable after construction and shared (std::shared_ptr) by the engine,
+// the WebDAV server and the shell's tasks; every method may run on any
+// thread at the same time, each blocking its caller. Requests reuse the
+// session's pooled connections. Nothing here logs or retries; the token
+// never appears in an error.
+//
+// Failures: a 401 is AuthExpired and a 404 NotFound for envelope requests,
+// decided from the status before the body is read; transport failures are
+// the HTTP client's errors (kind Http or Timeout) without context of ours,
+// and a body that breaks off after the head carries "read API response".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http_client.hpp"
+#include "api/records.hpp"
+#include "error.hpp"
+
+namespace drive_core::api {
+
+// The endpoint of a file's content below the drive URL: "files/{id}/content"
+// for "project_file", "media/{id}/content" for "company_media" (the id
+// percent-encoded as one path segment). Errors, before any request:
+// "missing file id", "missing media id", "unsupported entity type".
+Result<std::string> content_endpoint(const DriveNode& node);
+
+struct UploadRequest {
+  std::string folder_path;  // the drive folder that receives the file
+  std::filesystem::path local_file;
+  std::string name;  // the file's name in the drive, also the part's file name
+  std::optional<std::string> replace_path;
+  std::optional<std::string> if_match;
+};
+
+class ApiClient {
+ public:
+  // Trims every trailing "/" off the base URL. Throws std::runtime_error
+  // ("http client") only when the HTTP client cannot be built at all.
+  ApiClient(std::string_view base_url, std::string api_token, std::string company_id,
+            http::Settings settings = {});
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& company_id() const { return company_id_; }
+
+  // "{base_url}/companies/{company_id}/drive/{endpoint}", the company id
+  // percent-encoded as one path segment; the endpoint is inserted as given.
+  std::string drive_url(std::string_view endpoint) const;
+
+  // GET "resolve" ?path=
+  Result<DriveNode> resolve_path(std::string_view path) const;
+  // GET "tree" ?path=&page=
+  Result<TreeResponse> tree_page(std::string_view folder_path, std::int64_t page) const;
+  // GET "changes" ?limit=500[&cursor=]
+  Result<ChangesResponse> changes_page(const std::optional<std::string>& cursor) const;
+  // POST "upload": multipart "path", "name", "file", then "replace_path" and
+  // "if_match" only when given. The local file is only read.
+  Result<DriveNode> upload(const UploadRequest& request) const;
+  // POST "folders" {"name","path"}
+  Result<DriveNode> create_folder(std::string_view parent_path, std::string_view name) const;
+  // PATCH "nodes" {"from_path","to_path"}
+  Result<DriveNode> move_node(std::string_view from_path, std::string_view to_path) const;
+  // DELETE "nodes" ?path=. The status is not examined: the body must be an
+  // envelope (else the JSON reader's error); "success" false fails with its
+  // message or "delete failed". Never AuthExpired or NotFound.
+  Result<void> delete_node(std::string_view path) const;
+
+  // Streams the content at `url` into `destination`, created or truncated.
+  // 401 is AuthExpired; any other status outside 2xx is
+  // "download failed: {status}" and its body is not read. A download that
+  // fails for any reason leaves no file at `destination`, even one that was
+  // there before. Fails after the stall time-out without progress.
+  Result<void> download_to_file(std::string_view url, const std::filesystem::path& destination) const;
+
+ private:
+  template <typename T>
+  Result<T> envelope_request(http::Request request) const;
+  http::Request request(std::string method, std::string_view endpoint,
+                        const std::vector<std::pair<std::string, std::string>>& query = {}) const;
+
+  std::string base_url_;
+  std::string api_token_;
+  std::string company_id_;
+  std::shared_ptr<http::Client> http_;
+};
+
+}  // namespace drive_core::api

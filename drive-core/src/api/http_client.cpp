@@ -1,0 +1,360 @@
+#include "api/http_client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+#include <curl/curl.h>
+
+namespace drive_core::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kErrorPrefix = "error sending request: ";
+
+void init_libcurl() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) throw std::runtime_error("http client");
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+void append(SlistPtr& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) throw std::bad_alloc();
+  (void)list.release();
+  list.reset(grown);
+}
+
+// The state of one exchange, shared with libcurl's callbacks. Callbacks run
+// on the thread of send(); exceptions must not cross libcurl, so they are
+// parked here and rethrown once curl_easy_perform() returns.
+struct Exchange {
+  CURL* easy = nullptr;
+  ReplySink* sink = nullptr;
+
+  bool head_done = false;     // the final head reached the sink
+  bool head_refused = false;  // ... and on_head() declined the body
+  int status = 0;
+  std::optional<Error> sink_error;
+  std::exception_ptr exception;
+
+  // TimeLimit::Stall: when the byte counters last moved.
+  std::chrono::milliseconds stall_timeout{0};
+  Clock::time_point last_progress;
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool stalled = false;
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    if (self.head_done) return length;  // trailers after a chunked body
+    const std::string_view line(data, length);
+    if (line != "\r\n" && line != "\n") return length;
+
+    // The blank line ends a head. Interim 1xx heads are followed by another.
+    long code = 0;
+    curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) return length;
+    self.head_done = true;
+    self.status = static_cast<int>(code);
+    try {
+      if (!self.sink->on_head(self.status)) {
+        self.head_refused = true;
+        return 0;
+      }
+    } catch (...) {
+      self.exception = std::current_exception();
+      return 0;
+    }
+    return length;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& self = *static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    try {
+      auto result = self.sink->on_body(std::string_view(data, length));
+      if (!result) {
+        self.sink_error = std::move(result.error());
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } catch (...) {
+      self.exception = std::current_exception();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+  }
+
+  // Called by libcurl at least about once a second, and whenever data moves.
+  static int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto& self = *static_cast<Exchange*>(user);
+    const Clock::time_point now = Clock::now();
+    if (down != self.last_down || up != self.last_up) {
+      self.last_down = down;
+      self.last_up = up;
+      self.last_progress = now;
+      return 0;
+    }
+    if (now - self.last_progress >= self.stall_timeout) {
+      self.stalled = true;
+      return 1;  // aborts the transfer
+    }
+    return 0;
+  }
+};
+
+// Fails when a header would break the request framing. Only the name is
+// named: values may be secrets.
+Result<void> check_headers(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    const bool bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos;
+    if (bad_name || value.find_first_of("\r\n") != std::string::npos) {
+      return fail(Error(ErrorKind::Other,
+                        fmt::format("{}invalid header '{}'", kErrorPrefix, name)));
+    }
+  }
+  return {};
+}
+
+// libcurl reads upload files during the transfer; a file that cannot even be
+// opened is reported up front with its path and the system's reason.
+Result<void> check_files(const Request& request) {
+  for (const FormPart& part : request.form) {
+    if (!part.file) continue;
+    const std::filesystem::path& path = *part.file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      struct stat st{};
+      if (::fstat(fd, &st) != 0) {
+        err = errno;
+      } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+      }
+      ::close(fd);
+    }
+    if (err != 0) {
+      return fail(Error::from_errno(err).context(
+          fmt::format("cannot read upload file {}", path.string())));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Client::Impl {
+  Settings settings;
+  CURLSH* share = nullptr;
+  // One lock per kind of shared data, as libcurl asks for them.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Impl() {
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<Impl*>(user)->locks[data].unlock();
+  }
+};
+
+Client::Client(Settings settings) : impl_(std::make_unique<Impl>()) {
+  init_libcurl();
+  impl_->settings = std::move(settings);
+  impl_->share = curl_share_init();
+  if (!impl_->share) throw std::runtime_error("http client");
+  CURLSH* share = impl_->share;
+  const bool ok =
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_USERDATA, impl_.get()) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+  if (!ok) throw std::runtime_error("http client");
+}
+
+Client::~Client() = default;
+
+const Settings& Client::settings() const { return impl_->settings; }
+
+Result<int> Client::send(const Request& request, ReplySink& sink) const {
+  const Settings& settings = impl_->settings;
+  if (request.body && !request.form.empty()) {
+    return fail(Error(ErrorKind::Other,
+                      fmt::format("{}a request has a body or a form, not both", kErrorPrefix)));
+  }
+  if (auto checked = check_headers(request); !checked) return fail(std::move(checked.error()));
+  if (auto checked = check_files(request); !checked) return fail(std::move(checked.error()));
+
+  // Declared before the easy handle, which must go first.
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  SlistPtr headers;
+  MimePtr mime;
+  EasyPtr easy(curl_easy_init());
+  if (!easy) throw std::runtime_error("http client");
+  CURL* h = easy.get();
+
+  Exchange exchange;
+  exchange.easy = h;
+  exchange.sink = &sink;
+  exchange.stall_timeout = settings.stall_timeout;
+
+  // Headers: the request's own in order, then what keeps curl's defaults out.
+  bool has_expect = false;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    has_expect = has_expect || iequals(name, "Expect");
+    has_content_type = has_content_type || iequals(name, "Content-Type");
+    // "Name;" is libcurl's spelling of a header with an empty value.
+    append(headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip before large bodies.
+  if (!has_expect) append(headers, "Expect:");
+
+  const std::string& method = request.method;
+  const bool has_payload = request.body.has_value() || !request.form.empty();
+  // Methods that carry a body always send one, if empty, so that the length
+  // is announced; libcurl's default form content type is then suppressed.
+  const bool empty_payload = !has_payload && method != "GET" && method != "DELETE" &&
+                             method != "HEAD";
+  if (request.body && !request.body_content_type.empty()) {
+    append(headers, "Content-Type: " + request.body_content_type);
+  } else if ((request.body || empty_payload) && !has_content_type) {
+    append(headers, "Content-Type:");
+  }
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, static_cast<char*>(error_buffer));
+  set(CURLOPT_SHARE, impl_->share);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_USERAGENT, settings.user_agent.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  if (settings.ca_file) set(CURLOPT_CAINFO, settings.ca_file->c_str());
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+
+  if (request.limit == TimeLimit::Total) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
+  } else {
+    set(CURLOPT_TIMEOUT_MS, 0L);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
+  }
+
+  if (method == "GET" && !has_payload) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      set(CURLOPT_POSTFIELDS, request.body->data());
+    } else if (!request.form.empty()) {
+      mime.reset(curl_mime_init(h));
+      if (!mime) throw std::bad_alloc();
+      for (const FormPart& part : request.form) {
+        curl_mimepart* p = curl_mime_addpart(mime.get());
+        if (!p) throw std::bad_alloc();
+        CURLcode part_rc = curl_mime_name(p, part.name.c_str());
+        if (part.file) {
+          if (part_rc == CURLE_OK) part_rc = curl_mime_filedata(p, part.file->c_str());
+          if (part_rc == CURLE_READ_ERROR) {
+            return fail(Error(ErrorKind::Io,
+                              fmt::format("cannot read upload file {}", part.file->string())));
+          }
+          if (part_rc == CURLE_OK && !part.filename.empty()) {
+            part_rc = curl_mime_filename(p, part.filename.c_str());
+          }
+          if (part_rc == CURLE_OK && !part.content_type.empty()) {
+            part_rc = curl_mime_type(p, part.content_type.c_str());
+          }
+        } else if (part_rc == CURLE_OK) {
+          part_rc = curl_mime_data(p, part.value.data(), part.value.size());
+        }
+        if (rc == CURLE_OK) rc = part_rc;
+      }
+      set(CURLOPT_MIMEPOST, mime.get());
+    } else if (empty_payload) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      set(CURLOPT_POSTFIELDS, "");
+    }
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  if (rc == CURLE_OK) {
+    exchange.last_progress = Clock::now();
+    rc = curl_easy_perform(h);
+  }
+
+  if (exchange.exception) std::rethrow_exception(exchange.exception);
+  if (exchange.sink_error) return fail(std::move(*exchange.sink_error));
+  if (exchange.head_refused) return exchange.status;
+  if (rc == CURLE_OK) {
+    if (!exchange.head_done) {
+      return fail(Error(ErrorKind::Http, fmt::format("{}no reply head", kErrorPrefix)));
+    }
+    return exchange.status;
+  }
+  if (exchange.stalled) {
+    return fail(Error(ErrorKind::Timeout,
+                      fmt::format("{}no data moved for {} ms", kErrorPrefix,
+                                  settings.stall_timeout.count())));
+  }
+
+  std::string_view description = error_buffer;
+  while (!description.empty() && (description.back() == '\n' || description.back() == '\r')) {
+    description.remove_suffix(1);
+  }
+  if (description.empty()) description = curl_easy_strerror(rc);
+  ErrorKind kind = ErrorKind::Http;
+  if (rc == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;
+  if (rc == CURLE_READ_ERROR) kind = ErrorKind::Io;  // an upload file failed mid-way
+  return fail(Error(kind, fmt::format("{}{}", kErrorPrefix, description)));
+}
+
+}  // namespace drive_core::http

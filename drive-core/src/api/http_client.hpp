@@ -1,0 +1,100 @@
+#pragma once
+// A small HTTP client over libcurl: one Client per API session, its
+// connections and TLS sessions shared and reused by every request.
+//
+// Thread-safe: send() may run on many threads at once; each call blocks its
+// thread until the exchange ends. No request or reply header is ever logged
+// (the Authorization header carries the bearer token).
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace drive_core::http {
+
+inline constexpr std::string_view kUserAgent = "Corvane-Drive/1.0";
+
+struct Settings {
+  std::string user_agent{kUserAgent};
+  // Whole exchange, connect to last body byte, for TimeLimit::Total.
+  std::chrono::milliseconds total_timeout{20'000};
+  std::chrono::milliseconds connect_timeout{10'000};
+  // For TimeLimit::Stall: fail once this long passes without a byte moving.
+  std::chrono::milliseconds stall_timeout{20'000};
+  // Extra certificate authorities to trust (tests); the system store otherwise.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+enum class TimeLimit {
+  Total,  // total_timeout over the whole exchange
+  Stall,  // no total limit; stall_timeout without progress (content transfers)
+};
+
+// One part of a multipart/form-data body, sent in the order given.
+struct FormPart {
+  std::string name;
+  std::string value;  // text parts
+  // File parts: streamed from disk with their length.
+  std::optional<std::filesystem::path> file;
+  std::string filename;      // file parts: the name sent in Content-Disposition
+  std::string content_type;  // file parts
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Headers of the program's own, in order, e.g. {"Authorization", "Bearer …"}.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // A body sent as is, with its Content-Type (JSON requests).
+  std::optional<std::string> body;
+  std::string body_content_type;
+  // A multipart/form-data body (uploads); exclusive with `body`.
+  std::vector<FormPart> form;
+  TimeLimit limit = TimeLimit::Total;
+};
+
+// Receives one reply as it arrives; runs on the thread of send().
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // Called once when the final reply head is complete (interim 1xx heads are
+  // skipped). Return false to end the exchange without reading the body.
+  virtual bool on_head(int status) = 0;
+  // Each piece of the body in arrival order. An error ends the exchange and
+  // becomes the result of send().
+  virtual std::expected<void, Error> on_body(std::string_view piece) = 0;
+};
+
+class Client {
+ public:
+  // Sets up libcurl and the shared connection cache. Throws
+  // std::runtime_error("http client") when libcurl cannot be set up, which is
+  // a broken invariant, not an ordinary failure.
+  explicit Client(Settings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Settings& settings() const;
+
+  // Sends the request and feeds the reply to the sink. The result is the
+  // final status when the exchange ended as the sink wanted: the whole body
+  // read, or the head refused by on_head. Otherwise an error: the sink's own
+  // error; kind Timeout when a time limit ran out; kind Http for every other
+  // transport failure (no connection, TLS, a body cut off early), its message
+  // libcurl's description. A file part that cannot be read is kind Io.
+  Result<int> send(const Request& request, ReplySink& sink) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace drive_core::http

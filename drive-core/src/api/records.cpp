@@ -1,0 +1,206 @@
+#include "api/records.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "json/fields.hpp"
+#include "json/strict.hpp"
+#include "text.hpp"
+
+namespace drive_core::api {
+namespace {
+
+using json::RecordReader;
+using json::Source;
+using json::Value;
+
+constexpr std::array<std::string_view, 11> kNodeFields = {
+    "name", "path", "type", "entity_type", "entity_id", "scope",
+    "mime_type", "size", "etag", "updated_at", "created_at"};
+constexpr std::array<std::string_view, 6> kTreeFields = {"path", "nodes", "page",
+                                                         "per_page", "total", "has_more"};
+constexpr std::array<std::string_view, 3> kChangesFields = {"nodes", "cursor", "has_more"};
+constexpr std::array<std::string_view, 3> kEnvelopeFields = {"success", "message", "data"};
+
+Result<DriveNode> read_node(const Value& value, const Source& source) {
+  auto reader = RecordReader::open(value, kNodeFields, "DriveNode", source);
+  if (!reader) return std::unexpected(reader.error());
+  DriveNode n;
+  DRIVE_TRY_ASSIGN(n.name, reader->text(0));
+  DRIVE_TRY_ASSIGN(n.path, reader->text(1));
+  DRIVE_TRY_ASSIGN(n.type, reader->text(2));
+  DRIVE_TRY_ASSIGN(n.entity_type, reader->optional_text(3));
+  DRIVE_TRY_ASSIGN(n.entity_id, reader->optional_text(4));
+  DRIVE_TRY_ASSIGN(n.scope, reader->optional_text(5));
+  DRIVE_TRY_ASSIGN(n.mime_type, reader->optional_text(6));
+  DRIVE_TRY_ASSIGN(n.size, reader->optional_integer(7));
+  DRIVE_TRY_ASSIGN(n.etag, reader->optional_text(8));
+  DRIVE_TRY_ASSIGN(n.updated_at, reader->optional_text(9));
+  DRIVE_TRY_ASSIGN(n.created_at, reader->optional_text(10));
+  return n;
+}
+
+Result<std::vector<DriveNode>> read_node_list(const RecordReader& reader, std::size_t i) {
+  auto slot = reader.required(i);
+  if (!slot) return std::unexpected(slot.error());
+  const Value& list = **slot;
+  if (list.kind != Value::Kind::Array) return std::unexpected(reader.invalid_type(list, "a sequence"));
+  std::vector<DriveNode> nodes;
+  for (const Value& item : list.items) {
+    auto node = read_node(item, reader.source());
+    if (!node) return std::unexpected(node.error());
+    nodes.push_back(std::move(*node));
+  }
+  return nodes;
+}
+
+Result<TreeResponse> read_tree(const Value& value, const Source& source) {
+  auto reader = RecordReader::open(value, kTreeFields, "TreeResponse", source);
+  if (!reader) return std::unexpected(reader.error());
+  TreeResponse t;
+  DRIVE_TRY_ASSIGN(t.path, reader->text(0));
+  DRIVE_TRY_ASSIGN(t.nodes, read_node_list(*reader, 1));
+  DRIVE_TRY_ASSIGN(t.page, reader->integer(2));
+  DRIVE_TRY_ASSIGN(t.per_page, reader->integer(3));
+  DRIVE_TRY_ASSIGN(t.total, reader->integer(4));
+  DRIVE_TRY_ASSIGN(t.has_more, reader->flag(5));
+  return t;
+}
+
+Result<ChangesResponse> read_changes(const Value& value, const Source& source) {
+  auto reader = RecordReader::open(value, kChangesFields, "ChangesResponse", source);
+  if (!reader) return std::unexpected(reader.error());
+  ChangesResponse c;
+  DRIVE_TRY_ASSIGN(c.nodes, read_node_list(*reader, 0));
+  DRIVE_TRY_ASSIGN(c.cursor, reader->optional_text(1));
+  DRIVE_TRY_ASSIGN(c.has_more, reader->flag(2));
+  return c;
+}
+
+template <typename T>
+struct Payload;
+template <>
+struct Payload<DriveNode> {
+  static Result<DriveNode> read(const Value& v, const Source& s, std::size_t) { return read_node(v, s); }
+};
+template <>
+struct Payload<TreeResponse> {
+  static Result<TreeResponse> read(const Value& v, const Source& s, std::size_t) { return read_tree(v, s); }
+};
+template <>
+struct Payload<ChangesResponse> {
+  static Result<ChangesResponse> read(const Value& v, const Source& s, std::size_t) {
+    return read_changes(v, s);
+  }
+};
+template <>
+struct Payload<nlohmann::json> {
+  // An untyped payload is kept whole, so its nesting counts towards the limit.
+  static Result<nlohmann::json> read(const Value& v, const Source& s, std::size_t levels_above) {
+    if (json::nesting_depth(v) + levels_above > kMaxReplyNesting) {
+      return std::unexpected(s.error_at(v.end, "recursion limit exceeded"));
+    }
+    return json::to_general(v);
+  }
+};
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0x0F];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+Result<std::string> DriveNode::to_json() const {
+  std::string out;
+  out.reserve(128);
+  const auto text = [&out](std::string_view key, std::string_view value, bool first = false) {
+    if (!first) out += ',';
+    append_json_string(out, key);
+    out += ':';
+    // Records hold valid UTF-8 when read from JSON; anything else is
+    // replaced rather than written malformed.
+    if (is_valid_utf8(value)) {
+      append_json_string(out, value);
+    } else {
+      append_json_string(out, utf8_lossy(value));
+    }
+  };
+  const auto optional = [&](std::string_view key, const std::optional<std::string>& value) {
+    if (value) {
+      text(key, *value);
+    } else {
+      out += ',';
+      append_json_string(out, key);
+      out += ":null";
+    }
+  };
+  out += '{';
+  text("name", name, true);
+  text("path", path);
+  text("type", type);
+  optional("entity_type", entity_type);
+  optional("entity_id", entity_id);
+  optional("scope", scope);
+  optional("mime_type", mime_type);
+  out += ",\"size\":";
+  out += size ? std::to_string(*size) : "null";
+  optional("etag", etag);
+  optional("updated_at", updated_at);
+  optional("created_at", created_at);
+  out += '}';
+  return out;
+}
+
+Result<DriveNode> DriveNode::from_json_value(const nlohmann::json& value) {
+  // The fields of an entry are scalars: two levels are all a valid entry has.
+  Value converted = json::from_general(value, 1);
+  return read_node(converted, Source{});
+}
+
+template <typename T>
+Result<ApiEnvelope<T>> parse_api_envelope(std::string_view text) {
+  auto root = json::parse_strict(text);
+  if (!root) return std::unexpected(root.error());
+  Source source{text};
+  auto reader = RecordReader::open(*root, kEnvelopeFields, "ApiEnvelope", source);
+  if (!reader) return std::unexpected(reader.error());
+  ApiEnvelope<T> envelope;
+  DRIVE_TRY_ASSIGN(envelope.success, reader->flag(0));
+  DRIVE_TRY_ASSIGN(envelope.message, reader->optional_text(1));
+  if (reader->present(2)) {
+    auto data = Payload<T>::read(*reader->slot(2), source, 1);
+    if (!data) return std::unexpected(data.error());
+    envelope.data = std::move(*data);
+  }
+  return envelope;
+}
+
+template Result<ApiEnvelope<DriveNode>> parse_api_envelope<DriveNode>(std::string_view);
+template Result<ApiEnvelope<TreeResponse>> parse_api_envelope<TreeResponse>(std::string_view);
+template Result<ApiEnvelope<ChangesResponse>> parse_api_envelope<ChangesResponse>(std::string_view);
+template Result<ApiEnvelope<nlohmann::json>> parse_api_envelope<nlohmann::json>(std::string_view);
+
+}  // namespace drive_core::api

@@ -1,0 +1,58 @@
+#include "api/replies.hpp"
+
+#include <fmt/format.h>
+
+#include "api/http_status.hpp"
+#include "text.hpp"
+
+namespace drive_core::api {
+
+std::string body_excerpt(std::string_view text) { return std::string(first_chars(text, 200)); }
+
+Error invalid_json_error(std::string_view text, int status) {
+  return Error(ErrorKind::Json, fmt::format("API returned invalid JSON ({}): {}", status_text(status),
+                                            body_excerpt(text)));
+}
+
+Error invalid_pairing_response_error(std::string_view text) {
+  return Error(ErrorKind::Json, fmt::format("invalid pairing response: {}", body_excerpt(text)));
+}
+
+Error invalid_poll_response_error(std::string_view text) {
+  return Error(ErrorKind::Json, fmt::format("invalid poll response: {}", body_excerpt(text)));
+}
+
+template <typename T>
+Result<T> decode_api_reply(int status, std::string_view body) {
+  const std::string text = utf8_lossy(body);
+  auto envelope = parse_api_envelope<T>(text);
+  // The decoder's own description is dropped: the status and the start of
+  // the body tell the user more.
+  if (!envelope) return std::unexpected(invalid_json_error(text, status));
+  if (!envelope->success) return std::unexpected(Error(envelope->message.value_or("API error")));
+  if (!envelope->data) return fail("missing data (status {})", status_text(status));
+  return std::move(*envelope->data);
+}
+
+template Result<DriveNode> decode_api_reply<DriveNode>(int, std::string_view);
+template Result<TreeResponse> decode_api_reply<TreeResponse>(int, std::string_view);
+template Result<ChangesResponse> decode_api_reply<ChangesResponse>(int, std::string_view);
+
+Result<std::string> login_company_id(const nlohmann::json& data) {
+  if (data.is_object()) {
+    auto user = data.find("user");
+    if (user != data.end() && user->is_object()) {
+      auto company = user->find("company");
+      if (company != user->end() && company->is_object()) {
+        auto id = company->find("id");
+        if (id != company->end() && id->is_string()) return id->get<std::string>();
+      }
+      auto current = user->find("current_company_id");
+      if (current != user->end() && current->is_string()) return current->get<std::string>();
+    }
+  }
+  return fail(
+      "no company linked to this account \u2014 use the main app to join or create a company first");
+}
+
+}  // namespace drive_core::api

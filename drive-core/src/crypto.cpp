@@ -1,0 +1,44 @@
+#include "crypto.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "text.hpp"
+
+namespace drive_core {
+namespace {
+
+std::array<unsigned char, 16> random_uuid_bytes() {
+  std::array<unsigned char, 16> b{};
+  // RAND_bytes fails only when the system random source is unusable; an
+  // identifier guessable by others is worse than stopping.
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return b;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string uuid_v4_simple() {
+  auto b = random_uuid_bytes();
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+std::string uuid_v4_hyphenated() {
+  std::string hex = uuid_v4_simple();
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+         hex.substr(16, 4) + '-' + hex.substr(20);
+}
+
+}  // namespace drive_core

@@ -1,0 +1,101 @@
+#pragma once
+// The one error vocabulary of the program.
+//
+// An Error is a chain of messages, outermost first. Each link carries a Kind;
+// the kind of the innermost cause travels up with every context added on top,
+// so callers recognise AuthExpired or NotFound by kind anywhere in the chain,
+// never by text. Errors are plain values: copy and move them across threads.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace drive_core {
+
+enum class ErrorKind {
+  Other,
+  AuthExpired,  // the cloud service answered 401
+  NotFound,     // the cloud service answered 404 to an envelope request
+  Io,           // a local file-system operation failed
+  Http,         // transport failure of an HTTP request (connect, TLS, reset)
+  Timeout,      // an HTTP request ran out of time
+  Json,         // a text did not decode as the expected JSON
+  Credential,   // the credential store
+  Sqlite,
+};
+
+// Debug name of a kind ("AuthExpired", "NotFound", ...).
+std::string_view kind_name(ErrorKind kind);
+
+class Error {
+ public:
+  Error(ErrorKind kind, std::string message);
+  explicit Error(std::string message) : Error(ErrorKind::Other, std::move(message)) {}
+
+  // The typed kinds with their fixed messages.
+  static Error auth_expired();
+  static Error not_found();
+  // An errno value with the strerror text.
+  static Error from_errno(int err);
+
+  // Wraps this error in an outer context message.
+  Error context(std::string message) &&;
+  Error context(std::string message) const&;
+
+  // The outermost message.
+  const std::string& message() const { return links_.front().message; }
+  // All messages, outermost first, joined by ": ".
+  std::string chain() const;
+  // True when any link of the chain has this kind.
+  bool has(ErrorKind kind) const;
+  // The kind of the outermost link that is not Other, else Other.
+  ErrorKind kind() const;
+
+  std::vector<std::pair<ErrorKind, std::string>> links() const;
+
+ private:
+  struct Link {
+    ErrorKind kind;
+    std::string message;
+  };
+  std::vector<Link> links_;  // never empty
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning a failure: `return fail("bad {}", x);`
+template <typename... Args>
+std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// Adds a context message to the error of a failed result; passes success through.
+template <typename T>
+Result<T> with_context(Result<T> result, std::string message) {
+  if (!result) return std::unexpected(std::move(result.error()).context(std::move(message)));
+  return result;
+}
+
+}  // namespace drive_core
+
+// Evaluates a Result expression: on failure returns its error from the
+// enclosing function, else moves its value into `target`.
+#define DRIVE_TRY_ASSIGN(target, expr)                                  \
+  do {                                                                  \
+    auto drive_try_result_ = (expr);                                    \
+    if (!drive_try_result_) return std::unexpected(std::move(drive_try_result_.error())); \
+    target = std::move(*drive_try_result_);                             \
+  } while (false)
+
+// Evaluates a Result<void> expression and returns its error on failure.
+#define DRIVE_TRY(expr)                                                 \
+  do {                                                                  \
+    auto drive_try_result_ = (expr);                                    \
+    if (!drive_try_result_) return std::unexpected(std::move(drive_try_result_.error())); \
+  } while (false)

@@ -1,0 +1,19 @@
+#pragma once
+// Small file-system helpers shared by the modules that own files.
+// Blocking; call from a thread that may block. Thread-safe.
+
+#include <filesystem>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace drive_core::fs_util {
+
+// Replaces the whole content of `path` so that a crash or a failed write
+// leaves either the old or the new content, never a torn file: the bytes go
+// to a new temporary file (O_EXCL, mode 0600) in the same folder, are
+// flushed to disk, and the temporary file is renamed over `path`. On failure
+// the temporary file is removed and `path` is untouched. Errors: kind Io.
+Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace drive_core::fs_util

@@ -1,0 +1,258 @@
+// The settings file: defaults, strict reading, exact writing, safe saving.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "crypto.hpp"
+#include "log.hpp"
+
+namespace drive_core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("config-test-" + uuid_v4_simple());
+    paths_ = Paths::under(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const std::string& bytes) {
+    fs::create_directories(config_path(paths_).parent_path());
+    std::ofstream(config_path(paths_), std::ios::binary) << bytes;
+  }
+  std::string read() const {
+    std::ifstream in(config_path(paths_), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Loads and returns the config events logged on the way.
+  std::pair<AppConfig, std::vector<LogEvent>> load() {
+    LogCapture capture;
+    AppConfig c = AppConfig::load(paths_);
+    std::vector<LogEvent> events;
+    for (auto& e : capture.events()) {
+      if (e.target == "drive_core::config") events.push_back(e);
+    }
+    return {c, events};
+  }
+
+  fs::path root_;
+  Paths paths_;
+};
+
+const char* kRequiredOnly = R"({"api_base_url":"https://x/api/v1","mount_point":"S:","webdav_port":18000})";
+
+TEST_F(ConfigFile, SavingDefaultsWritesTheExactBytes) {
+  ASSERT_TRUE(AppConfig::defaults(paths_).save(paths_).has_value());
+  const std::string expected =
+      "{\n"
+      "  \"api_base_url\": \"https://api.zellow.cloud/api/v1\",\n"
+      "  \"company_id\": null,\n"
+      "  \"mount_point\": \"R:\",\n"
+      "  \"webdav_port\": 17817,\n"
+      "  \"cache_dir\": \"" + (root_ / "home" / ".zellow").string() + "\",\n"
+      "  \"auto_mount\": false,\n"
+      "  \"company_name\": null,\n"
+      "  \"user_email\": null,\n"
+      "  \"imessage_enabled\": false,\n"
+      "  \"imessage_handles\": [],\n"
+      "  \"slabsmith_enabled\": false,\n"
+      "  \"slabsmith_connection\": \"Server=localhost\\\\SLABSMITHSQL;Database=SlabSmith;"
+      "Trusted_Connection=True;TrustServerCertificate=True\",\n"
+      "  \"slabsmith_storage\": \"\",\n"
+      "  \"taglio_enabled\": false,\n"
+      "  \"taglio_connection\": \"Server=localhost\\\\SLABVISION;Database=DBGestag;"
+      "Integrated Security=SSPI;TrustServerCertificate=True\",\n"
+      "  \"lt3raptor_enabled\": false\n"
+      "}";
+  EXPECT_EQ(read(), expected);
+  EXPECT_EQ(default_slabsmith_connection().size(), 100u);
+  EXPECT_EQ(default_taglio_connection().size(), 98u);
+}
+
+TEST_F(ConfigFile, SaveAndLoadRoundTripWithListsAndNonAscii) {
+  AppConfig c = AppConfig::defaults(paths_);
+  c.company_id = "c-42";
+  c.company_name = "Marmi Zürich \"Nord\"";
+  c.imessage_handles = {"+41 79", "a@b.ch"};
+  c.auto_mount = true;
+  c.webdav_port = 0;
+  ASSERT_TRUE(c.save(paths_).has_value());
+  EXPECT_THAT(read(), HasSubstr("  \"imessage_handles\": [\n    \"+41 79\",\n    \"a@b.ch\"\n  ],\n"));
+  EXPECT_THAT(read(), HasSubstr("Marmi Zürich \\\"Nord\\\""));
+  auto [loaded, events] = load();
+  EXPECT_EQ(loaded, c);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ConfigFile, MissingFileGivesDefaultsSilently) {
+  auto [c, events] = load();
+  EXPECT_EQ(c, AppConfig::defaults(paths_));
+  EXPECT_EQ(c.mount_point, "R:");
+  EXPECT_EQ(c.webdav_port, 17817);
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(fs::exists(config_path(paths_)));  // defaults are not written back
+}
+
+TEST_F(ConfigFile, OnlyRequiredKeysTakeTheMissingKeyValues) {
+  write(kRequiredOnly);
+  auto [c, events] = load();
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(c.api_base_url, "https://x/api/v1");
+  EXPECT_EQ(c.mount_point, "S:");
+  EXPECT_EQ(c.webdav_port, 18000);
+  EXPECT_FALSE(c.cache_dir.has_value());  // none, not the default folder text
+  EXPECT_FALSE(c.company_id.has_value());
+  EXPECT_FALSE(c.auto_mount);
+  EXPECT_TRUE(c.imessage_handles.empty());
+  EXPECT_EQ(c.slabsmith_connection, default_slabsmith_connection());
+  EXPECT_EQ(c.taglio_connection, default_taglio_connection());
+  EXPECT_EQ(c.slabsmith_storage, "");
+  // Both forms of "no cache_dir" name the same folder.
+  EXPECT_EQ(c.data_dir(paths_, "c1"), AppConfig::defaults(paths_).data_dir(paths_, "c1"));
+}
+
+TEST_F(ConfigFile, InvalidFilesFallBackWholeWithAWarning) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string detail;
+  };
+  const std::string base = R"("api_base_url":"https://x/api/v1","mount_point":"S:")";
+  const Case cases[] = {
+      {"no port", "{" + base + "}", "missing field `webdav_port`"},
+      {"no mount point", R"({"api_base_url":"u","webdav_port":1})", "missing field `mount_point`"},
+      {"port 70000", "{" + base + R"(,"webdav_port":70000})", "invalid value: integer `70000`"},
+      {"port -1", "{" + base + R"(,"webdav_port":-1})", "invalid value: integer `-1`"},
+      {"port as text", "{" + base + R"(,"webdav_port":"17817"})", "invalid type: string \"17817\""},
+      {"port 1.0", "{" + base + R"(,"webdav_port":1.0})", "invalid type: number `1.0`"},
+      {"flag twice", "{" + base + R"(,"webdav_port":1,"auto_mount":true,"auto_mount":false})",
+       "duplicate field `auto_mount`"},
+      {"flag as text", "{" + base + R"(,"webdav_port":1,"auto_mount":"true"})", "invalid type"},
+      {"flag null", "{" + base + R"(,"webdav_port":1,"taglio_enabled":null})", "invalid type: null"},
+      {"handles null", "{" + base + R"(,"webdav_port":1,"imessage_handles":null})", "invalid type: null"},
+      {"handle not text", "{" + base + R"(,"webdav_port":1,"imessage_handles":[1]})", "invalid type"},
+      {"text after object", "{" + base + R"(,"webdav_port":1} x)", "syntax error"},
+      {"byte-order mark", "\xEF\xBB\xBF{" + base + R"(,"webdav_port":1})", "expected value"},
+      {"four array values", R"(["u",null,"S:",1])", "invalid length 4"},
+      {"seventeen array values",
+       R"(["u",null,"S:",1,null,false,null,null,false,[],false,"c","",false,"c",false,true])",
+       "invalid length 17"},
+      {"a number", "5", "invalid type"},
+  };
+  for (const Case& c : cases) {
+    write(c.text);
+    auto [loaded, events] = load();
+    EXPECT_EQ(loaded, AppConfig::defaults(paths_)) << c.what;
+    ASSERT_EQ(events.size(), 1u) << c.what;
+    EXPECT_EQ(events[0].level, spdlog::level::warn);
+    EXPECT_THAT(events[0].text, HasSubstr("invalid config at " + config_path(paths_).string() + ": "))
+        << c.what;
+    EXPECT_THAT(events[0].text, HasSubstr(c.detail)) << c.what;
+  }
+}
+
+TEST_F(ConfigFile, ErrorNamesLineAndColumn) {
+  write("{\n  \"api_base_url\": \"u\",\n  \"mount_point\": \"S:\"\n}");
+  auto [loaded, events] = load();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0].text, HasSubstr("missing field `webdav_port` at line 4 column 2"));
+}
+
+TEST_F(ConfigFile, UnreadableFileWarnsDifferently) {
+  write(std::string(kRequiredOnly).replace(22, 1, "\xFF"));
+  auto [c, events] = load();
+  EXPECT_EQ(c, AppConfig::defaults(paths_));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0].text, HasSubstr("failed to read config at "));
+  EXPECT_THAT(events[0].text, HasSubstr("valid UTF-8"));
+
+  // A folder where the file should be cannot be read either.
+  fs::remove(config_path(paths_));
+  fs::create_directories(config_path(paths_));
+  auto [c2, events2] = load();
+  EXPECT_EQ(c2, AppConfig::defaults(paths_));
+  ASSERT_EQ(events2.size(), 1u);
+  EXPECT_THAT(events2[0].text, HasSubstr("failed to read config at "));
+}
+
+TEST_F(ConfigFile, ExtraKeysAndArrayFormRead) {
+  write(R"({"webdav_port":1,"theme":{"dark":[1,2]},"api_base_url":"u","mount_point":"S:","API_BASE_URL":5})");
+  auto [c, events] = load();
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(c.api_base_url, "u");
+  ASSERT_TRUE(c.save(paths_).has_value());
+  EXPECT_THAT(read(), ::testing::Not(HasSubstr("theme")));
+
+  write(R"(["u","c1","S:",2,null])");
+  auto [a, events2] = load();
+  EXPECT_TRUE(events2.empty());
+  EXPECT_EQ(a.company_id, "c1");
+  EXPECT_EQ(a.webdav_port, 2);
+  EXPECT_EQ(a.slabsmith_connection, default_slabsmith_connection());
+
+  write(R"(["u",null,"S:",3,"/c",true,"n","e",true,["h"],true,"s1","st",true,"t1",true])");
+  auto [f, events3] = load();
+  EXPECT_TRUE(events3.empty());
+  EXPECT_EQ(f.cache_dir, "/c");
+  EXPECT_EQ(f.imessage_handles, std::vector<std::string>{"h"});
+  EXPECT_TRUE(f.lt3raptor_enabled);
+  EXPECT_EQ(f.taglio_connection, "t1");
+}
+
+TEST_F(ConfigFile, FailedSaveKeepsTheOldFile) {
+  write(kRequiredOnly);
+  AppConfig c = AppConfig::defaults(paths_);
+
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto saved = c.save(paths_);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_THAT(saved.error().message(), HasSubstr("write config " + config_path(paths_).string()));
+  EXPECT_EQ(read(), kRequiredOnly);
+  EXPECT_EQ(std::distance(fs::directory_iterator(config_path(paths_).parent_path()),
+                          fs::directory_iterator()),
+            1);
+}
+
+TEST_F(ConfigFile, SaveCreatesFolderOrSaysWhyNot) {
+  ASSERT_TRUE(AppConfig::defaults(paths_).save(paths_).has_value());
+  EXPECT_TRUE(fs::is_regular_file(config_path(paths_)));
+
+  // A file where the data folder should be.
+  fs::remove_all(paths_.data_dir());
+  std::ofstream(paths_.data_dir()) << "x";
+  auto saved = AppConfig::defaults(paths_).save(paths_);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message(), "create config dir " + paths_.data_dir().string());
+}
+
+TEST(ConfigDataDir, JoinsCompanyToCacheDir) {
+  Paths p = Paths::under("/r");
+  AppConfig c = AppConfig::defaults(p);
+  c.cache_dir = "/cache";
+  EXPECT_EQ(c.data_dir(p, "c1"), fs::path("/cache/c1"));
+  c.cache_dir.reset();
+  EXPECT_EQ(c.data_dir(p, "c1"), fs::path("/r/home/.zellow/c1"));
+}
+
+}  // namespace
+}  // namespace drive_core

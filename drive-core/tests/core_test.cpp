@@ -1,0 +1,147 @@
+// Error chains, text helpers, hashes, identifiers, paths and the atomic
+// file replacement.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "crypto.hpp"
+#include "error.hpp"
+#include "fs_util.hpp"
+#include "paths.hpp"
+#include "text.hpp"
+
+namespace drive_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Error, ChainKeepsOutermostFirstAndKindAnywhere) {
+  Error e = Error::auth_expired().context("list folder").context("refresh");
+  EXPECT_EQ(e.message(), "refresh");
+  EXPECT_EQ(e.chain(), "refresh: list folder: session expired \u2014 sign in again");
+  EXPECT_TRUE(e.has(ErrorKind::AuthExpired));
+  EXPECT_FALSE(e.has(ErrorKind::NotFound));
+  EXPECT_EQ(e.kind(), ErrorKind::AuthExpired);
+  EXPECT_EQ(kind_name(e.kind()), "AuthExpired");
+
+  Error plain("boom");
+  EXPECT_EQ(plain.kind(), ErrorKind::Other);
+  EXPECT_EQ(Error::not_found().message(), "drive path not found");
+}
+
+TEST(Text, Utf8LossyReplacesEachMaximalSubpart) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                      // truncated three-byte sequence: one replacement
+      {"\xE2\x82" "A", r + "A"},
+      {"\xC0\xAF", r + r},                  // overlong: each byte on its own
+      {"\xED\xA0\x80", r + r + r},          // surrogate half
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Text, CountsCharactersAndUtf16Units) {
+  EXPECT_EQ(first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+  EXPECT_EQ(first_chars("ab", 200), "ab");
+  EXPECT_EQ(utf16_length("abc"), 3u);
+  EXPECT_EQ(utf16_length("\xC3\xA9\xE6\xA0\xAA"), 2u);  // é 株
+  EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80"), 2u);      // outside the BMP
+}
+
+TEST(Crypto, Sha256AndUuids) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("Jobs/a.pdf").size(), 64u);
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string h = uuid_v4_hyphenated();
+    ASSERT_EQ(h.size(), 36u);
+    EXPECT_EQ(h[8], '-');
+    EXPECT_EQ(h[14], '4');
+    EXPECT_NE(std::string("89ab").find(h[19]), std::string::npos);
+    std::string s = uuid_v4_simple();
+    ASSERT_EQ(s.size(), 32u);
+    EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(seen.insert(s).second);
+  }
+}
+
+TEST(Paths, DataFolderFollowsHome) {
+  Paths p = Paths::under("/x");
+  EXPECT_EQ(p.data_dir(), fs::path("/x/home/.zellow"));
+  p.home.reset();
+  EXPECT_EQ(p.data_dir(), fs::path(".zellow"));
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("core-test-" + uuid_v4_simple());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+};
+
+using WriteFileReplacing = TempDir;
+
+TEST_F(WriteFileReplacing, ReplacesWholeContent) {
+  fs::path file = dir_ / "state.json";
+  ASSERT_TRUE(fs_util::write_file_replacing(file, "a much longer first content").has_value());
+  ASSERT_TRUE(fs_util::write_file_replacing(file, "short").has_value());
+  EXPECT_EQ(read(file), "short");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(WriteFileReplacing, FailedWriteLeavesOldFileAndNoTemporary) {
+  fs::path file = dir_ / "state.json";
+  ASSERT_TRUE(fs_util::write_file_replacing(file, "old").has_value());
+
+  // A file-size limit makes the write itself fail part way, as a full disk would.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 4;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto result = fs_util::write_file_replacing(file, std::string(10000, 'x'));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read(file), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(WriteFileReplacing, MissingFolderFails) {
+  auto result = fs_util::write_file_replacing(dir_ / "absent" / "f", "x");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("os error 2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drive_core
