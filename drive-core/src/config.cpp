@@ -37,7 +37,7 @@ using json::RecordReader;
 using json::Value;
 
 Result<std::uint16_t> read_port(const RecordReader& reader) {
-  const Value* v = nullptr;
+  Value* v = nullptr;
   DRIVE_TRY_ASSIGN(v, reader.required(kWebdavPort));
   if (v->kind != Value::Kind::Integer) return std::unexpected(reader.invalid_type(*v, "u16"));
   if (v->integer < 0 || v->integer > 65535) {
@@ -60,11 +60,11 @@ Result<std::string> text_or(const RecordReader& reader, std::size_t i, std::stri
 }
 
 Result<std::vector<std::string>> handles(const RecordReader& reader) {
-  const Value* v = reader.slot(kImessageHandles);
+  Value* v = reader.slot(kImessageHandles);
   std::vector<std::string> out;
   if (v == nullptr) return out;
   if (v->kind != Value::Kind::Array) return std::unexpected(reader.invalid_type(*v, "a sequence"));
-  for (const Value& item : v->items) {
+  for (Value& item : v->items) {
     std::string text;
     DRIVE_TRY_ASSIGN(text, reader.as_text(item));
     out.push_back(std::move(text));

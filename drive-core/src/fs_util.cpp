@@ -41,4 +41,10 @@ Result<void> write_file_replacing(const std::filesystem::path& path, std::string
   return written;
 }
 
+Result<int> create_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  return fd;
+}
+
 }  // namespace drive_core::fs_util

@@ -16,4 +16,9 @@ namespace drive_core::fs_util {
 // the temporary file is removed and `path` is untouched. Errors: kind Io.
 Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
 
+// Opens a file for writing only: created when missing (mode 0600), emptied
+// when present. Returns the descriptor; the caller closes it. Errors: the
+// platform's, kind Io.
+Result<int> create_file(const std::filesystem::path& path);
+
 }  // namespace drive_core::fs_util

@@ -12,6 +12,7 @@
 #include "api/mime.hpp"
 #include "api/replies.hpp"
 #include "api/url.hpp"
+#include "fs_util.hpp"
 #include "text.hpp"
 
 namespace drive_core::api {
@@ -58,11 +59,12 @@ class FileSink : public http::ReplySink {
       error_ = Error(fmt::format("download failed: {}", status_text(status)));
       return false;
     }
-    fd_ = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      error_ = Error::from_errno(errno).context(fmt::format("create download {}", destination_.string()));
+    auto fd = fs_util::create_file(destination_);
+    if (!fd) {
+      error_ = std::move(fd.error()).context(fmt::format("create download {}", destination_.string()));
       return false;
     }
+    fd_ = *fd;
     return true;
   }
 

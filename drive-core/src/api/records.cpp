@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 6> kTreeFields = {"path", "nodes", "page"
 constexpr std::array<std::string_view, 3> kChangesFields = {"nodes", "cursor", "has_more"};
 constexpr std::array<std::string_view, 3> kEnvelopeFields = {"success", "message", "data"};
 
-Result<DriveNode> read_node(const Value& value, const Source& source) {
+Result<DriveNode> read_node(Value& value, const Source& source) {
   auto reader = RecordReader::open(value, kNodeFields, "DriveNode", source);
   if (!reader) return std::unexpected(reader.error());
   DriveNode n;
@@ -44,10 +44,11 @@ Result<DriveNode> read_node(const Value& value, const Source& source) {
 Result<std::vector<DriveNode>> read_node_list(const RecordReader& reader, std::size_t i) {
   auto slot = reader.required(i);
   if (!slot) return std::unexpected(slot.error());
-  const Value& list = **slot;
+  Value& list = **slot;
   if (list.kind != Value::Kind::Array) return std::unexpected(reader.invalid_type(list, "a sequence"));
   std::vector<DriveNode> nodes;
-  for (const Value& item : list.items) {
+  nodes.reserve(list.items.size());
+  for (Value& item : list.items) {
     auto node = read_node(item, reader.source());
     if (!node) return std::unexpected(node.error());
     nodes.push_back(std::move(*node));
@@ -55,7 +56,7 @@ Result<std::vector<DriveNode>> read_node_list(const RecordReader& reader, std::s
   return nodes;
 }
 
-Result<TreeResponse> read_tree(const Value& value, const Source& source) {
+Result<TreeResponse> read_tree(Value& value, const Source& source) {
   auto reader = RecordReader::open(value, kTreeFields, "TreeResponse", source);
   if (!reader) return std::unexpected(reader.error());
   TreeResponse t;
@@ -68,7 +69,7 @@ Result<TreeResponse> read_tree(const Value& value, const Source& source) {
   return t;
 }
 
-Result<ChangesResponse> read_changes(const Value& value, const Source& source) {
+Result<ChangesResponse> read_changes(Value& value, const Source& source) {
   auto reader = RecordReader::open(value, kChangesFields, "ChangesResponse", source);
   if (!reader) return std::unexpected(reader.error());
   ChangesResponse c;
@@ -82,22 +83,22 @@ template <typename T>
 struct Payload;
 template <>
 struct Payload<DriveNode> {
-  static Result<DriveNode> read(const Value& v, const Source& s, std::size_t) { return read_node(v, s); }
+  static Result<DriveNode> read(Value& v, const Source& s, std::size_t) { return read_node(v, s); }
 };
 template <>
 struct Payload<TreeResponse> {
-  static Result<TreeResponse> read(const Value& v, const Source& s, std::size_t) { return read_tree(v, s); }
+  static Result<TreeResponse> read(Value& v, const Source& s, std::size_t) { return read_tree(v, s); }
 };
 template <>
 struct Payload<ChangesResponse> {
-  static Result<ChangesResponse> read(const Value& v, const Source& s, std::size_t) {
+  static Result<ChangesResponse> read(Value& v, const Source& s, std::size_t) {
     return read_changes(v, s);
   }
 };
 template <>
 struct Payload<nlohmann::json> {
   // An untyped payload is kept whole, so its nesting counts towards the limit.
-  static Result<nlohmann::json> read(const Value& v, const Source& s, std::size_t levels_above) {
+  static Result<nlohmann::json> read(Value& v, const Source& s, std::size_t levels_above) {
     if (json::nesting_depth(v) + levels_above > kMaxReplyNesting) {
       return std::unexpected(s.error_at(v.end, "recursion limit exceeded"));
     }
@@ -174,10 +175,76 @@ Result<std::string> DriveNode::to_json() const {
   return out;
 }
 
+namespace {
+
+// Reading a stored entry straight from the parsed value, by the same rules
+// as a reply; a parsed value has no repeated keys left to judge.
+class GeneralNodeReader {
+ public:
+  explicit GeneralNodeReader(const nlohmann::json& value) : value_(value) {}
+
+  const nlohmann::json* slot(std::size_t i) const {
+    if (value_.is_object()) {
+      auto it = value_.find(kNodeFields[i]);
+      return it == value_.end() ? nullptr : &*it;
+    }
+    return &value_[i];
+  }
+  static Error invalid(const nlohmann::json& v, std::string_view expected) {
+    // Describe the value the way the strict reader does.
+    return Error(ErrorKind::Json, fmt::format("invalid type: {}, expected {}",
+                                              json::describe(json::from_general(v, 0)), expected));
+  }
+  Result<std::string> text(std::size_t i) const {
+    const nlohmann::json* v = slot(i);
+    if (v == nullptr) return std::unexpected(Error(ErrorKind::Json, fmt::format("missing field `{}`", kNodeFields[i])));
+    if (!v->is_string()) return std::unexpected(invalid(*v, "a string"));
+    return v->get<std::string>();
+  }
+  Result<std::optional<std::string>> optional_text(std::size_t i) const {
+    const nlohmann::json* v = slot(i);
+    if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+    if (!v->is_string()) return std::unexpected(invalid(*v, "a string"));
+    return std::optional<std::string>(v->get<std::string>());
+  }
+  Result<std::optional<std::int64_t>> optional_integer(std::size_t i) const {
+    const nlohmann::json* v = slot(i);
+    if (v == nullptr || v->is_null()) return std::optional<std::int64_t>{};
+    if (v->is_number_integer() && !v->is_number_unsigned()) return std::optional<std::int64_t>(v->get<std::int64_t>());
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::optional<std::int64_t>(static_cast<std::int64_t>(v->get<std::uint64_t>()));
+    }
+    return std::unexpected(invalid(*v, "i64"));
+  }
+
+ private:
+  const nlohmann::json& value_;
+};
+
+}  // namespace
+
 Result<DriveNode> DriveNode::from_json_value(const nlohmann::json& value) {
-  // The fields of an entry are scalars: two levels are all a valid entry has.
-  Value converted = json::from_general(value, 1);
-  return read_node(converted, Source{});
+  if (value.is_array() && value.size() != kNodeFields.size()) {
+    return std::unexpected(Error(ErrorKind::Json, fmt::format("invalid length {}, expected DriveNode {} elements",
+                                                              value.size(), kNodeFields.size())));
+  }
+  if (!value.is_object() && !value.is_array()) {
+    return std::unexpected(GeneralNodeReader::invalid(value, "struct DriveNode"));
+  }
+  GeneralNodeReader reader(value);
+  DriveNode n;
+  DRIVE_TRY_ASSIGN(n.name, reader.text(0));
+  DRIVE_TRY_ASSIGN(n.path, reader.text(1));
+  DRIVE_TRY_ASSIGN(n.type, reader.text(2));
+  DRIVE_TRY_ASSIGN(n.entity_type, reader.optional_text(3));
+  DRIVE_TRY_ASSIGN(n.entity_id, reader.optional_text(4));
+  DRIVE_TRY_ASSIGN(n.scope, reader.optional_text(5));
+  DRIVE_TRY_ASSIGN(n.mime_type, reader.optional_text(6));
+  DRIVE_TRY_ASSIGN(n.size, reader.optional_integer(7));
+  DRIVE_TRY_ASSIGN(n.etag, reader.optional_text(8));
+  DRIVE_TRY_ASSIGN(n.updated_at, reader.optional_text(9));
+  DRIVE_TRY_ASSIGN(n.created_at, reader.optional_text(10));
+  return n;
 }
 
 template <typename T>

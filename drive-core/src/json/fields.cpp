@@ -25,12 +25,12 @@ std::string describe(const Value& value) {
   return "a value";
 }
 
-Result<RecordReader> RecordReader::open(const Value& value, std::span<const std::string_view> fields,
+Result<RecordReader> RecordReader::open(Value& value, std::span<const std::string_view> fields,
                                         std::string_view record_name, const Source& source,
                                         std::size_t min_array_length) {
   RecordReader reader(value, fields, source);
   if (value.kind == Value::Kind::Object) {
-    for (const Member& member : value.members) {
+    for (Member& member : value.members) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (member.key != fields[i]) continue;
         if (reader.slots_[i] != nullptr) {
@@ -61,16 +61,16 @@ Error RecordReader::invalid_type(const Value& v, std::string_view expected) cons
   return source_.error_at(v.end, fmt::format("invalid type: {}, expected {}", describe(v), expected));
 }
 
-Result<const Value*> RecordReader::required(std::size_t i) const {
+Result<Value*> RecordReader::required(std::size_t i) const {
   if (slots_[i] == nullptr) {
     return std::unexpected(source_.error_at(record_->end, fmt::format("missing field `{}`", fields_[i])));
   }
   return slots_[i];
 }
 
-Result<std::string> RecordReader::as_text(const Value& v, std::string_view expected) const {
+Result<std::string> RecordReader::as_text(Value& v, std::string_view expected) const {
   if (v.kind != Value::Kind::String) return std::unexpected(invalid_type(v, expected));
-  return v.text;
+  return std::move(v.text);
 }
 
 Result<std::int64_t> RecordReader::as_integer(const Value& v) const {

@@ -41,21 +41,23 @@ class RecordReader {
  public:
   // Opens a record with the declared field names. An array must hold between
   // `min_array_length` and fields.size() values.
-  static Result<RecordReader> open(const Value& value, std::span<const std::string_view> fields,
+  // The reader moves texts out of the value as it reads them: read each
+  // field once.
+  static Result<RecordReader> open(Value& value, std::span<const std::string_view> fields,
                                    std::string_view record_name, const Source& source,
                                    std::size_t min_array_length);
-  static Result<RecordReader> open(const Value& value, std::span<const std::string_view> fields,
+  static Result<RecordReader> open(Value& value, std::span<const std::string_view> fields,
                                    std::string_view record_name, const Source& source) {
     return open(value, fields, record_name, source, fields.size());
   }
 
   // The value of field i; nullptr when missing.
-  const Value* slot(std::size_t i) const { return slots_[i]; }
+  Value* slot(std::size_t i) const { return slots_[i]; }
   bool present(std::size_t i) const { return slots_[i] != nullptr && !slots_[i]->is_null(); }
   const Source& source() const { return source_; }
 
   // Required fields: missing or null fails.
-  Result<const Value*> required(std::size_t i) const;
+  Result<Value*> required(std::size_t i) const;
   Result<std::string> text(std::size_t i) const;
   Result<std::int64_t> integer(std::size_t i) const;
   Result<bool> flag(std::size_t i) const;
@@ -65,19 +67,19 @@ class RecordReader {
   Result<std::optional<std::int64_t>> optional_integer(std::size_t i) const;
 
   // Type checks of a present value, usable for any value.
-  Result<std::string> as_text(const Value& v, std::string_view expected = "a string") const;
+  Result<std::string> as_text(Value& v, std::string_view expected = "a string") const;
   Result<std::int64_t> as_integer(const Value& v) const;
   Result<bool> as_flag(const Value& v) const;
   Error invalid_type(const Value& v, std::string_view expected) const;
 
  private:
-  RecordReader(const Value& record, std::span<const std::string_view> fields, const Source& source)
+  RecordReader(Value& record, std::span<const std::string_view> fields, const Source& source)
       : record_(&record), fields_(fields), source_(source), slots_(fields.size(), nullptr) {}
 
-  const Value* record_;
+  Value* record_;
   std::span<const std::string_view> fields_;
   Source source_;
-  std::vector<const Value*> slots_;
+  std::vector<Value*> slots_;
 };
 
 }  // namespace drive_core::json

@@ -1,0 +1,108 @@
+#include "cache/statement.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+namespace drive_core::cache {
+namespace {
+
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_BLOB: return "blob";
+    case SQLITE_NULL: return "null";
+    default: return "text";
+  }
+}
+
+}  // namespace
+
+Error sqlite_error(sqlite3* db) { return Error(ErrorKind::Sqlite, sqlite3_errmsg(db)); }
+
+Result<void> exec_sql(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(sqlite_error(db));
+  }
+  return {};
+}
+
+Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(Error(ErrorKind::Sqlite, "statement too long"));
+  }
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    return std::unexpected(sqlite_error(db));
+  }
+  return Statement(db, stmt);
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
+
+Result<void> Statement::check_bind(int rc) {
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_));
+  return {};
+}
+
+Result<void> Statement::bind_text(int index, std::string_view text) {
+  // sqlite3_bind_text64 accepts lengths beyond INT_MAX and reports
+  // SQLITE_TOOBIG itself.
+  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                        SQLITE_UTF8));
+}
+
+Result<void> Statement::bind_optional_text(int index, const std::optional<std::string>& text) {
+  return text ? bind_text(index, *text) : bind_null(index);
+}
+
+Result<void> Statement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Result<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(sqlite_error(db_));
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+bool Statement::column_is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+Result<std::string> Statement::column_text(int column) const {
+  int type = sqlite3_column_type(stmt_, column);
+  if (type != SQLITE_TEXT) {
+    return std::unexpected(Error(
+        ErrorKind::Sqlite, fmt::format("column {} holds {}, not text", column, storage_class_name(type))));
+  }
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  int bytes = sqlite3_column_bytes(stmt_, column);
+  if (text == nullptr) return std::unexpected(sqlite_error(db_));  // out of memory
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
+}
+
+}  // namespace drive_core::cache

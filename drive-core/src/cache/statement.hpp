@@ -1,0 +1,64 @@
+#pragma once
+// A prepared SQLite statement that lives for one call of the cache store,
+// and the few connection helpers the store needs.
+//
+// A Statement owns its sqlite3_stmt and finalises it when it goes out of
+// scope. It borrows the connection: the caller keeps the connection open and
+// holds the store's lock for the statement's whole life (the connection is
+// opened without its own mutex). Errors have kind Sqlite and the connection's
+// error text (sqlite3_errmsg), without context.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace drive_core::cache {
+
+// The connection's current error text as an Error of kind Sqlite.
+Error sqlite_error(sqlite3* db);
+
+// Runs one or more statements that return no rows.
+Result<void> exec_sql(sqlite3* db, const char* sql);
+
+class Statement {
+ public:
+  static Result<Statement> prepare(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1. Texts are copied by SQLite.
+  Result<void> bind_text(int index, std::string_view text);
+  Result<void> bind_optional_text(int index, const std::optional<std::string>& text);
+  Result<void> bind_int64(int index, std::int64_t value);
+  Result<void> bind_null(int index);
+
+  // One step: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps until done, for statements that return no rows.
+  Result<void> run();
+  // Makes the statement ready to run again and clears its parameters.
+  void reset();
+
+  bool column_is_null(int column) const;
+  // The column's value when its storage class is TEXT; any other class
+  // (NULL, INTEGER, REAL, BLOB) is an error.
+  Result<std::string> column_text(int column) const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Result<void> check_bind(int rc);
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+}  // namespace drive_core::cache

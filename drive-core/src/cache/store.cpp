@@ -1,0 +1,438 @@
+// The SQL half of CacheStore: opening, node rows, cursor, pins and the
+// records of stored contents. Each method prepares its statements under the
+// store's lock and finalises them before the lock is released; file work
+// (content_files.cpp) runs outside the lock.
+#include "cache/store.hpp"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+#include "cache/content_files.hpp"
+#include "cache/node_columns.hpp"
+#include "cache/statement.hpp"
+
+namespace drive_core::cache {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS nodes ("
+    "path TEXT PRIMARY KEY, name TEXT NOT NULL, node_type TEXT NOT NULL, entity_type TEXT, "
+    "entity_id TEXT, etag TEXT, size INTEGER, mime_type TEXT, updated_at TEXT, json TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS pinned_paths (path TEXT PRIMARY KEY, pinned_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS sync_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS download_queue (path TEXT PRIMARY KEY, status TEXT NOT NULL, error TEXT);"
+    "CREATE TABLE IF NOT EXISTS cached_files (path TEXT PRIMARY KEY, etag TEXT);"
+    "CREATE INDEX IF NOT EXISTS idx_nodes_path ON nodes(path);";
+
+constexpr std::string_view kUpsertNode =
+    "INSERT INTO nodes "
+    "(path, name, node_type, entity_type, entity_id, etag, size, mime_type, updated_at, json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+    "ON CONFLICT(path) DO UPDATE SET "
+    "name=excluded.name, node_type=excluded.node_type, entity_type=excluded.entity_type, "
+    "entity_id=excluded.entity_id, etag=excluded.etag, size=excluded.size, "
+    "mime_type=excluded.mime_type, updated_at=excluded.updated_at, json=excluded.json";
+
+// In SQL text '\' is one backslash: SQL string literals have no escapes.
+constexpr std::string_view kSelectSubtreeContents =
+    "SELECT path FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'";
+
+// A pin is escaped the way like_prefix_pattern() escapes a path before it is
+// used as a pattern, so "_" and "%" in a pin match only themselves.
+constexpr std::string_view kIsPinned =
+    "SELECT 1 FROM pinned_paths WHERE ?1 = path OR ?1 LIKE "
+    "replace(replace(replace(path, '\\', '\\\\'), '%', '\\%'), '_', '\\_') || '/%' ESCAPE '\\' LIMIT 1";
+
+Result<json> parse_json(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    return std::unexpected(Error(ErrorKind::Json, e.what()));
+  }
+}
+
+// "\" "%" "_" written with a "\" before them, "\" first so that no escape
+// is escaped twice.
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Result<void> bind_node(Statement& stmt, std::string_view path, std::string_view json_text,
+                       const NodeColumns& node) {
+  DRIVE_TRY(stmt.bind_text(1, path));
+  DRIVE_TRY(stmt.bind_text(2, node.name.value_or("")));
+  DRIVE_TRY(stmt.bind_text(3, node.type.value_or("")));
+  DRIVE_TRY(stmt.bind_optional_text(4, node.entity_type));
+  DRIVE_TRY(stmt.bind_optional_text(5, node.entity_id));
+  DRIVE_TRY(stmt.bind_optional_text(6, node.etag));
+  if (node.size) {
+    DRIVE_TRY(stmt.bind_int64(7, *node.size));
+  } else {
+    DRIVE_TRY(stmt.bind_null(7));
+  }
+  DRIVE_TRY(stmt.bind_optional_text(8, node.mime_type));
+  DRIVE_TRY(stmt.bind_optional_text(9, node.updated_at));
+  DRIVE_TRY(stmt.bind_text(10, json_text));
+  return {};
+}
+
+// Writes the rows in order with one statement; stops at the first failure.
+Result<void> write_nodes(sqlite3* db, const std::vector<std::pair<std::string, std::string>>& nodes,
+                         const std::vector<NodeColumns>& parsed) {
+  auto stmt = Statement::prepare(db, kUpsertNode);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    DRIVE_TRY(bind_node(*stmt, nodes[i].first, nodes[i].second, parsed[i]));
+    DRIVE_TRY(stmt->run());
+    stmt->reset();
+  }
+  return {};
+}
+
+// Commits the open transaction, if SQLite has not already rolled it back
+// after a failed statement. A failed COMMIT is rolled back so that the
+// connection never stays inside a transaction.
+Result<void> commit(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) != 0) return {};
+  auto committed = exec_sql(db, "COMMIT");
+  if (!committed) (void)exec_sql(db, "ROLLBACK");
+  return committed;
+}
+
+// Runs a statement that selects one text column and collects the texts; a
+// value that is not text fails.
+Result<std::vector<std::string>> select_texts(Statement& stmt) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto text = stmt.column_text(0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.push_back(std::move(*text));
+  }
+}
+
+// Pin `pin` covers `path` when they are equal or the path lies under the pin,
+// byte for byte.
+bool covers(std::string_view pin, std::string_view path) {
+  if (path == pin) return true;
+  return path.size() > pin.size() && path.starts_with(pin) && path[pin.size()] == '/';
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> like_prefix_pattern(std::string_view path) {
+  return {std::string(path), escape_like(path) + "/%"};
+}
+
+std::vector<api::DriveNode> decode_node_list(const std::vector<json>& values) {
+  std::vector<api::DriveNode> nodes;
+  nodes.reserve(values.size());
+  for (const json& value : values) {
+    auto node = api::DriveNode::from_json_value(value);
+    if (node) nodes.push_back(std::move(*node));
+  }
+  return nodes;
+}
+
+CacheStore::CacheStore(fs::path content_dir, sqlite3* db) : content_dir_(std::move(content_dir)), db_(db) {}
+
+CacheStore::~CacheStore() { sqlite3_close(db_); }
+
+Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) {
+  // A NUL byte would silently cut the path short in every system call.
+  if (cache_dir.native().find('\0') != std::string::npos) {
+    return std::unexpected(Error::from_errno(EINVAL));
+  }
+  fs::path content_dir = cache_dir / "files";
+  std::error_code ec;
+  fs::create_directories(content_dir, ec);
+  if (ec) return std::unexpected(io_error(ec));
+
+  fs::path db_path = cache_dir / "drive.db";
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &db, kOpenFlags, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) {
+    Error error = db != nullptr ? sqlite_error(db) : Error(ErrorKind::Sqlite, sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return std::unexpected(std::move(error).context("open sqlite"));
+  }
+  if (auto schema = exec_sql(db, kSchema); !schema) {
+    sqlite3_close(db);
+    return std::unexpected(std::move(schema.error()));
+  }
+  return std::shared_ptr<CacheStore>(new CacheStore(std::move(content_dir), db));
+}
+
+Result<void> CacheStore::upsert_node(std::string_view path, std::string_view json_text) {
+  auto node = read_node_columns(json_text);
+  if (!node) return std::unexpected(std::move(node.error()));
+
+  std::lock_guard lock(db_mutex_);
+  auto stmt = Statement::prepare(db_, kUpsertNode);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY(bind_node(*stmt, path, json_text, *node));
+  return stmt->run();
+}
+
+Result<void> CacheStore::upsert_nodes(const std::vector<std::pair<std::string, std::string>>& nodes) {
+  // Parse outside the lock; the rows before the first text that does not
+  // parse are still written, as one upsert_node() after another would.
+  std::vector<NodeColumns> parsed;
+  parsed.reserve(nodes.size());
+  std::optional<Error> parse_failure;
+  for (const auto& [path, text] : nodes) {
+    auto node = read_node_columns(text);
+    if (!node) {
+      parse_failure = std::move(node.error());
+      break;
+    }
+    parsed.push_back(std::move(*node));
+  }
+
+  if (!parsed.empty()) {
+    std::lock_guard lock(db_mutex_);
+    // IMMEDIATE takes the write lock up front, waiting through the busy
+    // time-out, instead of failing later on a lock upgrade.
+    DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
+    auto written = write_nodes(db_, nodes, parsed);
+    auto committed = commit(db_);
+    if (!written) return written;
+    if (!committed) return committed;
+  }
+  if (parse_failure) return std::unexpected(std::move(*parse_failure));
+  return {};
+}
+
+Result<std::optional<json>> CacheStore::get_node(std::string_view path) {
+  std::string text;
+  {
+    std::lock_guard lock(db_mutex_);
+    auto stmt = Statement::prepare(db_, "SELECT json FROM nodes WHERE path = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    DRIVE_TRY(stmt->bind_text(1, path));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    DRIVE_TRY_ASSIGN(text, stmt->column_text(0));
+  }
+  auto value = parse_json(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<json>(std::move(*value));
+}
+
+Result<std::vector<json>> CacheStore::list_children(std::string_view folder_path) {
+  // "a", "a/" and "a//" name the same folder; the root has no prefix.
+  std::string prefix;
+  if (!folder_path.empty()) {
+    std::size_t end = folder_path.find_last_not_of('/');
+    prefix = std::string(folder_path.substr(0, end == std::string_view::npos ? 0 : end + 1)) + "/";
+  }
+  std::string pattern = folder_path.empty() ? "%" : escape_like(prefix) + "%";
+
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lock(db_mutex_);
+    auto stmt = Statement::prepare(
+        db_,
+        "SELECT json FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\' "
+        "ORDER BY node_type DESC, name ASC");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    DRIVE_TRY(stmt->bind_text(1, folder_path));
+    DRIVE_TRY(stmt->bind_text(2, pattern));
+    DRIVE_TRY_ASSIGN(texts, select_texts(*stmt));
+  }
+
+  // LIKE ignores ASCII case and matches any depth; the exact rule is here.
+  std::vector<json> children;
+  for (const std::string& text : texts) {
+    auto value = parse_json(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    std::string path;
+    if (value->is_object()) {
+      auto member = value->find("path");
+      if (member != value->end() && member->is_string()) path = member->get<std::string>();
+    }
+    bool keep;
+    if (folder_path.empty()) {
+      keep = path.find('/') == std::string::npos;
+    } else {
+      keep = path.size() > prefix.size() && path.starts_with(prefix) &&
+             path.find('/', prefix.size()) == std::string::npos;
+    }
+    if (keep) children.push_back(std::move(*value));
+  }
+  return children;
+}
+
+Result<void> CacheStore::delete_subtree(std::string_view path) {
+  std::vector<std::string> stored;
+  {
+    std::lock_guard lock(db_mutex_);
+    auto [exact, pattern] = like_prefix_pattern(path);
+    {
+      auto select = Statement::prepare(db_, kSelectSubtreeContents);
+      if (!select) return std::unexpected(std::move(select.error()));
+      DRIVE_TRY(select->bind_text(1, exact));
+      DRIVE_TRY(select->bind_text(2, pattern));
+      DRIVE_TRY_ASSIGN(stored, select_texts(*select));
+    }
+    for (std::string_view sql : {"DELETE FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'",
+                                 "DELETE FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"}) {
+      auto stmt = Statement::prepare(db_, sql);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      DRIVE_TRY(stmt->bind_text(1, exact));
+      DRIVE_TRY(stmt->bind_text(2, pattern));
+      DRIVE_TRY(stmt->run());
+    }
+  }
+  for (const std::string& stored_path : stored) DRIVE_TRY(remove_content(stored_path));
+  return {};
+}
+
+Result<std::optional<std::string>> CacheStore::get_cursor() {
+  std::lock_guard lock(db_mutex_);
+  auto stmt = Statement::prepare(db_, "SELECT value FROM sync_state WHERE key = 'cursor'");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto text = stmt->column_text(0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<void> CacheStore::set_cursor(std::string_view cursor) {
+  std::lock_guard lock(db_mutex_);
+  auto stmt = Statement::prepare(db_, "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('cursor', ?1)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY(stmt->bind_text(1, cursor));
+  return stmt->run();
+}
+
+Result<void> CacheStore::pin(std::string_view folder_path) {
+  std::lock_guard lock(db_mutex_);
+  auto stmt = Statement::prepare(
+      db_, "INSERT OR REPLACE INTO pinned_paths (path, pinned_at) VALUES (?1, datetime('now'))");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY(stmt->bind_text(1, folder_path));
+  return stmt->run();
+}
+
+Result<void> CacheStore::unpin(std::string_view folder_path) {
+  std::vector<std::string> evict;
+  {
+    std::lock_guard lock(db_mutex_);
+    {
+      auto stmt = Statement::prepare(db_, "DELETE FROM pinned_paths WHERE path = ?1");
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      DRIVE_TRY(stmt->bind_text(1, folder_path));
+      DRIVE_TRY(stmt->run());
+    }
+    std::vector<std::string> stored;
+    {
+      auto [exact, pattern] = like_prefix_pattern(folder_path);
+      auto stmt = Statement::prepare(db_, kSelectSubtreeContents);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      DRIVE_TRY(stmt->bind_text(1, exact));
+      DRIVE_TRY(stmt->bind_text(2, pattern));
+      DRIVE_TRY_ASSIGN(stored, select_texts(*stmt));
+    }
+    std::vector<std::string> pins;
+    {
+      auto stmt = Statement::prepare(db_, "SELECT path FROM pinned_paths");
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      DRIVE_TRY_ASSIGN(pins, select_texts(*stmt));
+    }
+    for (std::string& path : stored) {
+      bool covered = false;
+      for (const std::string& pin : pins) covered = covered || covers(pin, path);
+      if (!covered) evict.push_back(std::move(path));
+    }
+    if (!evict.empty()) {
+      auto stmt = Statement::prepare(db_, "DELETE FROM cached_files WHERE path = ?1");
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      for (const std::string& path : evict) {
+        DRIVE_TRY(stmt->bind_text(1, path));
+        DRIVE_TRY(stmt->run());
+        stmt->reset();
+      }
+    }
+  }
+  for (const std::string& path : evict) DRIVE_TRY(remove_content(path));
+  return {};
+}
+
+Result<std::vector<std::string>> CacheStore::list_pins() {
+  std::lock_guard lock(db_mutex_);
+  auto stmt = Statement::prepare(db_, "SELECT path FROM pinned_paths ORDER BY pinned_at");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  // Best effort by design: unreadable rows are skipped and a failing step
+  // ends the list with what was read.
+  std::vector<std::string> pins;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (auto text = stmt->column_text(0)) pins.push_back(std::move(*text));
+  }
+  return pins;
+}
+
+Result<bool> CacheStore::is_pinned(std::string_view path) {
+  std::lock_guard lock(db_mutex_);
+  auto stmt = Statement::prepare(db_, kIsPinned);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY(stmt->bind_text(1, path));
+  return stmt->step();
+}
+
+Result<std::optional<std::string>> CacheStore::cached_etag(std::string_view path) {
+  std::lock_guard lock(db_mutex_);
+  auto stmt = Statement::prepare(db_, "SELECT etag FROM cached_files WHERE path = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY(stmt->bind_text(1, path));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || stmt->column_is_null(0)) return std::nullopt;
+  auto text = stmt->column_text(0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<fs::path> CacheStore::mark_cached(std::string_view path, const fs::path& source,
+                                         const std::optional<std::string>& etag) {
+  fs::path target = content_path(path);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(io_error(ec));
+  DRIVE_TRY(copy_file_replacing(source, target));
+
+  std::lock_guard lock(db_mutex_);
+  auto stmt = Statement::prepare(db_, "INSERT OR REPLACE INTO cached_files (path, etag) VALUES (?1, ?2)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY(stmt->bind_text(1, path));
+  DRIVE_TRY(stmt->bind_optional_text(2, etag));
+  DRIVE_TRY(stmt->run());
+  return target;
+}
+
+}  // namespace drive_core::cache

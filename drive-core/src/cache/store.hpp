@@ -1,0 +1,105 @@
+#pragma once
+// The offline cache of one company's cloud drive: the SQLite database
+// "drive.db" (drive tree, pins, change-feed cursor, stored contents) and the
+// content folder "files" with one local copy per stored drive path.
+//
+// Shared by std::shared_ptr between the engine, the sync loop, the shell and
+// the WebDAV server; every method may be called from any thread. One lock
+// serialises the SQL work of all callers and is held for SQL only, never
+// across file work. Each method prepares its statements when it runs and
+// finalises them before it returns.
+//
+// Errors are the SQLite (kind Sqlite), file-system (kind Io) or JSON (kind
+// Json) errors passed up without context, except "open sqlite" on opening.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/records.hpp"
+#include "error.hpp"
+
+struct sqlite3;
+
+namespace drive_core::cache {
+
+class CacheStore {
+ public:
+  // Creates `cache_dir`/files (and `cache_dir`), opens or creates
+  // `cache_dir`/drive.db and runs the schema.
+  static Result<std::shared_ptr<CacheStore>> open(const std::filesystem::path& cache_dir);
+  ~CacheStore();
+  CacheStore(const CacheStore&) = delete;
+  CacheStore& operator=(const CacheStore&) = delete;
+
+  const std::filesystem::path& content_dir() const { return content_dir_; }
+
+  // Node rows. `json_text` is stored exactly as given; the other columns are
+  // copied out of it. Text that does not parse fails before anything is written.
+  Result<void> upsert_node(std::string_view path, std::string_view json_text);
+  // Writes a page of nodes (path, JSON text) in one transaction. A failure
+  // keeps the rows written before it and returns the error.
+  Result<void> upsert_nodes(const std::vector<std::pair<std::string, std::string>>& nodes);
+  Result<std::optional<nlohmann::json>> get_node(std::string_view path);
+  // The folder's direct children, folders first, then by name (byte order).
+  // One stored text that does not parse fails the whole listing.
+  Result<std::vector<nlohmann::json>> list_children(std::string_view folder_path);
+  // Removes the path and everything under it from the tree and the stored
+  // contents, with their content files.
+  Result<void> delete_subtree(std::string_view path);
+
+  // The change feed's cursor.
+  Result<std::optional<std::string>> get_cursor();
+  Result<void> set_cursor(std::string_view cursor);
+
+  // Pins. Pinning again moves the pin to the end of the list.
+  Result<void> pin(std::string_view folder_path);
+  // Removes the pin and evicts stored contents under it no other pin covers.
+  Result<void> unpin(std::string_view folder_path);
+  // Oldest pin first. Unreadable rows are skipped.
+  Result<std::vector<std::string>> list_pins();
+  // True when the path equals a pin or lies under one.
+  Result<bool> is_pinned(std::string_view path);
+
+  // Stored contents.
+  Result<std::optional<std::string>> cached_etag(std::string_view path);
+  // Copies `source` into the content store under `path` (readers never see a
+  // torn file), records it with its etag and returns the content file.
+  Result<std::filesystem::path> mark_cached(std::string_view path, const std::filesystem::path& source,
+                                            const std::optional<std::string>& etag);
+  // content_dir / first two hex digits of H / H, H = sha256_hex(path). Pure.
+  std::filesystem::path content_path(std::string_view path) const;
+  // The content file of the path, moving a legacy flat-named file to its
+  // hashed name first; none when there is no content.
+  Result<std::optional<std::filesystem::path>> locate_content(std::string_view path);
+  // locate_content() found a file; every failure counts as false.
+  bool has_content(std::string_view path);
+  // Deletes the content file under both names; touches no row.
+  Result<void> remove_content(std::string_view path);
+  // Total bytes of all files under the content folder; 0 when it is missing.
+  Result<std::uint64_t> content_size();
+
+ private:
+  CacheStore(std::filesystem::path content_dir, sqlite3* db);
+
+  std::filesystem::path content_dir_;
+  std::mutex db_mutex_;  // guards db_: SQL work only
+  sqlite3* db_;
+};
+
+// (E, L) for "path = ?1 OR path LIKE ?2 ESCAPE '\'": E = path, L = path with
+// "\" "%" "_" escaped by "\", then "/%".
+std::pair<std::string, std::string> like_prefix_pattern(std::string_view path);
+
+// The values that read as a DriveNode, in order; the others are dropped.
+std::vector<api::DriveNode> decode_node_list(const std::vector<nlohmann::json>& values);
+
+}  // namespace drive_core::cache

@@ -1,0 +1,66 @@
+#include "sync/engine.hpp"
+
+#include <thread>
+
+namespace drive_core {
+
+Sleeper thread_sleeper() {
+  return [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
+}
+
+std::shared_ptr<DriveEngine> DriveEngine::create(std::shared_ptr<api::ApiClient> api,
+                                                 std::shared_ptr<cache::CacheStore> cache,
+                                                 EngineOptions options) {
+  return std::shared_ptr<DriveEngine>(new DriveEngine(std::move(api), std::move(cache), std::move(options)));
+}
+
+DriveEngine::DriveEngine(std::shared_ptr<api::ApiClient> api, std::shared_ptr<cache::CacheStore> cache,
+                         EngineOptions options)
+    : api_(std::move(api)),
+      cache_(std::move(cache)),
+      status_(std::make_shared<SyncStatus>(options.clock)),
+      options_(std::move(options)) {}
+
+void DriveEngine::note_error(const Error& error) {
+  if (error.has(ErrorKind::AuthExpired)) session_expired_.store(true);
+}
+
+Result<std::vector<std::string>> DriveEngine::pinned_paths() const { return cache_->list_pins(); }
+
+Result<void> DriveEngine::unpin_folder(std::string_view path) const { return cache_->unpin(path); }
+
+Result<std::vector<api::DriveNode>> DriveEngine::list_cached_folder(std::string_view path) const {
+  auto children = cache_->list_children(path);
+  if (!children) return std::unexpected(std::move(children.error()));
+  return cache::decode_node_list(*children);
+}
+
+Result<std::string> DriveEngine::cache_usage_text() const {
+  auto size = cache_->content_size();
+  if (!size) return std::unexpected(std::move(size.error()));
+  return drive_core::cache_usage_text(*size);
+}
+
+Result<void> DriveEngine::store_node(const api::DriveNode& node) const {
+  std::string json;
+  DRIVE_TRY_ASSIGN(json, node.to_json());
+  return cache_->upsert_node(node.path, json);
+}
+
+Result<std::optional<api::DriveNode>> DriveEngine::cached_node(std::string_view path) const {
+  std::optional<nlohmann::json> stored;
+  DRIVE_TRY_ASSIGN(stored, cache_->get_node(path));
+  if (!stored) return std::optional<api::DriveNode>{};
+  api::DriveNode node;
+  DRIVE_TRY_ASSIGN(node, api::DriveNode::from_json_value(*stored));
+  return std::optional<api::DriveNode>(std::move(node));
+}
+
+std::chrono::seconds sync_pause(bool clean, std::uint32_t streak) {
+  if (clean) return std::chrono::seconds(30);
+  std::uint32_t shift = streak < 5 ? streak : 5;
+  std::uint32_t pause = 5u << shift;
+  return std::chrono::seconds(pause < 120 ? pause : 120);
+}
+
+}  // namespace drive_core

@@ -1,0 +1,128 @@
+#pragma once
+// The session of one signed-in account: the cloud API client, the company's
+// offline cache, three flags (online, session expired, stop requested) and
+// the progress record.
+//
+// Shared by std::shared_ptr: the shell, the sync loop and the WebDAV server
+// hold copies of the pointer and so see one cache, one set of flags and one
+// status. The engine has no lock of its own; every method may run on any
+// thread at once and blocks its caller (SQLite and HTTP run inline). The
+// flags are plain atomics; no other data is ordered by them.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/records.hpp"
+#include "cache/store.hpp"
+#include "error.hpp"
+#include "sync/local_copy.hpp"
+#include "sync/status.hpp"
+
+namespace drive_core {
+
+// Waits for the given time; injectable so tests never wait for real.
+using Sleeper = std::function<void(std::chrono::seconds)>;
+Sleeper thread_sleeper();
+
+inline constexpr std::string_view kReadOnlyOffline =
+    "offline copy is read-only; reconnect before changing files";
+
+struct EngineOptions {
+  UnixClock clock = system_unix_clock();
+  Sleeper sleeper = thread_sleeper();
+  // Where downloads are kept until they are served or stored.
+  std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
+};
+
+class DriveEngine {
+ public:
+  // Online, not expired, not stopped, empty status. Sends nothing.
+  static std::shared_ptr<DriveEngine> create(std::shared_ptr<api::ApiClient> api,
+                                             std::shared_ptr<cache::CacheStore> cache,
+                                             EngineOptions options = {});
+
+  api::ApiClient& api() const { return *api_; }
+  cache::CacheStore& cache() const { return *cache_; }
+  SyncStatus& status() const { return *status_; }
+
+  // Flags.
+  bool is_online() const { return online_.load(); }
+  bool is_session_expired() const { return session_expired_.load(); }
+  bool is_stop_requested() const { return stop_requested_.load(); }
+  // Sets session_expired when the error is, or wraps, AuthExpired.
+  void note_error(const Error& error);
+  // The sync loop ends before its next pass. Never cleared.
+  void request_stop() { stop_requested_.store(true); }
+
+  // Small reads for the shell's status record.
+  SyncStatusSnapshot status_snapshot() const { return status_->snapshot(); }
+  Result<std::vector<std::string>> pinned_paths() const;
+  Result<void> unpin_folder(std::string_view path) const;
+  // Cached direct children, folders first, then by name; undecodable rows left out.
+  Result<std::vector<api::DriveNode>> list_cached_folder(std::string_view path) const;
+  Result<std::string> cache_usage_text() const;
+
+  // Reads one folder's whole listing from the service (all pages), writes
+  // every entry into the cache and prunes cached children no longer listed.
+  // Sets online on success; on failure changes no flag and no status.
+  Result<std::vector<api::DriveNode>> refresh_folder(std::string_view folder_path);
+  // Follows the change feed from the stored cursor (at most 100 pages).
+  // Success: online, status synced. Failure: note_error, offline, status
+  // "error" with the error's message.
+  Result<void> sync_changes();
+
+  // Lists a pinned folder's tree and caches the content of every file in
+  // it, downloading files whose etag changed. Fails when a listing fails, or
+  // at the end with "{} file(s) could not be cached: {}".
+  Result<void> cache_folder(std::string_view folder_path);
+  // Passes of change feed and offline copies with pauses, until stop is
+  // requested (flag or token) or the session expires. Blocks its thread.
+  void run_sync_loop(std::stop_token stop = {});
+
+  // The operations of the mapped drive.
+  Result<api::DriveNode> stat_path(std::string_view path);
+  // As stat_path; a path the service or (offline) the cache does not know is none.
+  Result<std::optional<api::DriveNode>> stat_optional(std::string_view path);
+  Result<std::vector<api::DriveNode>> list_folder(std::string_view folder_path);
+  Result<LocalCopy> read_file(std::string_view path);
+  Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
+                                     std::optional<std::string> name, std::optional<std::string> replace_path,
+                                     std::optional<std::string> if_match);
+  Result<api::DriveNode> create_folder(std::string_view parent_path, std::string_view name);
+  Result<void> delete_path(std::string_view path);
+  Result<api::DriveNode> move_path(std::string_view from_path, std::string_view to_path);
+
+ private:
+  DriveEngine(std::shared_ptr<api::ApiClient> api, std::shared_ptr<cache::CacheStore> cache,
+              EngineOptions options);
+
+  // Writes a node returned by the service under its own path.
+  Result<void> store_node(const api::DriveNode& node) const;
+  Result<std::optional<api::DriveNode>> cached_node(std::string_view path) const;
+  // One pass of the sync loop; true when it was clean.
+  bool run_sync_pass();
+
+  std::shared_ptr<api::ApiClient> api_;
+  std::shared_ptr<cache::CacheStore> cache_;
+  std::atomic<bool> online_{true};
+  std::atomic<bool> session_expired_{false};
+  std::atomic<bool> stop_requested_{false};
+  std::shared_ptr<SyncStatus> status_;
+  EngineOptions options_;
+};
+
+// The pause after a pass: 30 s after a clean one, else
+// min(120, 5 << min(streak, 5)) seconds for the failure streak.
+std::chrono::seconds sync_pause(bool clean, std::uint32_t streak);
+
+}  // namespace drive_core

@@ -1,0 +1,37 @@
+#pragma once
+// A local file that holds a drive file's content, and the temporary files
+// that downloads go to.
+
+#include <filesystem>
+
+#include "error.hpp"
+
+namespace drive_core {
+
+// Holds a content file. When `temporary` is set the record owns the file and
+// deletes it on destruction (errors ignored); otherwise the file belongs to
+// the offline cache and is never deleted here. Move-only, so a temporary
+// file is deleted exactly once, by its last owner.
+class LocalCopy {
+ public:
+  LocalCopy(std::filesystem::path path, bool temporary) : path_(std::move(path)), temporary_(temporary) {}
+  ~LocalCopy();
+  LocalCopy(LocalCopy&& other) noexcept;
+  LocalCopy& operator=(LocalCopy&& other) noexcept;
+  LocalCopy(const LocalCopy&) = delete;
+  LocalCopy& operator=(const LocalCopy&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  bool temporary() const { return temporary_; }
+
+ private:
+  void remove_temp_file() noexcept;
+  std::filesystem::path path_;
+  bool temporary_;
+};
+
+// A new temporary download file "corvane-drive-{uuid}" in `temp_dir`, created
+// empty with O_EXCL and mode 0600 so no other user can place or read it.
+Result<std::filesystem::path> create_temp_download(const std::filesystem::path& temp_dir);
+
+}  // namespace drive_core

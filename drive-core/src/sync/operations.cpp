@@ -1,0 +1,153 @@
+// The operations of the mapped drive: online through the service (writing
+// what it answers into the cache), offline from the cache, changes refused
+// while offline.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "sync/engine.hpp"
+#include "text.hpp"
+
+namespace drive_core {
+
+Result<api::DriveNode> DriveEngine::stat_path(std::string_view path) {
+  if (online_.load()) {
+    api::DriveNode node;
+    DRIVE_TRY_ASSIGN(node, api_->resolve_path(path));
+    DRIVE_TRY(store_node(node));
+    return node;
+  }
+  std::optional<api::DriveNode> cached;
+  DRIVE_TRY_ASSIGN(cached, cached_node(path));
+  if (!cached) return fail("file metadata is not cached: {}", path);
+  return std::move(*cached);
+}
+
+Result<std::optional<api::DriveNode>> DriveEngine::stat_optional(std::string_view path) {
+  auto node = stat_path(path);
+  if (node) return std::optional<api::DriveNode>(std::move(*node));
+  if (node.error().has(ErrorKind::NotFound)) return std::optional<api::DriveNode>{};
+  if (!online_.load() && node.error().message().find("not cached") != std::string::npos) {
+    return std::optional<api::DriveNode>{};
+  }
+  return std::unexpected(std::move(node.error()));
+}
+
+Result<std::vector<api::DriveNode>> DriveEngine::list_folder(std::string_view folder_path) {
+  if (!online_.load()) return list_cached_folder(folder_path);
+
+  auto refreshed = refresh_folder(folder_path);
+  if (refreshed) return refreshed;
+
+  const Error& error = refreshed.error();
+  logger(log_target::kSync)->warn("online tree refresh failed for {}: {}", folder_path, error.message());
+  note_error(error);
+  online_.store(false);
+  status_->set_error(fmt::format("Drive is offline: {}", error.message()));
+
+  std::vector<api::DriveNode> cached;
+  DRIVE_TRY_ASSIGN(cached, list_cached_folder(folder_path));
+  if (!cached.empty()) return cached;
+  return refreshed;
+}
+
+Result<LocalCopy> DriveEngine::read_file(std::string_view path) {
+  std::optional<api::DriveNode> cached;
+  DRIVE_TRY_ASSIGN(cached, cached_node(path));
+  if (cached && cached->is_folder()) return fail("path is a directory");
+
+  std::optional<std::filesystem::path> content;
+  DRIVE_TRY_ASSIGN(content, cache_->locate_content(path));
+  if (content) return LocalCopy(std::move(*content), /*temporary=*/false);
+
+  if (!online_.load()) return fail("offline and file not cached: {}", path);
+
+  api::DriveNode node;
+  DRIVE_TRY_ASSIGN(node, api_->resolve_path(path));
+  if (node.is_folder()) return fail("path is a directory");
+
+  std::filesystem::path temp;
+  DRIVE_TRY_ASSIGN(temp, create_temp_download(options_.temp_dir));
+  // From here every failure deletes the temporary file with its guard.
+  LocalCopy download(temp, /*temporary=*/true);
+  std::string endpoint;
+  DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(node));
+  DRIVE_TRY(api_->download_to_file(api_->drive_url(endpoint), temp));
+
+  bool pinned = false;
+  DRIVE_TRY_ASSIGN(pinned, cache_->is_pinned(path));
+  if (!pinned) return download;
+
+  std::filesystem::path stored;
+  DRIVE_TRY_ASSIGN(stored, cache_->mark_cached(path, temp, node.etag));
+  return LocalCopy(std::move(stored), /*temporary=*/false);  // `download` deletes the temporary file
+}
+
+Result<api::DriveNode> DriveEngine::upload_file(std::string_view folder_path,
+                                                const std::filesystem::path& local_file,
+                                                std::optional<std::string> name,
+                                                std::optional<std::string> replace_path,
+                                                std::optional<std::string> if_match) {
+  if (!online_.load()) return fail("{}", kReadOnlyOffline);
+
+  std::string file_name;
+  if (name) {
+    file_name = std::move(*name);
+  } else if (!local_file.filename().empty()) {
+    file_name = utf8_lossy(local_file.filename().string());
+  } else {
+    file_name = "upload.bin";
+  }
+
+  // The file must be readable before anything is sent. A folder opens for
+  // reading here but has no content to send.
+  int fd = ::open(local_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  struct stat info {};
+  int stat_result = ::fstat(fd, &info);
+  int stat_errno = errno;
+  ::close(fd);
+  if (stat_result != 0) return std::unexpected(Error::from_errno(stat_errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(Error::from_errno(EISDIR));
+
+  api::UploadRequest request;
+  request.folder_path = std::string(folder_path);
+  request.local_file = local_file;
+  request.name = std::move(file_name);
+  request.replace_path = std::move(replace_path);
+  request.if_match = std::move(if_match);
+  api::DriveNode node;
+  DRIVE_TRY_ASSIGN(node, api_->upload(request));
+  DRIVE_TRY(store_node(node));
+  return node;
+}
+
+Result<api::DriveNode> DriveEngine::create_folder(std::string_view parent_path, std::string_view name) {
+  if (!online_.load()) return fail("{}", kReadOnlyOffline);
+  api::DriveNode node;
+  DRIVE_TRY_ASSIGN(node, api_->create_folder(parent_path, name));
+  DRIVE_TRY(store_node(node));
+  return node;
+}
+
+Result<void> DriveEngine::delete_path(std::string_view path) {
+  if (!online_.load()) return fail("{}", kReadOnlyOffline);
+  DRIVE_TRY(api_->delete_node(path));
+  return cache_->delete_subtree(path);
+}
+
+Result<api::DriveNode> DriveEngine::move_path(std::string_view from_path, std::string_view to_path) {
+  if (!online_.load()) return fail("{}", kReadOnlyOffline);
+  api::DriveNode node;
+  DRIVE_TRY_ASSIGN(node, api_->move_node(from_path, to_path));
+  DRIVE_TRY(cache_->delete_subtree(from_path));
+  DRIVE_TRY(store_node(node));
+  return node;
+}
+
+}  // namespace drive_core

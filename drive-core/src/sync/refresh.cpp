@@ -1,0 +1,93 @@
+// Keeping the cached drive tree in step with the service: one folder's
+// listing, and the change feed.
+#include <unordered_set>
+
+#include "log.hpp"
+#include "sync/engine.hpp"
+
+namespace drive_core {
+namespace {
+
+// Largest number of change-feed pages one run follows.
+constexpr int kMaxChangePages = 100;
+
+Result<void> write_nodes(cache::CacheStore& cache, const std::vector<api::DriveNode>& nodes) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(nodes.size());
+  for (const api::DriveNode& node : nodes) {
+    std::string json;
+    DRIVE_TRY_ASSIGN(json, node.to_json());
+    rows.emplace_back(node.path, std::move(json));
+  }
+  return cache.upsert_nodes(rows);
+}
+
+}  // namespace
+
+Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path) {
+  std::vector<api::DriveNode> listed;
+  std::unordered_set<std::string> paths;
+  for (std::int64_t page = 1;; ++page) {
+    api::TreeResponse reply;
+    DRIVE_TRY_ASSIGN(reply, api_->tree_page(folder_path, page));
+    DRIVE_TRY(write_nodes(*cache_, reply.nodes));
+    std::size_t known_before = paths.size();
+    for (api::DriveNode& node : reply.nodes) {
+      paths.insert(node.path);
+      listed.push_back(std::move(node));
+    }
+    if (!reply.has_more) break;
+    // A service that keeps announcing more pages without new entries would
+    // keep this loop (and its memory) growing forever.
+    if (paths.size() == known_before) return fail("folder listing did not advance");
+  }
+
+  std::vector<nlohmann::json> cached;
+  DRIVE_TRY_ASSIGN(cached, cache_->list_children(folder_path));
+  for (const nlohmann::json& child : cached) {
+    auto path = child.find("path");
+    if (path == child.end() || !path->is_string()) continue;
+    const std::string& child_path = path->get_ref<const std::string&>();
+    if (paths.contains(child_path)) continue;
+    logger(log_target::kSync)->info("pruning stale cached node {}", child_path);
+    DRIVE_TRY(cache_->delete_subtree(child_path));
+  }
+  online_.store(true);
+  return listed;
+}
+
+Result<void> DriveEngine::sync_changes() {
+  status_->set_syncing("Checking for changes");
+  auto follow = [this]() -> Result<void> {
+    std::optional<std::string> cursor;
+    DRIVE_TRY_ASSIGN(cursor, cache_->get_cursor());
+    for (int page = 0; page < kMaxChangePages; ++page) {
+      const std::optional<std::string> sent = cursor;
+      api::ChangesResponse reply;
+      DRIVE_TRY_ASSIGN(reply, api_->changes_page(sent));
+      DRIVE_TRY(write_nodes(*cache_, reply.nodes));
+      if (reply.cursor) {
+        if (sent && *reply.cursor == *sent && reply.has_more) return fail("changes cursor did not advance");
+        DRIVE_TRY(cache_->set_cursor(*reply.cursor));
+      }
+      if (!reply.has_more) return {};
+      // Without a new cursor the next page is asked for without one; the
+      // stored cursor stays as it was.
+      cursor = reply.cursor;
+    }
+    return fail("changes feed exceeded 100 pages");
+  };
+
+  auto result = follow();
+  if (!result) {
+    note_error(result.error());
+    online_.store(false);
+    status_->set_error(result.error().message());
+    return result;
+  }
+  online_.store(true);
+  status_->mark_synced();
+  return {};
+}
+
+}  // namespace drive_core

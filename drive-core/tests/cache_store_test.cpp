@@ -1,0 +1,572 @@
+// The offline cache store on real SQLite files: tables and their columns,
+// listing and the LIKE prefix rules, pins and eviction, stored contents and
+// the legacy flat-named content files.
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cache/store.hpp"
+#include "crypto.hpp"
+
+namespace drive_core::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Row = std::vector<std::optional<std::string>>;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string node_json(const std::string& path, const std::string& type) {
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  return nlohmann::json{{"name", name}, {"path", path}, {"type", type}}.dump();
+}
+
+std::vector<std::string> paths_of(const std::vector<nlohmann::json>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) out.push_back(v.value("path", "?"));
+  return out;
+}
+
+class CacheStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("cache-store-test-" + uuid_v4_simple());
+    cache_dir_ = root_ / "company" / "cache";
+    auto opened = CacheStore::open(cache_dir_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+    store_ = *opened;
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(root_);
+  }
+
+  // A second connection on the same database, opened for one call, the way
+  // another process would see the file.
+  std::vector<Row> query(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((cache_dir_ / "drive.db").c_str(), &db), SQLITE_OK);
+    std::vector<Row> rows;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      Row row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+          row.push_back(std::nullopt);
+        } else {
+          auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+          row.push_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+  }
+  void sql(const std::string& text) { query(text); }
+
+  std::set<std::string> node_paths() {
+    std::set<std::string> out;
+    for (const auto& row : query("SELECT path FROM nodes")) out.insert(*row[0]);
+    return out;
+  }
+
+  void put_node(const std::string& path, const std::string& type) {
+    ASSERT_TRUE(store_->upsert_node(path, node_json(path, type)).has_value());
+  }
+
+  fs::path source(const std::string& bytes) {
+    fs::path p = root_ / "downloads" / uuid_v4_simple();
+    write_file(p, bytes);
+    return p;
+  }
+
+  void cache(const std::string& path, const std::string& bytes, std::optional<std::string> etag = "e") {
+    auto stored = store_->mark_cached(path, source(bytes), etag);
+    ASSERT_TRUE(stored.has_value()) << stored.error().chain();
+  }
+
+  fs::path root_;
+  fs::path cache_dir_;
+  std::shared_ptr<CacheStore> store_;
+};
+
+// --- Opening and the cursor -------------------------------------------------
+
+TEST_F(CacheStoreTest, OpeningCreatesTheFoldersAndReopeningKeepsEverything) {
+  EXPECT_TRUE(fs::is_directory(cache_dir_ / "files"));
+  EXPECT_EQ(store_->content_dir(), cache_dir_ / "files");
+
+  put_node("Jobs", "folder");
+  ASSERT_TRUE(store_->pin("Jobs").has_value());
+  ASSERT_TRUE(store_->set_cursor("c-1").has_value());
+  cache("Jobs/plan.pdf", "pdf", "etag-1");
+
+  store_.reset();
+  auto again = CacheStore::open(cache_dir_);
+  ASSERT_TRUE(again.has_value()) << again.error().chain();
+  store_ = *again;
+
+  EXPECT_EQ(store_->get_node("Jobs").value(), nlohmann::json::parse(node_json("Jobs", "folder")));
+  EXPECT_THAT(store_->list_pins().value(), ElementsAre("Jobs"));
+  EXPECT_EQ(store_->get_cursor().value(), "c-1");
+  EXPECT_EQ(store_->cached_etag("Jobs/plan.pdf").value(), "etag-1");
+  EXPECT_TRUE(store_->has_content("Jobs/plan.pdf"));
+  EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").size(), 5u);
+}
+
+TEST_F(CacheStoreTest, OpenFailuresKeepTheirKindAndOnlyTheConnectionHasContext) {
+  write_file(root_ / "plain-file", "x");
+  auto on_file = CacheStore::open(root_ / "plain-file");
+  ASSERT_FALSE(on_file.has_value());
+  EXPECT_TRUE(on_file.error().has(ErrorKind::Io));
+  EXPECT_THAT(on_file.error().chain(), ::testing::Not(HasSubstr("open sqlite")));
+
+  // A folder where the database file belongs cannot be opened as one.
+  fs::create_directories(root_ / "bad" / "drive.db");
+  auto on_folder = CacheStore::open(root_ / "bad");
+  ASSERT_FALSE(on_folder.has_value());
+  EXPECT_TRUE(on_folder.error().has(ErrorKind::Sqlite));
+  EXPECT_EQ(on_folder.error().message(), "open sqlite");
+}
+
+TEST_F(CacheStoreTest, CursorIsAbsentUntilSetThenTheLastOneSet) {
+  EXPECT_EQ(store_->get_cursor().value(), std::nullopt);
+  ASSERT_TRUE(store_->set_cursor("first").has_value());
+  ASSERT_TRUE(store_->set_cursor("second").has_value());
+  EXPECT_EQ(store_->get_cursor().value(), "second");
+  EXPECT_EQ(query("SELECT count(*) FROM sync_state")[0][0], "1");
+}
+
+// --- Writing nodes ----------------------------------------------------------
+
+struct ColumnCase {
+  std::string json;
+  std::string name;
+  std::string node_type;
+  std::optional<std::string> size;  // as SQLite prints the stored integer
+  std::optional<std::string> etag;
+};
+
+TEST_F(CacheStoreTest, UpsertCopiesColumnsByTheirJsonTypesAndKeepsTheTextByteForByte) {
+  const std::vector<ColumnCase> cases = {
+      {R"({"path":"elsewhere","name":"n","type":"file","size":12,"etag":"e"})", "n", "file", "12", "e"},
+      {R"({"size":1.5})", "", "", std::nullopt, std::nullopt},
+      {R"({"size":1.0})", "", "", std::nullopt, std::nullopt},
+      {R"({"size":1e2})", "", "", std::nullopt, std::nullopt},
+      {R"({"size":9223372036854775807})", "", "", "9223372036854775807", std::nullopt},
+      {R"({"size":9223372036854775808})", "", "", std::nullopt, std::nullopt},
+      {R"({"size":-9223372036854775808})", "", "", "-9223372036854775808", std::nullopt},
+      {R"({"size":"12","name":5,"type":null,"etag":7})", "", "", std::nullopt, std::nullopt},
+      {R"([1, "name", {"name":"x"}])", "", "", std::nullopt, std::nullopt},
+      {"  {\"name\" : \"caf\\u00e9\",\n \"type\":\"folder\"}  \n", "caf\xc3\xa9", "folder", std::nullopt,
+       std::nullopt},
+  };
+  for (const ColumnCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    ASSERT_TRUE(store_->upsert_node("p", c.json).has_value());
+    auto rows = query("SELECT path, name, node_type, size, typeof(size), etag, json FROM nodes");
+    ASSERT_EQ(rows.size(), 1u);
+    const Row& row = rows[0];
+    EXPECT_EQ(row[0], "p");
+    EXPECT_EQ(row[1], c.name);
+    EXPECT_EQ(row[2], c.node_type);
+    EXPECT_EQ(row[3], c.size);
+    EXPECT_EQ(row[4], c.size ? "integer" : "null");
+    EXPECT_EQ(row[5], c.etag);
+    EXPECT_EQ(row[6], c.json);
+  }
+}
+
+TEST_F(CacheStoreTest, UpsertKeepsTheOtherTextColumnsOnlyWhenStrings) {
+  ASSERT_TRUE(store_->upsert_node("p", R"({"entity_type":"project_file","entity_id":"9",
+      "mime_type":"application/pdf","updated_at":"2024-01-02T03:04:05Z"})").has_value());
+  EXPECT_EQ(query("SELECT entity_type, entity_id, mime_type, updated_at FROM nodes")[0],
+            (Row{"project_file", "9", "application/pdf", "2024-01-02T03:04:05Z"}));
+  ASSERT_TRUE(store_->upsert_node("p", R"({"entity_type":1,"entity_id":9,"mime_type":[],"updated_at":{}})")
+                  .has_value());
+  EXPECT_EQ(query("SELECT entity_type, entity_id, mime_type, updated_at FROM nodes")[0],
+            (Row{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST_F(CacheStoreTest, UpsertReplacesTheRowAndRefusesTextThatDoesNotParse) {
+  put_node("a", "folder");
+  put_node("a", "file");
+  EXPECT_EQ(query("SELECT node_type, json FROM nodes"), (std::vector<Row>{{"file", node_json("a", "file")}}));
+
+  for (const char* bad : {"{", "{} x", "", "{\"name\":\"\xff\"}"}) {
+    auto failed = store_->upsert_node("a", bad);
+    ASSERT_FALSE(failed.has_value()) << bad;
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Json);
+  }
+  EXPECT_EQ(query("SELECT json FROM nodes"), (std::vector<Row>{{node_json("a", "file")}}));
+}
+
+// Makes SQLite refuse one path, so a write fails part way through a batch.
+constexpr const char* kRefuseBoom =
+    "CREATE TRIGGER refuse BEFORE INSERT ON nodes WHEN NEW.path = 'boom' "
+    "BEGIN SELECT RAISE(ABORT, 'refused'); END";
+
+TEST_F(CacheStoreTest, SqlFailuresComeBackUnchanged) {
+  sql(kRefuseBoom);
+  auto failed = store_->upsert_node("boom", node_json("boom", "file"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Sqlite);
+  EXPECT_EQ(failed.error().chain(), "refused");
+}
+
+TEST_F(CacheStoreTest, UpsertNodesKeepsTheRowsBeforeAFailureAndLeavesNoTransactionOpen) {
+  struct Case {
+    const char* label;
+    std::string failing_json;
+    std::string failing_path;
+    ErrorKind kind;
+  };
+  sql(kRefuseBoom);
+  const std::vector<Case> cases = {
+      {"text that does not parse", "{", "bad", ErrorKind::Json},
+      {"statement that fails", node_json("boom", "file"), "boom", ErrorKind::Sqlite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sql("DELETE FROM nodes");
+    std::vector<std::pair<std::string, std::string>> batch = {
+        {"one", node_json("one", "file")},
+        {"two", node_json("two", "file")},
+        {c.failing_path, c.failing_json},
+        {"four", node_json("four", "file")},
+    };
+    auto written = store_->upsert_nodes(batch);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind(), c.kind);
+    // Read and written through another connection: committed, and unlocked
+    // (that connection has no busy time-out, so a held lock fails at once).
+    EXPECT_EQ(node_paths(), (std::set<std::string>{"one", "two"}));
+    sql("INSERT INTO sync_state (key, value) VALUES ('probe', 'x')");
+    sql("DELETE FROM sync_state");
+  }
+
+  ASSERT_TRUE(
+      store_->upsert_nodes({{"x", node_json("x", "folder")}, {"x", node_json("x", "file")}}).has_value());
+  EXPECT_EQ(store_->get_node("x").value(), nlohmann::json::parse(node_json("x", "file")));
+  EXPECT_TRUE(store_->upsert_nodes({}).has_value());
+}
+
+// --- Reading nodes and listing ----------------------------------------------
+
+TEST_F(CacheStoreTest, ListingGivesDirectChildrenFoldersFirstThenByBytes) {
+  for (const auto& [path, type] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "folder"}, {"ab", "folder"}, {"ab/x", "file"}, {"a/b", "folder"}, {"a/b/c", "file"},
+           {"a/alpha", "folder"}, {"a/Beta", "folder"}, {"a/zeta.txt", "file"}, {"a/Alpha.txt", "file"},
+           {"A/caps.txt", "file"}, {"readme.md", "file"}}) {
+    put_node(path, type);
+  }
+  // The root keeps values by their JSON path, not by the row's path.
+  ASSERT_TRUE(store_->upsert_node("stray", node_json("deep/stray", "file")).has_value());
+
+  EXPECT_THAT(paths_of(store_->list_children("").value()), ElementsAre("a", "ab", "readme.md"));
+  for (const char* folder : {"a", "a/", "a//"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_THAT(paths_of(store_->list_children(folder).value()),
+                ElementsAre("a/Beta", "a/alpha", "a/b", "a/Alpha.txt", "a/zeta.txt"));
+  }
+  EXPECT_THAT(store_->list_children("missing").value(), IsEmpty());
+  EXPECT_EQ(store_->get_node("missing").value(), std::nullopt);
+}
+
+// Siblings that a wrongly escaped pattern would confuse with each other.
+const std::vector<std::string> kLikeSiblings = {"a_b", "axb", "a%b", "azzb", "a\\b", "ab"};
+
+TEST_F(CacheStoreTest, LikeCharactersInAFolderPathMatchOnlyThemselves) {
+  std::set<std::string> all;
+  auto fill = [&] {
+    for (const std::string& folder : kLikeSiblings) {
+      put_node(folder, "folder");
+      put_node(folder + "/child", "file");
+      all.insert({folder, folder + "/child"});
+    }
+  };
+  fill();
+  for (const std::string folder : {"a_b", "a%b", "a\\b"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_THAT(paths_of(store_->list_children(folder).value()), ElementsAre(folder + "/child"));
+  }
+  for (const std::string folder : {"a_b", "a%b", "a\\b"}) {
+    SCOPED_TRACE(folder);
+    fill();
+    ASSERT_TRUE(store_->delete_subtree(folder).has_value());
+    std::set<std::string> expected = all;
+    expected.erase(folder);
+    expected.erase(folder + "/child");
+    EXPECT_EQ(node_paths(), expected);
+  }
+}
+
+TEST_F(CacheStoreTest, LikePrefixPatternEscapesBackslashFirst) {
+  EXPECT_EQ(like_prefix_pattern("a\\%_b"),
+            std::make_pair(std::string("a\\%_b"), std::string("a\\\\\\%\\_b/%")));
+  EXPECT_EQ(like_prefix_pattern(""), std::make_pair(std::string(""), std::string("/%")));
+}
+
+TEST_F(CacheStoreTest, StoredTextThatDoesNotParseFailsReadsButNonNodesAreOnlyDropped) {
+  put_node("a", "folder");
+  put_node("a/one", "file");
+  ASSERT_TRUE(store_->upsert_node("a/odd", R"({"path":"a/odd","type":"file"})").has_value());
+  put_node("a/two", "file");
+
+  auto listed = store_->list_children("a");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_THAT(paths_of(*listed), ElementsAre("a/odd", "a/one", "a/two"));
+  auto nodes = decode_node_list(*listed);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].path, "a/one");
+  EXPECT_EQ(nodes[1].path, "a/two");
+
+  sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('a/bad', 'bad', 'file', '{')");
+  sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('a/blob', 'blob', 'file', X'7B7D')");
+  auto broken = store_->list_children("a");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(store_->get_node("a/bad").error().kind(), ErrorKind::Json);
+  EXPECT_EQ(store_->get_node("a/blob").error().kind(), ErrorKind::Sqlite);
+}
+
+// --- Deleting a subtree -----------------------------------------------------
+
+TEST_F(CacheStoreTest, DeletingASubtreeIgnoresAsciiCaseOnlyBelowThePath) {
+  for (const char* path : {"a", "a/x", "A", "A/x", "ab", "ab/y"}) put_node(path, "file");
+  cache("a/x", "lower");
+  cache("A/x", "upper");
+  cache("ab/y", "kept");
+  fs::path lower = store_->content_path("a/x");
+  fs::path upper = store_->content_path("A/x");
+
+  ASSERT_TRUE(store_->delete_subtree("a").has_value());
+
+  EXPECT_EQ(node_paths(), (std::set<std::string>{"A", "ab", "ab/y"}));
+  EXPECT_EQ(query("SELECT path FROM cached_files"), (std::vector<Row>{{"ab/y"}}));
+  EXPECT_FALSE(fs::exists(lower));
+  EXPECT_FALSE(fs::exists(upper));
+  EXPECT_TRUE(store_->has_content("ab/y"));
+}
+
+// --- Pins -------------------------------------------------------------------
+
+TEST_F(CacheStoreTest, PinningAgainMovesThePinLastAndUnreadableRowsAreSkipped) {
+  sql("INSERT INTO pinned_paths VALUES ('a', '2020-01-01 00:00:00'), ('b', '2020-01-02 00:00:00')");
+  sql("INSERT INTO pinned_paths VALUES (X'6869', '2020-01-03 00:00:00'), (NULL, '2020-01-04 00:00:00')");
+  EXPECT_THAT(store_->list_pins().value(), ElementsAre("a", "b"));
+
+  ASSERT_TRUE(store_->pin("a").has_value());
+  EXPECT_THAT(store_->list_pins().value(), ElementsAre("b", "a"));
+  EXPECT_EQ(query("SELECT count(*) FROM pinned_paths WHERE path = 'a'")[0][0], "1");
+}
+
+TEST_F(CacheStoreTest, APinCoversItselfAndItsLiteralSubtree) {
+  for (const char* pin : {"a", "a_b", "p%", "b\\s"}) ASSERT_TRUE(store_->pin(pin).has_value());
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"a", true},        {"a/b/c", true},   {"A/x", true},  // the prefix half ignores ASCII case
+      {"A", false},       {"ab", false},     {"b", false},     {"", false},
+      {"a_b/f", true},    {"axb/f", false},  {"p%/f", true},   {"pq/f", false},
+      {"b\\s/f", true},   {"bs/f", false},
+  };
+  for (const auto& [path, pinned] : cases) {
+    EXPECT_EQ(store_->is_pinned(path).value(), pinned) << path;
+  }
+}
+
+TEST_F(CacheStoreTest, UnpinningEvictsOnlyContentsNoOtherPinCovers) {
+  put_node("a", "folder");
+  ASSERT_TRUE(store_->pin("a").has_value());
+  ASSERT_TRUE(store_->pin("a/b").has_value());
+  cache("a/x.pdf", "x");
+  cache("a/b/y.pdf", "y");
+  fs::path x_file = store_->content_path("a/x.pdf");
+
+  ASSERT_TRUE(store_->unpin("a").has_value());
+  EXPECT_THAT(store_->list_pins().value(), ElementsAre("a/b"));
+  EXPECT_EQ(store_->cached_etag("a/x.pdf").value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(x_file));
+  EXPECT_FALSE(fs::exists(x_file.parent_path()));
+  EXPECT_EQ(store_->cached_etag("a/b/y.pdf").value(), "e");
+  EXPECT_TRUE(store_->has_content("a/b/y.pdf"));
+  EXPECT_TRUE(store_->get_node("a").value().has_value());  // the tree is untouched
+
+  ASSERT_TRUE(store_->pin("a").has_value());
+  ASSERT_TRUE(store_->unpin("a/b").has_value());
+  EXPECT_EQ(store_->cached_etag("a/b/y.pdf").value(), "e");
+  EXPECT_TRUE(store_->has_content("a/b/y.pdf"));
+}
+
+// --- Stored contents --------------------------------------------------------
+
+TEST_F(CacheStoreTest, MarkCachedCopiesUnderTheHashedNameAndKeepsTheSource) {
+  fs::path from = source("contents");
+  auto stored = store_->mark_cached("Jobs/Kitchen/plan.pdf", from, std::string("etag-1"));
+  ASSERT_TRUE(stored.has_value()) << stored.error().chain();
+
+  std::string hash = sha256_hex("Jobs/Kitchen/plan.pdf");
+  EXPECT_EQ(*stored, cache_dir_ / "files" / hash.substr(0, 2) / hash);
+  EXPECT_EQ(store_->content_path("Jobs/Kitchen/plan.pdf"), *stored);
+  EXPECT_EQ(read_file(*stored), "contents");
+  EXPECT_EQ(read_file(from), "contents");
+  EXPECT_TRUE(store_->has_content("Jobs/Kitchen/plan.pdf"));
+  EXPECT_EQ(store_->cached_etag("Jobs/Kitchen/plan.pdf").value(), "etag-1");
+
+  ASSERT_TRUE(store_->mark_cached("Jobs/Kitchen/plan.pdf", source("v2"), std::nullopt).has_value());
+  EXPECT_EQ(read_file(*stored), "v2");
+  EXPECT_EQ(store_->cached_etag("Jobs/Kitchen/plan.pdf").value(), std::nullopt);
+  EXPECT_EQ(store_->cached_etag("never/stored").value(), std::nullopt);
+}
+
+TEST_F(CacheStoreTest, AFailedCopyLeavesTheOldContentAndNoTemporaryFile) {
+  cache("doc.txt", "old", "etag-old");
+  fs::path target = store_->content_path("doc.txt");
+  fs::path big = source(std::string(100, 'n'));
+
+  // A file-size limit fails the copy part way, as a full disk would.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 10;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto failed = store_->mark_cached("doc.txt", big, std::string("etag-new"));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(store_->cached_etag("doc.txt").value(), "etag-old");
+}
+
+TEST_F(CacheStoreTest, AReaderNeverSeesAPartlyWrittenContentFile) {
+  const std::size_t size = 256 * 1024;
+  const fs::path sources[2] = {source(std::string(size, 'A')), source(std::string(size, 'B'))};
+  ASSERT_TRUE(store_->mark_cached("big.bin", sources[0], std::nullopt).has_value());
+  fs::path target = store_->content_path("big.bin");
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= 40; ++i) {
+      EXPECT_TRUE(store_->mark_cached("big.bin", sources[i % 2], std::nullopt).has_value());
+    }
+    done = true;
+  });
+  int reads = 0;
+  int torn = 0;
+  while (!done || reads == 0) {
+    std::string bytes = read_file(target);
+    ++reads;
+    bool whole = bytes.size() == size && bytes.find_first_not_of(bytes.front()) == std::string::npos;
+    if (!whole) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
+
+TEST_F(CacheStoreTest, AFlatNamedFileIsFoundAndMovedToItsHashedName) {
+  fs::path flat = cache_dir_ / "files" / "Jobs__Kitchen__plan.pdf";
+  write_file(flat, "legacy");
+
+  auto found = store_->locate_content("Jobs/Kitchen/plan.pdf");
+  ASSERT_TRUE(found.has_value()) << found.error().chain();
+  EXPECT_EQ(*found, store_->content_path("Jobs/Kitchen/plan.pdf"));
+  EXPECT_EQ(read_file(**found), "legacy");
+  EXPECT_FALSE(fs::exists(flat));
+  EXPECT_TRUE(store_->has_content("Jobs/Kitchen/plan.pdf"));
+  EXPECT_EQ(store_->locate_content("Jobs/Kitchen/other.pdf").value(), std::nullopt);
+}
+
+TEST_F(CacheStoreTest, PathsWhoseFlatNameIsNotOnePlainComponentNeverReachTheFlatName) {
+  // Each drive path with the entry a naive flat-name look-up would reach.
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {"..", cache_dir_},                                       // the cache folder itself
+      {".", cache_dir_ / "files"},                              // the content folder
+      {"", cache_dir_ / "files"},                               // the root
+      {"a\\b", cache_dir_ / "files" / "a\\b"},
+      {"c:d", cache_dir_ / "files" / "c:d"},
+      {std::string("n\0ul", 4), cache_dir_ / "files" / "n"},    // cut short at the NUL
+  };
+  for (const auto& [path, reached] : cases) {
+    SCOPED_TRACE(path);
+    if (!fs::exists(reached)) write_file(reached, "not content");
+    EXPECT_EQ(store_->locate_content(path).value(), std::nullopt);
+    EXPECT_FALSE(store_->has_content(path));
+    EXPECT_TRUE(store_->remove_content(path).has_value());
+    EXPECT_TRUE(fs::exists(reached));
+    EXPECT_FALSE(fs::exists(store_->content_path(path)));
+  }
+  EXPECT_TRUE(fs::exists(cache_dir_ / "drive.db"));
+}
+
+TEST_F(CacheStoreTest, RemovingContentDeletesBothNamesAndEmptyHashFoldersButNeverTheContentFolder) {
+  cache("a/b.txt", "hashed");
+  write_file(cache_dir_ / "files" / "a__b.txt", "flat");
+  fs::path hashed = store_->content_path("a/b.txt");
+
+  // Another path whose content file shares the two-digit folder.
+  std::string neighbour;
+  for (int i = 0; neighbour.empty(); ++i) {
+    std::string candidate = "n" + std::to_string(i);
+    if (store_->content_path(candidate).parent_path() == hashed.parent_path()) neighbour = candidate;
+  }
+  cache(neighbour, "n");
+  ASSERT_TRUE(store_->remove_content("a/b.txt").has_value());
+  EXPECT_FALSE(fs::exists(hashed));
+  EXPECT_FALSE(fs::exists(cache_dir_ / "files" / "a__b.txt"));
+  EXPECT_TRUE(fs::exists(hashed.parent_path()));
+  EXPECT_EQ(query("SELECT count(*) FROM cached_files")[0][0], "2");  // rows are the caller's
+
+  ASSERT_TRUE(store_->remove_content(neighbour).has_value());
+  EXPECT_FALSE(fs::exists(hashed.parent_path()));
+  write_file(cache_dir_ / "files" / "only", "x");
+  ASSERT_TRUE(store_->remove_content("only").has_value());
+  EXPECT_TRUE(fs::is_directory(cache_dir_ / "files"));
+  EXPECT_TRUE(store_->remove_content("never/there").has_value());
+}
+
+TEST_F(CacheStoreTest, ContentSizeCountsEveryFileAndIsZeroWithoutTheFolder) {
+  EXPECT_EQ(store_->content_size().value(), 0u);
+  cache("one", std::string(10, 'x'));
+  cache("dir/two", std::string(20, 'x'));
+  write_file(cache_dir_ / "files" / "dir__flat", std::string(5, 'x'));
+  write_file(cache_dir_ / "files" / "deep" / "er" / "still", std::string(7, 'x'));
+  EXPECT_EQ(store_->content_size().value(), 42u);
+
+  fs::remove_all(cache_dir_ / "files");
+  EXPECT_EQ(store_->content_size().value(), 0u);
+}
+
+}  // namespace
+}  // namespace drive_core::cache

@@ -1,0 +1,580 @@
+// The libcurl transport against a real in-process HTTP(S) server.
+
+#include "api/http_client.hpp"
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_cloud.hpp"
+
+namespace drive_core::http {
+namespace {
+
+namespace fake = drive_core::testing;
+using fake::FakeCloud;
+using fake::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kToken = "Bearer sk-secret-token-7f3a";
+
+// Collects one reply; can refuse the body or fail after some bytes.
+class Collect : public ReplySink {
+ public:
+  bool on_head(int status) override {
+    heads.push_back(status);
+    return take_body;
+  }
+  std::expected<void, Error> on_body(std::string_view piece) override {
+    body.append(piece);
+    if (fail_after && body.size() >= *fail_after) {
+      return std::unexpected(Error(ErrorKind::Io, "disk full while saving"));
+    }
+    if (on_piece) on_piece();
+    return {};
+  }
+
+  std::vector<int> heads;
+  std::string body;
+  bool take_body = true;
+  std::optional<std::size_t> fail_after;
+  std::function<void()> on_piece;
+};
+
+struct Outcome {
+  Result<int> result;
+  Collect sink;
+  std::chrono::milliseconds elapsed;
+};
+
+Outcome exchange(const Client& client, const Request& request, Collect sink = {}) {
+  const auto start = Clock::now();
+  Result<int> result = client.send(request, sink);
+  return {std::move(result), std::move(sink),
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+}
+
+Settings settings_for(const FakeCloud& cloud) {
+  Settings settings;
+  settings.total_timeout = 10s;
+  settings.connect_timeout = 5s;
+  settings.stall_timeout = 10s;
+  if (!cloud.ca_file().empty()) settings.ca_file = cloud.ca_file();
+  return settings;
+}
+
+Request get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  request.headers = {{"Authorization", std::string(kToken)}};
+  return request;
+}
+
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+FormPart text_part(std::string name, std::string value) {
+  FormPart part;
+  part.name = std::move(name);
+  part.value = std::move(value);
+  return part;
+}
+
+FormPart file_part(std::string name, std::filesystem::path file, std::string filename,
+                   std::string content_type) {
+  FormPart part;
+  part.name = std::move(name);
+  part.file = std::move(file);
+  part.filename = std::move(filename);
+  part.content_type = std::move(content_type);
+  return part;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "http-client-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `action` once `limit` passes unless destroyed first: turns a hang of
+// a broken transport into a failed assertion.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::milliseconds limit, std::function<void()> action)
+      : thread_([this, limit, action = std::move(action)] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [&] { return done_; })) action();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A loopback port that is bound but not listening: connecting is refused,
+// and no other process can take it while this lives.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("closed port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// ---- What the server receives -----------------------------------------
+
+TEST(HttpClientTest, SendsUserAgentAndOwnHeadersWithoutCurlDefaults) {
+  FakeCloud cloud;
+  cloud.on("GET", "/me", Reply{.body = "{}"});
+  Client client(settings_for(cloud));
+  Request request = get(cloud.base_url() + "/me");
+  request.headers.emplace_back("X-Request-Id", "42");
+
+  Outcome out = exchange(client, request);
+
+  ASSERT_TRUE(out.result) << out.result.error().chain();
+  const auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const fake::RecordedRequest& seen = requests[0];
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.header("User-Agent"), "Corvane-Drive/1.0");
+  EXPECT_EQ(seen.header("Authorization"), kToken);
+  EXPECT_EQ(seen.header("X-Request-Id"), "42");
+  EXPECT_FALSE(seen.has_header("Expect"));
+  EXPECT_FALSE(seen.has_header("Accept-Encoding"));
+}
+
+TEST(HttpClientTest, MethodsCarryTheirBodiesAndContentTypes) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string content_type;
+    std::string want_content_type;  // "" = no Content-Type header at all
+    std::string want_length;        // "" = no Content-Length header at all
+  };
+  const std::string json = R"({"name":"Q3 report.pdf","parent":"f-1"})";
+  const std::string size = std::to_string(json.size());
+  const Case cases[] = {
+      {"POST", json, "application/json", "application/json", size},
+      {"PATCH", json, "application/json", "application/json", size},
+      {"PUT", json, "application/json; charset=utf-8", "application/json; charset=utf-8", size},
+      {"DELETE", json, "application/json", "application/json", size},
+      {"POST", std::nullopt, "", "", "0"},
+      {"PUT", std::nullopt, "", "", "0"},
+      {"DELETE", std::nullopt, "", "", ""},
+      {"GET", std::nullopt, "", "", ""},
+  };
+  FakeCloud cloud;
+  Client client(settings_for(cloud));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + (c.body ? " with body" : " without body"));
+    cloud.clear_requests();
+    cloud.on(c.method, "/items/i-1", Reply{.status = 201, .body = R"({"ok":1})"});
+    Request request = get(cloud.base_url() + "/items/i-1");
+    request.method = c.method;
+    request.body = c.body;
+    request.body_content_type = c.content_type;
+
+    Outcome out = exchange(client, request);
+
+    ASSERT_TRUE(out.result) << out.result.error().chain();
+    EXPECT_EQ(*out.result, 201);
+    EXPECT_EQ(out.sink.body, R"({"ok":1})");
+    const auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, c.method);
+    EXPECT_EQ(requests[0].body, c.body.value_or(""));
+    EXPECT_EQ(requests[0].has_header("Content-Type"), !c.want_content_type.empty());
+    EXPECT_EQ(requests[0].header("Content-Type"), c.want_content_type);
+    EXPECT_EQ(requests[0].header("Content-Length"), c.want_length);
+  }
+}
+
+TEST(HttpClientTest, MultipartPartsArriveInOrderWithTheWholeFile) {
+  TempDir dir;
+  const std::string content = pattern_bytes(3 * 1024 * 1024 + 17, 7);
+  const auto file = dir.path() / "upload.bin";
+  std::ofstream(file, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+
+  FakeCloud cloud;
+  Client client(settings_for(cloud));
+  for (const std::string method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    cloud.clear_requests();
+    cloud.on(method, "/files", Reply{.status = 201, .body = "{}"});
+    Request request = get(cloud.base_url() + "/files");
+    request.method = method;
+    request.limit = TimeLimit::Stall;
+    request.form = {
+        text_part("metadata", R"({"parent":"f-1"})"),
+        file_part("file", file, "Q3 report.pdf", "application/pdf"),
+        text_part("checksum", "abc123"),
+    };
+
+    Outcome out = exchange(client, request);
+
+    ASSERT_TRUE(out.result) << out.result.error().chain();
+    EXPECT_EQ(*out.result, 201);
+    const auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const fake::RecordedRequest& seen = requests[0];
+    EXPECT_EQ(seen.method, method);
+    EXPECT_THAT(seen.header("Content-Type"), StartsWith("multipart/form-data; boundary="));
+    EXPECT_FALSE(seen.has_header("Expect"));
+    ASSERT_EQ(seen.parts.size(), 3u);
+    EXPECT_EQ(seen.parts[0].name, "metadata");
+    EXPECT_EQ(seen.parts[0].filename, "");
+    EXPECT_EQ(seen.parts[0].content, R"({"parent":"f-1"})");
+    EXPECT_EQ(seen.parts[1].name, "file");
+    EXPECT_EQ(seen.parts[1].filename, "Q3 report.pdf");
+    EXPECT_EQ(seen.parts[1].content_type, "application/pdf");
+    EXPECT_TRUE(seen.parts[1].content == content) << "file content differs, "
+                                                  << seen.parts[1].content.size() << " bytes";
+    EXPECT_EQ(seen.parts[2].name, "checksum");
+    EXPECT_EQ(seen.parts[2].content, "abc123");
+  }
+}
+
+TEST(HttpClientTest, UnreadableFilePartIsIoErrorNamingThePath) {
+  TempDir dir;
+  FakeCloud cloud;
+  cloud.on("POST", "/files", Reply{.status = 201});
+  Client client(settings_for(cloud));
+  for (const auto& path : {dir.path() / "missing.bin", dir.path()}) {
+    SCOPED_TRACE(path.string());
+    Request request = get(cloud.base_url() + "/files");
+    request.method = "POST";
+    request.form = {file_part("file", path, "a.bin", "application/octet-stream")};
+
+    Outcome out = exchange(client, request);
+
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().kind(), ErrorKind::Io);
+    EXPECT_THAT(out.result.error().message(), HasSubstr(path.string()));
+  }
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+// ---- Connections ----------------------------------------------------------
+
+TEST(HttpClientTest, OneClientReusesItsConnectionAcrossRequestsAndThreads) {
+  for (const auto scheme : {FakeCloud::Scheme::Http, FakeCloud::Scheme::Https}) {
+    SCOPED_TRACE(scheme == FakeCloud::Scheme::Http ? "http" : "https");
+    FakeCloud cloud(scheme);
+    cloud.on("GET", "/ping", Reply{.body = "pong"});
+    Client client(settings_for(cloud));
+    Client other(settings_for(cloud));
+    const Request request = get(cloud.base_url() + "/ping");
+
+    ASSERT_TRUE(exchange(client, request).result);
+    ASSERT_TRUE(exchange(client, request).result);
+    std::thread([&] { ASSERT_TRUE(exchange(client, request).result); }).join();
+    ASSERT_TRUE(exchange(other, request).result);
+
+    const auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].remote_port, requests[0].remote_port);
+    EXPECT_EQ(requests[2].remote_port, requests[0].remote_port);
+    EXPECT_NE(requests[3].remote_port, requests[0].remote_port) << "clients share nothing";
+  }
+}
+
+TEST(HttpClientTest, TrustsTheServerOnlyWithItsCertificateAuthority) {
+  FakeCloud cloud(FakeCloud::Scheme::Https);
+  cloud.on("GET", "/me", Reply{.body = R"({"id":"u-1"})"});
+  const Request request = get(cloud.base_url() + "/me");
+
+  Outcome trusted = exchange(Client(settings_for(cloud)), request);
+  ASSERT_TRUE(trusted.result) << trusted.result.error().chain();
+  EXPECT_EQ(trusted.sink.body, R"({"id":"u-1"})");
+
+  Settings untrusted_settings = settings_for(cloud);
+  untrusted_settings.ca_file.reset();
+  Outcome untrusted = exchange(Client(untrusted_settings), request);
+  ASSERT_FALSE(untrusted.result);
+  EXPECT_EQ(untrusted.result.error().kind(), ErrorKind::Http);
+  EXPECT_THAT(untrusted.result.error().chain(), Not(HasSubstr(kToken)));
+  EXPECT_EQ(cloud.requests().size(), 1u) << "no request may pass an untrusted handshake";
+}
+
+// ---- Reply heads and bodies ------------------------------------------------
+
+TEST(HttpClientTest, InterimHeadsAreSkipped) {
+  FakeCloud cloud;
+  cloud.on("POST", "/items", Reply{.status = 201, .body = "{}"});
+  Client client(settings_for(cloud));
+  Request request = get(cloud.base_url() + "/items");
+  request.method = "POST";
+  request.body = "{}";
+  request.body_content_type = "application/json";
+  // The server answers "100 Continue" first when asked to.
+  request.headers.emplace_back("Expect", "100-continue");
+
+  Outcome out = exchange(client, request);
+
+  ASSERT_TRUE(out.result) << out.result.error().chain();
+  EXPECT_EQ(*out.result, 201);
+  EXPECT_THAT(out.sink.heads, ElementsAre(201));
+  EXPECT_EQ(out.sink.body, "{}");
+}
+
+TEST(HttpClientTest, RefusedHeadEndsTheExchangeWithoutWaitingForTheBody) {
+  FakeCloud cloud;
+  // The body stalls until the fixture ends: only refusing it ends the exchange.
+  cloud.on("GET", "/files/f-1/content",
+           Reply{.status = 404, .body = std::string(1000, 'x'), .stall_after = 10});
+  Settings settings = settings_for(cloud);
+  settings.total_timeout = 3s;
+  Client client(settings);
+  Collect sink;
+  sink.take_body = false;
+
+  Outcome out = exchange(client, get(cloud.base_url() + "/files/f-1/content"), sink);
+
+  ASSERT_TRUE(out.result) << out.result.error().chain();
+  EXPECT_EQ(*out.result, 404);
+  EXPECT_THAT(out.sink.heads, ElementsAre(404));
+  EXPECT_EQ(out.sink.body, "");
+  EXPECT_LT(out.elapsed, 2s);
+}
+
+TEST(HttpClientTest, SinkErrorEndsTheExchangeAndIsTheResult) {
+  FakeCloud cloud;
+  cloud.on("GET", "/files/f-1/content",
+           Reply{.body = pattern_bytes(2 * 1024 * 1024, 3), .content_type = "application/pdf"});
+  Client client(settings_for(cloud));
+  Collect sink;
+  sink.fail_after = 1;
+
+  Outcome out = exchange(client, get(cloud.base_url() + "/files/f-1/content"), sink);
+
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(out.result.error().chain(), "disk full while saving");
+  EXPECT_LT(out.sink.body.size(), 2u * 1024 * 1024);
+}
+
+// ---- Failures ---------------------------------------------------------------
+
+TEST(HttpClientTest, TransportFailuresAreHttpErrorsWithoutSecrets) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool refuse_connection = false;
+  };
+  const Case cases[] = {
+      {"body cut off", Reply{.body = std::string(1000, 'x'), .cut_after = 100}},
+      {"connection refused", Reply{}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    ClosedPort closed;
+    cloud.on("GET", "/files/f-1/content", c.reply);
+    Client client(settings_for(cloud));
+    const std::string origin =
+        c.refuse_connection ? "http://127.0.0.1:" + std::to_string(closed.port()) : cloud.origin();
+
+    Outcome out = exchange(client, get(origin + "/api/v1/files/f-1/content"));
+
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().kind(), ErrorKind::Http);
+    EXPECT_THAT(out.result.error().message(), StartsWith("error sending request: "));
+    EXPECT_THAT(out.result.error().chain(), Not(HasSubstr(kToken)));
+    if (!c.refuse_connection) {
+      EXPECT_EQ(out.sink.body, std::string(100, 'x'));
+    }
+  }
+}
+
+TEST(HttpClientTest, TimeLimits) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    TimeLimit limit;
+    std::chrono::milliseconds timeout;  // total or stall, as `limit` says
+    bool succeeds;
+    std::chrono::milliseconds at_most;
+  };
+  const std::string body(10, 'b');
+  // Ten pieces 100 ms apart: about 900 ms in all, never 300 ms without a byte.
+  const Reply slow_but_moving{.body = body, .pace = 100ms, .pace_bytes = 1};
+  const Case cases[] = {
+      {"total: reply too late", Reply{.body = body, .delay = 2s}, TimeLimit::Total, 200ms, false,
+       1500ms},
+      {"total: moving body too long", slow_but_moving, TimeLimit::Total, 300ms, false, 1500ms},
+      {"stall: moving body", slow_but_moving, TimeLimit::Stall, 300ms, true, 5s},
+      {"stall: body stops", Reply{.body = body, .stall_after = 3}, TimeLimit::Stall, 300ms, false,
+       2500ms},
+      {"stall: reply too late", Reply{.body = body, .delay = 3s}, TimeLimit::Stall, 300ms, false,
+       2500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.on("GET", "/files/f-1/content", c.reply);
+    Settings settings = settings_for(cloud);
+    (c.limit == TimeLimit::Total ? settings.total_timeout : settings.stall_timeout) = c.timeout;
+    Client client(settings);
+    Request request = get(cloud.base_url() + "/files/f-1/content");
+    request.limit = c.limit;
+    Watchdog watchdog(3s, [&] { cloud.release_stalled(); });
+
+    Outcome out = exchange(client, request);
+
+    if (c.succeeds) {
+      ASSERT_TRUE(out.result) << out.result.error().chain();
+      EXPECT_EQ(out.sink.body, body);
+    } else {
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.result.error().kind(), ErrorKind::Timeout) << out.result.error().chain();
+      // Not early; libcurl's own clock may round a millisecond or so down.
+      EXPECT_GE(out.elapsed, c.timeout * 9 / 10);
+    }
+    EXPECT_LT(out.elapsed, c.at_most);
+  }
+}
+
+// ---- The fake cloud itself ---------------------------------------------------
+
+TEST(FakeCloudTest, RecordsDecodedPathAndQueryInSentOrder) {
+  FakeCloud cloud;
+  cloud.on("GET", "/folders/Q3 reports/children", Reply{.body = FakeCloud::envelope({1, 2})});
+  Client client(settings_for(cloud));
+  const std::string target =
+      "/api/v1/folders/Q3%20reports/children?sort=name&q=a+b%2Bc&q=%26&flag";
+
+  Outcome out = exchange(client, get(cloud.origin() + target));
+
+  ASSERT_TRUE(out.result) << out.result.error().chain();
+  EXPECT_EQ(out.sink.body, R"({"data":[1,2],"success":true})");
+  const auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/api/v1/folders/Q3 reports/children");
+  EXPECT_EQ(requests[0].target, target);
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_THAT(requests[0].query, ElementsAre(Pair{"sort", "name"}, Pair{"q", "a b+c"},
+                                             Pair{"q", "&"}, Pair{"flag", ""}));
+  EXPECT_EQ(requests[0].query_value("q"), "a b+c");
+  EXPECT_EQ(requests[0].query_value("missing"), std::nullopt);
+}
+
+TEST(FakeCloudTest, AnswersSequencesInTurnAndUnscriptedRoutesWith500) {
+  FakeCloud cloud;
+  cloud.on_sequence("GET", "/jobs/j-1",
+                    {Reply{.status = 202, .body = "1"}, Reply{.status = 200, .body = "2"}});
+  Client client(settings_for(cloud));
+
+  std::vector<std::pair<int, std::string>> answers;
+  for (int i = 0; i < 3; ++i) {
+    Outcome out = exchange(client, get(cloud.base_url() + "/jobs/j-1"));
+    ASSERT_TRUE(out.result);
+    answers.emplace_back(*out.result, out.sink.body);
+  }
+  using Answer = std::pair<int, std::string>;
+  EXPECT_THAT(answers, ElementsAre(Answer{202, "1"}, Answer{200, "2"}, Answer{200, "2"}));
+
+  Request unscripted = get(cloud.base_url() + "/jobs/j-1");
+  unscripted.method = "DELETE";
+  Outcome out = exchange(client, unscripted);
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(*out.result, 500);
+  EXPECT_EQ(out.sink.body, "fake cloud: no route for DELETE /api/v1/jobs/j-1");
+  EXPECT_EQ(cloud.requests().size(), 4u);
+  EXPECT_EQ(FakeCloud::failure("nope"), R"({"message":"nope","success":false})");
+}
+
+TEST(FakeCloudTest, ReleaseLetsAStalledReplyFinish) {
+  FakeCloud cloud;
+  const std::string body = pattern_bytes(100'000, 5);
+  cloud.on("GET", "/files/f-1/content", Reply{.body = body, .stall_after = 10});
+  Client client(settings_for(cloud));
+  Collect sink;
+  sink.on_piece = [&] { cloud.release_stalled(); };
+
+  Outcome out = exchange(client, get(cloud.base_url() + "/files/f-1/content"), sink);
+
+  ASSERT_TRUE(out.result) << out.result.error().chain();
+  EXPECT_TRUE(out.sink.body == body);
+}
+
+TEST(FakeCloudTest, EndsPromptlyWithStalledRepliesAndIdleConnections) {
+  std::optional<FakeCloud> cloud(std::in_place);
+  cloud->on("GET", "/ping", Reply{.body = "pong"});
+  cloud->on("GET", "/stalled", Reply{.body = std::string(100, 'x'), .stall_after = 10});
+  // The client outlives the fixture and keeps its connection open.
+  Client client(settings_for(*cloud));
+  ASSERT_TRUE(exchange(client, get(cloud->base_url() + "/ping")).result);
+  const std::string stalled_url = cloud->base_url() + "/stalled";
+  std::optional<Outcome> stalled;
+  std::thread waiter([&] { stalled = exchange(client, get(stalled_url)); });
+  while (cloud->requests().size() < 2) std::this_thread::yield();
+
+  const auto start = Clock::now();
+  cloud.reset();
+  const auto ended = Clock::now() - start;
+  waiter.join();
+
+  EXPECT_LT(ended, 1s);
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_FALSE(stalled->result);
+  EXPECT_EQ(stalled->result.error().kind(), ErrorKind::Http);
+}
+
+}  // namespace
+}  // namespace drive_core::http

@@ -1,0 +1,165 @@
+// Offline copies of pinned folders and the background sync loop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+#include "log.hpp"
+
+namespace drive_core::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+using CacheFolder = EngineTest;
+
+TEST_F(CacheFolder, ScansDepthFirstThenDownloadsInScanOrder) {
+  const json a1 = node("P/A/a1.pdf"), a2 = node("P/A/a2.pdf"), b1 = node("P/B/b1.pdf");
+  std::vector<std::string> seen;  // the status each request found
+  cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+    seen.push_back(engine_->status_snapshot().detail);
+    std::string path = r.query_value("path").value_or("?");
+    std::vector<json> nodes;
+    if (path == "P") nodes = {node("P/A", "folder"), node("P/B", "folder")};
+    if (path == "P/A") nodes = {a1, a2};
+    if (path == "P/B") nodes = {b1};
+    return Reply{.body = tree_page(path, nodes, 1, false)};
+  });
+  for (const json& f : {a1, a2, b1}) {
+    cloud_.on("GET", content_url(f), Reply{.body = "content of " + f["path"].get<std::string>()});
+  }
+
+  ASSERT_TRUE(engine_->cache_folder("P").has_value());
+
+  std::vector<std::string> order;
+  for (const auto& r : cloud_.requests()) order.push_back(r.query_value("path").value_or(r.path));
+  EXPECT_THAT(order, ElementsAre("P", "P/B", "P/A", "/api/v1" + content_url(b1), "/api/v1" + content_url(a1),
+                                 "/api/v1" + content_url(a2)));
+  EXPECT_THAT(seen, ElementsAre("", "Scanning P \u2014 1 folders, 0 files found",
+                                "Scanning P \u2014 2 folders, 0 files found"));
+  EXPECT_EQ(engine_->status_snapshot(), (SyncStatusSnapshot{"syncing", "P \u2014 done", 3, 3, std::nullopt}));
+  auto stored = cache_->locate_content("P/A/a2.pdf");
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(read(**stored), "content of P/A/a2.pdf");
+  EXPECT_EQ(temp_files(), 0u);
+}
+
+TEST_F(CacheFolder, DownloadsOnlyMissingOrChangedContent) {
+  const json same = node("P/same.pdf", "file", {{"etag", "v1"}});
+  const json changed = node("P/changed.pdf", "file", {{"etag", "v2"}});
+  const json untagged = node("P/untagged.pdf");
+  std::ofstream(root_ / "old") << "old";
+  for (const json& f : {same, changed, untagged}) {
+    ASSERT_TRUE(cache_->mark_cached(f["path"].get<std::string>(), root_ / "old", "v1").has_value());
+  }
+  cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("P", {same, changed, untagged}, 1, false)});
+  cloud_.on("GET", content_url(changed), Reply{.body = "new"});
+
+  LogCapture logs;
+  ASSERT_TRUE(engine_->cache_folder("P").has_value());
+  EXPECT_EQ(cloud_.requests().size(), 2u);  // the listing and one download
+  EXPECT_EQ(read(cache_->content_path("P/changed.pdf")), "new");
+  EXPECT_EQ(cache_->cached_etag("P/changed.pdf").value(), "v2");
+  std::vector<std::string> texts;
+  for (const auto& e : logs.events()) texts.push_back(e.text);
+  EXPECT_THAT(texts, ElementsAre("etag mismatch for P/changed.pdf, re-downloading", "cached P/changed.pdf"));
+}
+
+TEST_F(CacheFolder, FailedFilesAreCountedAndTheRestCached) {
+  std::vector<json> nodes = {
+      node("P/nofile.pdf", "file", {{"entity_id", nullptr}}),
+      node("P/nomedia.pdf", "file", {{"entity_type", "company_media"}, {"entity_id", nullptr}}),
+      node("P/odd.pdf", "file", {{"entity_type", "Project_File"}}),
+      node("P/gone.pdf"),
+      node("P/expired.pdf"),
+      node("P/ok.pdf"),
+      node("P/Weird", "shortcut"),  // neither file nor folder: scanned as a folder
+  };
+  cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+    std::string path = r.query_value("path").value_or("");
+    return Reply{.body = tree_page(path, path == "P" ? nodes : std::vector<json>{}, 1, false)};
+  });
+  cloud_.on("GET", content_url(nodes[3]), Reply{.status = 404, .body = ""});
+  cloud_.on("GET", content_url(nodes[4]), Reply{.status = 401, .body = ""});
+  cloud_.on("GET", content_url(nodes[5]), Reply{.body = "ok"});
+
+  auto r = engine_->cache_folder("P");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "5 file(s) could not be cached: P/nofile.pdf: missing file id; "
+            "P/nomedia.pdf: missing media id; P/odd.pdf: unsupported entity type");
+  EXPECT_FALSE(r.error().has(ErrorKind::AuthExpired));
+  EXPECT_TRUE(cache_->has_content("P/ok.pdf"));
+  EXPECT_EQ(engine_->status_snapshot().detail, "P \u2014 done");
+  EXPECT_EQ(engine_->status_snapshot().done, 6u);
+  EXPECT_EQ(engine_->status_snapshot().total, 6u);
+  EXPECT_EQ(temp_files(), 0u);
+  EXPECT_EQ(cloud_.requests()[1].query_value("path"), "P/Weird");
+}
+
+TEST_F(CacheFolder, RootUsesDriveAsItsName) {
+  cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("", {}, 1, false)});
+  ASSERT_TRUE(engine_->cache_folder("").has_value());
+  EXPECT_EQ(engine_->status_snapshot().detail, "drive \u2014 done");
+}
+
+using SyncLoop = EngineTest;
+
+TEST_F(SyncLoop, PausesBackOffAndResetAfterACleanPass) {
+  const Reply down{.status = 503, .body = "down"};
+  const Reply up{.body = changes_page({}, std::nullopt, false)};
+  cloud_.on_sequence("GET", kDrive + "changes", {down, down, down, up, down});
+  on_pause_ = [&] {
+    if (pauses_.size() == 5) engine_->request_stop();
+  };
+  LogCapture logs;
+  engine_->run_sync_loop();
+  EXPECT_THAT(pauses_, ElementsAre(10, 20, 40, 30, 10));
+  EXPECT_EQ(cloud_.requests().size(), 5u);  // the stop during the last pause ends the loop
+  int streak_lines = 0;
+  for (const auto& e : logs.events()) {
+    if (e.text == "sync error streak=3, retrying in 40s") ++streak_lines;
+  }
+  EXPECT_EQ(streak_lines, 1);
+}
+
+TEST_F(SyncLoop, PinnedFoldersEachRunAndFailuresLengthenThePause) {
+  ASSERT_TRUE(cache_->pin("Bad").has_value());
+  ASSERT_TRUE(cache_->pin("Good").has_value());
+  cloud_.on("GET", kDrive + "changes", Reply{.body = changes_page({}, std::nullopt, false)});
+  cloud_.on("GET", kDrive + "tree", [](const RecordedRequest& r) {
+    if (r.query_value("path") == "Bad") return Reply{.status = 500, .body = "no"};
+    return Reply{.body = tree_page("Good", {}, 1, false)};
+  });
+  on_pause_ = [&] { engine_->request_stop(); };
+  LogCapture logs;
+  engine_->run_sync_loop();
+  EXPECT_THAT(pauses_, ElementsAre(10));
+  EXPECT_EQ(engine_->status_snapshot(), (SyncStatusSnapshot{"idle", "", 0, 0, now_}));
+  bool logged = false;
+  for (const auto& e : logs.events()) {
+    logged |= e.text.starts_with("pinned sync failed for Bad: API returned invalid JSON (500");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(SyncLoop, ExpiredSessionEndsTheLoop) {
+  ASSERT_TRUE(cache_->pin("P").has_value());
+  cloud_.on("GET", kDrive + "changes", Reply{.body = changes_page({}, std::nullopt, false)});
+  cloud_.on("GET", kDrive + "tree", Reply{.status = 401, .body = ""});
+  engine_->run_sync_loop();  // the pinned step notes the 401; the next check ends the loop
+  EXPECT_TRUE(engine_->is_session_expired());
+  EXPECT_THAT(pauses_, ElementsAre(10));
+  EXPECT_EQ(engine_->status_snapshot().detail, "Offline sync failed: session expired \u2014 sign in again");
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto fresh = DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), "t", "c1"), cache_);
+  cloud_.clear_requests();
+  fresh->run_sync_loop(stop.get_token());
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+}  // namespace
+}  // namespace drive_core::testing

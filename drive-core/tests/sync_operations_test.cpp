@@ -1,0 +1,254 @@
+// The drive operations of the mapped drive, online and offline.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+#include "log.hpp"
+
+namespace drive_core::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+using Stat = EngineTest;
+
+TEST_F(Stat, OnlineAsksTheServiceEvenWhenCached) {
+  cache_node(node("a.pdf"));
+  cloud_.on("GET", kDrive + "resolve", Reply{.status = 404, .body = ""});
+  auto r = engine_->stat_path("a.pdf");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
+  EXPECT_TRUE(cache_->get_node("a.pdf")->has_value());
+  auto optional = engine_->stat_optional("a.pdf");
+  ASSERT_TRUE(optional.has_value());
+  EXPECT_FALSE(optional->has_value());
+
+  cloud_.on("GET", kDrive + "resolve", Reply{.status = 502, .body = "bad gateway"});
+  EXPECT_FALSE(engine_->stat_optional("a.pdf").has_value());
+  EXPECT_TRUE(engine_->is_online());
+
+  // The answer is cached under the node's own path.
+  cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(node("Real/b.pdf"))});
+  ASSERT_TRUE(engine_->stat_path("alias").has_value());
+  EXPECT_TRUE(cache_->get_node("Real/b.pdf")->has_value());
+  EXPECT_FALSE(cache_->get_node("alias")->has_value());
+}
+
+TEST_F(Stat, OfflineAnswersFromTheCacheWithoutRequests) {
+  cache_node(node("a.pdf"));
+  go_offline();
+  EXPECT_EQ(engine_->stat_path("a.pdf").value().path, "a.pdf");
+  auto missing = engine_->stat_path("b.pdf");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "file metadata is not cached: b.pdf");
+  EXPECT_FALSE(engine_->stat_optional("b.pdf").value().has_value());
+  EXPECT_TRUE(engine_->stat_optional("a.pdf").value().has_value());
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+using ListFolder = EngineTest;
+
+TEST_F(ListFolder, OnlineAnswersInTheServicesOrder) {
+  cloud_.on("GET", kDrive + "tree",
+            Reply{.body = tree_page("", {node("z.pdf"), node("A", "folder"), node("b.pdf")}, 1, false)});
+  auto listed = engine_->list_folder("");
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> names;
+  for (const auto& n : *listed) names.push_back(n.name);
+  EXPECT_THAT(names, ElementsAre("z.pdf", "A", "b.pdf"));
+}
+
+TEST_F(ListFolder, FailedRefreshFallsBackToTheCache) {
+  cache_node(node("Jobs/a.pdf"));
+  cloud_.on("GET", kDrive + "tree", Reply{.status = 401, .body = ""});
+  LogCapture logs;
+  auto listed = engine_->list_folder("Jobs");
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(engine_->is_online());
+  EXPECT_TRUE(engine_->is_session_expired());
+  EXPECT_EQ(engine_->status_snapshot().phase, "error");
+  EXPECT_EQ(engine_->status_snapshot().detail, "Drive is offline: session expired \u2014 sign in again");
+  int warnings = 0;
+  for (const auto& e : logs.events()) {
+    if (e.level == spdlog::level::warn) {
+      ++warnings;
+      EXPECT_EQ(e.text, "online tree refresh failed for Jobs: session expired \u2014 sign in again");
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+
+  // Offline now: the cache answers without a request, empty for unknown folders.
+  cloud_.clear_requests();
+  EXPECT_EQ(engine_->list_folder("Jobs").value().size(), 1u);
+  EXPECT_TRUE(engine_->list_folder("Nowhere").value().empty());
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+TEST_F(ListFolder, FailedRefreshWithoutCachedChildrenIsTheError) {
+  cloud_.on("GET", kDrive + "tree", Reply{.status = 500, .body = "x"});
+  auto listed = engine_->list_folder("Empty");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_THAT(listed.error().message(), HasSubstr("API returned invalid JSON (500"));
+  EXPECT_FALSE(engine_->is_online());
+  EXPECT_FALSE(engine_->is_session_expired());
+}
+
+using ReadFile = EngineTest;
+
+TEST_F(ReadFile, CachedFolderAndCachedContentNeedNoRequest) {
+  cache_node(node("Jobs", "folder"));
+  cache_node(node("a.pdf"));
+  std::ofstream(root_ / "src") << "cached";
+  ASSERT_TRUE(cache_->mark_cached("a.pdf", root_ / "src", std::nullopt).has_value());
+  for (bool offline : {false, true}) {
+    if (offline) go_offline();
+    auto dir = engine_->read_file("Jobs");
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().message(), "path is a directory");
+    auto copy = engine_->read_file("a.pdf");
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_FALSE(copy->temporary());
+    EXPECT_EQ(read(copy->path()), "cached");
+  }
+  auto missing = engine_->read_file("b.pdf");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "offline and file not cached: b.pdf");
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(root_ / "src"));
+}
+
+TEST_F(ReadFile, UnpinnedDownloadIsTemporary) {
+  const json n = node("Jobs/a.pdf");
+  cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(n)});
+  cloud_.on("GET", content_url(n), Reply{.body = "fresh"});
+  std::filesystem::path path;
+  {
+    auto copy = engine_->read_file("Jobs/a.pdf");
+    ASSERT_TRUE(copy.has_value()) << copy.error().chain();
+    EXPECT_TRUE(copy->temporary());
+    path = copy->path();
+    EXPECT_EQ(path.parent_path(), root_ / "tmp");
+    EXPECT_TRUE(path.filename().string().starts_with("corvane-drive-"));
+    EXPECT_EQ(path.filename().string().size(), std::string("corvane-drive-").size() + 36);
+    EXPECT_EQ(read(path), "fresh");
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(cache_->has_content("Jobs/a.pdf"));
+  EXPECT_FALSE(cache_->get_node("Jobs/a.pdf")->has_value());
+}
+
+TEST_F(ReadFile, PinnedDownloadGoesIntoTheCache) {
+  ASSERT_TRUE(cache_->pin("Jobs").has_value());
+  const json n = node("Jobs/a.pdf", "file", {{"etag", "e9"}});
+  cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(n)});
+  cloud_.on("GET", content_url(n), Reply{.body = "pinned"});
+  {
+    auto copy = engine_->read_file("Jobs/a.pdf");
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_FALSE(copy->temporary());
+    EXPECT_EQ(read(copy->path()), "pinned");
+  }
+  EXPECT_EQ(cache_->cached_etag("Jobs/a.pdf").value(), "e9");
+  EXPECT_EQ(temp_files(), 0u);
+  cloud_.clear_requests();
+  ASSERT_TRUE(engine_->read_file("Jobs/a.pdf").has_value());
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+TEST_F(ReadFile, FailuresLeaveNoTemporaryFile) {
+  struct Case {
+    json node;
+    Reply content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {node("a", "file", {{"entity_type", "file"}}), Reply{}, "unsupported entity type"},
+      {node("a", "file", {{"entity_type", "Project_file"}}), Reply{}, "unsupported entity type"},
+      {node("a", "file", {{"entity_type", nullptr}}), Reply{}, "unsupported entity type"},
+      {node("a", "folder"), Reply{}, "path is a directory"},
+      {node("a"), Reply{.status = 403, .body = ""}, "download failed: 403 Forbidden"},
+      {node("a"), Reply{.body = std::string(50000, 'x'), .cut_after = 100}, ""},
+  };
+  for (const Case& c : cases) {
+    cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(c.node)});
+    if (c.node.contains("entity_id")) cloud_.on("GET", content_url(c.node), c.content);
+    auto r = engine_->read_file("a");
+    ASSERT_FALSE(r.has_value()) << c.node.dump();
+    if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(temp_files(), 0u) << c.node.dump();
+  }
+}
+
+using Changes = EngineTest;
+
+TEST_F(Changes, UploadNamesTheFileAndSendsNothingForAMissingOne) {
+  cloud_.on("POST", kDrive + "upload", Reply{.body = FakeCloud::envelope(node("Jobs/report.pdf"))});
+  std::ofstream(root_ / "report.pdf") << "pdf";
+  ASSERT_TRUE(engine_->upload_file("Jobs", root_ / "report.pdf", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(engine_->upload_file("Jobs", root_ / "report.pdf", "Other.txt", std::nullopt, std::nullopt));
+  auto requests = cloud_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].parts.size(), 3u);
+  EXPECT_EQ(requests[0].parts[1].content, "report.pdf");
+  EXPECT_EQ(requests[0].parts[2].filename, "report.pdf");
+  EXPECT_EQ(requests[0].parts[2].content_type, "application/pdf");
+  EXPECT_EQ(requests[1].parts[1].content, "Other.txt");
+  EXPECT_EQ(requests[1].parts[2].filename, "Other.txt");
+  EXPECT_TRUE(cache_->get_node("Jobs/report.pdf")->has_value());
+
+  auto missing = engine_->upload_file("Jobs", root_ / "absent.pdf", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  auto folder = engine_->upload_file("Jobs", root_ / "tmp" / "", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(folder.has_value());  // a folder is not a file to upload
+  EXPECT_EQ(cloud_.requests().size(), 2u);
+}
+
+TEST_F(Changes, DeleteAndMoveKeepTheCacheInStep) {
+  cache_node(node("Jobs", "folder"));
+  cache_node(node("Jobs/a.pdf"));
+  std::ofstream(root_ / "src") << "x";
+  ASSERT_TRUE(cache_->mark_cached("Jobs/a.pdf", root_ / "src", std::nullopt).has_value());
+
+  cloud_.on("DELETE", kDrive + "nodes", Reply{.status = 401, .body = FakeCloud::failure("token revoked")});
+  auto refused = engine_->delete_path("Jobs");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "token revoked");
+  EXPECT_FALSE(engine_->is_session_expired());
+  EXPECT_TRUE(cache_->get_node("Jobs/a.pdf")->has_value());
+
+  cloud_.on("PATCH", kDrive + "nodes", Reply{.body = FakeCloud::envelope(node("Done", "folder"))});
+  ASSERT_TRUE(engine_->move_path("Jobs", "Done").has_value());
+  EXPECT_FALSE(cache_->get_node("Jobs")->has_value());
+  EXPECT_FALSE(cache_->get_node("Jobs/a.pdf")->has_value());
+  EXPECT_FALSE(cache_->has_content("Jobs/a.pdf"));
+  EXPECT_TRUE(cache_->get_node("Done")->has_value());
+
+  cloud_.on("DELETE", kDrive + "nodes", Reply{.body = R"({"success":true})"});
+  ASSERT_TRUE(engine_->delete_path("Done").has_value());
+  EXPECT_FALSE(cache_->get_node("Done")->has_value());
+}
+
+TEST_F(Changes, OfflineRefusesEveryChangeBeforeSendingAnything) {
+  cache_node(node("a.pdf"));
+  std::ofstream(root_ / "f.txt") << "x";
+  go_offline();
+  const std::string refusal = "offline copy is read-only; reconnect before changing files";
+  EXPECT_EQ(engine_->upload_file("", root_ / "f.txt", std::nullopt, std::nullopt, std::nullopt).error().message(),
+            refusal);
+  EXPECT_EQ(engine_->upload_file("", root_ / "absent", std::nullopt, std::nullopt, std::nullopt).error().message(),
+            refusal);
+  EXPECT_EQ(engine_->create_folder("", "New").error().message(), refusal);
+  EXPECT_EQ(engine_->delete_path("a.pdf").error().message(), refusal);
+  EXPECT_EQ(engine_->move_path("a.pdf", "b.pdf").error().message(), refusal);
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_TRUE(cache_->get_node("a.pdf")->has_value());
+}
+
+}  // namespace
+}  // namespace drive_core::testing

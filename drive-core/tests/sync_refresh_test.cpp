@@ -1,0 +1,175 @@
+// Folder refresh and the change feed against the fake cloud service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+#include "log.hpp"
+
+namespace drive_core::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using json = nlohmann::json;
+
+using RefreshFolder = EngineTest;
+
+TEST_F(RefreshFolder, FollowsPagesAndWritesEveryEntry) {
+  cloud_.on_sequence("GET", kDrive + "tree",
+                     {Reply{.body = tree_page("Jobs", {node("Jobs/b.pdf"), node("Jobs/A", "folder")}, 1, true)},
+                      Reply{.body = tree_page("Jobs", {node("Jobs/c.pdf")}, 2, true)},
+                      Reply{.body = tree_page("Jobs", {node("Jobs/a.pdf")}, 3, false)}});
+  auto listed = engine_->refresh_folder("Jobs");
+  ASSERT_TRUE(listed.has_value()) << listed.error().chain();
+  std::vector<std::string> paths;
+  for (const auto& n : *listed) paths.push_back(n.path);
+  EXPECT_THAT(paths, ElementsAre("Jobs/b.pdf", "Jobs/A", "Jobs/c.pdf", "Jobs/a.pdf"));
+  EXPECT_THAT(targets(), ElementsAre("GET /api/v1/companies/c1/drive/tree?path=Jobs&page=1",
+                                     "GET /api/v1/companies/c1/drive/tree?path=Jobs&page=2",
+                                     "GET /api/v1/companies/c1/drive/tree?path=Jobs&page=3"));
+  auto cached = engine_->list_cached_folder("Jobs");
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->size(), 4u);
+  EXPECT_EQ((*cached)[0].path, "Jobs/A");  // the cache orders folders first
+}
+
+TEST_F(RefreshFolder, PrunesOnlyChildrenNoLongerListed) {
+  cache_node(node("Jobs/keep.pdf"));
+  cache_node(node("Jobs/Old", "folder"));
+  cache_node(node("Jobs/Old/deep.pdf"));
+  cache_node(node("Other/x.pdf"));
+  ASSERT_TRUE(cache_->upsert_node("Jobs/nopath", R"({"name":"nopath","type":"file"})").has_value());
+  std::ofstream(root_ / "src") << "content";
+  ASSERT_TRUE(cache_->mark_cached("Jobs/Old/deep.pdf", root_ / "src", "e").has_value());
+
+  cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("Jobs", {node("Jobs/keep.pdf")}, 1, false)});
+  LogCapture logs;
+  ASSERT_TRUE(engine_->refresh_folder("Jobs").has_value());
+
+  EXPECT_TRUE(cache_->get_node("Jobs/keep.pdf")->has_value());
+  EXPECT_FALSE(cache_->get_node("Jobs/Old")->has_value());
+  EXPECT_FALSE(cache_->get_node("Jobs/Old/deep.pdf")->has_value());
+  EXPECT_FALSE(cache_->has_content("Jobs/Old/deep.pdf"));
+  EXPECT_TRUE(cache_->get_node("Other/x.pdf")->has_value());
+  EXPECT_TRUE(cache_->get_node("Jobs/nopath")->has_value());  // no path text: left alone
+  int pruned = 0;
+  for (const auto& e : logs.events()) {
+    if (e.text.starts_with("pruning stale cached node")) {
+      ++pruned;
+      EXPECT_EQ(e.text, "pruning stale cached node Jobs/Old");
+      EXPECT_EQ(e.target, "drive_core::sync");
+      EXPECT_EQ(e.level, spdlog::level::info);
+    }
+  }
+  EXPECT_EQ(pruned, 1);
+
+  cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("Jobs", {}, 1, false)});
+  ASSERT_TRUE(engine_->refresh_folder("Jobs").has_value());
+  EXPECT_FALSE(cache_->get_node("Jobs/keep.pdf")->has_value());
+}
+
+TEST_F(RefreshFolder, BadPagesChangeNothingBeyondWhatWasWritten) {
+  struct Case {
+    const char* what;
+    Reply second_page;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"401 on page 2", Reply{.status = 401, .body = "x"}, ErrorKind::AuthExpired},
+      {"server error", Reply{.status = 500, .body = "oops"}, ErrorKind::Json},
+      {"undecodable record",
+       Reply{.body = tree_page("Jobs", {node("Jobs/new.pdf"), {{"name", "x"}, {"path", "Jobs/x"}}}, 2, false)},
+       ErrorKind::Json},
+  };
+  for (const Case& c : cases) {
+    cache_node(node("Jobs/stale.pdf"));
+    cloud_.on_sequence("GET", kDrive + "tree",
+                       {Reply{.body = tree_page("Jobs", {node("Jobs/first.pdf")}, 1, true)}, c.second_page});
+    go_offline();  // the refresh must leave the flag as it found it
+    auto r = engine_->refresh_folder("Jobs");
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().chain();
+    EXPECT_TRUE(cache_->get_node("Jobs/first.pdf")->has_value()) << c.what;
+    EXPECT_TRUE(cache_->get_node("Jobs/stale.pdf")->has_value()) << c.what;  // nothing pruned
+    EXPECT_FALSE(cache_->get_node("Jobs/new.pdf")->has_value()) << c.what;   // bad page wholly dropped
+    EXPECT_FALSE(engine_->is_online()) << c.what;
+    EXPECT_FALSE(engine_->is_session_expired()) << c.what;  // a refresh notes nothing itself
+  }
+}
+
+TEST_F(RefreshFolder, ListingThatNeverEndsFails) {
+  cache_node(node("Jobs/stale.pdf"));
+  cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("Jobs", {node("Jobs/a.pdf")}, 1, true)});
+  auto r = engine_->refresh_folder("Jobs");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "folder listing did not advance");
+  EXPECT_EQ(cloud_.requests().size(), 2u);
+  EXPECT_TRUE(cache_->get_node("Jobs/stale.pdf")->has_value());
+}
+
+using SyncChanges = EngineTest;
+
+TEST_F(SyncChanges, SendsStoredCursorAndStoresTheNewOne) {
+  cloud_.on("GET", kDrive + "changes", Reply{.body = changes_page({node("a.pdf")}, "c1", false)});
+  ASSERT_TRUE(engine_->sync_changes().has_value());
+  ASSERT_TRUE(engine_->sync_changes().has_value());
+  EXPECT_THAT(targets(), ElementsAre("GET /api/v1/companies/c1/drive/changes?limit=500",
+                                     "GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c1"));
+  EXPECT_EQ(cache_->get_cursor().value(), "c1");
+  EXPECT_TRUE(cache_->get_node("a.pdf")->has_value());
+  EXPECT_EQ(engine_->status_snapshot(), (SyncStatusSnapshot{"idle", "", 0, 0, now_}));
+}
+
+TEST_F(SyncChanges, CursorRules) {
+  ASSERT_TRUE(cache_->set_cursor("s").has_value());
+  // Same cursor but drained: fine. No cursor with more pages: asked again without one.
+  cloud_.on_sequence("GET", kDrive + "changes",
+                     {Reply{.body = changes_page({node("a.pdf")}, std::nullopt, true)},
+                      Reply{.body = changes_page({node("b.pdf")}, "s", false)}});
+  ASSERT_TRUE(engine_->sync_changes().has_value());
+  EXPECT_THAT(targets(), ElementsAre("GET /api/v1/companies/c1/drive/changes?limit=500&cursor=s",
+                                     "GET /api/v1/companies/c1/drive/changes?limit=500"));
+  EXPECT_EQ(cache_->get_cursor().value(), "s");
+
+  // A page that repeats its cursor with more to come is written, then refused.
+  cloud_.clear_requests();
+  cloud_.on("GET", kDrive + "changes", Reply{.body = changes_page({node("c.pdf")}, "s", true)});
+  auto r = engine_->sync_changes();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "changes cursor did not advance");
+  EXPECT_EQ(cloud_.requests().size(), 1u);
+  EXPECT_TRUE(cache_->get_node("c.pdf")->has_value());
+  EXPECT_EQ(engine_->status_snapshot().detail, "changes cursor did not advance");
+  EXPECT_FALSE(engine_->is_online());
+}
+
+TEST_F(SyncChanges, StopsAfterAHundredPages) {
+  int n = 0;
+  cloud_.on("GET", kDrive + "changes", [&n](const RecordedRequest&) {
+    ++n;
+    return Reply{.body = changes_page({}, "cur" + std::to_string(n), true)};
+  });
+  auto r = engine_->sync_changes();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "changes feed exceeded 100 pages");
+  EXPECT_EQ(cloud_.requests().size(), 100u);
+  EXPECT_EQ(cache_->get_cursor().value(), "cur100");
+}
+
+TEST_F(SyncChanges, ExpiredSessionAndRecovery) {
+  cloud_.on("GET", kDrive + "changes", Reply{.status = 401, .body = ""});
+  ASSERT_FALSE(engine_->sync_changes().has_value());
+  EXPECT_TRUE(engine_->is_session_expired());
+  EXPECT_FALSE(engine_->is_online());
+  EXPECT_EQ(engine_->status_snapshot().phase, "error");
+  EXPECT_EQ(engine_->status_snapshot().detail, "session expired \u2014 sign in again");
+
+  cloud_.on("GET", kDrive + "changes", Reply{.body = changes_page({}, std::nullopt, false)});
+  now_ += 99;
+  ASSERT_TRUE(engine_->sync_changes().has_value());
+  EXPECT_TRUE(engine_->is_online());
+  EXPECT_EQ(engine_->status_snapshot().last_sync, now_);
+  EXPECT_TRUE(engine_->is_session_expired());  // never cleared
+}
+
+}  // namespace
+}  // namespace drive_core::testing

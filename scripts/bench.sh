@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the benchmarks optimised and runs them. Each prints its figures and
+# the ratio against a peer measured in the same run. Not part of CI.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/bench"
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVE_BUILD_TESTS=OFF -DDRIVE_BENCH=ON
+cmake --build "$build" -j "$(nproc)"
+echo "machine: $(nproc) cores"
+"$build/bench/cache_bench"
