@@ -310,7 +310,9 @@ TEST_F(DownloadTest, EveryFailureLeavesNoFile) {
     std::ofstream(dest()) << "there before";
     auto r = api.download_to_file(url(), dest());
     ASSERT_FALSE(r.has_value()) << c.what;
-    if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message) << c.what;
+    }
     EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().chain();
     EXPECT_FALSE(fs::exists(dest())) << c.what;
     cloud_.release_stalled();

@@ -2,10 +2,8 @@
 // listing and the LIKE prefix rules, pins and eviction, stored contents and
 // the legacy flat-named content files.
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +15,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "file_size_limit.hpp"
 
 #include "cache/store.hpp"
 #include "crypto.hpp"
@@ -453,15 +453,8 @@ TEST_F(CacheStoreTest, AFailedCopyLeavesTheOldContentAndNoTemporaryFile) {
   fs::path target = store_->content_path("doc.txt");
   fs::path big = source(std::string(100, 'n'));
 
-  // A file-size limit fails the copy part way, as a full disk would.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit small = old_limit;
-  small.rlim_cur = 10;
-  setrlimit(RLIMIT_FSIZE, &small);
-  auto failed = store_->mark_cached("doc.txt", big, std::string("etag-new"));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
+  auto failed = testing::with_file_size_limit(
+      10, [&] { return store_->mark_cached("doc.txt", big, std::string("etag-new")); });
 
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);

@@ -1,7 +1,4 @@
 // The settings file: defaults, strict reading, exact writing, safe saving.
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "file_size_limit.hpp"
 #include "crypto.hpp"
 #include "log.hpp"
 
@@ -216,14 +214,7 @@ TEST_F(ConfigFile, FailedSaveKeepsTheOldFile) {
   write(kRequiredOnly);
   AppConfig c = AppConfig::defaults(paths_);
 
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit small = old_limit;
-  small.rlim_cur = 16;
-  setrlimit(RLIMIT_FSIZE, &small);
-  auto saved = c.save(paths_);
-  setrlimit(RLIMIT_FSIZE, &old_limit);
+  auto saved = testing::with_file_size_limit(16, [&] { return c.save(paths_); });
 
   ASSERT_FALSE(saved.has_value());
   EXPECT_THAT(saved.error().message(), HasSubstr("write config " + config_path(paths_).string()));

@@ -1,8 +1,5 @@
 // Error chains, text helpers, hashes, identifiers, paths and the atomic
 // file replacement.
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,6 +9,7 @@
 
 #include "crypto.hpp"
 #include "error.hpp"
+#include "file_size_limit.hpp"
 #include "fs_util.hpp"
 #include "paths.hpp"
 #include "text.hpp"
@@ -121,15 +119,8 @@ TEST_F(WriteFileReplacing, FailedWriteLeavesOldFileAndNoTemporary) {
   fs::path file = dir_ / "state.json";
   ASSERT_TRUE(fs_util::write_file_replacing(file, "old").has_value());
 
-  // A file-size limit makes the write itself fail part way, as a full disk would.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit small = old_limit;
-  small.rlim_cur = 4;
-  setrlimit(RLIMIT_FSIZE, &small);
-  auto result = fs_util::write_file_replacing(file, std::string(10000, 'x'));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
+  auto result = testing::with_file_size_limit(
+      4, [&] { return fs_util::write_file_replacing(file, std::string(10000, 'x')); });
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);

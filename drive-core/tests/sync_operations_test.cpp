@@ -179,7 +179,9 @@ TEST_F(ReadFile, FailuresLeaveNoTemporaryFile) {
     if (c.node.contains("entity_id")) cloud_.on("GET", content_url(c.node), c.content);
     auto r = engine_->read_file("a");
     ASSERT_FALSE(r.has_value()) << c.node.dump();
-    if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
     EXPECT_EQ(temp_files(), 0u) << c.node.dump();
   }
 }

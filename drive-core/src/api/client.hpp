@@ -31,11 +31,11 @@ namespace drive_core::api {
 Result<std::string> content_endpoint(const DriveNode& node);
 
 struct UploadRequest {
-  std::string folder_path;  // the drive folder that receives the file
-  std::filesystem::path local_file;
-  std::string name;  // the file's name in the drive, also the part's file name
-  std::optional<std::string> replace_path;
-  std::optional<std::string> if_match;
+  std::string folder_path{};  // the drive folder that receives the file
+  std::filesystem::path local_file{};
+  std::string name{};  // the file's name in the drive, also the part's file name
+  std::optional<std::string> replace_path{};
+  std::optional<std::string> if_match{};
 };
 
 class ApiClient {

@@ -29,7 +29,7 @@ struct Settings {
   // For TimeLimit::Stall: fail once this long passes without a byte moving.
   std::chrono::milliseconds stall_timeout{20'000};
   // Extra certificate authorities to trust (tests); the system store otherwise.
-  std::optional<std::filesystem::path> ca_file;
+  std::optional<std::filesystem::path> ca_file{};
 };
 
 enum class TimeLimit {
@@ -39,24 +39,24 @@ enum class TimeLimit {
 
 // One part of a multipart/form-data body, sent in the order given.
 struct FormPart {
-  std::string name;
-  std::string value;  // text parts
+  std::string name{};
+  std::string value{};  // text parts
   // File parts: streamed from disk with their length.
-  std::optional<std::filesystem::path> file;
-  std::string filename;      // file parts: the name sent in Content-Disposition
-  std::string content_type;  // file parts
+  std::optional<std::filesystem::path> file{};
+  std::string filename{};      // file parts: the name sent in Content-Disposition
+  std::string content_type{};  // file parts
 };
 
 struct Request {
   std::string method = "GET";
-  std::string url;
+  std::string url{};
   // Headers of the program's own, in order, e.g. {"Authorization", "Bearer …"}.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   // A body sent as is, with its Content-Type (JSON requests).
-  std::optional<std::string> body;
-  std::string body_content_type;
+  std::optional<std::string> body{};
+  std::string body_content_type{};
   // A multipart/form-data body (uploads); exclusive with `body`.
-  std::vector<FormPart> form;
+  std::vector<FormPart> form{};
   TimeLimit limit = TimeLimit::Total;
 };
 

@@ -18,17 +18,17 @@ namespace drive_core::api {
 // One entry of the cloud drive. `path` is the entry's drive path: relative,
 // "/"-separated, no leading "/", the root being "". Paths compare exactly.
 struct DriveNode {
-  std::string name;
-  std::string path;
-  std::string type;  // "folder" or "file"; compared exactly
-  std::optional<std::string> entity_type;  // "project_file" or "company_media"
-  std::optional<std::string> entity_id;
-  std::optional<std::string> scope;
-  std::optional<std::string> mime_type;
-  std::optional<std::int64_t> size;
-  std::optional<std::string> etag;
-  std::optional<std::string> updated_at;
-  std::optional<std::string> created_at;
+  std::string name{};
+  std::string path{};
+  std::string type{};  // "folder" or "file"; compared exactly
+  std::optional<std::string> entity_type{};  // "project_file" or "company_media"
+  std::optional<std::string> entity_id{};
+  std::optional<std::string> scope{};
+  std::optional<std::string> mime_type{};
+  std::optional<std::int64_t> size{};
+  std::optional<std::string> etag{};
+  std::optional<std::string> updated_at{};
+  std::optional<std::string> created_at{};
 
   bool is_folder() const { return type == "folder"; }
   bool is_file() const { return type == "file"; }
@@ -47,8 +47,8 @@ struct DriveNode {
 
 // One page of a folder listing.
 struct TreeResponse {
-  std::string path;
-  std::vector<DriveNode> nodes;
+  std::string path{};
+  std::vector<DriveNode> nodes{};
   std::int64_t page = 0;
   std::int64_t per_page = 0;
   std::int64_t total = 0;
@@ -57,8 +57,8 @@ struct TreeResponse {
 
 // One page of the change feed: whole entries added or changed.
 struct ChangesResponse {
-  std::vector<DriveNode> nodes;
-  std::optional<std::string> cursor;
+  std::vector<DriveNode> nodes{};
+  std::optional<std::string> cursor{};
   bool has_more = false;
 };
 
@@ -67,8 +67,8 @@ struct ChangesResponse {
 template <typename T>
 struct ApiEnvelope {
   bool success = false;
-  std::optional<std::string> message;
-  std::optional<T> data;  // null and missing are both none
+  std::optional<std::string> message{};
+  std::optional<T> data{};  // null and missing are both none
 };
 
 // Reads a reply text into an envelope whose payload has type T. The text

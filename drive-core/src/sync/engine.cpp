@@ -56,6 +56,16 @@ Result<std::optional<api::DriveNode>> DriveEngine::cached_node(std::string_view 
   return std::optional<api::DriveNode>(std::move(node));
 }
 
+Result<LocalCopy> DriveEngine::download_to_temp(const api::DriveNode& file) const {
+  std::filesystem::path temp;
+  DRIVE_TRY_ASSIGN(temp, create_temp_download(options_.temp_dir));
+  LocalCopy download(temp, /*temporary=*/true);
+  std::string endpoint;
+  DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(file));
+  DRIVE_TRY(api_->download_to_file(api_->drive_url(endpoint), temp));
+  return download;
+}
+
 std::chrono::seconds sync_pause(bool clean, std::uint32_t streak) {
   if (clean) return std::chrono::seconds(30);
   std::uint32_t shift = streak < 5 ? streak : 5;

@@ -109,6 +109,9 @@ class DriveEngine {
   // Writes a node returned by the service under its own path.
   Result<void> store_node(const api::DriveNode& node) const;
   Result<std::optional<api::DriveNode>> cached_node(std::string_view path) const;
+  // Downloads a file's content into a new temporary file owned by the
+  // returned copy; on failure no temporary file is left.
+  Result<LocalCopy> download_to_temp(const api::DriveNode& file) const;
   // One pass of the sync loop; true when it was clean.
   bool run_sync_pass();
 

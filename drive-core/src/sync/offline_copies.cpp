@@ -57,13 +57,9 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path) {
       bool fetch = false;
       DRIVE_TRY_ASSIGN(fetch, needs_fetch(*cache_, file));
       if (!fetch) return {};
-      std::filesystem::path temp;
-      DRIVE_TRY_ASSIGN(temp, create_temp_download(options_.temp_dir));
-      LocalCopy guard(temp, /*temporary=*/true);
-      std::string endpoint;
-      DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(file));
-      DRIVE_TRY(api_->download_to_file(api_->drive_url(endpoint), temp));
-      DRIVE_TRY(cache_->mark_cached(file.path, temp, file.etag));
+      auto download = download_to_temp(file);  // deleted when it goes out of scope
+      if (!download) return std::unexpected(std::move(download.error()));
+      DRIVE_TRY(cache_->mark_cached(file.path, download->path(), file.etag));
       log->info("cached {}", file.path);
       return {};
     }();

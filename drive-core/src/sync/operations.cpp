@@ -71,20 +71,16 @@ Result<LocalCopy> DriveEngine::read_file(std::string_view path) {
   DRIVE_TRY_ASSIGN(node, api_->resolve_path(path));
   if (node.is_folder()) return fail("path is a directory");
 
-  std::filesystem::path temp;
-  DRIVE_TRY_ASSIGN(temp, create_temp_download(options_.temp_dir));
-  // From here every failure deletes the temporary file with its guard.
-  LocalCopy download(temp, /*temporary=*/true);
-  std::string endpoint;
-  DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(node));
-  DRIVE_TRY(api_->download_to_file(api_->drive_url(endpoint), temp));
+  // From here every failure deletes the temporary file with its owner.
+  auto download = download_to_temp(node);
+  if (!download) return std::unexpected(std::move(download.error()));
 
   bool pinned = false;
   DRIVE_TRY_ASSIGN(pinned, cache_->is_pinned(path));
-  if (!pinned) return download;
+  if (!pinned) return std::move(*download);
 
   std::filesystem::path stored;
-  DRIVE_TRY_ASSIGN(stored, cache_->mark_cached(path, temp, node.etag));
+  DRIVE_TRY_ASSIGN(stored, cache_->mark_cached(path, download->path(), node.etag));
   return LocalCopy(std::move(stored), /*temporary=*/false);  // `download` deletes the temporary file
 }
 
