@@ -186,6 +186,25 @@ TEST_F(ReadFile, FailuresLeaveNoTemporaryFile) {
   }
 }
 
+TEST_F(ReadFile, ExpiredTokenIsReturnedNotNoted) {
+  // Unlike a listing, a read hands a 401 back to its caller and sets nothing.
+  cloud_.on("GET", kDrive + "resolve", Reply{.status = 401, .body = ""});
+  auto r = engine_->read_file("a.pdf");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::AuthExpired);
+  EXPECT_FALSE(engine_->is_session_expired());
+  EXPECT_TRUE(engine_->is_online());
+
+  const json n = node("a.pdf");
+  cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(n)});
+  cloud_.on("GET", content_url(n), Reply{.status = 401, .body = ""});
+  auto download = engine_->read_file("a.pdf");
+  ASSERT_FALSE(download.has_value());
+  EXPECT_EQ(download.error().kind(), ErrorKind::AuthExpired);
+  EXPECT_FALSE(engine_->is_session_expired());
+  EXPECT_EQ(temp_files(), 0u);
+}
+
 using Changes = EngineTest;
 
 TEST_F(Changes, UploadNamesTheFileAndSendsNothingForAMissingOne) {
