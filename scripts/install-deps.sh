@@ -9,10 +9,14 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries of the core
   nlohmann-json3-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
-  libsqlite3-dev libssl-dev libsecret-1-dev
+  libsqlite3-dev libssl-dev libsecret-1-dev libasio-dev
   # tests: framework, fake cloud service, real Secret Service
-  libgtest-dev libgmock-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libpugixml-dev
   gnome-keyring dbus dbus-x11 openssl ca-certificates
+  # fuzzing (scripts/fuzz.sh): clang with libFuzzer
+  clang-19 libclang-rt-19-dev
+  # tests: real WebDAV and HTTP clients against our server
+  litmus cadaver curl
 )
 
 missing=()

@@ -53,7 +53,9 @@ TEST(StrictJson, KeepsNumberKindsAsWritten) {
     auto v = parse_strict(c.text);
     ASSERT_TRUE(v.has_value()) << c.text;
     EXPECT_EQ(v->kind, c.kind) << c.text;
-    if (c.kind == Value::Kind::Integer) EXPECT_EQ(v->integer, c.integer);
+    if (c.kind == Value::Kind::Integer) {
+      EXPECT_EQ(v->integer, c.integer);
+    }
   }
   EXPECT_EQ(parse_strict("12.0")->text, "12.0");
 }

@@ -1,0 +1,48 @@
+#include "webdav/backend.hpp"
+
+#include "sync/engine.hpp"
+
+namespace drive_core::webdav {
+namespace {
+
+class EngineBackend final : public DriveBackend {
+ public:
+  explicit EngineBackend(std::shared_ptr<DriveEngine> engine) : engine_(std::move(engine)) {}
+
+  bool is_online() const override { return engine_->is_online(); }
+  Result<api::DriveNode> stat_path(std::string_view path) override { return engine_->stat_path(path); }
+  Result<std::optional<api::DriveNode>> stat_optional(std::string_view path) override {
+    return engine_->stat_optional(path);
+  }
+  Result<std::vector<api::DriveNode>> list_folder(std::string_view path) override {
+    return engine_->list_folder(path);
+  }
+  Result<LocalCopy> read_file(std::string_view path) override { return engine_->read_file(path); }
+  Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
+                                     std::optional<std::string> name, std::optional<std::string> replace_path,
+                                     std::optional<std::string> if_match) override {
+    return engine_->upload_file(folder_path, local_file, std::move(name), std::move(replace_path),
+                                std::move(if_match));
+  }
+  Result<api::DriveNode> create_folder(std::string_view parent_path, std::string_view name) override {
+    return engine_->create_folder(parent_path, name);
+  }
+  Result<void> delete_path(std::string_view path) override { return engine_->delete_path(path); }
+  Result<api::DriveNode> move_path(std::string_view from_path, std::string_view to_path) override {
+    return engine_->move_path(from_path, to_path);
+  }
+  std::filesystem::path local_only_root() const override {
+    return engine_->cache().content_dir() / "local-only";
+  }
+
+ private:
+  std::shared_ptr<DriveEngine> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<DriveBackend> engine_backend(std::shared_ptr<DriveEngine> engine) {
+  return std::make_shared<EngineBackend>(std::move(engine));
+}
+
+}  // namespace drive_core::webdav

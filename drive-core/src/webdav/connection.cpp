@@ -1,0 +1,107 @@
+#include "webdav/connection.hpp"
+
+#include <array>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log.hpp"
+#include "webdav/handler.hpp"
+#include "webdav/request_reader.hpp"
+#include "webdav/response.hpp"
+#include "webdav/run_blocking.hpp"
+
+namespace drive_core::webdav {
+namespace {
+
+using asio::ip::tcp;
+
+enum class ReadOutcome { Complete, TimedOut, Failed };
+
+// Shared with the deadline timer's handler, which may run after the task.
+struct Deadline {
+  bool expired = false;
+};
+
+// Reads one request into `reader`. File writes of a spooled body run on the
+// blocking pool; everything else on the connection's strand.
+asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader& reader, ServerContext& context,
+                                          const std::shared_ptr<Deadline>& deadline) {
+  std::array<char, kReadBytes> buffer;
+  std::string start;  // the first bytes, to see a PUT before its head is complete
+  while (reader.status() == RequestReader::Status::NeedMore) {
+    if (deadline->expired) co_return ReadOutcome::TimedOut;
+    std::error_code ec;
+    std::size_t n = co_await connection.socket.async_read_some(asio::buffer(buffer.data(), reader.read_size()),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline->expired) co_return ReadOutcome::TimedOut;
+    if (ec == asio::error::eof) {
+      reader.end_of_stream();
+      continue;
+    }
+    if (ec) {
+      reader.read_failed(ec.message());
+      continue;
+    }
+    std::string_view bytes(buffer.data(), n);
+    if (start.size() < 4) start.append(bytes.substr(0, 4 - start.size()));
+    // A PUT body goes to its spool file as it is fed: blocking file work.
+    bool spooled = reader.head_complete() ? reader.method() == "PUT" : start.starts_with("PUT");
+    if (spooled) {
+      auto feed = [&reader, bytes] { return reader.feed(bytes); };
+      co_await run_blocking(*context.blocking_pool, feed);
+    } else {
+      reader.feed(bytes);
+    }
+  }
+  co_return reader.status() == RequestReader::Status::Complete ? ReadOutcome::Complete : ReadOutcome::Failed;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<ServerContext> context) {
+  auto log = logger(log_target::kWebdavServer);
+  Connection connection(std::move(socket));
+
+  // One deadline over the request line, the headers and the whole body.
+  auto deadline = std::make_shared<Deadline>();
+  asio::steady_timer timer(connection.socket.get_executor(), context->request_deadline);
+  timer.async_wait([deadline, &socket = connection.socket](std::error_code ec) {
+    if (ec) return;  // cancelled: the request was read in time
+    deadline->expired = true;
+    socket.cancel();
+  });
+
+  RequestReaderOptions options;
+  options.upload_dir = context->upload_dir;
+  options.keep_body = handler_reads_body;
+  RequestReader reader(std::move(options));
+  ReadOutcome outcome = co_await read_request(connection, reader, *context, deadline);
+  timer.cancel();
+
+  Result<void> answered;
+  if (outcome == ReadOutcome::TimedOut) {
+    answered = co_await send_text(connection, 408, "Request Timeout", "Request timed out.");
+  } else if (outcome == ReadOutcome::Failed && reader.error().kind == RequestReadError::Kind::TooLarge) {
+    answered = co_await send_text(connection, 413, "Content Too Large", "File exceeds the 50 MB drive limit.");
+  } else if (outcome == ReadOutcome::Failed) {
+    log->warn("failed to read request: {}", reader.error().message);
+    answered = co_await send_text(connection, 400, "Bad Request", reader.error().message);
+  } else {
+    RawRequest request = reader.take_request();
+    Result<void> handled = co_await handle_request(connection, request, *context);
+    if (!handled) {
+      log->warn("request failed: {}", handled.error().message());
+      // Once part of an answer went out, a 500 would land inside it.
+      if (connection.bytes_written == 0) {
+        answered = co_await send_text(connection, 500, "Internal Server Error", "Drive request failed.");
+      }
+    }
+  }  // the request goes here, and its spool file with it
+  if (!answered) log->debug("connection closed: {}", answered.error().message());
+  std::error_code ignored;
+  connection.socket.close(ignored);
+}
+
+}  // namespace drive_core::webdav

@@ -1,0 +1,28 @@
+#pragma once
+// What every connection task of one server shares. Internal to the server.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <asio/thread_pool.hpp>
+
+#include "webdav/backend.hpp"
+#include "webdav/locks.hpp"
+
+namespace drive_core::webdav {
+
+// The whole request must arrive within this time.
+inline constexpr std::chrono::seconds kRequestDeadline{90};
+
+struct ServerContext {
+  std::shared_ptr<DriveBackend> backend;
+  std::string mount_prefix;  // "/drive/{token}"; read only
+  std::shared_ptr<LockTable> locks;
+  asio::thread_pool* blocking_pool = nullptr;  // outlives every task
+  std::filesystem::path upload_dir;
+  std::chrono::steady_clock::duration request_deadline = kRequestDeadline;
+};
+
+}  // namespace drive_core::webdav

@@ -1,0 +1,93 @@
+#pragma once
+// The XML bodies of the WebDAV server and the texts placed in them: escaping,
+// HTTP dates, the PROPFIND entry of one resource, the multistatus documents
+// of a folder listing, a single resource and the folders above the drive, the
+// PROPPATCH answer and the lock discovery body.
+//
+// Every document is a fixed template filled in, without white space or line
+// breaks, the prefix "D" bound to "DAV:". Pure functions: no state, no I/O,
+// thread-safe, never fail. Whatever text goes in, the output is well-formed
+// XML: escaped text is valid UTF-8 free of the characters XML 1.0 forbids.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.hpp"
+
+namespace drive_core::webdav {
+
+// The Content-Type of every multistatus answer (status 207).
+inline constexpr std::string_view kMultistatusContentType = "application/xml; charset=utf-8";
+
+// The dates written for a missing or unreadable date-time.
+inline constexpr std::string_view kEpochHttpDate = "Thu, 01 Jan 1970 00:00:00 GMT";
+inline constexpr std::string_view kEpochCreationDate = "1970-01-01T00:00:00Z";
+
+// Replaces "&", "<", ">", '"' and "'" by their entity references. Bytes that
+// are not well-formed UTF-8, and the characters XML 1.0 cannot carry at all
+// (controls other than tab, LF and CR; U+FFFE, U+FFFF), become U+FFFD.
+std::string xml_escape(std::string_view text);
+
+// An RFC 3339 date-time with offset ("2026-03-03T15:05:09+01:00",
+// "...09.25Z"; "t"/"z" and a blank separator accepted) as Unix seconds in
+// UTC, fractions dropped; nothing when the text is not one.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+
+// "%a, %d %b %Y %H:%M:%S GMT" of an RFC 3339 text; kEpochHttpDate when it is
+// missing, unreadable, or outside the years 0000-9999 once in UTC.
+std::string http_date(std::optional<std::string_view> rfc3339);
+// "%Y-%m-%dT%H:%M:%SZ" of an RFC 3339 text; kEpochCreationDate likewise.
+std::string creation_date(std::optional<std::string_view> rfc3339);
+// Unix seconds as an RFC 3339 text in UTC ("%Y-%m-%dT%H:%M:%SZ").
+std::string rfc3339_utc(std::int64_t unix_seconds);
+
+// What one PROPFIND entry shows. The views must outlive the call.
+struct EntryProps {
+  std::string_view path;  // drive path; "" is the drive's root
+  bool is_folder = false;
+  std::uint64_t size = 0;
+  std::optional<std::string_view> etag = std::nullopt;
+  std::optional<std::string_view> modified = std::nullopt;  // RFC 3339
+  std::optional<std::string_view> created = std::nullopt;   // RFC 3339
+};
+
+// The props of a drive node: its path, folder when its type is exactly
+// "folder", its size (0 when absent or negative), etag, updated_at as
+// modified and created_at as created. Views into `node`.
+EntryProps node_props(const api::DriveNode& node);
+
+// One <D:response> element: escaped href and display name ("drive" for the
+// root, else the text after the last "/"), resource type, size,
+// getlastmodified, creationdate and, with an etag, <D:getetag>"{etag}"</D:getetag>.
+std::string propfind_entry(const EntryProps& props, std::string_view prefix);
+
+// The multistatus document of a folder listing: the folder's own entry (size
+// 0, no etag, 1970 dates), one entry per child in the order given, then
+// `extra_entries` (already built <D:response> elements, such as the folder's
+// local-only files) before the closing tag.
+std::string folder_multistatus(std::string_view folder_path, const std::vector<api::DriveNode>& children,
+                               std::string_view prefix, std::string_view extra_entries = {});
+
+// The multistatus document around one entry.
+std::string resource_multistatus(std::string_view entry);
+
+// The answer to a PROPFIND of a folder above the mount prefix: one
+// collection "drive" whose href is the target cut at "?"/"#", escaped, as
+// sent. Call it only for targets is_mount_ancestor() accepts, which never
+// carry the mount token.
+std::string server_root_multistatus(std::string_view target);
+
+// The PROPPATCH answer: every property scan_proppatch (webdav/proppatch_scan.hpp)
+// finds in the body reported as set with 200 (nothing is stored), under the escaped href of the drive path, with the
+// body's declarations copied onto <D:multistatus> and xmlns:D="DAV:" added
+// unless the body declares the prefix D itself.
+std::string proppatch_multistatus(std::string_view path, std::string_view body, std::string_view prefix);
+
+// The body of a successful LOCK: one exclusive write lock of depth infinity
+// and time-out "Second-3600" with the escaped token and lock root href.
+std::string lock_discovery_body(std::string_view lock_root_href, std::string_view token);
+
+}  // namespace drive_core::webdav

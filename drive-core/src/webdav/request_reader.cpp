@@ -1,0 +1,544 @@
+#include "webdav/request_reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "crypto.hpp"
+#include "text.hpp"
+
+namespace drive_core::webdav {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Length of the white-space character that starts at s[i], or 0. Matches
+// whole encoded sequences; their first bytes never occur inside another
+// character, so stepping through valid UTF-8 byte by byte is safe.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  unsigned char b = at(0);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+  if (left >= 2 && b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (left < 3) return 0;
+  unsigned char b1 = at(1), b2 = at(2);
+  if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+  if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  if (b != 0xE2) return 0;
+  if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+  if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  return 0;
+}
+
+// Length of the white-space character that ends just before s[end], or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+    if (space_at(s.substr(0, end), end - n) == n) return n;
+  }
+  return 0;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The line that starts at `from`: up to the next LF, one trailing CR removed.
+// `next` receives where the following line starts (npos after the last).
+std::string_view line_at(std::string_view text, std::size_t from, std::size_t& next) {
+  std::size_t lf = text.find('\n', from);
+  std::string_view line = text.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from);
+  next = lf == std::string_view::npos ? std::string_view::npos : lf + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+Result<std::unique_ptr<BodySink>> default_upload_sink(const fs::path& upload_dir) {
+  fs::path dir = upload_dir;
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(Error(ErrorKind::Io, ec.message()));
+  }
+  auto sink = SpoolBodySink::create(dir);
+  if (!sink) return std::unexpected(std::move(sink.error()));
+  return std::unique_ptr<BodySink>(std::move(*sink));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Header lookups
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t n = space_at(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t n = space_before(text, end);
+    if (n == 0 || end - n < begin) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) return std::nullopt;
+    if (value > (kMax - digit) / base) return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
+}
+
+std::optional<std::string> header_value(std::string_view head, std::string_view name) {
+  std::size_t next = 0;
+  line_at(head, 0, next);  // the request line
+  while (next != std::string_view::npos) {
+    std::string_view line = line_at(head, next, next);
+    if (line.empty()) break;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!ascii_iequals(line.substr(0, colon), name)) continue;
+    return std::string(trim_white_space(line.substr(colon + 1)));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> content_length(std::string_view head) {
+  auto value = header_value(head, "Content-Length");
+  if (!value) return std::nullopt;
+  return parse_unsigned(*value, 10);
+}
+
+std::string request_method(std::string_view head) {
+  std::size_t next = 0;
+  std::string_view line = line_at(head, 0, next);
+  std::size_t begin = 0;
+  while (begin < line.size()) {
+    std::size_t n = space_at(line, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = begin;
+  while (end < line.size() && space_at(line, end) == 0) ++end;
+  if (end == begin) return "GET";
+  return std::string(line.substr(begin, end - begin));
+}
+
+bool handler_reads_body(std::string_view method) { return method == "PROPPATCH"; }
+
+// ---------------------------------------------------------------------------
+// Spool files and sinks
+
+SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+std::filesystem::path SpoolFile::release() && {
+  std::filesystem::path path = std::move(path_);
+  path_.clear();
+  return path;
+}
+
+void SpoolFile::remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+  path_.clear();
+}
+
+Result<void> MemoryBodySink::write(std::string_view bytes) {
+  bytes_.append(bytes);
+  return {};
+}
+
+Result<RequestBody> MemoryBodySink::finish() {
+  if (bytes_.empty()) return RequestBody{};
+  return RequestBody{std::move(bytes_)};
+}
+
+std::filesystem::path temp_upload_path(const std::filesystem::path& dir) {
+  return dir / ("corvane-drive-upload-" + uuid_v4_hyphenated());
+}
+
+Result<std::unique_ptr<SpoolBodySink>> SpoolBodySink::create(const std::filesystem::path& dir) {
+  fs::path path = temp_upload_path(dir);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  return std::unique_ptr<SpoolBodySink>(new SpoolBodySink(std::move(path), fd));
+}
+
+SpoolBodySink::~SpoolBodySink() {
+  if (fd_ >= 0) ::close(fd_);
+  // file_, when still held, deletes the unfinished spool file.
+}
+
+Result<void> SpoolBodySink::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(Error(ErrorKind::Io, "spool file is closed"));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(Error(ErrorKind::Io, "write accepted no bytes"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<RequestBody> SpoolBodySink::finish() {
+  if (fd_ < 0 || !file_) return std::unexpected(Error(ErrorKind::Io, "spool file is closed"));
+  int fd = fd_;
+  fd_ = -1;
+  // close() releases the descriptor even when it reports an error; the
+  // error means the data may not have reached the file.
+  if (::close(fd) != 0) return std::unexpected(Error::from_errno(errno));
+  RequestBody body{std::move(*file_)};
+  file_.reset();
+  return body;
+}
+
+// ---------------------------------------------------------------------------
+// The reader
+
+namespace {
+
+enum class Phase {
+  Head,        // collecting the head
+  LengthBody,  // `remaining` bytes of a length-framed body
+  ChunkSize,   // a chunk-size line
+  ChunkData,   // `remaining` bytes of chunk data
+  ChunkEnd,    // the empty line after chunk data
+  Trailers,    // trailer lines up to the empty one
+  Done,
+  Failed,
+};
+
+}  // namespace
+
+struct RequestReader::State {
+  RequestReaderOptions options;
+  Phase phase = Phase::Head;
+
+  std::string head;           // the head so far; the whole head once complete
+  std::size_t head_scan = 0;  // where the next search for CR LF CR LF starts
+  bool head_done = false;
+  std::string method;
+  bool put = false;
+
+  std::unique_ptr<BodySink> sink;
+  std::uint64_t remaining = 0;    // bytes left of the body or of the chunk
+  std::uint64_t chunk_total = 0;  // sum of the chunk sizes so far
+  std::string line;               // the chunk line being collected
+  std::size_t line_scan = 0;
+
+  std::optional<RequestBody> body;
+  RequestReadError error;
+
+  Status status() const {
+    switch (phase) {
+      case Phase::Done: return Status::Complete;
+      case Phase::Failed: return Status::Failed;
+      default: return Status::NeedMore;
+    }
+  }
+
+  void fail(RequestReadError e) {
+    error = std::move(e);
+    phase = Phase::Failed;
+    sink.reset();  // deletes an unfinished spool file
+    line.clear();
+    line.shrink_to_fit();
+  }
+
+  void fail(std::string message) { fail(RequestReadError::failed(std::move(message))); }
+
+  // Moves the head bytes out of `in`. The search covers at most
+  // kMaxHeadBytes + 1 bytes: a head that is still open at that many bytes
+  // fails whatever the sizes of the reads were.
+  void take_head(std::string_view& in) {
+    const std::size_t old = head.size();
+    const std::size_t take = std::min(in.size(), kMaxHeadBytes + 1 - old);
+    head.append(in.substr(0, take));
+    std::size_t pos = head.find("\r\n\r\n", head_scan);
+    if (pos == std::string::npos) {
+      in.remove_prefix(take);
+      head_scan = head.size() >= 3 ? head.size() - 3 : 0;
+      if (head.size() > kMaxHeadBytes) fail("request headers too large");
+      return;
+    }
+    const std::size_t end = pos + 4;  // > old: no earlier search found it
+    head.resize(end);
+    head.shrink_to_fit();
+    head_done = true;
+    in.remove_prefix(end - old);
+    begin_body();
+  }
+
+  // The framing decision, once the head is complete.
+  void begin_body() {
+    if (!is_valid_utf8(head)) return fail("request headers are not valid UTF-8");
+    method = request_method(head);
+    put = method == "PUT";
+
+    auto encoding = header_value(head, "Transfer-Encoding");
+    if (encoding && ascii_iequals(*encoding, "chunked")) {
+      if (put) {
+        if (!open_upload()) return;
+      } else {
+        sink = std::make_unique<DiscardBodySink>();
+      }
+      phase = Phase::ChunkSize;
+      return;
+    }
+    if (encoding && !ascii_iequals(*encoding, "identity")) {
+      return fail("unsupported transfer encoding");
+    }
+
+    // Without a readable Content-Length the body is empty: what else arrived
+    // with the head would depend on how the bytes were split into reads.
+    const std::uint64_t length = content_length(head).value_or(0);
+    if (length > kMaxBodyBytes) return fail(RequestReadError::too_large());
+    if (put) {
+      if (!open_upload()) return;
+    } else if (!options.keep_body || options.keep_body(method)) {
+      sink = std::make_unique<MemoryBodySink>();
+    } else {
+      sink = std::make_unique<DiscardBodySink>();
+    }
+    remaining = length;
+    phase = Phase::LengthBody;
+    if (remaining == 0) finish();
+  }
+
+  bool open_upload() {
+    auto made = options.make_upload_sink ? options.make_upload_sink()
+                                         : default_upload_sink(options.upload_dir);
+    if (!made) {
+      fail("create temporary upload: " + made.error().message());
+      return false;
+    }
+    sink = std::move(*made);
+    return true;
+  }
+
+  bool write(std::string_view bytes) {
+    auto written = sink->write(bytes);
+    if (!written) {
+      fail("write temporary upload: " + written.error().message());
+      return false;
+    }
+    return true;
+  }
+
+  void finish() {
+    auto finished = sink->finish();
+    if (!finished) return fail("flush temporary upload: " + finished.error().message());
+    sink.reset();
+    body = std::move(*finished);
+    phase = Phase::Done;
+  }
+
+  // Moves up to `remaining` body bytes out of `in` into the sink.
+  bool take_data(std::string_view& in) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, in.size()));
+    if (take == 0) return true;
+    if (!write(in.substr(0, take))) return false;
+    in.remove_prefix(take);
+    remaining -= take;
+    return true;
+  }
+
+  // Moves the bytes of one chunk line out of `in`. Returns the line without
+  // its CR LF once complete. Like the head, a line fails once
+  // kMaxHeadBytes + 1 of its bytes are held without a CR LF.
+  std::optional<std::string> take_line(std::string_view& in) {
+    const std::size_t old = line.size();
+    const std::size_t take = std::min(in.size(), kMaxHeadBytes + 1 - old);
+    line.append(in.substr(0, take));
+    std::size_t pos = line.find("\r\n", line_scan);
+    if (pos == std::string::npos) {
+      in.remove_prefix(take);
+      line_scan = line.empty() ? 0 : line.size() - 1;
+      if (line.size() > kMaxHeadBytes) fail("chunk header too large");
+      return std::nullopt;
+    }
+    in.remove_prefix(pos + 2 - old);
+    std::string complete = line.substr(0, pos);
+    line.clear();
+    line_scan = 0;
+    return complete;
+  }
+
+  void on_chunk_size(std::string_view raw) {
+    const std::string text = utf8_lossy(raw);
+    std::string_view size_text = text;
+    size_text = trim_white_space(size_text.substr(0, size_text.find(';')));
+    auto size = parse_unsigned(size_text, 16);
+    if (!size) return fail("invalid chunk size: " + std::string(size_text));
+    if (*size == 0) {
+      phase = Phase::Trailers;
+      return;
+    }
+    if (*size > kMaxBodyBytes - chunk_total) return fail(RequestReadError::too_large());
+    chunk_total += *size;
+    remaining = *size;
+    phase = Phase::ChunkData;
+  }
+
+  void consume(std::string_view in) {
+    while (!in.empty()) {
+      switch (phase) {
+        case Phase::Head:
+          take_head(in);
+          break;
+        case Phase::LengthBody:
+          if (!take_data(in)) return;
+          if (remaining == 0) finish();
+          break;
+        case Phase::ChunkData:
+          if (!take_data(in)) return;
+          if (remaining == 0) phase = Phase::ChunkEnd;
+          break;
+        case Phase::ChunkSize:
+        case Phase::ChunkEnd:
+        case Phase::Trailers: {
+          auto complete = take_line(in);
+          if (!complete) break;
+          if (phase == Phase::ChunkSize) {
+            on_chunk_size(*complete);
+          } else if (phase == Phase::ChunkEnd) {
+            if (!complete->empty()) return fail("missing CRLF after chunk");
+            phase = Phase::ChunkSize;
+          } else if (complete->empty()) {
+            finish();  // trailers end; later bytes are never read
+          }
+          break;
+        }
+        case Phase::Done:
+        case Phase::Failed:
+          return;  // bytes past the request, or after a failure
+      }
+    }
+  }
+
+  // The failure text of a stream that ended, or of a read that failed, in
+  // the current phase.
+  void stream_failed(std::optional<std::string_view> read_error) {
+    const auto message = [&](std::string_view eof, std::string_view prefix) {
+      return read_error ? std::string(prefix) + std::string(*read_error) : std::string(eof);
+    };
+    switch (phase) {
+      case Phase::Head:
+        return fail(message("unexpected EOF while reading headers", "read request headers: "));
+      case Phase::LengthBody:
+        if (put) return fail(message("unexpected EOF while reading upload", "read upload body: "));
+        return fail(message("unexpected EOF while reading request body", "read request body: "));
+      case Phase::ChunkSize:
+      case Phase::ChunkData:
+      case Phase::ChunkEnd:
+      case Phase::Trailers:
+        return fail(message("unexpected EOF in chunked body", "read chunked body: "));
+      case Phase::Done:
+      case Phase::Failed:
+        return;
+    }
+  }
+};
+
+RequestReader::RequestReader(RequestReaderOptions options) : state_(std::make_unique<State>()) {
+  state_->options = std::move(options);
+}
+
+RequestReader::~RequestReader() = default;
+RequestReader::RequestReader(RequestReader&&) noexcept = default;
+RequestReader& RequestReader::operator=(RequestReader&&) noexcept = default;
+
+RequestReader::Status RequestReader::feed(std::string_view bytes) {
+  state_->consume(bytes);
+  return state_->status();
+}
+
+RequestReader::Status RequestReader::end_of_stream() {
+  state_->stream_failed(std::nullopt);
+  return state_->status();
+}
+
+RequestReader::Status RequestReader::read_failed(std::string_view error) {
+  state_->stream_failed(error);
+  return state_->status();
+}
+
+RequestReader::Status RequestReader::status() const { return state_->status(); }
+
+std::size_t RequestReader::read_size() const {
+  switch (state_->phase) {
+    case Phase::LengthBody:
+      return static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, state_->remaining));
+    case Phase::Done:
+    case Phase::Failed:
+      return 0;
+    default:
+      return kReadBytes;
+  }
+}
+
+bool RequestReader::head_complete() const { return state_->head_done; }
+
+std::string_view RequestReader::head() const {
+  return head_complete() ? std::string_view(state_->head) : std::string_view();
+}
+
+std::string_view RequestReader::method() const {
+  return head_complete() ? std::string_view(state_->method) : std::string_view();
+}
+
+const RequestReadError& RequestReader::error() const { return state_->error; }
+
+RawRequest RequestReader::take_request() {
+  // Taking a request that is not there is a broken caller, not a bad peer.
+  if (state_->phase != Phase::Done || !state_->body) std::abort();
+  RawRequest request{std::move(state_->head), std::move(*state_->body)};
+  state_->body.reset();
+  state_->method.clear();
+  return request;
+}
+
+}  // namespace drive_core::webdav

@@ -1,0 +1,84 @@
+#pragma once
+// The loopback WebDAV server of one mount: binds 127.0.0.1 at a port, says
+// once whether it listens, and serves one request per connection until its
+// stop signal arrives or its stop sender is dropped.
+//
+// serve_webdav() blocks the calling thread, which drives the accept loop;
+// connection tasks run on two worker threads of the server's own runtime and
+// their blocking work (engine, libcurl, files) on its blocking pool. Stopping
+// closes the listener, cancels the connection tasks at their next suspension
+// point and lets blocking work already running finish; temporary files are
+// deleted by their owners as the tasks unwind.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "error.hpp"
+#include "webdav/backend.hpp"
+
+namespace drive_core::webdav {
+
+// The shared state of a one-shot stop signal.
+class StopState {
+ public:
+  // Stops once; later calls do nothing.
+  void stop();
+  // Runs `waker` on stop (at once when already stopped). The waker must not
+  // block; it runs under the state's lock.
+  void on_stop(std::function<void()> waker);
+  bool stopped() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  std::function<void()> waker_;
+};
+
+// Sends the stop signal; dropping it unsent sends it too. Move-only.
+class StopSender {
+ public:
+  explicit StopSender(std::shared_ptr<StopState> state) : state_(std::move(state)) {}
+  ~StopSender() { send(); }
+  StopSender(StopSender&&) noexcept = default;
+  StopSender& operator=(StopSender&& other) noexcept {
+    if (this != &other) {
+      send();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  StopSender(const StopSender&) = delete;
+  StopSender& operator=(const StopSender&) = delete;
+
+  void send() {
+    if (state_) state_->stop();
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<StopState> state_;
+};
+
+struct ServerStart {
+  std::string mount_token;  // 32 lower-case hex digits, new per mount
+  std::shared_ptr<DriveBackend> backend;
+  std::uint16_t port = 0;  // 0 asks the system for a free port (tests)
+  std::filesystem::path upload_dir;  // where PUT bodies are spooled
+  // The whole request must arrive within this time (shorter in tests).
+  std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(90);
+  // The bound port, or the bind error; set at most once.
+  std::promise<Result<std::uint16_t>> ready;
+  std::shared_ptr<StopState> stop;
+};
+
+// Serves until stopped. A bind failure is logged and reported through
+// `ready`; nothing is thrown.
+void serve_webdav(ServerStart start);
+
+}  // namespace drive_core::webdav

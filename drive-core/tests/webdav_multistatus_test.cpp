@@ -1,0 +1,333 @@
+// The XML bodies of the WebDAV server: exact bytes of the templates, and
+// every output read back with pugixml (well-formed, namespace prefixes bound).
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include "api/records.hpp"
+#include "webdav/multistatus.hpp"
+#include "webdav/proppatch_scan.hpp"
+
+namespace drive_core::webdav {
+namespace {
+
+const std::string kPrefix = "/drive/0123456789abcdef0123456789abcdef";
+const std::string kHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
+
+// Every element's prefix is declared on it or an ancestor ("xml" is built in).
+::testing::AssertionResult prefixes_bound(const pugi::xml_node& node, std::map<std::string, bool> scope) {
+  for (const pugi::xml_attribute& a : node.attributes()) {
+    std::string name = a.name();
+    if (name.starts_with("xmlns:")) scope[name.substr(6)] = true;
+  }
+  std::string name = node.name();
+  if (auto colon = name.find(':'); colon != std::string::npos && name.substr(0, colon) != "xml" &&
+                                   !scope.contains(name.substr(0, colon))) {
+    return ::testing::AssertionFailure() << "unbound prefix in <" << name << ">";
+  }
+  for (const pugi::xml_node& child : node.children()) {
+    if (child.type() != pugi::node_element) continue;
+    if (auto r = prefixes_bound(child, scope); !r) return r;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Parses with pugixml, checks the namespace prefixes, returns the root.
+::testing::AssertionResult well_formed(const std::string& xml, pugi::xml_document& doc) {
+  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_declaration,
+                                                  pugi::encoding_utf8);
+  if (!parsed) return ::testing::AssertionFailure() << parsed.description() << " at " << parsed.offset << " in " << xml;
+  return prefixes_bound(doc.document_element(), {});
+}
+::testing::AssertionResult well_formed(const std::string& xml) {
+  pugi::xml_document doc;
+  return well_formed(xml, doc);
+}
+
+api::DriveNode node(std::string path, std::string type = "file") {
+  api::DriveNode n;
+  n.name = path.substr(path.rfind('/') + 1);
+  n.path = std::move(path);
+  n.type = std::move(type);
+  return n;
+}
+
+TEST(XmlEscape, EscapesTheFiveAndReplacesWhatXmlCannotCarry) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a&b<c>\"d'e", "a&amp;b&lt;c&gt;&quot;d&apos;e"},
+      {"&amp;", "&amp;amp;"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+      {std::string("nul\0bel\x07", 8), "nul" + kR + "bel" + kR},
+      {"bad\xFFutf8", "bad" + kR + "utf8"},
+      {"\xEF\xBF\xBE\xEF\xBF\xBF", kR + kR},  // U+FFFE, U+FFFF
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xml_escape(c.in), c.out) << c.in;
+    EXPECT_TRUE(well_formed("<a>" + xml_escape(c.in) + "</a>"));
+  }
+}
+
+TEST(Dates, Rfc3339ToHttpAndCreationDates) {
+  struct Case {
+    std::optional<std::string> in;
+    std::string http, creation;
+  };
+  const std::string epoch_http(kEpochHttpDate), epoch_iso(kEpochCreationDate);
+  const Case cases[] = {
+      {"2026-03-03T15:05:09+01:00", "Tue, 03 Mar 2026 14:05:09 GMT", "2026-03-03T14:05:09Z"},
+      {"2026-03-03T15:05:09Z", "Tue, 03 Mar 2026 15:05:09 GMT", "2026-03-03T15:05:09Z"},
+      {"2026-03-03t15:05:09.987654321z", "Tue, 03 Mar 2026 15:05:09 GMT", "2026-03-03T15:05:09Z"},
+      {"2024-02-29T23:45:00-00:30", "Fri, 01 Mar 2024 00:15:00 GMT", "2024-03-01T00:15:00Z"},
+      {"2000-01-01T00:00:00+23:59", "Fri, 31 Dec 1999 00:01:00 GMT", "1999-12-31T00:01:00Z"},
+      {"1969-12-31T23:59:59Z", "Wed, 31 Dec 1969 23:59:59 GMT", "1969-12-31T23:59:59Z"},
+      {"2026-12-31T23:59:60Z", "Fri, 01 Jan 2027 00:00:00 GMT", "2027-01-01T00:00:00Z"},  // leap second
+      {"0001-01-01T00:00:00Z", "Mon, 01 Jan 0001 00:00:00 GMT", "0001-01-01T00:00:00Z"},
+      // Missing or not RFC 3339: the 1970 defaults.
+      {std::nullopt, epoch_http, epoch_iso},
+      {"", epoch_http, epoch_iso},
+      {"2026-03-03", epoch_http, epoch_iso},
+      {"2026-03-03T15:05:09", epoch_http, epoch_iso},
+      {"2026-03-03T15:05Z", epoch_http, epoch_iso},
+      {"2023-02-29T00:00:00Z", epoch_http, epoch_iso},
+      {"2026-13-01T00:00:00Z", epoch_http, epoch_iso},
+      {"2026-03-03T24:00:00Z", epoch_http, epoch_iso},
+      {"2026-03-03T15:05:09+1:00", epoch_http, epoch_iso},
+      {"2026-03-03T15:05:09.Z", epoch_http, epoch_iso},
+      {"2026-03-03T15:05:09Z ", epoch_http, epoch_iso},
+      {"Tue, 03 Mar 2026 14:05:09 GMT", epoch_http, epoch_iso},
+      {"0000-01-01T00:30:00+01:00", epoch_http, epoch_iso},  // before year 0 in UTC
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> in;
+    if (c.in) in = *c.in;
+    EXPECT_EQ(http_date(in), c.http) << c.in.value_or("(none)");
+    EXPECT_EQ(creation_date(in), c.creation) << c.in.value_or("(none)");
+  }
+  EXPECT_EQ(rfc3339_utc(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339_utc(1'772'546'709), "2026-03-03T14:05:09Z");
+  EXPECT_EQ(parse_rfc3339(rfc3339_utc(-86'401)), -86'401);
+}
+
+TEST(PropfindEntry, FillsTheTemplateByteForByte) {
+  const std::string entry = propfind_entry(
+      EntryProps{.path = "Jobs/a&b <1>.txt", .size = 1234, .etag = "ab\"c", .modified = "2026-03-03T15:05:09+01:00",
+                 .created = "2026-03-03T15:05:09+01:00"},
+      kPrefix + "/");
+  EXPECT_EQ(entry,
+            "<D:response><D:href>" + kPrefix + "/Jobs/a%26b%20%3C1%3E.txt</D:href><D:propstat><D:prop>"
+            "<D:displayname>a&amp;b &lt;1&gt;.txt</D:displayname><D:resourcetype/>"
+            "<D:getcontentlength>1234</D:getcontentlength>"
+            "<D:getlastmodified>Tue, 03 Mar 2026 14:05:09 GMT</D:getlastmodified>"
+            "<D:creationdate>2026-03-03T14:05:09Z</D:creationdate><D:getetag>\"ab&quot;c\"</D:getetag>"
+            "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>");
+
+  // The root is "drive"; a folder is a collection; no etag element without one.
+  EXPECT_EQ(propfind_entry(EntryProps{.path = "", .is_folder = true}, kPrefix),
+            "<D:response><D:href>" + kPrefix + "/</D:href><D:propstat><D:prop><D:displayname>drive</D:displayname>"
+            "<D:resourcetype><D:collection/></D:resourcetype><D:getcontentlength>0</D:getcontentlength>"
+            "<D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT</D:getlastmodified>"
+            "<D:creationdate>1970-01-01T00:00:00Z</D:creationdate></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+            "</D:propstat></D:response>");
+}
+
+TEST(FolderMultistatus, EmptyFolderHoldsOnlyItsOwnEntry) {
+  EXPECT_EQ(folder_multistatus("Jobs", {}, kPrefix),
+            kHead + "<D:multistatus xmlns:D=\"DAV:\">" + propfind_entry(EntryProps{.path = "Jobs", .is_folder = true}, kPrefix) +
+                "</D:multistatus>");
+}
+
+TEST(FolderMultistatus, ListsChildrenInOrderThenTheExtraEntries) {
+  api::DriveNode folder = node("Jobs/Sub", "folder");
+  api::DriveNode file = node("Jobs/b.pdf");
+  file.size = 42;
+  file.etag = "e1";
+  file.updated_at = "2026-03-03T15:05:09Z";
+  file.created_at = "not a date";
+  api::DriveNode odd = node("Jobs/odd\x01name");
+  odd.type = "Folder";  // only exactly "folder" is a folder
+  odd.size = -5;        // a negative size shows as 0
+  const std::string extra = propfind_entry(EntryProps{.path = "Jobs/~$b.pdf", .size = 7}, kPrefix);
+
+  const std::string xml = folder_multistatus("Jobs", {folder, file, odd}, kPrefix, extra);
+  pugi::xml_document doc;
+  ASSERT_TRUE(well_formed(xml, doc));
+  ASSERT_TRUE(xml.ends_with(extra + "</D:multistatus>"));
+
+  struct Row {
+    std::string href, name, length, modified, created;
+    bool collection, etag;
+  };
+  std::vector<Row> rows;
+  for (pugi::xml_node r : doc.child("D:multistatus").children("D:response")) {
+    pugi::xml_node prop = r.child("D:propstat").child("D:prop");
+    rows.push_back({r.child_value("D:href"), prop.child_value("D:displayname"),
+                    prop.child_value("D:getcontentlength"), prop.child_value("D:getlastmodified"),
+                    prop.child_value("D:creationdate"), bool(prop.child("D:resourcetype").child("D:collection")),
+                    bool(prop.child("D:getetag"))});
+  }
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].href, kPrefix + "/Jobs");
+  EXPECT_TRUE(rows[0].collection);
+  EXPECT_EQ(rows[1].name, "Sub");
+  EXPECT_TRUE(rows[1].collection);
+  EXPECT_EQ(rows[2].href, kPrefix + "/Jobs/b.pdf");
+  EXPECT_EQ(rows[2].length, "42");
+  EXPECT_EQ(rows[2].modified, "Tue, 03 Mar 2026 15:05:09 GMT");
+  EXPECT_TRUE(rows[2].etag);
+  EXPECT_EQ(rows[2].created, "1970-01-01T00:00:00Z");  // "not a date"
+  EXPECT_EQ(rows[3].name, "odd" + kR + "name");
+  EXPECT_EQ(rows[3].href, kPrefix + "/Jobs/odd%01name");
+  EXPECT_FALSE(rows[3].collection);
+  EXPECT_EQ(rows[3].length, "0");
+  EXPECT_FALSE(rows[3].etag);
+  EXPECT_EQ(rows[4].name, "~$b.pdf");
+}
+
+TEST(SmallDocuments, ResourceServerRootAndLockDiscovery) {
+  EXPECT_EQ(resource_multistatus("<D:response/>"),
+            kHead + "<D:multistatus xmlns:D=\"DAV:\"><D:response/></D:multistatus>");
+
+  EXPECT_EQ(server_root_multistatus("/drive?a=<b>#c"),
+            kHead + "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/drive</D:href><D:propstat><D:prop>"
+                    "<D:displayname>drive</D:displayname><D:resourcetype><D:collection/></D:resourcetype>"
+                    "<D:getcontentlength>0</D:getcontentlength>"
+                    "<D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT</D:getlastmodified></D:prop>"
+                    "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>");
+  EXPECT_TRUE(well_formed(server_root_multistatus("/<&>'\"")));
+
+  const std::string token = "opaquelocktoken:6f1c3b0e-8d2a-4c5e-9b7f-0a1b2c3d4e5f";
+  EXPECT_EQ(lock_discovery_body(kPrefix + "/a&b.docx", token),
+            kHead + "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock><D:locktype><D:write/></D:locktype>"
+                    "<D:lockscope><D:exclusive/></D:lockscope><D:depth>infinity</D:depth>"
+                    "<D:timeout>Second-3600</D:timeout><D:locktoken><D:href>" +
+                token + "</D:href></D:locktoken><D:lockroot><D:href>" + kPrefix +
+                "/a&amp;b.docx</D:href></D:lockroot></D:activelock></D:lockdiscovery></D:prop>");
+}
+
+TEST(Proppatch, WindowsBodyGetsItsPropertiesBack) {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><D:propertyupdate xmlns:D=\"DAV:\" "
+      "xmlns:Z=\"urn:schemas-microsoft-com:\"><D:set><D:prop><Z:Win32CreationTime>Tue, 03 Mar 2026 14:05:09 GMT"
+      "</Z:Win32CreationTime><Z:Win32LastAccessTime>Tue, 03 Mar 2026 14:05:09 GMT</Z:Win32LastAccessTime>"
+      "<Z:Win32FileAttributes>00000020</Z:Win32FileAttributes></D:prop></D:set></D:propertyupdate>";
+  EXPECT_EQ(proppatch_multistatus("Jobs/a b.txt", body, kPrefix),
+            kHead + "<D:multistatus xmlns:D=\"DAV:\" xmlns:Z=\"urn:schemas-microsoft-com:\"><D:response><D:href>" +
+                kPrefix + "/Jobs/a%20b.txt</D:href><D:propstat><D:prop><Z:Win32CreationTime/>"
+                "<Z:Win32LastAccessTime/><Z:Win32FileAttributes/></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                "</D:propstat></D:response></D:multistatus>");
+}
+
+TEST(Proppatch, EmptyOrPropLessBodiesGetAnEmptyProp) {
+  for (const std::string body : {"", "<x/>", "not xml at all", "<D:propertyupdate xmlns:D=\"DAV:\"/>"}) {
+    const std::string xml = proppatch_multistatus("a", body, kPrefix);
+    EXPECT_NE(xml.find("<D:prop></D:prop>"), std::string::npos) << body;
+    EXPECT_EQ(xml.find("xmlns:D=\"DAV:\""), xml.rfind("xmlns:D=\"DAV:\"")) << "one D declaration: " << xml;
+    EXPECT_TRUE(well_formed(xml));
+  }
+}
+
+TEST(Proppatch, ScansTheBodyAsTextNotAsXml) {
+  const std::string pu = "<D:propertyupdate xmlns:D=\"DAV:\">";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> properties;
+    std::string declarations;
+  };
+  const Case cases[] = {
+      {"set and remove, each name once", pu + "<D:set><D:prop><a/></D:prop></D:set><D:remove><D:prop><a/><b/>"
+       "</D:prop></D:remove></D:propertyupdate>", {"a", "b"}, " xmlns:D=\"DAV:\""},
+      {"values and nested elements are passed over",
+       pu + "<D:set><D:prop><a><b/><c/></a><d>x<e/></d><f a='1'/></D:prop></D:set>", {"a", "d", "f"},
+       " xmlns:D=\"DAV:\""},
+      {"an unclosed property does not hide the next", pu + "<D:prop><a>text<b/></D:prop>", {"a", "b"},
+       " xmlns:D=\"DAV:\""},
+      {"comments and instructions are not understood", pu + "<D:prop><!-- <x/> --><?pi?><a/></D:prop>",
+       {"x", "a"}, " xmlns:D=\"DAV:\""},
+      {"an empty prop element reaches to the next closing prop",
+       pu + "<D:remove><D:prop/></D:remove><D:set><D:prop><x/></D:prop></D:set>", {"D:set", "D:prop", "x"},
+       " xmlns:D=\"DAV:\""},
+      {"any prefix of prop, closing text exact", "<p:prop><a/></p:prop ><b/></q:prop><c/>", {"a", "b"}, ""},
+      {"no closing prop: nothing", pu + "<D:prop><a/>", {}, " xmlns:D=\"DAV:\""},
+      {"names end at Unicode white space", "<prop><a\xC2\xA0x/><b\xE3\x80\x80y></b\xE3\x80\x80y></prop>",
+       {"a", "b"}, ""},
+      {"default namespace and trailing slash", "<propertyupdate xmlns=\"DAV:\"/><prop><n/></prop>", {"n"},
+       " xmlns=\"DAV:\""},
+      {"invalid names are dropped", "<prop><a\"b/><1x/><ok/><&amp;/><a=b/><-x/><\xC3\xA9t\xC3\xA9/></prop>",
+       {"ok", "\xC3\xA9t\xC3\xA9"}, ""},
+      {"names with an unbound prefix are dropped",
+       "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:prop><Q:x/><Z:y/><D:z/><xml:lang/><xmlns:w/>"
+       "<a:b:c/></D:prop>", {"Z:y", "D:z", "xml:lang"}, " xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\""},
+      {"only well-formed declarations are copied",
+       "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:A=\"a\"b\" xmlns:B='x' xmlns:C=\"a&b\" xmlns:E=\"a&amp;b\" "
+       "xmlnsfoo=\"x\" xmlns:xml=\"x\" xmlns:F=\"\" xmlns=\"\" xmlns:D=\"urn:again\" xmlns:G=\"\x01\" "
+       "xmlns:H=\"http://www.w3.org/2000/xmlns/\" xmlns:I=\"&#x68;ttp://www.w3.org/XML/1998/namespace\" "
+       "xmlns:J=\"&#0;\" xmlns:K = \"k\" xmlns:L=\"l\"x>",
+       {}, " xmlns:D=\"DAV:\" xmlns:B='x' xmlns:E=\"a&amp;b\" xmlns=\"\""},
+  };
+  for (const Case& c : cases) {
+    ProppatchNames names = scan_proppatch(c.body);
+    EXPECT_EQ(names.properties, c.properties) << c.name;
+    EXPECT_EQ(names.declarations, c.declarations) << c.name;
+    EXPECT_TRUE(well_formed(proppatch_multistatus("x", c.body, kPrefix))) << c.name;
+  }
+}
+
+TEST(Proppatch, ClientBindingOfDReplacesTheDefault) {
+  const std::string xml =
+      proppatch_multistatus("", "<A:propertyupdate xmlns:A=\"urn:a\" xmlns:D='DAV:'><A:prop><A:x/></A:prop>", kPrefix);
+  EXPECT_TRUE(xml.starts_with(kHead + "<D:multistatus xmlns:A=\"urn:a\" xmlns:D='DAV:'><D:response><D:href>" +
+                              kPrefix + "/</D:href>"))
+      << xml;
+  EXPECT_NE(xml.find("<D:prop><A:x/></D:prop>"), std::string::npos);
+  EXPECT_TRUE(well_formed(xml));
+}
+
+TEST(Proppatch, GarbageAlwaysGetsWellFormedXml) {
+  const std::string bodies[] = {
+      std::string("\xFF\xFE<prop><\0/></prop>", 19),
+      "<prop><<<<<</prop>",
+      "<prop></prop></prop><prop>",
+      "propertyupdate xmlns:x=\"]]>\" <prop><x:y/></prop>",
+      "<prop><a></a></a><b></prop>",
+      "<prop><</>></prop>",
+      "<prop>\xC3</prop>",
+      "<prop><a\xFF/></prop>",
+  };
+  for (const std::string& body : bodies) {
+    EXPECT_TRUE(well_formed(proppatch_multistatus("a&b", body, kPrefix))) << body;
+  }
+}
+
+// Bodies shaped to make a naive scan quadratic finish promptly (the test
+// would otherwise run for hours); only the first kMaxProppatchScan bytes are
+// examined, which this also passes through.
+TEST(Proppatch, LargeHostileBodiesStayLinear) {
+  const std::size_t n = kMaxProppatchScan - 100;
+  const std::string bodies[] = {
+      "<prop>" + std::string(n, '<') + "</prop>",
+      "<prop>" + [&] { std::string s; while (s.size() < n) s += "<a" + std::to_string(s.size()); return s; }() +
+          "</prop>",
+      "<prop>" + std::string(n / 2, '<') + "</" + std::string(n / 2, '<') + "></prop>",
+      "<prop><a>" + [&] { std::string s; while (s.size() < n) s += "</</"; return s; }(),
+      std::string(n, '<') + "prop>",
+  };
+  for (const std::string& body : bodies) {
+    EXPECT_TRUE(well_formed(proppatch_multistatus("a", body, kPrefix)));
+  }
+  // The closing tag lies past the examined part: as if the body ended there.
+  ProppatchNames past_limit = scan_proppatch("<prop><early/>" + std::string(kMaxProppatchScan, ' ') + "</prop>");
+  EXPECT_TRUE(past_limit.properties.empty());
+}
+
+}  // namespace
+}  // namespace drive_core::webdav

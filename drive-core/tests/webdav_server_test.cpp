@@ -1,0 +1,313 @@
+// The WebDAV server over a fake drive, spoken to over real loopback sockets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "fake_backend.hpp"
+#include "log.hpp"
+#include "webdav_fixture.hpp"
+
+namespace drive_core::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class WebdavServerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeBackend> drive_ = std::make_shared<FakeBackend>();
+  std::unique_ptr<WebdavServer> server_ = std::make_unique<WebdavServer>(drive_);
+
+  // A request on a drive path, with extra header lines and a body.
+  RawAnswer request(std::string_view method, std::string_view path, std::string_view headers = "",
+                    std::string_view body = "") {
+    std::string text = fmt::format("{} {}/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}", method, server_->prefix(), path,
+                                   headers);
+    if (!body.empty() || method == "PUT") text += fmt::format("Content-Length: {}\r\n", body.size());
+    text += "\r\n";
+    text += body;
+    return exchange(server_->port(), text);
+  }
+  RawAnswer raw(std::string_view text) { return exchange(server_->port(), text); }
+};
+
+TEST_F(WebdavServerTest, OptionsAnswersEverywhereWithTheCapabilities) {
+  for (std::string target : {server_->prefix() + "/a.pdf", std::string("/elsewhere"), server_->prefix() + "/~$x.docx"}) {
+    RawAnswer a = raw("OPTIONS " + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a.status, 200) << target;
+    EXPECT_EQ(a.header("DAV"), "1, 2");
+    EXPECT_EQ(a.header("MS-Author-Via"), "DAV");
+    EXPECT_EQ(a.header("Allow"), "GET, HEAD, PUT, DELETE, MKCOL, PROPFIND, MOVE, LOCK, UNLOCK, OPTIONS");
+    EXPECT_EQ(a.header("Content-Length"), "0");
+    EXPECT_EQ(a.header("Connection"), "close");
+  }
+  EXPECT_TRUE(drive_->calls().empty());
+}
+
+TEST_F(WebdavServerTest, TargetsOutsideThePrefix) {
+  RawAnswer root = raw("PROPFIND / HTTP/1.1\r\nDepth: 1\r\n\r\n");
+  EXPECT_EQ(root.status, 207);
+  EXPECT_THAT(root.body, HasSubstr("<D:href>/</D:href>"));
+  EXPECT_THAT(root.body, ::testing::Not(HasSubstr(server_->token())));
+  EXPECT_EQ(raw("GET / HTTP/1.1\r\n\r\n").status, 404);
+  EXPECT_EQ(raw("LOCK /drive HTTP/1.1\r\n\r\n").status, 404);
+  EXPECT_EQ(raw("GET /drive/" + std::string(32, '0') + "/a.pdf HTTP/1.1\r\n\r\n").status, 404);
+  // A 404 head is four lines: status, length, close, blank.
+  EXPECT_EQ(raw("GET / HTTP/1.1\r\n\r\n").head, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(WebdavServerTest, MethodsAreCaseSensitive) {
+  drive_->add_file("a.pdf", "x");
+  for (std::string method : {"get", "Get", "COPY", "propfind"}) {
+    EXPECT_EQ(request(method, "a.pdf").status, 405) << method;
+  }
+}
+
+TEST_F(WebdavServerTest, PropfindListsOneLevelWithoutJunkAndWithLocalOnlyFiles) {
+  drive_->add_folder("Jobs");
+  drive_->add_file("Jobs/a b.pdf", "12345", "e7");
+  drive_->add_folder("Jobs/Sub");
+  drive_->add_file("Jobs/Sub/deep.pdf", "x");
+  drive_->add_file("Jobs/desktop.ini", "junk");
+  // A junk file written through the drive stays local and shows in the listing.
+  ASSERT_EQ(request("PUT", "Jobs/~$a%20b.docx", "", "lock").status, 201);
+
+  for (std::string depth : {"1", "infinity"}) {
+    RawAnswer a = request("PROPFIND", "Jobs", "Depth: " + depth + "\r\n");
+    ASSERT_EQ(a.status, 207) << depth;
+    EXPECT_EQ(a.header("Content-Type"), "application/xml; charset=utf-8");
+    EXPECT_THAT(a.body, HasSubstr("<D:href>" + server_->prefix() + "/Jobs/a%20b.pdf</D:href>"));
+    EXPECT_THAT(a.body, HasSubstr("<D:getetag>\"e7\"</D:getetag>"));
+    EXPECT_THAT(a.body, HasSubstr("/Jobs/Sub</D:href>"));
+    EXPECT_THAT(a.body, ::testing::Not(HasSubstr("deep.pdf")));
+    EXPECT_THAT(a.body, ::testing::Not(HasSubstr("desktop.ini")));
+    EXPECT_THAT(a.body, HasSubstr("/Jobs/~%24a%20b.docx</D:href>"));
+  }
+  RawAnswer zero = request("PROPFIND", "Jobs", "Depth:  0 \r\n");
+  EXPECT_EQ(zero.status, 207);
+  EXPECT_EQ(std::count(zero.body.begin(), zero.body.end(), '<') > 0, true);
+  EXPECT_THAT(zero.body, ::testing::Not(HasSubstr("a%20b.pdf")));
+  EXPECT_THAT(zero.body, ::testing::Not(HasSubstr("docx")));
+
+  RawAnswer file = request("PROPFIND", "Jobs/a%20b.pdf", "Depth: 1\r\n");
+  EXPECT_EQ(file.status, 207);
+  EXPECT_THAT(file.body, HasSubstr("<D:getcontentlength>5</D:getcontentlength>"));
+  EXPECT_EQ(request("PROPFIND", "Jobs/missing.pdf").status, 404);
+}
+
+TEST_F(WebdavServerTest, GetAndHead) {
+  drive_->add_file("a.pdf", std::string(1234, 'a'), "abc");
+  drive_->add_folder("Jobs");
+
+  RawAnswer head = request("HEAD", "a.pdf");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "1234");
+  EXPECT_EQ(head.count("Content-Length"), 1);
+  EXPECT_EQ(head.header("ETag"), "\"abc\"");
+  EXPECT_TRUE(head.body.empty());
+
+  RawAnswer get = request("GET", "a.pdf");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, std::string(1234, 'a'));
+  EXPECT_EQ(get.header("ETag"), "\"abc\"");
+  EXPECT_EQ(get.header("Accept-Ranges"), "bytes");
+
+  RawAnswer range = request("GET", "a.pdf", "Range: bytes=-100\r\n");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.header("Content-Range"), "bytes 1134-1233/1234");
+  EXPECT_EQ(range.body.size(), 100u);
+  EXPECT_EQ(request("GET", "a.pdf", "Range: bytes=5000-\r\n").status, 416);
+  EXPECT_EQ(request("GET", "a.pdf", "Range: bytes=0-1,5-9\r\n").status, 200);
+
+  for (std::string method : {"GET", "HEAD"}) {
+    RawAnswer root = request(method, "");
+    EXPECT_EQ(root.status, 200);
+    EXPECT_EQ(root.head, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_EQ(request("GET", "Jobs").status, 404);
+  EXPECT_EQ(request("GET", "nothing.pdf").status, 404);
+  EXPECT_EQ(request("HEAD", "nothing.pdf").status, 404);
+}
+
+TEST_F(WebdavServerTest, PutCreatesReplacesAndChecksIfMatch) {
+  RawAnswer created = request("PUT", "Jobs/new.txt", "", "hello");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_THAT(created.header("ETag"), StartsWith("\"v"));
+  EXPECT_EQ(drive_->content("Jobs/new.txt"), "hello");
+
+  drive_->add_file("Jobs/old.txt", "old", "abc");
+  struct Case {
+    std::string if_match;
+    int status;
+  };
+  const Case cases[] = {{"If-Match: \"zzz\"\r\n", 412}, {"If-Match: *\r\n", 204}};
+  for (const Case& c : cases) {
+    drive_->add_file("Jobs/old.txt", "old", "abc");
+    EXPECT_EQ(request("PUT", "Jobs/old.txt", c.if_match, "new").status, c.status) << c.if_match;
+  }
+  drive_->add_file("Jobs/old.txt", "old", "abc");
+  EXPECT_EQ(request("PUT", "Jobs/old.txt", "If-Match: abc\r\n", "new").status, 204);
+  EXPECT_EQ(request("PUT", "Jobs/none.txt", "If-Match: *\r\n", "new").status, 412);
+  // The service sees the etag the server knows, never the client's value.
+  EXPECT_THAT(drive_->calls(), ::testing::Contains("upload Jobs old.txt replace=Jobs/old.txt if=abc"));
+
+  drive_->fail_next_change("File changed since you opened it");
+  RawAnswer conflict = request("PUT", "Jobs/new.txt", "", "x");
+  EXPECT_EQ(conflict.status, 412);
+  EXPECT_EQ(conflict.body, "File changed since you opened it");
+  drive_->fail_next_change("quota exceeded");
+  RawAnswer refused = request("PUT", "Jobs/new.txt", "", "x");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.body, "quota exceeded");
+
+  // No spool file outlives its request.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server_->upload_dir()),
+                          std::filesystem::directory_iterator()),
+            0);
+}
+
+TEST_F(WebdavServerTest, MkcolDeleteAndMove) {
+  EXPECT_EQ(request("MKCOL", "Jobs/").status, 201);  // trailing "/" names the folder itself
+  EXPECT_THAT(drive_->calls().back(), "mkdir  Jobs");
+  drive_->add_file("Jobs/a.pdf", "a");
+  drive_->add_file("Jobs/b.pdf", "b");
+
+  const std::string dest = "Destination: http://127.0.0.1:" + std::to_string(server_->port()) + server_->prefix();
+  EXPECT_EQ(request("MOVE", "Jobs/a.pdf", "Destination: /elsewhere/x.pdf\r\n").status, 403);
+  EXPECT_EQ(request("MOVE", "Jobs/a.pdf", dest + "/Jobs/~$a.pdf\r\n").status, 403);
+  EXPECT_EQ(request("MOVE", "Jobs/a.pdf", dest + "/\r\n").status, 400);
+  EXPECT_EQ(request("MOVE", "Jobs/a.pdf", dest + "/Jobs/b.pdf\r\nOverwrite: f\r\n").status, 412);
+  EXPECT_TRUE(drive_->has("Jobs/a.pdf"));
+  EXPECT_EQ(request("MOVE", "Jobs/a.pdf", dest + "/Jobs/b.pdf\r\nOverwrite: T\r\n").status, 201);
+  EXPECT_EQ(drive_->content("Jobs/b.pdf"), "a");
+
+  RawAnswer no_destination = request("MOVE", "Jobs/b.pdf");
+  EXPECT_EQ(no_destination.status, 500);
+  EXPECT_EQ(no_destination.body, "Drive request failed.");
+
+  EXPECT_EQ(request("DELETE", "Jobs").status, 204);
+  EXPECT_FALSE(drive_->has("Jobs/b.pdf"));
+  drive_->fail_next_change("not allowed");
+  RawAnswer refused = request("DELETE", "Other");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "not allowed");
+}
+
+TEST_F(WebdavServerTest, OfflineRefusesChangesButServesReads) {
+  drive_->add_file("a.pdf", "cached");
+  drive_->set_online(false);
+  for (std::string method : {"PUT", "MKCOL", "DELETE", "MOVE"}) {
+    RawAnswer a = request(method, "a.pdf", "Destination: /x\r\n");
+    EXPECT_EQ(a.status, 503) << method;
+    EXPECT_EQ(a.header("Retry-After"), "10");
+    EXPECT_EQ(a.body, "Offline copies are read-only. Reconnect before changing files.");
+  }
+  EXPECT_EQ(request("GET", "a.pdf").body, "cached");
+  EXPECT_EQ(request("PROPPATCH", "a.pdf", "", "<x/>").status, 207);
+}
+
+TEST_F(WebdavServerTest, LocksGuardChanges) {
+  drive_->add_folder("Jobs");
+  RawAnswer locked = request("LOCK", "Jobs");
+  ASSERT_EQ(locked.status, 200);
+  std::string token = locked.header("Lock-Token");
+  ASSERT_THAT(token, StartsWith("<opaquelocktoken:"));
+  EXPECT_EQ(locked.header("Timeout"), "Second-3600");
+  EXPECT_THAT(locked.body, HasSubstr("<D:lockroot><D:href>" + server_->prefix() + "/Jobs</D:href>"));
+
+  EXPECT_EQ(request("LOCK", "Jobs").status, 423);
+  EXPECT_EQ(request("PUT", "Jobs/a.txt", "", "x").status, 423);
+  EXPECT_EQ(request("PUT", "Jobs/a.txt", "If: (" + token + ")\r\n", "x").status, 201);
+  EXPECT_EQ(request("PUT", "Jobs/a.txt", "Lock-Token: " + token + "\r\n", "x").status, 204);
+  // Without its angle brackets the token in If does not count.
+  EXPECT_EQ(request("PUT", "Jobs/a.txt", "If: (" + token.substr(1, token.size() - 2) + ")\r\n", "x").status, 423);
+  EXPECT_EQ(request("PUT", "Other.txt", "", "x").status, 201);
+
+  EXPECT_EQ(request("UNLOCK", "Jobs").status, 400);
+  EXPECT_EQ(request("UNLOCK", "Jobs", "Lock-Token: " + token + "\r\n").status, 204);
+  EXPECT_EQ(request("UNLOCK", "Jobs", "Lock-Token: " + token + "\r\n").status, 409);
+  EXPECT_EQ(request("PUT", "Jobs/a.txt", "", "x").status, 204);
+}
+
+TEST_F(WebdavServerTest, JunkNamesStayLocal) {
+  EXPECT_EQ(request("PUT", "~$report.docx", "", "owner").status, 201);
+  EXPECT_EQ(request("PUT", "~$report.docx", "", "owner2").status, 204);
+  EXPECT_EQ(request("GET", "~$report.docx").body, "owner2");
+  EXPECT_EQ(request("HEAD", "~$report.docx").header("Content-Length"), "6");
+  EXPECT_EQ(request("LOCK", "~$report.docx").status, 200);
+  EXPECT_EQ(request("MKCOL", "._x").status, 403);
+  EXPECT_EQ(request("DELETE", "Thumbs.db").status, 204);
+  for (const std::string& call : drive_->calls()) {
+    EXPECT_THAT(call, ::testing::Not(HasSubstr("report"))) << call;
+  }
+}
+
+TEST_F(WebdavServerTest, BadRequestsGetTheirAnswersAndChangeNothing) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;
+  };
+  const std::string p = server_->prefix();
+  const Case cases[] = {
+      {"dot segment", "PUT " + p + "/a/../b.txt HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 404},
+      {"encoded dot segment", "DELETE " + p + "/%2e%2e/x HTTP/1.1\r\n\r\n", 404},
+      {"invalid UTF-8", "MKCOL " + p + "/%FF HTTP/1.1\r\n\r\n", 404},
+      {"oversized head", "GET " + p + "/a HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 400},
+      {"broken chunking", "PUT " + p + "/a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"body over the limit", "PUT " + p + "/a HTTP/1.1\r\nContent-Length: 52428801\r\n\r\n", 413},
+      {"garbage PROPPATCH", "PROPPATCH " + p + "/a HTTP/1.1\r\nContent-Length: 9\r\n\r\n<<<&&&>>>", 207},
+  };
+  for (const Case& c : cases) {
+    RawAnswer a = raw(c.bytes);
+    EXPECT_EQ(a.status, c.status) << c.what;
+  }
+  RawAnswer too_large = raw(cases[5].bytes);
+  EXPECT_EQ(too_large.body, "File exceeds the 50 MB drive limit.");
+  EXPECT_EQ(too_large.header("Content-Type"), "text/plain; charset=utf-8");
+  for (const std::string& call : drive_->calls()) {
+    EXPECT_THAT(call, ::testing::Not(::testing::AnyOf(StartsWith("upload"), StartsWith("mkdir"),
+                                                      StartsWith("delete"), StartsWith("move"))));
+  }
+}
+
+TEST(WebdavServerDeadline, SlowRequestsGet408) {
+  auto drive = std::make_shared<FakeBackend>();
+  WebdavServer server(drive, std::chrono::milliseconds(300));
+  RawAnswer silent = exchange(server.port(), "");
+  EXPECT_EQ(silent.status, 408);
+  EXPECT_EQ(silent.body, "Request timed out.");
+  EXPECT_EQ(silent.header("Content-Length"), "18");
+  EXPECT_EQ(silent.header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(WebdavServerLifecycle, StopClosesThePortAndBindFailureIsReported) {
+  auto drive = std::make_shared<FakeBackend>();
+  auto server = std::make_unique<WebdavServer>(drive);
+  const std::uint16_t port = server->port();
+
+  // A second server on the same port fails to bind and says so.
+  LogCapture logs;
+  webdav::ServerStart start;
+  start.mount_token = "t";
+  start.backend = drive;
+  start.port = port;
+  start.stop = std::make_shared<webdav::StopState>();
+  auto ready = start.ready.get_future();
+  webdav::serve_webdav(std::move(start));
+  auto bound = ready.get();
+  ASSERT_FALSE(bound.has_value());
+  bool logged = false;
+  for (const auto& e : logs.events()) {
+    logged |= e.text.starts_with(fmt::format("WebDAV server failed to bind 127.0.0.1:{}: ", port));
+  }
+  EXPECT_TRUE(logged);
+
+  server->stop();
+  EXPECT_THROW(exchange(port, "GET / HTTP/1.1\r\n\r\n"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace drive_core::testing
