@@ -1,0 +1,138 @@
+#include "vfs/mapping.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace drive_core::vfs {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view strip_trailing_backslashes(std::string_view s) {
+  while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
+  return s;
+}
+
+std::string system_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+}  // namespace
+
+std::string unc_path(std::string_view url) {
+  while (url.starts_with("https://")) url.remove_prefix(8);
+  while (url.starts_with("http://")) url.remove_prefix(7);
+  std::string_view authority = url, path;
+  if (auto slash = url.find('/'); slash != std::string_view::npos) {
+    authority = url.substr(0, slash);
+    path = url.substr(slash + 1);
+  }
+  std::string_view host = authority, port;
+  if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  std::string windows_path(path);
+  for (char& c : windows_path) {
+    if (c == '/') c = '\\';
+  }
+  if (port.empty()) return fmt::format("\\\\{}\\{}", host, windows_path);
+  return fmt::format("\\\\{}@{}\\{}", host, port, windows_path);
+}
+
+bool listing_shows(std::string_view listing, std::string_view mount_point) {
+  const std::string_view drive = strip_trailing_backslashes(mount_point);
+  const std::string between = fmt::format(" {} ", drive);
+  while (!listing.empty()) {
+    std::size_t end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim(line);
+    if (line.starts_with(drive) || line.find(between) != std::string_view::npos) return true;
+    if (end == std::string_view::npos) break;
+    listing.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+bool is_drive_mapped(ProcessRunner& runner, std::string_view mount_point) {
+  auto listed = runner.run("net", {"use"});
+  if (!listed || listed->exit_code != 0) return false;
+  return listing_shows(listed->standard_output, mount_point);
+}
+
+Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::string_view mount_point) {
+  const std::string unc = unc_path(server_url);
+  (void)runner.run("net", {"start", "WebClient"});  // already running, missing or failing: go on
+  auto mapped = runner.run("net", {"use", std::string(mount_point), unc, "/persistent:no"});
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (mapped->exit_code == 0) return {};
+  std::string detail = fmt::format("{} {}", trim(mapped->standard_output), trim(mapped->standard_error));
+  return fail("net use {} {} failed: {}", mount_point, unc, trim(detail));
+}
+
+Result<void> unmap_drive(ProcessRunner& runner, std::string_view mount_point) {
+  if (!is_drive_mapped(runner, mount_point)) return {};
+  auto removed = runner.run("net", {"use", std::string(mount_point), "/delete", "/y"});
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (removed->exit_code == 0) return {};
+  return fail("net use /delete failed: {}", removed->standard_error);
+}
+
+void clear_loopback_credentials(ProcessRunner& runner) { (void)runner.run("cmdkey", {"/delete:127.0.0.1"}); }
+
+Result<void> ensure_mount_dir(std::string_view mount_point) {
+  std::string_view drive = strip_trailing_backslashes(trim(mount_point));
+  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (drive.size() == 2 && is_letter(drive[0]) && drive[1] == ':') return {};
+
+  const std::filesystem::path path{std::string(mount_point)};
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status)) {
+    if (std::filesystem::is_directory(status)) return {};
+    return fail("mount path exists but is not a directory: {}", mount_point);
+  }
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail("failed to create mount parent {}: {}", path.parent_path().string(), system_text(ec));
+  }
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail("failed to create mount directory {}: {}", mount_point, system_text(ec));
+  return {};
+}
+
+std::string mount_log_line(std::chrono::system_clock::time_point when, std::string_view text) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+  if (millis < 0) millis += 1000;
+  return fmt::format("[{}.{:03}] {}\n", stamp, millis, text);
+}
+
+void append_mount_log(const Paths& paths, std::string_view text) {
+  if (!paths.home) return;
+  const std::filesystem::path dir = paths.data_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  int fd = ::open((dir / "mount.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = mount_log_line(std::chrono::system_clock::now(), text);
+  [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace drive_core::vfs

@@ -1,0 +1,56 @@
+#pragma once
+// The drive-mapping commands: look at, make and remove the mapping of the
+// loopback WebDAV server with "net", clear the loopback credential with
+// "cmdkey", prepare a folder mount point, and keep the mount log.
+//
+// Each operation blocks its caller while its child process runs; none takes
+// a lock. Texts of the system (mount points, UNC paths) pass as argv only.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "paths.hpp"
+#include "vfs/process_runner.hpp"
+
+namespace drive_core::vfs {
+
+// "\\{host}@{port}\{path}" (or "\\{host}\{path}" without a port) of a server
+// URL, every "/" of the path written "\".
+std::string unc_path(std::string_view server_url);
+
+// Whether a "net use" listing shows the mount point: a trimmed line that
+// begins with it, or contains it between two blanks (trailing "\" of the
+// mount point ignored; bytes compared exactly).
+bool listing_shows(std::string_view listing, std::string_view mount_point);
+
+// True when "net use" lists the mount point; every failure is false.
+bool is_drive_mapped(ProcessRunner& runner, std::string_view mount_point);
+
+// Starts the redirector (outcome ignored), then maps the mount point to the
+// server. Errors: the system's text when "net" cannot be started, else
+// "net use {mount point} {UNC} failed: {output and error, trimmed}".
+Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::string_view mount_point);
+
+// Removes the mapping when there is one. Errors: the system's text, or
+// "net use /delete failed: {standard error}".
+Result<void> unmap_drive(ProcessRunner& runner, std::string_view mount_point);
+
+// Removes a stored credential of 127.0.0.1; every outcome is ignored.
+void clear_loopback_credentials(ProcessRunner& runner);
+
+// A drive letter ("R:", blanks and trailing "\" aside) needs nothing; a
+// folder mount point is created with its parents when missing. Errors:
+// "mount path exists but is not a directory: {}", "failed to create mount
+// parent {}: {}", "failed to create mount directory {}: {}".
+Result<void> ensure_mount_dir(std::string_view mount_point);
+
+// "[{%Y-%m-%d %H:%M:%S.mmm local time}] {text}\n".
+std::string mount_log_line(std::chrono::system_clock::time_point when, std::string_view text);
+
+// Appends one line to "mount.log" in the per-user data folder; nothing is
+// written without a home folder, and every failure is ignored.
+void append_mount_log(const Paths& paths, std::string_view text);
+
+}  // namespace drive_core::vfs

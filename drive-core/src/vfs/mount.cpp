@@ -1,0 +1,188 @@
+#include "vfs/mount.hpp"
+
+#include <pthread.h>
+
+#include <future>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "crypto.hpp"
+#include "log.hpp"
+#include "vfs/mapping.hpp"
+#include "webdav/backend.hpp"
+
+namespace drive_core::vfs {
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+// One map attempt on a thread of its own; a hung one is left to finish.
+// Errors: "mount timed out after 30 seconds" past the limit, "mount task
+// failed: {}" when the thread cannot run.
+Result<void> timed_map_attempt(const std::shared_ptr<ProcessRunner>& runner, const std::string& url,
+                               const std::string& mount_point, Millis limit) {
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  std::future<Result<void>> outcome = done->get_future();
+  try {
+    std::thread([runner, url, mount_point, done] { done->set_value(map_drive(*runner, url, mount_point)); })
+        .detach();
+  } catch (const std::system_error& e) {
+    return fail("mount task failed: {}", e.what());
+  }
+  if (outcome.wait_for(limit) == std::future_status::timeout) return fail("mount timed out after 30 seconds");
+  return outcome.get();
+}
+
+// The attach: credential clean-up, the mount point, and up to 16 attempts.
+Result<void> attach(const MountEnvironment& env, const std::string& url, const std::string& mount_point) {
+  auto log = logger(log_target::kMount);
+  clear_loopback_credentials(*env.runner);
+  DRIVE_TRY(ensure_mount_dir(mount_point));
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= kMapAttempts; ++attempt) {
+    Result<void> mapped = timed_map_attempt(env.runner, url, mount_point, env.attempt_timeout);
+    if (mapped) {
+      append_mount_log(env.paths, fmt::format("net use attempt {}/{}: OK", attempt, kMapAttempts));
+      return {};
+    }
+    const std::string& message = mapped.error().message();
+    if (message == "mount timed out after 30 seconds" || message.starts_with("mount task failed: ")) {
+      return mapped;  // no further attempt
+    }
+    append_mount_log(env.paths, fmt::format("net use attempt {}/{}: {}", attempt, kMapAttempts, message));
+    log->warn("mount attempt {}/{} failed: {}", attempt, kMapAttempts, message);
+    last = std::move(mapped.error());
+    if (attempt < kMapAttempts) env.sleeper(std::chrono::seconds(std::min(attempt, 7)));
+  }
+  clear_loopback_credentials(*env.runner);
+  return std::unexpected(std::move(*last));
+}
+
+// What the server's readiness signal said.
+struct Readiness {
+  enum class Kind { Listening, TimedOut, BindFailed, Closed };
+  Kind kind;
+  std::uint16_t port = 0;
+  std::optional<Error> error{};
+};
+
+Readiness await_readiness(std::future<Result<std::uint16_t>>& ready, Millis limit) {
+  if (ready.wait_for(limit) == std::future_status::timeout) return {Readiness::Kind::TimedOut};
+  try {
+    Result<std::uint16_t> bound = ready.get();
+    if (!bound) return {Readiness::Kind::BindFailed, 0, std::move(bound.error())};
+    return {Readiness::Kind::Listening, *bound};
+  } catch (const std::future_error&) {
+    // The thread ended, dropping its sender, before it said anything.
+    return {Readiness::Kind::Closed};
+  }
+}
+
+}  // namespace
+
+MountHandle::MountHandle(webdav::StopSender shutdown, std::string mount_point, std::thread server_thread,
+                         std::uint16_t port)
+    : shutdown_(std::move(shutdown)),
+      mount_point_(std::move(mount_point)),
+      server_thread_(std::move(server_thread)),
+      port_(port) {}
+
+void MountHandle::let_go() {
+  shutdown_.reset();  // sends the stop signal
+  if (server_thread_ && server_thread_->joinable()) server_thread_->detach();
+  server_thread_.reset();
+}
+
+MountHandle::~MountHandle() { let_go(); }
+
+MountHandle& MountHandle::operator=(MountHandle&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    shutdown_ = std::move(other.shutdown_);
+    mount_point_ = std::move(other.mount_point_);
+    server_thread_ = std::move(other.server_thread_);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+void run_webdav_server(webdav::ServerStart start) {
+  pthread_setname_np(pthread_self(), "webdav-server");
+  webdav::serve_webdav(std::move(start));
+}
+
+Result<MountHandle> start_webdav_mount(std::shared_ptr<DriveEngine> engine, const std::string& mount_point,
+                                       std::uint16_t port, const MountEnvironment& env) {
+  auto log = logger(log_target::kMount);
+  append_mount_log(env.paths, fmt::format("mount_webdav start: mount_point={} port={}", mount_point, port));
+  if (is_drive_mapped(*env.runner, mount_point)) {
+    log->info("removing stale mount at {}", mount_point);
+    append_mount_log(env.paths, "found stale mapping at mount point \u2014 detaching");
+    (void)unmap_drive(*env.runner, mount_point);
+  }
+
+  auto stop = std::make_shared<webdav::StopState>();
+  webdav::StopSender shutdown(stop);
+  webdav::ServerStart start;
+  start.mount_token = uuid_v4_simple();
+  start.backend = webdav::engine_backend(std::move(engine));
+  start.port = port;
+  start.upload_dir = env.paths.temp;
+  start.stop = stop;
+  const std::string token = start.mount_token;
+  std::future<Result<std::uint16_t>> ready = start.ready.get_future();
+
+  std::thread server;
+  try {
+    server = std::thread(run_webdav_server, std::move(start));
+  } catch (const std::system_error& e) {
+    return fail("failed to spawn WebDAV server thread: {}", e.what());
+  }
+
+  // Readiness: each failure lets the thread go without waiting for it.
+  Readiness readiness = await_readiness(ready, env.ready_timeout);
+  switch (readiness.kind) {
+    case Readiness::Kind::TimedOut:
+      append_mount_log(env.paths, "server did not become ready within 30s (timeout)");
+      shutdown.send();
+      server.detach();
+      return fail("local WebDAV server did not become ready within 30s");
+    case Readiness::Kind::Closed:
+      append_mount_log(env.paths, "server thread ended before signalling readiness");
+      server.detach();
+      return fail("local WebDAV server stopped before it finished starting");
+    case Readiness::Kind::BindFailed:
+      append_mount_log(env.paths,
+                       fmt::format("server bind FAILED on 127.0.0.1:{}: {}", port, readiness.error->message()));
+      shutdown.send();
+      server.detach();
+      return fail("local WebDAV server could not start on 127.0.0.1:{}: {}", port, readiness.error->message());
+    case Readiness::Kind::Listening:
+      break;
+  }
+  const std::uint16_t listening = readiness.port;
+  append_mount_log(env.paths, fmt::format("WebDAV server bound and ready on 127.0.0.1:{}", listening));
+
+  const std::string url = fmt::format("http://127.0.0.1:{}/drive/{}", listening, token);
+  Result<void> attached = attach(env, url, mount_point);
+  if (!attached) {
+    append_mount_log(env.paths, fmt::format("attach (net use) ultimately FAILED: {}", attached.error().message()));
+    shutdown.send();
+    server.join();
+    return std::unexpected(std::move(attached.error()));
+  }
+  append_mount_log(env.paths, fmt::format("MOUNTED ok at {}", mount_point));
+  return MountHandle(std::move(shutdown), mount_point, std::move(server), listening);
+}
+
+Result<void> unmount_webdav(MountHandle handle, const MountEnvironment& env) {
+  handle.shutdown_.reset();  // sends the stop signal; ignored when the server has ended
+  if (handle.server_thread_ && handle.server_thread_->joinable()) handle.server_thread_->join();
+  handle.server_thread_.reset();
+  Result<void> removed = unmap_drive(*env.runner, handle.mount_point_);
+  if (handle.port_) clear_loopback_credentials(*env.runner);
+  return removed;
+}
+
+}  // namespace drive_core::vfs

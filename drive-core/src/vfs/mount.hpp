@@ -1,0 +1,75 @@
+#pragma once
+// The drive-level half of a mount: start the loopback WebDAV server on a
+// thread of its own, wait for it to listen, map it with "net use" (up to 16
+// attempts), and take it all apart again. Every step goes into the mount
+// log. The application state, notifications and status belong to the shell.
+//
+// start_webdav_mount() and unmount_webdav() block their caller (the shell
+// runs them on its blocking pool); each map attempt runs on a thread of its
+// own so a hung "net use" can be left behind.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "error.hpp"
+#include "paths.hpp"
+#include "sync/engine.hpp"
+#include "vfs/process_runner.hpp"
+#include "webdav/server.hpp"
+
+namespace drive_core::vfs {
+
+inline constexpr int kMapAttempts = 16;
+
+// What touches the world, injectable for tests.
+struct MountEnvironment {
+  std::shared_ptr<ProcessRunner> runner;
+  Paths paths;  // the mount log's folder and the temp folder for uploads
+  // Pauses between attempts.
+  Sleeper sleeper = thread_sleeper();
+  std::chrono::milliseconds ready_timeout{30'000};
+  std::chrono::milliseconds attempt_timeout{30'000};
+};
+
+// What a mount leaves behind. Dropping it without unmount_webdav stops its
+// server (the stop sender goes with it) but neither waits for the thread nor
+// removes the mapping. Move-only.
+class MountHandle {
+ public:
+  MountHandle(webdav::StopSender shutdown, std::string mount_point, std::thread server_thread, std::uint16_t port);
+  ~MountHandle();
+  MountHandle(MountHandle&&) noexcept = default;
+  MountHandle& operator=(MountHandle&&) noexcept;
+  MountHandle(const MountHandle&) = delete;
+  MountHandle& operator=(const MountHandle&) = delete;
+
+  const std::string& mount_point() const { return mount_point_; }
+  std::optional<std::uint16_t> port() const { return port_; }
+
+ private:
+  friend Result<void> unmount_webdav(MountHandle handle, const MountEnvironment& env);
+  void let_go();
+
+  std::optional<webdav::StopSender> shutdown_;
+  std::string mount_point_;
+  std::optional<std::thread> server_thread_;
+  std::optional<std::uint16_t> port_;
+};
+
+// The body of the thread "webdav-server".
+void run_webdav_server(webdav::ServerStart start);
+
+// Starts the server for the engine at the port and maps it at the mount
+// point. Errors carry the text the user sees (see mount.cpp).
+Result<MountHandle> start_webdav_mount(std::shared_ptr<DriveEngine> engine, const std::string& mount_point,
+                                       std::uint16_t port, const MountEnvironment& env);
+
+// Stops the server, waits for its thread and removes the mapping; the
+// result is that of the removal.
+Result<void> unmount_webdav(MountHandle handle, const MountEnvironment& env);
+
+}  // namespace drive_core::vfs

@@ -1,0 +1,44 @@
+#pragma once
+// Runs a console program by name with separate arguments and collects what
+// it prints: no shell ever sees the arguments, standard input is empty, and
+// standard output and standard error are read in full while the program
+// runs. Blocks the calling thread until the program has exited.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace drive_core::vfs {
+
+struct ProcessOutput {
+  int exit_code = 0;        // -1 when the program ended by a signal
+  std::string standard_output;  // UTF-8, malformed sequences replaced
+  std::string standard_error;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // The program's output once it has exited; an error when it cannot be
+  // started (its message is the system's text).
+  virtual Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& arguments) = 0;
+};
+
+// Looks for the program first in `preferred_dirs` (normally the folder of
+// the running executable, where the project's own stand-ins are installed),
+// then on PATH. Thread-safe.
+class SpawnProcessRunner final : public ProcessRunner {
+ public:
+  explicit SpawnProcessRunner(std::vector<std::filesystem::path> preferred_dirs);
+  // The folder of the running executable first.
+  static std::vector<std::filesystem::path> beside_executable();
+
+  Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& arguments) override;
+
+ private:
+  std::vector<std::filesystem::path> preferred_dirs_;
+};
+
+}  // namespace drive_core::vfs

@@ -1,0 +1,190 @@
+// The drive-mapping commands: UNC paths, the listing, mount folders, the
+// mount log and the process runner.
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "crypto.hpp"
+#include "fake_runner.hpp"
+#include "vfs/mapping.hpp"
+
+namespace drive_core::vfs {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(UncPath, FromServerUrl) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string url;
+    std::string unc;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:17817/drive/" + token, "\\\\127.0.0.1@17817\\drive\\" + token},
+      {"http://127.0.0.1/drive/" + token, "\\\\127.0.0.1\\drive\\" + token},
+      {"https://http://host:1", "\\\\host@1\\"},
+      {"http://host:/a/b", "\\\\host\\a\\b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unc_path(c.url), c.unc) << c.url;
+}
+
+TEST(Listing, ShowsTheMountPoint) {
+  const std::string listing =
+      "New connections will not be remembered.\r\n\r\n"
+      "Status       Local     Remote                    Network\r\n"
+      "-------------------------------------------------------------------------------\r\n"
+      "OK           R:        \\\\127.0.0.1@17817\\drive\\abc\r\n"
+      "                                                Web Client Network\r\n"
+      "The command completed successfully.\r\n";
+  struct Case {
+    std::string listing;
+    std::string mount_point;
+    bool shown;
+  };
+  const Case cases[] = {
+      {listing, "R:", true},  {listing, "r:", false}, {listing, "R:\\", true},
+      {listing, "S:", false}, {"R: \\\\x\\y", "R:", true}, {"  R:x", "R:", true},
+      {"OKR:", "R:", false},  {"", "R:", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listing_shows(c.listing, c.mount_point), c.shown) << c.mount_point;
+}
+
+TEST(MappingCommands, ExactArgumentsAndErrors) {
+  testing::FakeRunner runner;
+  runner.map_failures = 1;
+  const std::string url = "http://127.0.0.1:17817/drive/tok";
+  auto failed = map_drive(runner, url, "R:");
+  ASSERT_FALSE(failed.has_value());
+  // Empty output and one error line: the detail has no leading blank.
+  EXPECT_EQ(failed.error().message(), "net use R: \\\\127.0.0.1@17817\\drive\\tok failed: System error 67 has occurred.");
+  ASSERT_TRUE(map_drive(runner, url, "R:\\").has_value());
+  EXPECT_THAT(runner.calls(), ElementsAre("net start WebClient", "net use R: \\\\127.0.0.1@17817\\drive\\tok /persistent:no",
+                                          "net start WebClient", "net use R:\\ \\\\127.0.0.1@17817\\drive\\tok /persistent:no"));
+
+  // Nothing listed (or "net use" failing): unmapping runs nothing else.
+  testing::FakeRunner unlisted;
+  unlisted.listing_exit = 2;
+  unlisted.listing = "OK R: x";
+  EXPECT_TRUE(unmap_drive(unlisted, "R:").has_value());
+  EXPECT_THAT(unlisted.calls(), ElementsAre("net use"));
+
+  testing::FakeRunner listed;
+  listed.listing = "OK           R:        \\\\127.0.0.1@1\\drive\\t";
+  listed.delete_exit = 2;
+  auto refused = unmap_drive(listed, "R:");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "net use /delete failed: The network connection could not be found.\r\n");
+  EXPECT_THAT(listed.calls(), ElementsAre("net use", "net use R: /delete /y"));
+
+  clear_loopback_credentials(listed);
+  EXPECT_EQ(listed.calls().back(), "cmdkey /delete:127.0.0.1");
+}
+
+class TempFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vfs-test-" + uuid_v4_simple());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+using EnsureMountDir = TempFolder;
+
+TEST_F(EnsureMountDir, DriveLettersFoldersAndFiles) {
+  for (std::string letter : {"R:", " R: ", "R:\\\\", "z:"}) {
+    EXPECT_TRUE(ensure_mount_dir(letter).has_value()) << letter;
+  }
+  const fs::path nested = dir_ / "a" / "Drive";
+  ASSERT_TRUE(ensure_mount_dir(nested.string()).has_value());
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(ensure_mount_dir(nested.string()).has_value());
+
+  std::ofstream(dir_ / "file") << "x";
+  auto not_folder = ensure_mount_dir((dir_ / "file").string());
+  ASSERT_FALSE(not_folder.has_value());
+  EXPECT_EQ(not_folder.error().message(), "mount path exists but is not a directory: " + (dir_ / "file").string());
+
+  auto under_file = ensure_mount_dir((dir_ / "file" / "sub" / "Drive").string());
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_THAT(under_file.error().message(), HasSubstr("failed to create mount parent " + (dir_ / "file" / "sub").string()));
+}
+
+using MountLog = TempFolder;
+
+TEST_F(MountLog, LinesAreStampedAndAppended) {
+  std::tm when{};
+  when.tm_year = 2026 - 1900;
+  when.tm_mon = 11;
+  when.tm_mday = 14;
+  when.tm_hour = 9;
+  when.tm_min = 5;
+  when.tm_sec = 7;
+  when.tm_isdst = -1;
+  auto point = std::chrono::system_clock::from_time_t(std::mktime(&when)) + std::chrono::milliseconds(42);
+  EXPECT_EQ(mount_log_line(point, "MOUNTED ok at R:"), "[2026-12-14 09:05:07.042] MOUNTED ok at R:\n");
+  EXPECT_EQ(mount_log_line(point, "two\nlines"), "[2026-12-14 09:05:07.042] two\nlines\n");
+
+  Paths paths = Paths::under(dir_);
+  append_mount_log(paths, "first");
+  append_mount_log(paths, "second");
+  std::ifstream in(paths.data_dir() / "mount.log");
+  std::string a, b;
+  std::getline(in, a);
+  std::getline(in, b);
+  EXPECT_THAT(a, ::testing::EndsWith("] first"));
+  EXPECT_THAT(b, ::testing::EndsWith("] second"));
+
+  paths.home.reset();
+  append_mount_log(paths, "nowhere");  // no home folder: nothing written, nothing thrown
+  EXPECT_FALSE(fs::exists(".zellow/mount.log"));
+}
+
+TEST(SpawnProcessRunner, ArgumentsOutputAndErrors) {
+  SpawnProcessRunner runner({});
+  // Arguments reach the program as they are, never through a shell.
+  auto echoed = runner.run("printf", {"%s|%s", "a b", "$(touch /tmp/never-made);"});
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->standard_output, "a b|$(touch /tmp/never-made);");
+  EXPECT_EQ(echoed->exit_code, 0);
+
+  // Standard input is empty: a reader ends at once.
+  auto cat = runner.run("cat", {});
+  ASSERT_TRUE(cat.has_value());
+  EXPECT_EQ(cat->standard_output, "");
+
+  auto failing = runner.run("ls", {"/definitely/not/here"});
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_NE(failing->exit_code, 0);
+  EXPECT_THAT(failing->standard_error, HasSubstr("/definitely/not/here"));
+
+  // Much output on both streams at once does not stall the child.
+  auto loud = runner.run("sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2"});
+  ASSERT_TRUE(loud.has_value());
+  EXPECT_EQ(loud->standard_output.size(), 300000u);
+  EXPECT_EQ(loud->standard_error.size(), 300000u);
+
+  auto invalid = runner.run("printf", {"\xff"});
+  EXPECT_EQ(invalid->standard_output, "\xEF\xBF\xBD");
+
+  auto missing = runner.run("no-such-program-here", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message(), HasSubstr("No such file or directory"));
+}
+
+TEST_F(TempFolder, PreferredFolderComesBeforePath) {
+  std::ofstream(dir_ / "net") << "#!/bin/sh\necho mine\n";
+  fs::permissions(dir_ / "net", fs::perms::owner_all);
+  SpawnProcessRunner runner({dir_});
+  auto ran = runner.run("net", {});
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->standard_output, "mine\n");
+}
+
+}  // namespace
+}  // namespace drive_core::vfs

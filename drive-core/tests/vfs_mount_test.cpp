@@ -1,0 +1,221 @@
+// Mounting and unmounting: a real server thread over the real engine, the
+// mapping commands answered by a scripted runner, pauses recorded.
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+#include "fake_backend.hpp"
+#include "fake_runner.hpp"
+#include "log.hpp"
+#include "vfs/mount.hpp"
+#include "webdav_fixture.hpp"
+
+namespace drive_core::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class MountTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    env_.runner = runner_;
+    env_.paths = Paths::under(root_);
+    std::filesystem::create_directories(env_.paths.temp);
+    env_.sleeper = [this](std::chrono::seconds pause) { mount_pauses_.push_back(pause.count()); };
+    env_.ready_timeout = std::chrono::seconds(10);
+    env_.attempt_timeout = std::chrono::seconds(10);
+  }
+
+  // The texts of the mount log, without their time stamps.
+  std::vector<std::string> log_lines() const {
+    std::ifstream in(env_.paths.data_dir() / "mount.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      auto end = line.find("] ");
+      lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return lines;
+  }
+  int count_calls(std::string_view prefix) const {
+    int n = 0;
+    for (const auto& call : runner_->calls()) n += call.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  static bool port_answers(std::uint16_t port) {
+    try {
+      return exchange(port, "OPTIONS / HTTP/1.1\r\n\r\n").status == 200;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+
+  std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
+  vfs::MountEnvironment env_;
+  std::vector<std::int64_t> mount_pauses_;
+};
+
+TEST_F(MountTest, RetriesThenMountsAndUnmounts) {
+  runner_->map_failures = 1;
+  LogCapture logs;
+  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  ASSERT_TRUE(handle.has_value()) << handle.error().chain();
+  const std::uint16_t port = *handle->port();
+  EXPECT_TRUE(port_answers(port));
+  EXPECT_THAT(mount_pauses_, ElementsAre(1));
+
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "mount_webdav start: mount_point=R: port=0");
+  EXPECT_EQ(lines[1], fmt::format("WebDAV server bound and ready on 127.0.0.1:{}", port));
+  EXPECT_THAT(lines[2], HasSubstr("net use attempt 1/16: net use R: \\\\127.0.0.1@"));
+  EXPECT_THAT(lines[2], ::testing::EndsWith("failed: System error 67 has occurred."));
+  EXPECT_EQ(lines[3], "net use attempt 2/16: OK");
+  EXPECT_EQ(lines[4], "MOUNTED ok at R:");
+  int warnings = 0;
+  for (const auto& e : logs.events()) {
+    if (e.target == "drive_core::vfs::mount" && e.level == spdlog::level::warn) {
+      ++warnings;
+      EXPECT_THAT(e.text, ::testing::StartsWith("mount attempt 1/16 failed: net use R: "));
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+  // The credential is cleared before the first attempt.
+  EXPECT_EQ(runner_->calls()[1], "cmdkey /delete:127.0.0.1");
+
+  runner_->listing = "OK           R:        \\\\127.0.0.1@" + std::to_string(port) + "\\drive\\x";
+  ASSERT_TRUE(vfs::unmount_webdav(std::move(*handle), env_).has_value());
+  EXPECT_FALSE(port_answers(port));
+  EXPECT_EQ(count_calls("net use R: /delete /y"), 1);
+  EXPECT_EQ(runner_->calls().back(), "cmdkey /delete:127.0.0.1");
+}
+
+TEST_F(MountTest, SixteenFailuresBackOffAndStopTheServer) {
+  runner_->map_failures = 100;
+  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_THAT(handle.error().message(), ::testing::EndsWith("failed: System error 67 has occurred."));
+  EXPECT_THAT(mount_pauses_, ElementsAre(1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7));
+  EXPECT_EQ(count_calls("net use R: \\\\"), 16);
+  EXPECT_EQ(count_calls("cmdkey"), 2);
+  EXPECT_EQ(runner_->calls().back(), "cmdkey /delete:127.0.0.1");
+  auto lines = log_lines();
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("attach (net use) ultimately FAILED: net use R: "));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("net use attempt"); }),
+            16);
+}
+
+TEST_F(MountTest, HungAttemptEndsTheMount) {
+  runner_->hang_map = true;
+  env_.attempt_timeout = std::chrono::milliseconds(200);
+  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error().message(), "mount timed out after 30 seconds");
+  EXPECT_EQ(count_calls("net use R: \\\\"), 1);
+  EXPECT_TRUE(mount_pauses_.empty());
+  EXPECT_EQ(log_lines().back(), "attach (net use) ultimately FAILED: mount timed out after 30 seconds");
+  runner_->release();
+}
+
+TEST_F(MountTest, BusyPortFailsBeforeAnyAttempt) {
+  auto other = std::make_unique<WebdavServer>(std::make_shared<FakeBackend>());
+  const std::uint16_t port = other->port();
+  auto handle = vfs::start_webdav_mount(engine_, "R:", port, env_);
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_THAT(handle.error().message(),
+              ::testing::StartsWith(fmt::format("local WebDAV server could not start on 127.0.0.1:{}: ", port)));
+  EXPECT_EQ(count_calls("net use R: \\\\"), 0);
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], ::testing::StartsWith(fmt::format("server bind FAILED on 127.0.0.1:{}: ", port)));
+}
+
+TEST_F(MountTest, StaleMappingIsRemovedFirstAndDroppedHandleOnlyStopsTheServer) {
+  runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\old";
+  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  ASSERT_TRUE(handle.has_value());
+  auto lines = log_lines();
+  EXPECT_EQ(lines[1], "found stale mapping at mount point \u2014 detaching");
+  EXPECT_EQ(runner_->calls()[1], "net use");
+  EXPECT_EQ(runner_->calls()[2], "net use R: /delete /y");
+
+  const std::uint16_t port = *handle->port();
+  const auto calls_before = runner_->calls().size();
+  { auto dropped = std::move(*handle); }
+  for (int i = 0; i < 100 && port_answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(port_answers(port));
+  EXPECT_EQ(runner_->calls().size(), calls_before);  // no unmapping
+}
+
+TEST_F(MountTest, FolderMountPointIsCreatedBeforeTheFirstAttempt) {
+  const auto folder = root_ / "mnt" / "Corvane";
+  auto handle = vfs::start_webdav_mount(engine_, folder.string(), 0, env_);
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+// The same mount through real child processes: scripted "net" and "cmdkey"
+// programs first on PATH.
+class MountWithCommands : public MountTest {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    state_ = root_ / "net-state";
+    std::filesystem::create_directories(state_);
+    setenv("FAKE_NET_STATE", state_.c_str(), 1);
+    old_path_ = std::getenv("PATH");
+    setenv("PATH", (std::string(DRIVE_TEST_FIXTURES) + "/fake-commands:" + old_path_).c_str(), 1);
+    env_.runner = std::make_shared<vfs::SpawnProcessRunner>(std::vector<std::filesystem::path>{});
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    MountTest::TearDown();
+  }
+  std::vector<std::string> command_calls() const {
+    std::ifstream in(state_ / "calls");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::filesystem::path state_;
+  std::string old_path_;
+};
+
+TEST_F(MountWithCommands, RetriesMountsAndUnmountsThroughTheCommands) {
+  std::ofstream(state_ / "map_failures") << "2";
+  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  ASSERT_TRUE(handle.has_value()) << handle.error().chain();
+  const std::uint16_t port = *handle->port();
+  EXPECT_THAT(mount_pauses_, ElementsAre(1, 2));
+  auto calls = command_calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "net use");
+  EXPECT_EQ(calls[1], "cmdkey /delete:127.0.0.1");
+  // The UNC path reaches the program as one argument, backslashes intact.
+  EXPECT_THAT(calls.back(), ::testing::MatchesRegex(fmt::format(
+                                R"(net use R: \\\\127\.0\.0\.1@{}\\drive\\[0-9a-f]{{32}} /persistent:no)", port)));
+  EXPECT_TRUE(port_answers(port));
+
+  ASSERT_TRUE(vfs::unmount_webdav(std::move(*handle), env_).has_value());
+  EXPECT_FALSE(port_answers(port));
+  EXPECT_FALSE(std::filesystem::exists(state_ / "mapped"));
+  calls = command_calls();
+  EXPECT_EQ(calls[calls.size() - 2], "net use R: /delete /y");
+  EXPECT_EQ(calls.back(), "cmdkey /delete:127.0.0.1");
+}
+
+TEST_F(MountWithCommands, HungCommandEndsTheMount) {
+  std::ofstream(state_ / "hang") << "";
+  env_.attempt_timeout = std::chrono::milliseconds(300);
+  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error().message(), "mount timed out after 30 seconds");
+  std::filesystem::remove(state_ / "hang");  // lets the left-behind attempt finish
+}
+
+}  // namespace
+}  // namespace drive_core::testing
