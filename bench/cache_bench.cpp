@@ -71,9 +71,7 @@ double apply_page(const fs::path& dir, const std::string& reply) {
   if (!store) throw std::runtime_error(store.error().chain());
   auto start = Clock::now();
   auto envelope = drive_core::api::parse_api_envelope<ChangesResponse>(reply);
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const DriveNode& node : envelope->data->nodes) rows.emplace_back(node.path, *node.to_json());
-  auto written = (*store)->upsert_nodes(rows);
+  auto written = (*store)->upsert_node_records(envelope->data->nodes);
   double ms = ms_since(start);
   if (!written) throw std::runtime_error(written.error().chain());
   return ms;

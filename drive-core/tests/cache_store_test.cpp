@@ -563,3 +563,31 @@ TEST_F(CacheStoreTest, ContentSizeCountsEveryFileAndIsZeroWithoutTheFolder) {
 
 }  // namespace
 }  // namespace drive_core::cache
+
+namespace drive_core::cache {
+namespace {
+
+// Records written whole-page store exactly the rows their JSON text would.
+TEST_F(CacheStoreTest, RecordPagesStoreWhatTheirTextWould) {
+  api::DriveNode full{.name = "Plan \"A\".pdf", .path = "Jobs/Plan \"A\".pdf", .type = "file"};
+  full.entity_type = "project_file";
+  full.entity_id = "f1";
+  full.scope = "company";
+  full.mime_type = "application/pdf";
+  full.size = -3;
+  full.etag = "e1";
+  full.updated_at = "2026-12-01T10:00:00Z";
+  full.created_at = "2026-11-01T10:00:00Z";
+  const api::DriveNode bare{.name = "Sub", .path = "Jobs/Sub", .type = "folder"};
+
+  ASSERT_TRUE(store_->upsert_node_records({full, bare}).has_value());
+  const auto by_records = query("SELECT * FROM nodes ORDER BY path");
+  ASSERT_TRUE(store_->delete_subtree("Jobs/Plan \"A\".pdf").has_value());
+  ASSERT_TRUE(store_->delete_subtree("Jobs/Sub").has_value());
+  for (const api::DriveNode& n : {full, bare}) ASSERT_TRUE(store_->upsert_node(n.path, *n.to_json()).has_value());
+  EXPECT_EQ(query("SELECT * FROM nodes ORDER BY path"), by_records);
+  EXPECT_EQ(by_records.size(), 2u);
+}
+
+}  // namespace
+}  // namespace drive_core::cache

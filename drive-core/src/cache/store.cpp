@@ -208,19 +208,38 @@ Result<void> CacheStore::upsert_nodes(const std::vector<std::pair<std::string, s
     }
     parsed.push_back(std::move(*node));
   }
-
-  if (!parsed.empty()) {
-    std::lock_guard lock(db_mutex_);
-    // IMMEDIATE takes the write lock up front, waiting through the busy
-    // time-out, instead of failing later on a lock upgrade.
-    DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
-    auto written = write_nodes(db_, nodes, parsed);
-    auto committed = commit(db_);
-    if (!written) return written;
-    if (!committed) return committed;
-  }
+  DRIVE_TRY(write_page(nodes, parsed));
   if (parse_failure) return std::unexpected(std::move(*parse_failure));
   return {};
+}
+
+Result<void> CacheStore::upsert_node_records(const std::vector<api::DriveNode>& nodes) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::vector<NodeColumns> columns;
+  rows.reserve(nodes.size());
+  columns.reserve(nodes.size());
+  for (const api::DriveNode& node : nodes) {
+    std::string json;
+    DRIVE_TRY_ASSIGN(json, node.to_json());
+    rows.emplace_back(node.path, std::move(json));
+    // Exactly what read_node_columns() finds in that text.
+    columns.push_back(NodeColumns{node.name, node.type, node.entity_type, node.entity_id, node.etag, node.size,
+                                  node.mime_type, node.updated_at});
+  }
+  return write_page(rows, columns);
+}
+
+Result<void> CacheStore::write_page(const std::vector<std::pair<std::string, std::string>>& rows,
+                                    const std::vector<NodeColumns>& columns) {
+  if (columns.empty()) return {};
+  std::lock_guard lock(db_mutex_);
+  // IMMEDIATE takes the write lock up front, waiting through the busy
+  // time-out, instead of failing later on a lock upgrade.
+  DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
+  auto written = write_nodes(db_, rows, columns);
+  auto committed = commit(db_);
+  if (!written) return written;
+  return committed;
 }
 
 Result<std::optional<json>> CacheStore::get_node(std::string_view path) {

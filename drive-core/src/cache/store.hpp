@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.hpp"
+#include "cache/node_columns.hpp"
 #include "error.hpp"
 
 struct sqlite3;
@@ -48,6 +49,10 @@ class CacheStore {
   // Writes a page of nodes (path, JSON text) in one transaction. A failure
   // keeps the rows written before it and returns the error.
   Result<void> upsert_nodes(const std::vector<std::pair<std::string, std::string>>& nodes);
+  // The same for records the service sent: each stored under its own path
+  // with the text of DriveNode::to_json, its columns taken from the record
+  // rather than parsed back out of that text.
+  Result<void> upsert_node_records(const std::vector<api::DriveNode>& nodes);
   Result<std::optional<nlohmann::json>> get_node(std::string_view path);
   // The folder's direct children, folders first, then by name (byte order).
   // One stored text that does not parse fails the whole listing.
@@ -89,6 +94,10 @@ class CacheStore {
 
  private:
   CacheStore(std::filesystem::path content_dir, sqlite3* db);
+  // Writes rows[i] with columns[i] for every i < columns.size(), in one
+  // transaction that keeps the rows before a failing one.
+  Result<void> write_page(const std::vector<std::pair<std::string, std::string>>& rows,
+                          const std::vector<NodeColumns>& columns);
 
   std::filesystem::path content_dir_;
   std::mutex db_mutex_;  // guards db_: SQL work only

@@ -11,17 +11,6 @@ namespace {
 // Largest number of change-feed pages one run follows.
 constexpr int kMaxChangePages = 100;
 
-Result<void> write_nodes(cache::CacheStore& cache, const std::vector<api::DriveNode>& nodes) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  rows.reserve(nodes.size());
-  for (const api::DriveNode& node : nodes) {
-    std::string json;
-    DRIVE_TRY_ASSIGN(json, node.to_json());
-    rows.emplace_back(node.path, std::move(json));
-  }
-  return cache.upsert_nodes(rows);
-}
-
 }  // namespace
 
 Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path) {
@@ -30,7 +19,7 @@ Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view
   for (std::int64_t page = 1;; ++page) {
     api::TreeResponse reply;
     DRIVE_TRY_ASSIGN(reply, api_->tree_page(folder_path, page));
-    DRIVE_TRY(write_nodes(*cache_, reply.nodes));
+    DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
     std::size_t known_before = paths.size();
     for (api::DriveNode& node : reply.nodes) {
       paths.insert(node.path);
@@ -65,7 +54,7 @@ Result<void> DriveEngine::sync_changes() {
       const std::optional<std::string> sent = cursor;
       api::ChangesResponse reply;
       DRIVE_TRY_ASSIGN(reply, api_->changes_page(sent));
-      DRIVE_TRY(write_nodes(*cache_, reply.nodes));
+      DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
       if (reply.cursor) {
         if (sent && *reply.cursor == *sent && reply.has_more) return fail("changes cursor did not advance");
         DRIVE_TRY(cache_->set_cursor(*reply.cursor));
