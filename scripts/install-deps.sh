@@ -17,6 +17,8 @@ packages=(
   clang-19 libclang-rt-19-dev
   # tests: real WebDAV and HTTP clients against our server
   litmus cadaver curl
+  # the "net" stand-in (tools/net): GVfs with its WebDAV backend and FUSE daemon
+  gvfs gvfs-backends gvfs-fuse fuse3
 )
 
 missing=()

@@ -1,0 +1,154 @@
+// A WebDAV server over the real drive engine and a fake cloud drive, for
+// WebDAV clients driven by scripts (litmus).
+//
+//   webdav_test_server [--port N] [--seed] [--request-deadline SECONDS]
+//
+// Listens on 127.0.0.1 (port 0 asks for a free one; the default), seeds a few
+// files and folders with --seed, gives every request SECONDS (default 90)
+// to arrive, prints
+//   READY http://127.0.0.1:{port}/drive/{token}/
+// on standard output, then serves until standard input ends or SIGTERM or
+// SIGINT arrives. A line "state" on standard input prints the drive's nodes
+// (one line each, see FakeDrive::describe) and then a line "END". Logs go to
+// standard error (levels from SPDLOG_LEVEL); CORVANE_DRIVE_TRACE=1 adds the
+// request trace. The cache and uploads live in a temporary folder that is
+// removed at the end.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "drive_stack.hpp"
+#include "log.hpp"
+#include "webdav/paths.hpp"
+#include "webdav/server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace drive_core;
+
+struct Args {
+  std::uint16_t port = 0;
+  bool seed = false;
+  std::chrono::seconds request_deadline{90};
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr, "usage: webdav_test_server [--port N] [--seed] [--request-deadline SECONDS]\n");
+  std::exit(2);
+}
+
+Args parse_args(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--seed") {
+      args.seed = true;
+    } else if (arg == "--port" && i + 1 < argc) {
+      args.port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
+    } else if (arg == "--request-deadline" && i + 1 < argc) {
+      args.request_deadline = std::chrono::seconds(std::stoul(argv[++i]));
+    } else {
+      usage();
+    }
+  }
+  return args;
+}
+
+// Sends the library's log events to standard error.
+void log_to_stderr() {
+  auto dist = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(
+      logger(log_target::kWebdavServer)->sinks().front());
+  if (dist) dist->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  spdlog::cfg::load_env_levels();
+}
+
+void seed(testing::FakeDrive& drive) {
+  drive.add_file("Welcome.txt", "Hello from the fake drive.\n");
+  drive.add_file("Projects/Plan.txt", "step one\nstep two\n");
+  drive.add_file("Projects/Drawings/part 1.dxf", std::string(4096, 'x'));
+  drive.add_folder("Empty folder");
+}
+
+// Reads standard input until it ends or a signal arrives, answering
+// "state" lines.
+void serve_until_done(const testing::FakeDrive& drive, int signals) {
+  std::string pending;
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    char buffer[512];
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) return;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      if (pending.compare(0, end, "state") == 0) std::cout << drive.describe() << "END" << std::endl;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse_args(argc, argv);
+
+  // Block the stop signals in every thread, and take them from a descriptor.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int signals = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signals < 0) {
+    std::perror("signalfd");
+    return 1;
+  }
+  log_to_stderr();
+
+  testing::DriveStack stack;
+  if (args.seed) seed(stack.drive());
+  const fs::path uploads = stack.root() / "uploads";
+  fs::create_directories(uploads);
+
+  webdav::ServerStart start;
+  start.mount_token = webdav::new_mount_token();
+  start.backend = webdav::engine_backend(stack.engine());
+  start.port = args.port;
+  start.upload_dir = uploads;
+  start.request_deadline = args.request_deadline;
+  start.stop = std::make_shared<webdav::StopState>();
+  auto stop = start.stop;
+  const std::string token = start.mount_token;
+  auto ready = start.ready.get_future();
+  std::thread server([start = std::move(start)]() mutable { webdav::serve_webdav(std::move(start)); });
+
+  auto bound = ready.get();
+  if (bound) {
+    std::cout << "READY http://127.0.0.1:" << *bound << "/drive/" << token << "/" << std::endl;
+    serve_until_done(stack.drive(), signals);
+  } else {
+    std::fprintf(stderr, "bind: %s\n", bound.error().chain().c_str());
+  }
+  stop->stop();
+  server.join();
+  return bound ? 0 : 1;
+}

@@ -1,0 +1,172 @@
+// curl against the WebDAV server over the real engine and a fake cloud
+// drive: byte ranges, HEAD, chunked uploads and the 50 MB upload limit.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "crypto.hpp"
+#include "drive_stack.hpp"
+#include "run_program.hpp"
+#include "webdav/backend.hpp"
+#include "webdav_fixture.hpp"
+
+namespace drive_core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kLimit = 52'428'800;
+
+// Bytes that differ from their neighbours, so a shifted or repeated piece
+// never compares equal.
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + i / 251) % 256);
+  return out;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class WebdavCurlTest : public ::testing::Test {
+ protected:
+  WebdavCurlTest() { fs::create_directories(dir_); }
+
+  // One curl exchange: the answer's status (from curl's %{http_code}), its
+  // last head and its body.
+  RawAnswer curl(const std::string& path, std::vector<std::string> options, const fs::path& input = {}) {
+    std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--max-time", "50",
+                                     "--dump-header", (dir_ / "head").string(), "--output", (dir_ / "body").string(),
+                                     "--write-out", "%{http_code}"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(server_.url(path));
+    ProgramResult run = run_program({.argv = argv, .stdin_file = input, .output_file = dir_ / "out", .limit = std::chrono::seconds(55)});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    RawAnswer answer;
+    answer.status = std::atoi(run.output.c_str());
+    // Interim answers come first in the dump; the last head is the answer's.
+    std::string heads = read_file(dir_ / "head");
+    std::size_t last = heads.rfind("HTTP/", heads.size() >= 5 ? heads.size() - 5 : 0);
+    answer.head = last == std::string::npos ? heads : heads.substr(last);
+    answer.body = read_file(dir_ / "body");
+    return answer;
+  }
+
+  std::string etag_of(const std::string& path) {
+    return "\"" + stack_.drive().node(path).value()["etag"].get<std::string>() + "\"";
+  }
+
+  DriveStack stack_;
+  WebdavServer server_{webdav::engine_backend(stack_.engine())};
+  fs::path dir_ = stack_.root() / "curl";
+};
+
+struct RangeCase {
+  const char* name;
+  const char* range;
+  int status;
+  std::size_t start;  // of the body within the file
+  std::size_t count;
+  const char* content_range;  // "" when the answer has none
+};
+
+// Names the case in test listings (instead of its bytes).
+void PrintTo(const RangeCase& c, std::ostream* out) { *out << c.name; }
+
+class WebdavCurlRangeTest : public WebdavCurlTest, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(WebdavCurlRangeTest, GetAnswersTheRange) {
+  const RangeCase& c = GetParam();
+  const std::string content = pattern(1000);
+  stack_.drive().add_file("Projects/data.bin", content);
+
+  RawAnswer a = curl("Projects/data.bin", {"--header", std::string("Range: ") + c.range});
+  EXPECT_EQ(a.status, c.status);
+  EXPECT_EQ(a.body, content.substr(c.start, c.count));
+  EXPECT_EQ(a.header("Content-Range"), c.content_range);
+  if (c.status != 416) {
+    EXPECT_EQ(a.header("Content-Length"), std::to_string(c.count));
+    EXPECT_EQ(a.header("ETag"), etag_of("Projects/data.bin"));
+    EXPECT_EQ(a.header("Accept-Ranges"), "bytes");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, WebdavCurlRangeTest,
+    ::testing::Values(RangeCase{"FirstHundred", "bytes=0-99", 206, 0, 100, "bytes 0-99/1000"},
+                      RangeCase{"Middle", "bytes=500-509", 206, 500, 10, "bytes 500-509/1000"},
+                      RangeCase{"Suffix", "bytes=-100", 206, 900, 100, "bytes 900-999/1000"},
+                      RangeCase{"OpenEndPastTheEnd", "bytes=990-5000", 206, 990, 10, "bytes 990-999/1000"},
+                      // One range per request: several are served as the whole file.
+                      RangeCase{"SeveralRanges", "bytes=0-9,20-29", 200, 0, 1000, ""},
+                      RangeCase{"OutOfBounds", "bytes=5000-6000", 416, 0, 0, "bytes */1000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WebdavCurlTest, HeadGivesLengthAndEtagWithoutBody) {
+  stack_.drive().add_file("Projects/data.bin", pattern(1234));
+  RawAnswer a = curl("Projects/data.bin", {"--head"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Length"), "1234");
+  EXPECT_EQ(a.count("Content-Length"), 1);
+  EXPECT_EQ(a.header("ETag"), etag_of("Projects/data.bin"));
+  EXPECT_EQ(curl("Projects/absent.bin", {"--head"}).status, 404);
+}
+
+// The server sends no interim 100 (Continue); an empty "Expect" keeps curl
+// from waiting a second for one before it sends the body.
+const std::vector<std::string> kChunkedPut = {"--upload-file", "-", "--header", "Transfer-Encoding: chunked",
+                                              "--header", "Expect:"};
+
+TEST_F(WebdavCurlTest, ChunkedPutCreatesThenReplaces) {
+  stack_.drive().add_folder("Projects");
+  // Larger than one chunk of curl's and one read of the server's.
+  const std::string first = pattern(300'000);
+  write_file(dir_ / "first.bin", first);
+  RawAnswer created = curl("Projects/upload.bin", kChunkedPut, dir_ / "first.bin");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_TRUE(stack_.drive().content("Projects/upload.bin") == first);
+  EXPECT_EQ(created.header("ETag"), etag_of("Projects/upload.bin"));
+
+  const std::string second = pattern(70'001).substr(1);
+  write_file(dir_ / "second.bin", second);
+  RawAnswer replaced = curl("Projects/upload.bin", kChunkedPut, dir_ / "second.bin");
+  EXPECT_EQ(replaced.status, 204);
+  EXPECT_TRUE(stack_.drive().content("Projects/upload.bin") == second);
+  EXPECT_EQ(replaced.header("ETag"), etag_of("Projects/upload.bin"));
+  EXPECT_NE(replaced.header("ETag"), created.header("ETag"));
+}
+
+TEST_F(WebdavCurlTest, PutOfFiftyMegabytesIsTheLimit) {
+  const std::string exact = pattern(kLimit);
+  write_file(dir_ / "exact.bin", exact);
+  write_file(dir_ / "over.bin", exact + "x");
+  stack_.drive().add_folder("Big");
+
+  // curl announces the length and asks to continue; the refusal comes before
+  // any of the body is sent.
+  RawAnswer over = curl("Big/over.bin", {"--upload-file", (dir_ / "over.bin").string()});
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "File exceeds the 50 MB drive limit.");
+  EXPECT_FALSE(stack_.drive().exists("Big/over.bin"));
+  for (const RecordedRequest& r : stack_.cloud().requests()) EXPECT_NE(r.method, "POST") << r.target;
+
+  RawAnswer accepted = curl("Big/exact.bin", {"--upload-file", (dir_ / "exact.bin").string(), "--header", "Expect:"});
+  EXPECT_EQ(accepted.status, 201);
+  std::optional<std::string> stored = stack_.drive().content("Big/exact.bin");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), kLimit);
+  EXPECT_EQ(sha256_hex(*stored), sha256_hex(exact));
+}
+
+}  // namespace
+}  // namespace drive_core::testing
