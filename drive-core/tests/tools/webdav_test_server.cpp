@@ -2,6 +2,7 @@
 // WebDAV clients driven by scripts (litmus).
 //
 //   webdav_test_server [--port N] [--seed] [--request-deadline SECONDS]
+//                      [--mount MOUNT_POINT --tools DIR]
 //
 // Listens on 127.0.0.1 (port 0 asks for a free one; the default), seeds a few
 // files and folders with --seed, gives every request SECONDS (default 90)
@@ -13,6 +14,13 @@
 // standard error (levels from SPDLOG_LEVEL); CORVANE_DRIVE_TRACE=1 adds the
 // request trace. The cache and uploads live in a temporary folder that is
 // removed at the end.
+//
+// With --mount the drive is mounted the way the program mounts it: the
+// server starts on its thread and is mapped at MOUNT_POINT with the "net"
+// and "cmdkey" programs of DIR (the mount log goes to $HOME/.zellow).
+// It prints "MOUNTED {mount point} {port}" (or "MOUNT FAILED {error}"),
+// and when standard input ends it unmounts and prints "UNMOUNTED ok" (or
+// "UNMOUNT FAILED {error}").
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -32,6 +40,7 @@
 
 #include "drive_stack.hpp"
 #include "log.hpp"
+#include "vfs/mount.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/server.hpp"
 
@@ -44,10 +53,14 @@ struct Args {
   std::uint16_t port = 0;
   bool seed = false;
   std::chrono::seconds request_deadline{90};
+  std::string mount_point;  // empty: serve without mapping
+  std::string tools;
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: webdav_test_server [--port N] [--seed] [--request-deadline SECONDS]\n");
+  std::fprintf(stderr,
+               "usage: webdav_test_server [--port N] [--seed] [--request-deadline SECONDS]"
+               " [--mount MOUNT_POINT --tools DIR]\n");
   std::exit(2);
 }
 
@@ -61,6 +74,10 @@ Args parse_args(int argc, char** argv) {
       args.port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
     } else if (arg == "--request-deadline" && i + 1 < argc) {
       args.request_deadline = std::chrono::seconds(std::stoul(argv[++i]));
+    } else if (arg == "--mount" && i + 1 < argc) {
+      args.mount_point = argv[++i];
+    } else if (arg == "--tools" && i + 1 < argc) {
+      args.tools = argv[++i];
     } else {
       usage();
     }
@@ -105,6 +122,29 @@ void serve_until_done(const testing::FakeDrive& drive, int signals) {
   }
 }
 
+// Mounts through the program's own mount code and the given commands, then
+// unmounts when standard input ends.
+int mount_until_done(testing::DriveStack& stack, const Args& args, int signals) {
+  vfs::MountEnvironment env;
+  env.runner = std::make_shared<vfs::SpawnProcessRunner>(std::vector<fs::path>{args.tools});
+  env.paths = Paths::from_environment();
+  env.paths.temp = stack.root() / "uploads";
+  auto handle = vfs::start_webdav_mount(stack.engine(), args.mount_point, args.port, env);
+  if (!handle) {
+    std::cout << "MOUNT FAILED " << handle.error().message() << std::endl;
+    return 1;
+  }
+  std::cout << "MOUNTED " << args.mount_point << " " << *handle->port() << std::endl;
+  serve_until_done(stack.drive(), signals);
+  auto unmounted = vfs::unmount_webdav(std::move(*handle), env);
+  if (!unmounted) {
+    std::cout << "UNMOUNT FAILED " << unmounted.error().message() << std::endl;
+    return 1;
+  }
+  std::cout << "UNMOUNTED ok" << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +168,8 @@ int main(int argc, char** argv) {
   if (args.seed) seed(stack.drive());
   const fs::path uploads = stack.root() / "uploads";
   fs::create_directories(uploads);
+
+  if (!args.mount_point.empty()) return mount_until_done(stack, args, signals);
 
   webdav::ServerStart start;
   start.mount_token = webdav::new_mount_token();

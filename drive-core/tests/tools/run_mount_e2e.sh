@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# A mount the way the program makes it, end to end on Linux: the program's
+# own mount code (webdav_test_server --mount) starts the server over the real
+# engine and a fake cloud drive and maps it with the "net" and "cmdkey"
+# stand-ins through a real, private GVfs (with-gvfs.sh); the drive is then
+# used through gio, and the unmount removes the mapping again.
+#
+#   run_mount_e2e.sh SERVER TOOLS_DIR
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+if [ "${1:-}" != --inner ]; then
+  server=$(cd "$(dirname "${1:?usage: run_mount_e2e.sh SERVER TOOLS_DIR}")" && pwd)/$(basename "$1")
+  tools=$(cd "${2:?usage: run_mount_e2e.sh SERVER TOOLS_DIR}" && pwd)
+  exec timeout -k 5 "${MOUNT_E2E_TIMEOUT:-55}" "$here/with-gvfs.sh" "$0" --inner "$server" "$tools"
+fi
+server=$2
+tools=$3
+work=$WITH_GVFS_DIR/mount-e2e
+mkdir -p "$work"
+export CORVANE_NET_STATE="$WITH_GVFS_DIR/net-state"
+failed=0
+ok() { echo "ok - $1"; }
+not_ok() { failed=$((failed + 1)); echo "not ok - $1"; [ $# -lt 2 ] || printf '    %s\n' "${@:2}"; }
+check() { local name=$1; shift; if "$@"; then ok "$name"; else not_ok "$name" "failed: $*"; fi; }
+
+server_pid=
+finish() {
+  exec 7>&- 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+}
+trap finish EXIT
+
+mkfifo "$work/to-server" "$work/from-server"
+"$server" --seed --mount R: --tools "$tools" <"$work/to-server" >"$work/from-server" 2>"$work/server.log" &
+server_pid=$!
+exec 7>"$work/to-server"
+exec 8<"$work/from-server"
+
+line=
+read -r -t 45 -u 8 line || true
+if [[ $line != "MOUNTED R: "* ]]; then
+  echo "the mount did not succeed: $line" >&2
+  sed 's/^/    /' "$work/server.log" >&2
+  exit 1
+fi
+ok "the program's mount code mapped R:"
+port=${line##* }
+
+listing=$(timeout 20 "$tools/net" use </dev/null)
+unc=$(awk '$2 == "R:" { print $3 }' <<<"$listing")
+check "net use lists R: at the server's port" test -n "$unc"
+check "the mapping points at the server" grep -q "@$port\\\\drive\\\\" <<<"$unc"
+# \\127.0.0.1@{port}\drive\{token} -> drive/{token}
+path=$(sed -e 's/^\\\\[^\\]*\\//' -e 's/\\/\//g' <<<"$unc")
+url="dav://127.0.0.1:$port/$path"
+
+names=$(timeout 20 gio list "$url/" </dev/null | sort | tr '\n' '|')
+check "gio lists the drive's own folder" test "$names" = "Empty folder|Projects|Welcome.txt|"
+check "gio reads a file" test "$(timeout 20 gio cat "$url/Welcome.txt" </dev/null)" = "Hello from the fake drive."
+printf 'written through the mapping\n' >"$work/note.txt"
+timeout 20 gio copy "$work/note.txt" "$url/Projects/note.txt" </dev/null
+echo state >&7
+state=
+while read -r -t 10 -u 8 line && [ "$line" != END ]; do state+="$line"$'\n'; done
+check "the copy reached the cloud drive" grep -q "^f Projects/note.txt " <<<"$state"
+check "the mount log recorded the mount" grep -q "MOUNTED ok at R:" "$HOME/.zellow/mount.log"
+
+exec 7>&-  # standard input ends: the program unmounts
+line=
+read -r -t 30 -u 8 line || true
+check "the unmount succeeded" test "$line" = "UNMOUNTED ok"
+wait "$server_pid" || true
+server_pid=
+listing=$(timeout 20 "$tools/net" use </dev/null)
+check "net use no longer lists R:" test -z "$(awk '$2 == "R:"' <<<"$listing")"
+check "the port refuses connections" test "$(curl -s -o /dev/null -w '%{http_code}' --max-time 3 "http://127.0.0.1:$port/" || true)" = 000
+
+[ "$failed" -eq 0 ]
