@@ -1,4 +1,11 @@
 // The WebDAV server over a fake drive, spoken to over real loopback sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -281,6 +288,52 @@ TEST(WebdavServerDeadline, SlowRequestsGet408) {
   EXPECT_EQ(silent.body, "Request timed out.");
   EXPECT_EQ(silent.header("Content-Length"), "18");
   EXPECT_EQ(silent.header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// Sends the head and part of a PUT body, keeps the connection open and
+// returns its socket.
+int start_partial_put(std::uint16_t port, const std::string& prefix) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string text = "PUT " + prefix + "/slow.bin HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x');
+  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  return fd;
+}
+
+std::size_t files_in(const std::filesystem::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
+}
+
+TEST(WebdavServerDeadline, SlowUploadGets408AndLeavesNoSpoolFile) {
+  auto drive = std::make_shared<FakeBackend>();
+  WebdavServer server(drive, std::chrono::milliseconds(400));
+  int fd = start_partial_put(server.port(), server.prefix());
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(parse_answer(raw).status, 408);
+  EXPECT_EQ(files_in(server.upload_dir()), 0u);
+  EXPECT_TRUE(drive->calls().empty());
+}
+
+TEST(WebdavServerLifecycle, StopDuringAnUploadLeavesNoSpoolFile) {
+  auto drive = std::make_shared<FakeBackend>();
+  WebdavServer server(drive);
+  int fd = start_partial_put(server.port(), server.prefix());
+  // The spool file exists once the body has started to arrive.
+  for (int i = 0; i < 200 && files_in(server.upload_dir()) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(files_in(server.upload_dir()), 1u);
+  server.stop();
+  EXPECT_EQ(files_in(server.upload_dir()), 0u);
+  ::close(fd);
 }
 
 TEST(WebdavServerLifecycle, StopClosesThePortAndBindFailureIsReported) {
