@@ -4,6 +4,7 @@
 //     statement in one transaction;
 //  2. listing the cached children of a folder of 5,000 entries, and whether
 //     repeated listings grow the process's memory.
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -50,6 +51,9 @@ std::string change_page_text(int count) {
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// Bytes the allocator has handed out and not yet taken back.
+long heap_in_use_kib() { return static_cast<long>(mallinfo2().uordblks / 1024); }
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -109,9 +113,8 @@ int main() {
   // 1. One change-feed page of 500 nodes.
   const std::string reply = change_page_text(500);
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const DriveNode& node : drive_core::api::parse_api_envelope<ChangesResponse>(reply)->data->nodes) {
-    rows.emplace_back(node.path, *node.to_json());
-  }
+  const auto decoded = drive_core::api::parse_api_envelope<ChangesResponse>(reply);
+  for (const DriveNode& node : decoded->data->nodes) rows.emplace_back(node.path, *node.to_json());
   std::vector<double> ours, peer;
   for (int i = 0; i < runs; ++i) {
     ours.push_back(apply_page(root / fmt::format("ours-{}", i), reply));
@@ -140,6 +143,7 @@ int main() {
     (void)drive_core::cache::decode_node_list(*values);
   }
   long rss_before = rss_kib();
+  long heap_before = heap_in_use_kib();
   for (int i = 0; i < 200; ++i) {
     auto start = Clock::now();
     auto values = (*store)->list_children("Slabs");
@@ -151,10 +155,17 @@ int main() {
     }
   }
   long rss_after = rss_kib();
-  fmt::print("list 5,000 cached children (decoded): median {:.2f} ms, max {:.2f} ms (goal < 20 ms); "
-             "RSS {} KiB after warm-up, {} KiB after 200 more listings ({:+} KiB)\n",
-             median(listing), *std::max_element(listing.begin(), listing.end()), rss_before, rss_after,
-             rss_after - rss_before);
+  for (int i = 0; i < 600; ++i) {
+    auto values = (*store)->list_children("Slabs");
+    (void)drive_core::cache::decode_node_list(*values);
+  }
+  long rss_later = rss_kib();
+  long heap_later = heap_in_use_kib();
+  fmt::print("list 5,000 cached children (decoded): median {:.2f} ms, max {:.2f} ms (goal < 20 ms)\n",
+             median(listing), *std::max_element(listing.begin(), listing.end()));
+  fmt::print("  memory over 800 listings: heap in use {} -> {} KiB ({:+} KiB); "
+             "RSS {} -> {} -> {} KiB (the allocator keeps freed pages)\n",
+             heap_before, heap_later, heap_later - heap_before, rss_before, rss_after, rss_later);
   store->reset();
   fs::remove_all(root);
   return 0;

@@ -97,7 +97,13 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t&) override { return false; }
 
-  bool start_object(std::size_t) override { return open(Value(Value::Kind::Object)); }
+  bool start_object(std::size_t) override {
+    // Records have a dozen members at most: one allocation instead of a
+    // chain of regrowths that move every member.
+    Value object(Value::Kind::Object);
+    object.members.reserve(12);
+    return open(std::move(object));
+  }
   bool key(string_t& k) override {
     pending_key_ = std::move(k);
     pending_key_end_ = offset();
