@@ -9,3 +9,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVE_BUILD_T
 cmake --build "$build" -j "$(nproc)"
 echo "machine: $(nproc) cores"
 "$build/bench/cache_bench"
+"$root/bench/webdav_bench.sh" "$build"

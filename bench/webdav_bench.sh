@@ -1,0 +1,380 @@
+#!/usr/bin/env bash
+# Our loopback WebDAV server against nginx (its dav module, with dav-ext for
+# PROPFIND) serving the same files, both measured in this run:
+#   1. GET of a 1 GiB file (curl, median of 3) and our server's peak RSS;
+#   2. PROPFIND Depth 1 of a folder of 5,000 files (curl, median of 11), our
+#      answer's size and how many entries fit under the 1,000,000-byte limit
+#      of the Windows WebDAV redirector;
+#   3. GET of a 4 KiB file, one request per connection (wrk with
+#      "Connection: close", else a curl loop), requests per second;
+#   4. PUT of 50,000,000 bytes (curl, median of 5), twice for us: with the
+#      engine online against a local upload sink (the PUT then includes that
+#      second hop of the whole body over loopback), and with the upload
+#      answered at once (the WebDAV server's own share); and the sink's hop
+#      by itself (curl posting the same bytes to it).
+# Prints a table: ours, nginx, ratio (ours / nginx) and the goal per line.
+# Not a test; not run by CI.
+#
+#   bench/webdav_bench.sh [BUILD_DIR]     (default build/bench; built when missing)
+# Environment: NGINX_WORKERS (default auto), KEEP=1 keeps the work folder,
+# BENCH_TMP (default /var/tmp) is where the ~2.2 GB work folder goes.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${1:-$root/build/bench}"
+server="$build/bench/webdav_bench_server"
+nginx_workers="${NGINX_WORKERS:-auto}"
+
+# --- install step: the peer and the measuring tools -------------------------
+packages=(nginx-light libnginx-mod-http-dav-ext curl wrk time)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# The full nginx package serves as well as nginx-light.
+if [ ${#missing[@]} -gt 0 ] && command -v nginx >/dev/null; then
+  missing=("${missing[@]/nginx-light/}")
+  read -r -a missing <<<"${missing[*]}"
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "installing: ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+dav_ext=/usr/lib/nginx/modules/ngx_http_dav_ext_module.so
+[ -f "$dav_ext" ] || { echo "missing $dav_ext (libnginx-mod-http-dav-ext)" >&2; exit 1; }
+
+if [ ! -x "$server" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVE_BUILD_TESTS=OFF -DDRIVE_BENCH=ON
+  cmake --build "$build" -j "$(nproc)" --target webdav_bench_server
+fi
+
+# --- work folder, clean-up ---------------------------------------------------
+tmp_base="${BENCH_TMP:-/var/tmp}"
+free_kib=$(df -Pk "$tmp_base" | awk 'NR == 2 { print $4 }')
+if [ "$free_kib" -lt 3500000 ]; then
+  echo "need 3.5 GB free in $tmp_base (BENCH_TMP)" >&2
+  exit 1
+fi
+work=$(mktemp -d "$tmp_base/webdav-bench.XXXXXX")
+nginx_pid=""
+ours_pid=""
+ours_fd=""
+
+stop_ours() {
+  if [ -n "$ours_fd" ]; then
+    exec {ours_fd}>&-  # closes the server's standard input: it stops
+    ours_fd=""
+  fi
+  if [ -n "$ours_pid" ]; then
+    wait "$ours_pid" 2>/dev/null || true
+    ours_pid=""
+  fi
+}
+cleanup() {
+  stop_ours
+  if [ -n "$nginx_pid" ]; then
+    kill -TERM "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  if [ "${KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+# A failed check inside $(...) ends only that subshell: it signals the script.
+trap 'exit 1' TERM INT
+fail() {
+  echo "$*" >&2
+  kill -TERM $$
+  exit 1
+}
+
+# A port below the ephemeral range (no outgoing connection holds it) that
+# nothing answers on.
+free_port() {
+  local port low
+  low=$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  for _ in $(seq 200); do
+    port=$((10000 + RANDOM % (low - 10000)))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "no free port" >&2
+  return 1
+}
+
+# Numbers: median of the arguments, a / b, a formatted.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+max() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "inf"; else printf "%.4f", a / b }'; }
+fmt() { awk -v v="$1" -v f="$2" 'BEGIN { printf f, v }'; }
+
+# --- the data: the same bytes and the same tree for both ---------------------
+peer="$work/peer"
+mkdir -p "$peer"
+echo "writing 1 GiB of random bytes..."
+head -c 1073741824 /dev/urandom >"$peer/big.bin"
+head -c 50000000 /dev/urandom >"$work/put.bin"
+echo "building our cache and the peer's tree..."
+"$server" "$work/data" "$peer/big.bin" --peer "$peer" --build-only
+
+# --- nginx -------------------------------------------------------------------
+nginx_port=$(free_port)
+ngx="$work/nginx"
+mkdir -p "$ngx"/{body,proxy,fastcgi,uwsgi,scgi,logs} "$peer/up"
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"  # workers must read the private folder
+cat >"$ngx/nginx.conf" <<EOF
+load_module $dav_ext;
+daemon off;
+master_process on;
+worker_processes $nginx_workers;
+$user_line
+pid $ngx/nginx.pid;
+error_log $ngx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $ngx/body;
+  proxy_temp_path $ngx/proxy;
+  fastcgi_temp_path $ngx/fastcgi;
+  uwsgi_temp_path $ngx/uwsgi;
+  scgi_temp_path $ngx/scgi;
+  client_max_body_size 60m;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $peer;
+    location / {
+      dav_methods PUT DELETE MKCOL COPY MOVE;
+      dav_ext_methods PROPFIND OPTIONS;
+      create_full_put_path on;
+    }
+  }
+}
+EOF
+"$nginx_bin" -p "$ngx/" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" &
+nginx_pid=$!
+nginx_url="http://127.0.0.1:$nginx_port/"
+for _ in $(seq 100); do
+  curl -s -o /dev/null "${nginx_url}small.txt" && break
+  kill -0 "$nginx_pid" 2>/dev/null || fail "nginx did not start: $(tail -n 3 "$ngx/logs/error.log")"
+  sleep 0.1
+done
+
+# --- our server ----------------------------------------------------------------
+ours_url=""
+start_ours() {  # mode
+  local fifo="$work/stdin-$1"
+  mkfifo "$fifo"
+  "$server" "$work/data" "$peer/big.bin" --mode "$1" <"$fifo" >"$work/out-$1" 2>"$work/err-$1" &
+  ours_pid=$!
+  exec {ours_fd}>"$fifo"
+  for _ in $(seq 300); do
+    ours_url=$(awk '/^READY / { print $2 }' "$work/out-$1")
+    [ -n "$ours_url" ] && return 0
+    sleep 0.1
+  done
+  fail "our server did not start: $(cat "$work/err-$1")"
+}
+
+check() {  # what, expected, got
+  [ "$2" = "$3" ] || fail "$1: expected $2, got $3"
+}
+
+rows=()
+row() {  # label, ours, nginx, unit, ratio, goal text, met
+  rows+=("$(printf '%-40s %12s %12s %-6s %7s  %-8s %s' "$1" "$2" "$3" "$4" "$5" "$6" "$7")")
+}
+meets() {  # ratio, op, bound
+  awk -v r="$1" -v op="$2" -v b="$3" 'BEGIN { ok = (op == ">=") ? r >= b : r <= b; print ok ? "yes" : "NO" }'
+}
+
+start_ours offline
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) (the figures are only as quiet as the machine)"
+echo "ours:  $ours_url (offline engine, pid $ours_pid)"
+echo "nginx: $nginx_url ($("$nginx_bin" -v 2>&1 | sed 's/.*: //'), worker_processes $nginx_workers, sendfile on)"
+
+# 1. GET 1 GiB ---------------------------------------------------------------
+echo "GET big.bin..."
+big_bytes=1073741824
+get_big() {  # url -> bytes per second
+  local out
+  out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}' "${1}big.bin")
+  read -r code size seconds <<<"$out"
+  check "GET big.bin status" 200 "$code"
+  check "GET big.bin size" "$big_bytes" "$size"
+  div "$size" "$seconds"
+}
+get_big "$ours_url" >/dev/null  # warm-up: both files in the page cache
+get_big "$nginx_url" >/dev/null
+ours_get=()
+nginx_get=()
+for _ in 1 2 3; do
+  ours_get+=("$(get_big "$ours_url")")
+  nginx_get+=("$(get_big "$nginx_url")")
+done
+ours_hwm_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$ours_pid/status")
+o=$(median "${ours_get[@]}")
+n=$(median "${nginx_get[@]}")
+r=$(div "$o" "$n")
+row "GET 1 GiB, median of 3" "$(fmt "$(div "$o" 1048576)" '%.0f')" "$(fmt "$(div "$n" 1048576)" '%.0f')" "MiB/s" \
+  "$(fmt "$r" '%.2fx')" ">= 0.8x" "$(meets "$r" '>=' 0.8)"
+rss_mb=$(div "$ours_hwm_kib" 1024)
+row "our peak RSS (VmHWM) after GETs" "$(fmt "$rss_mb" '%.1f')" "-" "MiB" "-" "< 64 MB" \
+  "$(awk -v k="$ours_hwm_kib" 'BEGIN { print k * 1024 < 64000000 ? "yes" : "NO" }')"
+
+# 2. PROPFIND Depth 1 of "many" ------------------------------------------------
+echo "PROPFIND many/..."
+propfind() {  # url, depth -> "size seconds"
+  local out
+  out=$(curl -s -o /dev/null -X PROPFIND -H "Depth: $2" -w '%{http_code} %{size_download} %{time_total}' "${1}many/")
+  read -r code size seconds <<<"$out"
+  check "PROPFIND status" 207 "$code"
+  echo "$size $seconds"
+}
+for url in "$ours_url" "$nginx_url"; do
+  entries=$(curl -s -X PROPFIND -H 'Depth: 1' "${url}many/" | grep -o '<D:response>' | wc -l)
+  check "PROPFIND entries at $url" 5001 "$entries"
+done
+propfind "$ours_url" 1 >/dev/null
+propfind "$nginx_url" 1 >/dev/null
+ours_pf=()
+nginx_pf=()
+for _ in $(seq 11); do
+  read -r ours_size s <<<"$(propfind "$ours_url" 1)"
+  ours_pf+=("$s")
+  read -r nginx_size s <<<"$(propfind "$nginx_url" 1)"
+  nginx_pf+=("$s")
+done
+read -r ours_size0 _ <<<"$(propfind "$ours_url" 0)"
+o=$(median "${ours_pf[@]}")
+n=$(median "${nginx_pf[@]}")
+r=$(div "$o" "$n")
+row "PROPFIND Depth 1, 5,000, median 11" "$(fmt "$o" '%.4f')" "$(fmt "$n" '%.4f')" "s" "$(fmt "$r" '%.2fx')" \
+  "<= 1.5x" "$(meets "$r" '<=' 1.5)"
+per_entry=$(div "$((ours_size - ours_size0))" 5000)
+fit=$(awk -v p="$per_entry" -v h="$ours_size0" 'BEGIN { printf "%d", (1000000 - h) / p }')
+nginx_per_entry=$(div "$nginx_size" 5001)
+row "PROPFIND answer size" "$ours_size" "$nginx_size" "bytes" "$(fmt "$(div "$ours_size" "$nginx_size")" '%.2fx')" "-" ""
+
+# 3. small GET, one request per connection -------------------------------------
+echo "GET small.txt, one request per connection..."
+small_rps() {  # url -> requests per second
+  local out rps
+  if command -v wrk >/dev/null; then
+    out=$(wrk -t 2 -c 32 -d 5s -H 'Connection: close' "${1}small.txt")
+    if grep -q 'Non-2xx' <<<"$out"; then
+      fail "wrk saw failed answers from $1: $out"
+    fi
+    rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+  else
+    local config="$work/curl-small.cfg" start end
+    : >"$config"
+    for _ in $(seq 2000); do printf 'url = "%ssmall.txt"\noutput = "/dev/null"\n' "$1" >>"$config"; done
+    start=$(date +%s.%N)
+    curl -s -H 'Connection: close' -K "$config"
+    end=$(date +%s.%N)
+    rps=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", 2000 / (e - s) }')
+  fi
+  echo "$rps"
+}
+check "GET small.txt" "$(curl -s "${nginx_url}small.txt" | sha256sum)" "$(curl -s "${ours_url}small.txt" | sha256sum)"
+ours_small=()
+nginx_small=()
+for _ in 1 2; do
+  ours_small+=("$(small_rps "$ours_url")")
+  nginx_small+=("$(small_rps "$nginx_url")")
+done
+o=$(max "${ours_small[@]}")
+n=$(max "${nginx_small[@]}")
+r=$(div "$o" "$n")
+tool=$(command -v wrk >/dev/null && echo "wrk -t2 -c32 5s, best of 2" || echo "curl loop, best of 2")
+row "small GET, Connection: close" "$(fmt "$o" '%.0f')" "$(fmt "$n" '%.0f')" "req/s" "$(fmt "$r" '%.2fx')" \
+  ">= 0.5x" "$(meets "$r" '>=' 0.5)"
+stop_ours
+
+# 4. PUT 50,000,000 bytes ----------------------------------------------------------
+echo "PUT 50,000,000 bytes..."
+put_bytes=50000000
+put_seconds() {  # url, name, extra curl arguments... -> seconds
+  local url=$1 name=$2 out
+  shift 2
+  out=$(curl -s -o /dev/null "$@" -T "$work/put.bin" -w '%{http_code} %{time_total}' "${url}${name}")
+  read -r code seconds <<<"$out"
+  check "PUT $name status at $url" 201 "$code"
+  echo "$seconds"
+}
+# "Expect:" drops curl's "Expect: 100-continue" (our server sends no 100
+# Continue, so curl would wait 1 s before sending the body); the
+# stall is shown on its own line below.
+nginx_put=()
+declare -A ours_put
+for mode in upstream instant; do
+  start_ours "$mode"
+  put_seconds "$ours_url" "warm-$mode.bin" -H 'Expect:' >/dev/null
+  put_seconds "$nginx_url" "up/warm-$mode.bin" -H 'Expect:' >/dev/null
+  times=()
+  for i in 1 2 3 4 5; do
+    times+=("$(put_seconds "$ours_url" "put-$mode-$i.bin" -H 'Expect:')")
+    nginx_put+=("$(put_seconds "$nginx_url" "up/put-$mode-$i.bin" -H 'Expect:')")
+  done
+  ours_put[$mode]=$(median "${times[@]}")
+  if [ "$mode" = upstream ]; then
+    # The second hop on its own: the same bytes posted straight to the sink.
+    sink_url=$(awk '/^SINK / { print $2 }' "$work/out-$mode")
+    sink_times=()
+    for i in 1 2 3 4 5; do
+      out=$(curl -s -o /dev/null -H 'Expect:' -F path=up -F "name=direct-$i.bin" -F "file=@$work/put.bin" \
+        -w '%{http_code} %{time_total}' "$sink_url")
+      read -r code seconds <<<"$out"
+      check "POST to the upload sink" 200 "$code"
+      sink_times+=("$seconds")
+    done
+    sink_seconds=$(median "${sink_times[@]}")
+  fi
+  if [ "$mode" = instant ]; then
+    expect_ours=$(put_seconds "$ours_url" "put-expect.bin")
+    expect_nginx=$(put_seconds "$nginx_url" "up/put-expect.bin")
+  fi
+  stop_ours
+done
+n=$(median "${nginx_put[@]}")
+n_rate=$(div "$put_bytes" "$n")
+for mode in upstream instant; do
+  o_rate=$(div "$put_bytes" "${ours_put[$mode]}")
+  r=$(div "$o_rate" "$n_rate")
+  label="PUT 50 MB, median of 5 ($mode)"
+  row "$label" "$(fmt "$(div "$o_rate" 1000000)" '%.0f')" "$(fmt "$(div "$n_rate" 1000000)" '%.0f')" "MB/s" \
+    "$(fmt "$r" '%.2fx')" ">= 0.5x" "$(meets "$r" '>=' 0.5)"
+done
+sink_rate=$(div "$put_bytes" "$sink_seconds")
+row "upload sink alone (curl -F, no WebDAV)" "$(fmt "$(div "$sink_rate" 1000000)" '%.0f')" \
+  "$(fmt "$(div "$n_rate" 1000000)" '%.0f')" "MB/s" "$(fmt "$(div "$sink_rate" "$n_rate")" '%.2fx')" "-" ""
+row "PUT 50 MB, curl's Expect: 100-continue" "$(fmt "$expect_ours" '%.3f')" "$(fmt "$expect_nginx" '%.3f')" "s" \
+  "$(fmt "$(div "$expect_ours" "$expect_nginx")" '%.2fx')" "-" ""
+
+# --- table -------------------------------------------------------------------
+echo
+echo "WebDAV server against nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///') (worker_processes $nginx_workers)," \
+  "same run; machine: $(nproc) cores; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-40s %12s %12s %-6s %7s  %-8s %s\n' "measure" "ours" "nginx" "unit" "ratio" "goal" "met"
+printf '%s\n' "${rows[@]}"
+echo
+echo "PROPFIND: our answer is $ours_size bytes for 5,000 entries ($(fmt "$per_entry" '%.1f') bytes per entry," \
+  "$ours_size0 bytes around them); $fit entries fit under the Windows redirector's 1,000,000-byte limit" \
+  "(nginx: $(fmt "$nginx_per_entry" '%.1f') bytes per entry: hrefs without /drive/{token}, no creationdate" \
+  "or getetag, empty lock properties and line breaks instead)."
+echo "small GET: $tool, each request on a new connection."
+echo "PUT (upstream): the engine is online against a local upload sink, so our time includes sending the" \
+  "whole body once more over loopback to it (multipart, libcurl) and reading its answer; the line" \
+  "\"upload sink alone\" is that second hop by itself (curl posting the same bytes to the sink, cpp-httplib" \
+  "parsing the multipart body). PUT (instant): the upload is answered at once; only our receiving and" \
+  "spooling of the body is measured."
+echo "PUT with curl's default \"Expect: 100-continue\": our server answers no 100 Continue, so curl waits" \
+  "its 1 s expect time-out before sending; nginx answers 100 Continue at once."
