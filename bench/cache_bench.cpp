@@ -139,15 +139,13 @@ int main() {
   (void)(*store)->upsert_nodes(folder);
   std::vector<double> listing;
   for (int i = 0; i < 5; ++i) {  // warm-up
-    auto values = (*store)->list_children("Slabs");
-    (void)drive_core::cache::decode_node_list(*values);
+    (void)(*store)->list_child_nodes("Slabs");
   }
   long rss_before = rss_kib();
   long heap_before = heap_in_use_kib();
   for (int i = 0; i < 200; ++i) {
     auto start = Clock::now();
-    auto values = (*store)->list_children("Slabs");
-    auto nodes = drive_core::cache::decode_node_list(*values);
+    auto nodes = *(*store)->list_child_nodes("Slabs");
     listing.push_back(ms_since(start));
     if (nodes.size() != 5000) {
       fmt::print("unexpected listing size {}\n", nodes.size());
@@ -155,10 +153,7 @@ int main() {
     }
   }
   long rss_after = rss_kib();
-  for (int i = 0; i < 600; ++i) {
-    auto values = (*store)->list_children("Slabs");
-    (void)drive_core::cache::decode_node_list(*values);
-  }
+  for (int i = 0; i < 600; ++i) (void)(*store)->list_child_nodes("Slabs");
   long rss_later = rss_kib();
   long heap_later = heap_in_use_kib();
   fmt::print("list 5,000 cached children (decoded): median {:.2f} ms, max {:.2f} ms (goal < 20 ms)\n",

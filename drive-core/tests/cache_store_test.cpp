@@ -591,3 +591,42 @@ TEST_F(CacheStoreTest, RecordPagesStoreWhatTheirTextWould) {
 
 }  // namespace
 }  // namespace drive_core::cache
+
+namespace drive_core::cache {
+namespace {
+
+// The typed listing gives exactly what decoding the JSON listing gives.
+TEST_F(CacheStoreTest, TypedListingMatchesTheDecodedOne) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"Jobs/b.pdf", R"({"name":"b.pdf","path":"Jobs/b.pdf","type":"file","size":3,"etag":"e"})"},
+      {"Jobs/Sub", R"({"name":"Sub","path":"Jobs/Sub","type":"folder"})"},
+      // Not a node (no type): left out of both.
+      {"Jobs/x", R"({"name":"x","path":"Jobs/x"})"},
+      // A repeated key counts its last occurrence, as a parsed value keeps it.
+      {"Jobs/dup", R"({"name":"first","name":"dup","path":"Jobs/dup","type":"file"})"},
+      // The array form has no "path" member, so it is no child of anything.
+      {"Jobs/arr", R"(["arr","Jobs/arr","file",null,null,null,null,7,null,null,null])"},
+      // Its own "path" is elsewhere: not a child of Jobs.
+      {"Jobs/moved", R"({"name":"moved","path":"Other/moved","type":"file"})"},
+      {"Jobs/Sub/deep", R"({"name":"deep","path":"Jobs/Sub/deep","type":"file"})"},
+      {"Jobs/frac", R"({"name":"frac","path":"Jobs/frac","type":"file","size":1.5})"},
+  };
+  for (const auto& [path, text] : rows) ASSERT_TRUE(store_->upsert_node(path, text).has_value());
+
+  auto decoded = decode_node_list(*store_->list_children("Jobs"));
+  auto typed = store_->list_child_nodes("Jobs");
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(*typed, decoded);
+  std::vector<std::string> names;
+  for (const auto& n : *typed) names.push_back(n.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Sub", "b.pdf", "dup"}));
+
+  // One text that does not parse fails both.
+  ASSERT_TRUE(store_->upsert_node("Jobs/ok", R"({"name":"ok","path":"Jobs/ok","type":"file"})").has_value());
+  sql("UPDATE nodes SET json = '{' WHERE path = 'Jobs/ok'");
+  EXPECT_FALSE(store_->list_children("Jobs").has_value());
+  EXPECT_FALSE(store_->list_child_nodes("Jobs").has_value());
+}
+
+}  // namespace
+}  // namespace drive_core::cache

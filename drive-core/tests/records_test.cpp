@@ -2,6 +2,7 @@
 // and encoders of the API client.
 #include <gtest/gtest.h>
 
+#include "api/canonical_node.hpp"
 #include "api/client.hpp"
 #include "api/http_status.hpp"
 #include "api/mime.hpp"
@@ -276,6 +277,61 @@ TEST(Encoding, QueryPathSegmentStatusAndContentType) {
   EXPECT_EQ(guess_content_type("corvane-drive-upload-1234"), "application/octet-stream");
   EXPECT_EQ(guess_content_type("x.unknownext"), "application/octet-stream");
   EXPECT_EQ(guess_content_type(".hidden"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace drive_core::api
+
+namespace drive_core::api {
+namespace {
+
+// The fast reader of stored entries reads exactly what the general one
+// reads, and leaves every other text to it.
+TEST(CanonicalNode, ReadsWhatTheGeneralReaderReads) {
+  std::vector<DriveNode> nodes;
+  DriveNode full{.name = "q\"\\\b\f\n\r\t\x01\x1f/\x7f\xC3\xA9\xF0\x9F\x98\x80", .path = "A/B c", .type = "file"};
+  full.entity_type = "project_file";
+  full.entity_id = "";
+  full.scope = "s";
+  full.mime_type = "m";
+  full.etag = "\"e\"";
+  full.updated_at = "u";
+  full.created_at = "c";
+  for (std::int64_t size : {INT64_MIN, std::int64_t{-1}, std::int64_t{0}, std::int64_t{7}, INT64_MAX}) {
+    full.size = size;
+    nodes.push_back(full);
+  }
+  nodes.push_back(DriveNode{.name = "", .path = "", .type = ""});
+  for (const DriveNode& node : nodes) {
+    const std::string text = *node.to_json();
+    auto fast = read_canonical_node(text);
+    ASSERT_TRUE(fast.has_value()) << text;
+    EXPECT_EQ(*fast, node);
+    EXPECT_EQ(*fast, *DriveNode::from_json_value(nlohmann::json::parse(text)));
+  }
+
+  const std::string base = *DriveNode{.name = "a", .path = "a", .type = "file"}.to_json();
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string t = base;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::string others[] = {
+      " " + base,
+      base + " ",
+      with(",\"path\"", ", \"path\""),
+      with("\"a\",\"path\"", "\"\\u0061\",\"path\""),  // an escape the writer never uses
+      with("\"a\",\"path\"", "\"\\/\",\"path\""),
+      with("\"size\":null", "\"size\":12.0"),
+      with("\"size\":null", "\"size\":01"),
+      with("\"size\":null", "\"size\":9223372036854775808"),
+      with("\"size\":null", "\"size\":1e3"),
+      with("\"name\":\"a\"", "\"name\":\"\xff\""),
+      with("\"name\":\"a\"", "\"name\":\"\x01\""),
+      with("\"type\":\"file\",", ""),
+      R"(["a","a","file",null,null,null,null,null,null,null,null])",
+  };
+  for (const std::string& text : others) EXPECT_FALSE(read_canonical_node(text).has_value()) << text;
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The XML bodies of the WebDAV server: exact bytes of the templates, and
 // every output read back with pugixml (well-formed, namespace prefixes bound).
+#include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,7 +12,9 @@
 #include <pugixml.hpp>
 
 #include "api/records.hpp"
+#include "crypto.hpp"
 #include "webdav/multistatus.hpp"
+#include "webdav/paths.hpp"
 #include "webdav/proppatch_scan.hpp"
 
 namespace drive_core::webdav {
@@ -190,6 +196,94 @@ TEST(FolderMultistatus, ListsChildrenInOrderThenTheExtraEntries) {
   EXPECT_EQ(rows[3].length, "0");
   EXPECT_FALSE(rows[3].etag);
   EXPECT_EQ(rows[4].name, "~$b.pdf");
+}
+
+// ~300 children mixing every kind of name, size, etag, type and date the
+// builder must handle. Deterministic: the golden digests below depend on it.
+std::vector<api::DriveNode> varied_children(const std::string& folder) {
+  const std::string names[] = {
+      "plain.txt", "with space.pdf", "a&b", "<tag>", "\"quoted\"", "it's", "caf\xC3\xA9 \xC3\xB1",
+      "\xE6\x97\xA5\xE6\x9C\xAC.docx", "emoji \xF0\x9F\x98\x80", std::string("ctl\x01\x1F\0x", 7), "tab\tlf\ncr\r",
+      "100% done", "~$lock.docx", "bad\xFF\xFEutf", "\xEF\xBF\xBE nonchar \xEF\xBF\xBF", "cut\xC3",
+      "overlong \xC0\xAF", "surrogate \xED\xA0\x80", "a+b=c;d,e", "#hash?q", "del\x7F", "", "...", "-._~",
+      "back\\slash", "[b]{c}|^`", "percent%2F", "&amp;", "]]>", "\xE2\x80\xA8sep", "sub/dir//x", "trail/",
+  };
+  const std::optional<std::int64_t> sizes[] = {std::nullopt, 0, -1, std::numeric_limits<std::int64_t>::min(), 1,
+                                               9, 10, 999, 1000, 4'294'967'296,
+                                               std::numeric_limits<std::int64_t>::max()};
+  const std::optional<std::string> etags[] = {std::nullopt, "", "abc", "\"quoted\"", "W/\"weak\"",
+                                              "a&b<c>", "it's", "\x01" "ctl", "\xFF" "bad", "\xC3\xA9"};
+  const std::optional<std::string> dates[] = {
+      std::nullopt, "", "not a date", "2026-03-03T15:05:09+01:00", "2026-03-03T15:05:09.123456Z",
+      "2024-02-29T23:45:00-00:30", "2000-01-01T00:00:00+23:59", "2000-02-29T00:00:00-23:59",
+      "0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00", "9999-12-31T22:59:59-01:00",
+      "2023-02-29T00:00:00Z", "2026-12-31T23:59:60Z", "1969-12-31T23:59:59Z", "0001-01-01T00:00:00Z",
+      "2026-03-03 15:05:09z", "2026-03-03T15:05:09.Z", "2026-03-03T15:05:09+24:00", "1900-03-01T00:00:00Z",
+      "2026-03-03T15:05:09Z ", "2026-03-03T15:05:09+01:0",
+  };
+  const std::string types[] = {"file", "folder", "Folder", "", "file "};
+  // Generated dates cover every month, weekday and digit width.
+  const auto generated_date = [](int i) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%s%c%02d:%02d", 1 + (i * 211) % 9999,
+                  1 + (i / 3) % 12, 1 + (i * 7) % 28, i % 24, (i * 13) % 60, (i * 17) % 61, i % 4 == 0 ? ".5" : "",
+                  i % 2 ? '+' : '-', (i * 5) % 24, (i * 11) % 60);
+    return std::string(buf);
+  };
+  std::vector<api::DriveNode> out;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = names[i % std::size(names)] + (i < int(std::size(names)) ? "" : std::to_string(i));
+    api::DriveNode n = node(folder.empty() ? name : folder + "/" + name, types[i % std::size(types)]);
+    n.size = sizes[i % std::size(sizes)];
+    n.etag = etags[(i * 3) % std::size(etags)];
+    n.updated_at = i % 3 == 0 ? std::optional(generated_date(i)) : dates[i % std::size(dates)];
+    n.created_at = i % 5 == 0 ? std::optional(generated_date(i + 1)) : dates[(i * 7 + 3) % std::size(dates)];
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+// The whole document is pinned byte for byte (by digest) for several folders
+// and prefixes; its hrefs are those drive_href makes, and it equals the
+// entries the single-entry builder makes.
+TEST(FolderMultistatus, LargeVariedFolderIsByteIdentical) {
+  struct Case {
+    std::string folder, prefix, extra;
+    std::size_t size;
+    std::string sha256;
+  };
+  const std::string extra =
+      propfind_entry(EntryProps{.path = "Jobs/~$b.pdf", .size = 7}, kPrefix) + "<D:response>as&is\x01</D:response>";
+  const Case cases[] = {
+      {"Jobs/a b", kPrefix, "", 134'812, "b66d74993d4f461a7837f542905f2d5870b3dd265591b29948c5cec74a8a8abb"},
+      {"", kPrefix + "//", extra, 131'932, "a1d4659ab4fdc6089ebc8ae54860ae31a6e666a0ab22da1fd2ae923e06f274bf"},
+      {"caf\xC3\xA9 & <co>/100%", "/dr&ive/\xFFtok'\"<>", extra, 141'858,
+       "affc3a4b1b5eef7bef3564c510b03d5bf13a438e6851b533fe8c372dc55cbc10"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<api::DriveNode> children = varied_children(c.folder);
+    const std::string xml = folder_multistatus(c.folder, children, c.prefix, c.extra);
+    EXPECT_EQ(xml.size(), c.size) << c.folder;
+    EXPECT_EQ(sha256_hex(xml), c.sha256) << c.folder;
+    EXPECT_TRUE(well_formed(xml.substr(0, xml.size() - c.extra.size() - 16) + "</D:multistatus>")) << c.folder;
+
+    // Each href is the escaped drive_href of the path, in order.
+    std::size_t pos = 0;
+    for (const api::DriveNode& child : children) {
+      const std::string href = "<D:href>" + xml_escape(drive_href(c.prefix, child.path)) + "</D:href>";
+      pos = xml.find(href, pos);
+      ASSERT_NE(pos, std::string::npos) << href;
+    }
+
+    std::string expected = kHead + "<D:multistatus xmlns:D=\"DAV:\">" +
+                           propfind_entry(EntryProps{.path = c.folder, .is_folder = true}, c.prefix);
+    for (const api::DriveNode& child : children) expected += propfind_entry(node_props(child), c.prefix);
+    expected += c.extra + "</D:multistatus>";
+    ASSERT_EQ(xml.size(), expected.size()) << c.folder;
+    std::size_t at = 0;
+    while (at < xml.size() && xml[at] == expected[at]) ++at;
+    EXPECT_EQ(at, xml.size()) << "first difference: " << xml.substr(at > 80 ? at - 80 : 0, 160);
+  }
 }
 
 TEST(SmallDocuments, ResourceServerRootAndLockDiscovery) {

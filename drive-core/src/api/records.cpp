@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/canonical_node.hpp"
 #include "json/fields.hpp"
 #include "json/strict.hpp"
 #include "text.hpp"
@@ -23,8 +24,9 @@ constexpr std::array<std::string_view, 6> kTreeFields = {"path", "nodes", "page"
 constexpr std::array<std::string_view, 3> kChangesFields = {"nodes", "cursor", "has_more"};
 constexpr std::array<std::string_view, 3> kEnvelopeFields = {"success", "message", "data"};
 
-Result<DriveNode> read_node(Value& value, const Source& source) {
-  auto reader = RecordReader::open(value, kNodeFields, "DriveNode", source);
+Result<DriveNode> read_node(Value& value, const Source& source,
+                            json::RepeatedKeys repeated = json::RepeatedKeys::Fail) {
+  auto reader = RecordReader::open(value, kNodeFields, "DriveNode", source, kNodeFields.size(), repeated);
   if (!reader) return std::unexpected(reader.error());
   DriveNode n;
   DRIVE_TRY_ASSIGN(n.name, reader->text(0));
@@ -222,6 +224,23 @@ class GeneralNodeReader {
 };
 
 }  // namespace
+
+Result<Result<DriveNode>> DriveNode::from_stored_text(std::string_view text, std::string& path) {
+  // The cache keeps the texts to_json wrote: read those the fast way.
+  if (auto node = read_canonical_node(text)) {
+    path = node->path;
+    return Result<DriveNode>(std::move(*node));
+  }
+  Value value;
+  DRIVE_TRY_ASSIGN(value, json::parse_strict(text));
+  path.clear();
+  if (value.kind == Value::Kind::Object) {
+    for (const json::Member& member : value.members) {  // the last one counts
+      if (member.key == "path") path = member.value.kind == Value::Kind::String ? member.value.text : "";
+    }
+  }
+  return read_node(value, Source{}, json::RepeatedKeys::LastWins);
+}
 
 Result<DriveNode> DriveNode::from_json_value(const nlohmann::json& value) {
   if (value.is_array() && value.size() != kNodeFields.size()) {

@@ -38,6 +38,13 @@ struct DriveNode {
   // failure like any other of their operation.
   Result<std::string> to_json() const;
 
+  // Reads a stored entry straight from its text, by the same rules as
+  // from_json_value (a repeated key counts its last occurrence). The outer
+  // error is a text that is not one JSON value; the inner one an entry that
+  // parses but does not read as a DriveNode. `path` receives the text's
+  // top-level "path" member when it is a string, else "".
+  static Result<Result<DriveNode>> from_stored_text(std::string_view text, std::string& path);
+
   // Reads an entry from an already parsed value (object by key, array by
   // position). A parsed value keeps only the last of a repeated key.
   static Result<DriveNode> from_json_value(const nlohmann::json& value);

@@ -259,29 +259,41 @@ Result<std::optional<json>> CacheStore::get_node(std::string_view path) {
   return std::optional<json>(std::move(*value));
 }
 
-Result<std::vector<json>> CacheStore::list_children(std::string_view folder_path) {
-  // "a", "a/" and "a//" name the same folder; the root has no prefix.
-  std::string prefix;
-  if (!folder_path.empty()) {
-    std::size_t end = folder_path.find_last_not_of('/');
-    prefix = std::string(folder_path.substr(0, end == std::string_view::npos ? 0 : end + 1)) + "/";
-  }
+namespace {
+
+// The folder's prefix for the exact child test: "" for the root, else the
+// path without trailing "/" and one "/". "a", "a/" and "a//" name one folder.
+std::string child_prefix(std::string_view folder_path) {
+  if (folder_path.empty()) return {};
+  std::size_t end = folder_path.find_last_not_of('/');
+  return std::string(folder_path.substr(0, end == std::string_view::npos ? 0 : end + 1)) + "/";
+}
+
+// LIKE ignores ASCII case and matches any depth; the exact rule is here.
+bool is_child(std::string_view folder_path, std::string_view prefix, std::string_view path) {
+  if (folder_path.empty()) return path.find('/') == std::string_view::npos;
+  return path.size() > prefix.size() && path.starts_with(prefix) &&
+         path.find('/', prefix.size()) == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> CacheStore::child_texts(std::string_view folder_path, std::string_view prefix) {
   std::string pattern = folder_path.empty() ? "%" : escape_like(prefix) + "%";
+  std::lock_guard lock(db_mutex_);
+  auto stmt = Statement::prepare(db_,
+                                 "SELECT json FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\' "
+                                 "ORDER BY node_type DESC, name ASC");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY(stmt->bind_text(1, folder_path));
+  DRIVE_TRY(stmt->bind_text(2, pattern));
+  return select_texts(*stmt);
+}
 
+Result<std::vector<json>> CacheStore::list_children(std::string_view folder_path) {
+  const std::string prefix = child_prefix(folder_path);
   std::vector<std::string> texts;
-  {
-    std::lock_guard lock(db_mutex_);
-    auto stmt = Statement::prepare(
-        db_,
-        "SELECT json FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\' "
-        "ORDER BY node_type DESC, name ASC");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    DRIVE_TRY(stmt->bind_text(1, folder_path));
-    DRIVE_TRY(stmt->bind_text(2, pattern));
-    DRIVE_TRY_ASSIGN(texts, select_texts(*stmt));
-  }
-
-  // LIKE ignores ASCII case and matches any depth; the exact rule is here.
+  DRIVE_TRY_ASSIGN(texts, child_texts(folder_path, prefix));
   std::vector<json> children;
   for (const std::string& text : texts) {
     auto value = parse_json(text);
@@ -291,14 +303,22 @@ Result<std::vector<json>> CacheStore::list_children(std::string_view folder_path
       auto member = value->find("path");
       if (member != value->end() && member->is_string()) path = member->get<std::string>();
     }
-    bool keep;
-    if (folder_path.empty()) {
-      keep = path.find('/') == std::string::npos;
-    } else {
-      keep = path.size() > prefix.size() && path.starts_with(prefix) &&
-             path.find('/', prefix.size()) == std::string::npos;
-    }
-    if (keep) children.push_back(std::move(*value));
+    if (is_child(folder_path, prefix, path)) children.push_back(std::move(*value));
+  }
+  return children;
+}
+
+Result<std::vector<api::DriveNode>> CacheStore::list_child_nodes(std::string_view folder_path) {
+  const std::string prefix = child_prefix(folder_path);
+  std::vector<std::string> texts;
+  DRIVE_TRY_ASSIGN(texts, child_texts(folder_path, prefix));
+  std::vector<api::DriveNode> children;
+  children.reserve(texts.size());
+  std::string path;
+  for (const std::string& text : texts) {
+    Result<api::DriveNode> node;
+    DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, path));
+    if (node && is_child(folder_path, prefix, path)) children.push_back(std::move(*node));
   }
   return children;
 }

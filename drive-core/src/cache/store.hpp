@@ -57,6 +57,10 @@ class CacheStore {
   // The folder's direct children, folders first, then by name (byte order).
   // One stored text that does not parse fails the whole listing.
   Result<std::vector<nlohmann::json>> list_children(std::string_view folder_path);
+  // The same children read straight into records, the ones that do not
+  // read as a DriveNode left out (what decode_node_list(list_children())
+  // gives, without a general JSON value per row).
+  Result<std::vector<api::DriveNode>> list_child_nodes(std::string_view folder_path);
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
   Result<void> delete_subtree(std::string_view path);
@@ -94,6 +98,8 @@ class CacheStore {
 
  private:
   CacheStore(std::filesystem::path content_dir, sqlite3* db);
+  // The stored texts of the rows the listing's LIKE selects, in its order.
+  Result<std::vector<std::string>> child_texts(std::string_view folder_path, std::string_view prefix);
   // Writes rows[i] with columns[i] for every i < columns.size(), in one
   // transaction that keeps the rows before a failing one.
   Result<void> write_page(const std::vector<std::pair<std::string, std::string>>& rows,

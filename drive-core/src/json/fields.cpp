@@ -27,13 +27,13 @@ std::string describe(const Value& value) {
 
 Result<RecordReader> RecordReader::open(Value& value, std::span<const std::string_view> fields,
                                         std::string_view record_name, const Source& source,
-                                        std::size_t min_array_length) {
+                                        std::size_t min_array_length, RepeatedKeys repeated) {
   RecordReader reader(value, fields, source);
   if (value.kind == Value::Kind::Object) {
     for (Member& member : value.members) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (member.key != fields[i]) continue;
-        if (reader.slots_[i] != nullptr) {
+        if (reader.slots_[i] != nullptr && repeated == RepeatedKeys::Fail) {
           return std::unexpected(source.error_at(member.key_end, fmt::format("duplicate field `{}`", fields[i])));
         }
         reader.slots_[i] = &member.value;

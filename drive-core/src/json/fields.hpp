@@ -37,6 +37,12 @@ struct Source {
 // How a value is described in "invalid type" messages.
 std::string describe(const Value& value);
 
+// What a declared key given twice in one object does.
+enum class RepeatedKeys {
+  Fail,      // replies and settings files: the record fails
+  LastWins,  // stored entries, read the way a general JSON value keeps them
+};
+
 class RecordReader {
  public:
   // Opens a record with the declared field names. An array must hold between
@@ -45,7 +51,7 @@ class RecordReader {
   // field once.
   static Result<RecordReader> open(Value& value, std::span<const std::string_view> fields,
                                    std::string_view record_name, const Source& source,
-                                   std::size_t min_array_length);
+                                   std::size_t min_array_length, RepeatedKeys repeated = RepeatedKeys::Fail);
   static Result<RecordReader> open(Value& value, std::span<const std::string_view> fields,
                                    std::string_view record_name, const Source& source) {
     return open(value, fields, record_name, source, fields.size());

@@ -30,9 +30,7 @@ Result<std::vector<std::string>> DriveEngine::pinned_paths() const { return cach
 Result<void> DriveEngine::unpin_folder(std::string_view path) const { return cache_->unpin(path); }
 
 Result<std::vector<api::DriveNode>> DriveEngine::list_cached_folder(std::string_view path) const {
-  auto children = cache_->list_children(path);
-  if (!children) return std::unexpected(std::move(children.error()));
-  return cache::decode_node_list(*children);
+  return cache_->list_child_nodes(path);
 }
 
 Result<std::string> DriveEngine::cache_usage_text() const {

@@ -26,14 +26,25 @@ struct Deadline {
 
 // Reads one request into `reader`. File writes of a spooled body run on the
 // blocking pool; everything else on the connection's strand.
+// The most bytes one read takes once a PUT body is streaming to its spool
+// file: each read costs a trip to the blocking pool, so it should be large.
+constexpr std::size_t kSpoolReadBytes = 1024 * 1024;
+
 asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader& reader, ServerContext& context,
                                           const std::shared_ptr<Deadline>& deadline) {
-  std::array<char, kReadBytes> buffer;
+  std::array<char, kReadBytes> small;
+  std::unique_ptr<char[]> large;  // only once a PUT body is under way
   std::string start;  // the first bytes, to see a PUT before its head is complete
   while (reader.status() == RequestReader::Status::NeedMore) {
     if (deadline->expired) co_return ReadOutcome::TimedOut;
+    const bool put_body = reader.head_complete() && reader.method() == "PUT";
+    if (put_body && !large) large = std::make_unique_for_overwrite<char[]>(kSpoolReadBytes);
+    // Bytes past the end of the request are ignored by the reader, so a PUT
+    // body may be read in blocks larger than it asks for.
+    char* buffer = put_body ? large.get() : small.data();
+    const std::size_t size = put_body ? kSpoolReadBytes : reader.read_size();
     std::error_code ec;
-    std::size_t n = co_await connection.socket.async_read_some(asio::buffer(buffer.data(), reader.read_size()),
+    std::size_t n = co_await connection.socket.async_read_some(asio::buffer(buffer, size),
                                                                asio::redirect_error(asio::use_awaitable, ec));
     if (deadline->expired) co_return ReadOutcome::TimedOut;
     if (ec == asio::error::eof) {
@@ -44,7 +55,7 @@ asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader&
       reader.read_failed(ec.message());
       continue;
     }
-    std::string_view bytes(buffer.data(), n);
+    std::string_view bytes(buffer, n);
     if (start.size() < 4) start.append(bytes.substr(0, 4 - start.size()));
     // A PUT body goes to its spool file as it is fed: blocking file work.
     bool spooled = reader.head_complete() ? reader.method() == "PUT" : start.starts_with("PUT");

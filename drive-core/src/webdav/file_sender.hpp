@@ -16,7 +16,7 @@ namespace drive_core::webdav {
 
 // Bytes read from the file per trip to the blocking pool, each written whole
 // before the next read.
-inline constexpr std::size_t kFileBlockBytes = 128 * 1024;
+inline constexpr std::size_t kFileBlockBytes = 1024 * 1024;
 
 // The file must exist until this returns. Errors: the file's (opening,
 // length, positioning, reading: nothing or part written) or a write's. A

@@ -74,21 +74,31 @@ asio::awaitable<std::optional<Result<void>>> write_guard(Call& call) {
   co_return std::nullopt;
 }
 
+// The content, then the node for its etag, in one trip to the pool.
+struct Fetched {
+  Result<LocalCopy> copy;
+  std::optional<std::string> etag;
+};
+
 asio::awaitable<Result<void>> do_get(Call& call) {
   const std::string path = call.path.path;
   if (path.empty()) co_return co_await call.empty(200, "OK");
   auto backend = call.context.backend;
-  auto read = [backend, path] { return backend->read_file(path); };
-  Result<LocalCopy> copy = co_await run_blocking(call.pool(), read);
-  if (!copy) {
-    logger(log_target::kWebdavServer)->debug("GET {}: {}", path, copy.error().message());
+  auto fetch = [backend, path] {
+    Fetched fetched{backend->read_file(path), std::nullopt};
+    if (fetched.copy) {
+      // Without the node the answer just has no etag.
+      if (auto node = backend->stat_path(path)) fetched.etag = node->etag;
+    }
+    return fetched;
+  };
+  Fetched fetched = co_await run_blocking(call.pool(), fetch);
+  if (!fetched.copy) {
+    logger(log_target::kWebdavServer)->debug("GET {}: {}", path, fetched.copy.error().message());
     co_return co_await call.empty(404, "Not Found");
   }
-  auto stat = [backend, path] { return backend->stat_path(path); };
-  Result<api::DriveNode> node = co_await run_blocking(call.pool(), stat);
-  std::optional<std::string> etag = node ? node->etag : std::nullopt;
   std::optional<std::string> range = call.header("Range");
-  co_return co_await send_file(call.connection, call.pool(), copy->path(), etag, range);
+  co_return co_await send_file(call.connection, call.pool(), fetched.copy->path(), fetched.etag, range);
 }  // the copy goes here: a temporary download is deleted
 
 asio::awaitable<Result<void>> do_head(Call& call) {

@@ -1,5 +1,9 @@
 #include "webdav/multistatus.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "text.hpp"
@@ -80,38 +84,231 @@ std::optional<Civil> utc_civil(std::optional<std::string_view> rfc3339) {
   return c;
 }
 
+// Two and four decimal digits, zero-padded.
+char* put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+char* put4(char* p, unsigned v) { return put2(put2(p, v / 100), v % 100); }
+
+// "Www, DD Mmm YYYY HH:MM:SS GMT" (29 characters).
+constexpr std::size_t kHttpDateSize = kEpochHttpDate.size();
+void append_http_date(std::string& out, std::optional<std::string_view> rfc3339) {
+  static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::optional<Civil> c = utc_civil(rfc3339);
+  if (!c) {
+    out += kEpochHttpDate;
+    return;
+  }
+  std::array<char, kHttpDateSize> buf;
+  char* p = buf.data();
+  p = std::copy_n(kDays.data() + c->weekday * 3, 3, p);
+  *p++ = ',';
+  *p++ = ' ';
+  p = put2(p, c->day);
+  *p++ = ' ';
+  p = std::copy_n(kMonths.data() + (c->month - 1) * 3, 3, p);
+  *p++ = ' ';
+  p = put4(p, static_cast<unsigned>(c->year));
+  *p++ = ' ';
+  p = put2(p, c->hour);
+  *p++ = ':';
+  p = put2(p, c->minute);
+  *p++ = ':';
+  p = put2(p, c->second);
+  std::copy_n(" GMT", 4, p);
+  out.append(buf.data(), buf.size());
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" (20 characters).
+constexpr std::size_t kCreationDateSize = kEpochCreationDate.size();
+void append_creation_date(std::string& out, std::optional<std::string_view> rfc3339) {
+  std::optional<Civil> c = utc_civil(rfc3339);
+  if (!c) {
+    out += kEpochCreationDate;
+    return;
+  }
+  std::array<char, kCreationDateSize> buf;
+  char* p = put4(buf.data(), static_cast<unsigned>(c->year));
+  *p++ = '-';
+  p = put2(p, c->month);
+  *p++ = '-';
+  p = put2(p, c->day);
+  *p++ = 'T';
+  p = put2(p, c->hour);
+  *p++ = ':';
+  p = put2(p, c->minute);
+  *p++ = ':';
+  p = put2(p, c->second);
+  *p = 'Z';
+  out.append(buf.data(), buf.size());
+}
+
+// ---------------------------------------------------------------------------
+// Escaping and percent-encoding straight into the output
+
+// What xml_escape does with a byte of valid UTF-8.
+enum class ByteClass : unsigned char { kCopy, kEntity, kForbidden, kMaybeNonCharacter };
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> t{};
+  for (unsigned c = 0; c < 0x20; ++c) t[c] = ByteClass::kForbidden;
+  t['\t'] = t['\n'] = t['\r'] = ByteClass::kCopy;
+  for (unsigned char c : std::string_view("&<>\"'")) t[c] = ByteClass::kEntity;
+  t[0xEF] = ByteClass::kMaybeNonCharacter;  // the lead byte of U+FFFE and U+FFFF
+  return t;
+}();
+
+std::string_view entity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    default: return "&apos;";
+  }
+}
+
+// xml_escape of valid UTF-8, appended; runs of plain bytes are copied whole.
+void append_escaped_utf8(std::string& out, std::string_view text) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < size; ++i) {
+    const ByteClass kind = kByteClasses[static_cast<unsigned char>(data[i])];
+    if (kind == ByteClass::kCopy) continue;
+    if (kind == ByteClass::kMaybeNonCharacter &&
+        !(i + 2 < size && data[i + 1] == '\xBF' && (data[i + 2] == '\xBE' || data[i + 2] == '\xBF'))) {
+      continue;
+    }
+    out.append(data + run, i - run);
+    switch (kind) {
+      case ByteClass::kEntity: out += entity(data[i]); break;
+      case ByteClass::kForbidden: out += kReplacement; break;
+      default: out += kReplacement; i += 2; break;  // U+FFFE, U+FFFF
+    }
+    run = i + 1;
+  }
+  out.append(data + run, size - run);
+}
+
+bool is_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (unsigned char c : text) any |= c;
+  return any < 0x80;
+}
+
+// xml_escape(text), appended.
+void append_escaped(std::string& out, std::string_view text) {
+  if (is_ascii(text) || is_valid_utf8(text)) {
+    append_escaped_utf8(out, text);
+  } else {
+    append_escaped_utf8(out, utf8_lossy(text));
+  }
+}
+
+// The bytes drive_href keeps as they are: ASCII letters, digits, "-._~" and
+// the "/" between segments.
+constexpr std::array<bool, 256> kHrefKept = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 'A'; c <= 'Z'; ++c) t[c] = t[c + ('a' - 'A')] = true;
+  for (unsigned c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-._~/")) t[c] = true;
+  return t;
+}();
+
+// The percent-encoded path drive_href puts after "{prefix}/", appended. Its
+// output is ASCII without "&<>\"'" or controls: xml_escape leaves it alone.
+void append_href_path(std::string& out, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const char* const data = path.data();
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (kHrefKept[c]) continue;
+    out.append(data + run, i - run);
+    const char encoded[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+    out.append(encoded, 3);
+    run = i + 1;
+  }
+  out.append(data + run, path.size() - run);
+}
+
+// xml_escape(drive_href(prefix, "")): the start of every href. drive_href
+// only appends ASCII that escaping keeps, and ASCII never continues a UTF-8
+// sequence, so escaping the prefix once is escaping each whole href.
+std::string escaped_href_base(std::string_view prefix) {
+  std::string base;
+  append_escaped(base, strip_trailing_slashes(prefix));
+  base += '/';
+  return base;
+}
+
+// The template of one <D:response>, in its fixed pieces.
+constexpr std::string_view kEntryOpen = "<D:response><D:href>";
+constexpr std::string_view kEntryName = "</D:href><D:propstat><D:prop><D:displayname>";
+constexpr std::string_view kEntryCollection =
+    "</D:displayname><D:resourcetype><D:collection/></D:resourcetype><D:getcontentlength>";
+constexpr std::string_view kEntryFile = "</D:displayname><D:resourcetype/><D:getcontentlength>";
+constexpr std::string_view kEntryModified = "</D:getcontentlength><D:getlastmodified>";
+constexpr std::string_view kEntryCreated = "</D:getlastmodified><D:creationdate>";
+constexpr std::string_view kEntryCreatedEnd = "</D:creationdate>";
+constexpr std::string_view kEtagOpen = "<D:getetag>\"";
+constexpr std::string_view kEtagClose = "\"</D:getetag>";
+constexpr std::string_view kEntryClose = "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+
+// Room for an entry without its texts: the pieces, the longer resource type,
+// the widest size, both dates and the etag element.
+constexpr std::size_t kEntryFixedSize = kEntryOpen.size() + kEntryName.size() + kEntryCollection.size() + 20 +
+                                        kEntryModified.size() + kHttpDateSize + kEntryCreated.size() +
+                                        kCreationDateSize + kEntryCreatedEnd.size() + kEtagOpen.size() +
+                                        kEtagClose.size() + kEntryClose.size();
+
+// A guess at an entry's length: the href is at least the path, the name a
+// part of it, and each grows with escapes; an exceeded guess only costs a
+// reallocation.
+std::size_t entry_size_estimate(std::string_view path, std::size_t etag_size, std::size_t href_base_size) {
+  return kEntryFixedSize + href_base_size + 2 * path.size() + path.size() / 4 + etag_size;
+}
+
+// propfind_entry, appended, with the escaped "{prefix}/" given.
+void append_entry(std::string& out, const EntryProps& props, std::string_view href_base) {
+  out += kEntryOpen;
+  out += href_base;
+  append_href_path(out, props.path);
+  out += kEntryName;
+  if (props.path.empty()) {
+    out += "drive";
+  } else {
+    const std::size_t slash = props.path.rfind('/');
+    append_escaped(out, slash == std::string_view::npos ? props.path : props.path.substr(slash + 1));
+  }
+  out += props.is_folder ? kEntryCollection : kEntryFile;
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, props.size).ptr);
+  out += kEntryModified;
+  append_http_date(out, props.modified);
+  out += kEntryCreated;
+  append_creation_date(out, props.created);
+  out += kEntryCreatedEnd;
+  if (props.etag) {
+    out += kEtagOpen;
+    append_escaped(out, *props.etag);
+    out += kEtagClose;
+  }
+  out += kEntryClose;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 std::string xml_escape(std::string_view text) {
-  std::string lossy;
-  if (!is_valid_utf8(text)) {
-    lossy = utf8_lossy(text);
-    text = lossy;
-  }
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      case '"': out += "&quot;"; continue;
-      case '\'': out += "&apos;"; continue;
-      default: break;
-    }
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-      out += kReplacement;
-    } else if (c == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBF' &&
-               (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
-      out += kReplacement;  // U+FFFE, U+FFFF
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  append_escaped(out, text);
   return out;
 }
 
@@ -152,20 +349,15 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
 }
 
 std::string http_date(std::optional<std::string_view> rfc3339) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::optional<Civil> c = utc_civil(rfc3339);
-  if (!c) return std::string(kEpochHttpDate);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[c->weekday], c->day, kMonths[c->month - 1],
-                     c->year, c->hour, c->minute, c->second);
+  std::string out;
+  append_http_date(out, rfc3339);
+  return out;
 }
 
 std::string creation_date(std::optional<std::string_view> rfc3339) {
-  std::optional<Civil> c = utc_civil(rfc3339);
-  if (!c) return std::string(kEpochCreationDate);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c->year, c->month, c->day, c->hour, c->minute,
-                     c->second);
+  std::string out;
+  append_creation_date(out, rfc3339);
+  return out;
 }
 
 std::string rfc3339_utc(std::int64_t unix_seconds) {
@@ -185,34 +377,28 @@ EntryProps node_props(const api::DriveNode& node) {
 }
 
 std::string propfind_entry(const EntryProps& props, std::string_view prefix) {
-  std::string out = "<D:response><D:href>";
-  out += xml_escape(drive_href(prefix, props.path));
-  out += "</D:href><D:propstat><D:prop><D:displayname>";
-  out += props.path.empty() ? std::string("drive") : xml_escape(path_file_name(props.path));
-  out += "</D:displayname>";
-  out += props.is_folder ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";
-  out += "<D:getcontentlength>";
-  out += std::to_string(props.size);
-  out += "</D:getcontentlength><D:getlastmodified>";
-  out += http_date(props.modified);
-  out += "</D:getlastmodified><D:creationdate>";
-  out += creation_date(props.created);
-  out += "</D:creationdate>";
-  if (props.etag) {
-    out += "<D:getetag>\"";
-    out += xml_escape(*props.etag);
-    out += "\"</D:getetag>";
-  }
-  out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+  const std::string href_base = escaped_href_base(prefix);
+  std::string out;
+  out.reserve(entry_size_estimate(props.path, props.etag ? props.etag->size() : 0, href_base.size()));
+  append_entry(out, props, href_base);
   return out;
 }
 
 std::string folder_multistatus(std::string_view folder_path, const std::vector<api::DriveNode>& children,
                                std::string_view prefix, std::string_view extra_entries) {
-  std::string out(kXmlHeader);
+  const std::string href_base = escaped_href_base(prefix);
+  std::size_t estimate = kXmlHeader.size() + kMultistatusOpen.size() +
+                         entry_size_estimate(folder_path, 0, href_base.size()) + extra_entries.size() +
+                         kMultistatusClose.size();
+  for (const api::DriveNode& child : children) {
+    estimate += entry_size_estimate(child.path, child.etag ? child.etag->size() : 0, href_base.size());
+  }
+  std::string out;
+  out.reserve(estimate);
+  out += kXmlHeader;
   out += kMultistatusOpen;
-  out += propfind_entry(EntryProps{.path = folder_path, .is_folder = true}, prefix);
-  for (const api::DriveNode& child : children) out += propfind_entry(node_props(child), prefix);
+  append_entry(out, EntryProps{.path = folder_path, .is_folder = true}, href_base);
+  for (const api::DriveNode& child : children) append_entry(out, node_props(child), href_base);
   out += extra_entries;
   out += kMultistatusClose;
   return out;

@@ -1,0 +1,113 @@
+#include "api/canonical_node.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "text.hpp"
+
+namespace drive_core::api {
+namespace {
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  bool literal(std::string_view expected) {
+    if (!text_.substr(at_).starts_with(expected)) return false;
+    at_ += expected.size();
+    return true;
+  }
+  bool done() const { return at_ == text_.size(); }
+
+  // A JSON string with only the writer's escapes.
+  bool string(std::string& out) {
+    if (!literal("\"")) return false;
+    out.clear();
+    for (;;) {
+      std::size_t stop = text_.find_first_of("\"\\", at_);
+      if (stop == std::string_view::npos) return false;
+      std::string_view run = text_.substr(at_, stop - at_);
+      for (char c : run) {
+        if (static_cast<unsigned char>(c) < 0x20) return false;  // must have been escaped
+      }
+      out.append(run);
+      at_ = stop + 1;
+      if (text_[stop] == '"') return is_valid_utf8(out);
+      if (at_ >= text_.size()) return false;
+      char e = text_[at_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case 'b': out += '\b'; break;
+        case 't': out += '\t'; break;
+        case 'n': out += '\n'; break;
+        case 'f': out += '\f'; break;
+        case 'r': out += '\r'; break;
+        case 'u': {
+          // The writer escapes only controls below U+0020 this way.
+          if (!literal("00") || at_ + 2 > text_.size()) return false;
+          unsigned value = 0;
+          auto [end, ec] = std::from_chars(text_.data() + at_, text_.data() + at_ + 2, value, 16);
+          if (ec != std::errc() || end != text_.data() + at_ + 2 || value >= 0x20) return false;
+          out += static_cast<char>(value);
+          at_ += 2;
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  bool optional_string(std::optional<std::string>& out) {
+    if (literal("null")) {
+      out.reset();
+      return true;
+    }
+    std::string value;
+    if (!string(value)) return false;
+    out = std::move(value);
+    return true;
+  }
+
+  // An integer as the writer writes it: optional "-", digits, no leading zero.
+  bool optional_integer(std::optional<std::int64_t>& out) {
+    if (literal("null")) {
+      out.reset();
+      return true;
+    }
+    std::size_t start = at_;
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    std::size_t digits = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    if (at_ == digits || (text_[digits] == '0' && at_ - digits > 1)) return false;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + at_, value);
+    if (ec != std::errc() || end != text_.data() + at_) return false;  // out of range: the general reader judges
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+    out = value;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<DriveNode> read_canonical_node(std::string_view text) {
+  Cursor c(text);
+  DriveNode n;
+  bool ok = c.literal("{\"name\":") && c.string(n.name) && c.literal(",\"path\":") && c.string(n.path) &&
+            c.literal(",\"type\":") && c.string(n.type) && c.literal(",\"entity_type\":") &&
+            c.optional_string(n.entity_type) && c.literal(",\"entity_id\":") && c.optional_string(n.entity_id) &&
+            c.literal(",\"scope\":") && c.optional_string(n.scope) && c.literal(",\"mime_type\":") &&
+            c.optional_string(n.mime_type) && c.literal(",\"size\":") && c.optional_integer(n.size) &&
+            c.literal(",\"etag\":") && c.optional_string(n.etag) && c.literal(",\"updated_at\":") &&
+            c.optional_string(n.updated_at) && c.literal(",\"created_at\":") && c.optional_string(n.created_at) &&
+            c.literal("}") && c.done();
+  if (!ok) return std::nullopt;
+  return n;
+}
+
+}  // namespace drive_core::api

@@ -1,0 +1,20 @@
+#pragma once
+// A fast reader for the exact text DriveNode::to_json writes: the eleven
+// keys in order, compact, strings with only the escapes that writer uses.
+// The offline cache hands such texts back thousands at a time (folder
+// listings), and a general JSON reader spends most of its time on shapes
+// these texts never have. Pure; thread-safe.
+
+#include <optional>
+#include <string_view>
+
+#include "api/records.hpp"
+
+namespace drive_core::api {
+
+// The node when the text is exactly in that form (and its strings valid
+// UTF-8); none for any other text, which the general reader then judges.
+// Whatever it reads, the general reader reads the same.
+std::optional<DriveNode> read_canonical_node(std::string_view text);
+
+}  // namespace drive_core::api
