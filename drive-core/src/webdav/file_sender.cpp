@@ -12,22 +12,20 @@
 #include "webdav/run_blocking.hpp"
 
 namespace drive_core::webdav {
-namespace {
 
 // An open file descriptor, closed on destruction.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
+struct OpenFile {
+  explicit OpenFile(int descriptor) : fd(descriptor) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
   }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd;
 };
+
+namespace {
+
 
 // Reads up to `size` bytes at `offset`; 0 at the end of the file.
 Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
@@ -38,71 +36,53 @@ Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, std::uint64_
   }
 }
 
-// The file opened, the answer planned and the first block read, in one trip
-// to the blocking pool: for a small file that is the whole of its file work.
-struct Start {
-  std::shared_ptr<FileHandle> file;
-  FileAnswerPlan plan;
-  std::shared_ptr<char[]> buffer;  // min(count, kFileBlockBytes) bytes
-  std::size_t buffer_size = 0;
-  std::size_t first = 0;  // bytes of the first block read
-};
-
-Result<Start> start_file(const std::filesystem::path& path, std::optional<std::string> range,
-                         std::optional<std::string> etag) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::from_errno(errno));
-  Start start;
-  start.file = std::make_shared<FileHandle>(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(Error::from_errno(errno));
-  start.plan = plan_file_answer(range, static_cast<std::uint64_t>(info.st_size), etag);
-  if (!start.plan.streamed() || start.plan.count == 0) return start;
-  start.buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(start.plan.count, kFileBlockBytes));
-  start.buffer = std::make_shared_for_overwrite<char[]>(start.buffer_size);
-  DRIVE_TRY_ASSIGN(start.first, read_at(fd, start.buffer.get(), start.buffer_size, start.plan.start));
-  return start;
-}
-
 }  // namespace
 
-asio::awaitable<Result<void>> send_file(Connection& connection, asio::thread_pool& pool,
-                                        const std::filesystem::path& file, std::optional<std::string_view> etag,
-                                        std::optional<std::string_view> range) {
-  auto begin = [file, range = std::optional<std::string>(range), etag = std::optional<std::string>(etag)] {
-    return start_file(file, range, etag);
-  };
-  Result<Start> started = co_await run_blocking(pool, begin);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  const FileAnswerPlan& plan = started->plan;
+Result<PreparedFile> prepare_file(const std::filesystem::path& path, std::optional<std::string_view> etag,
+                                  std::optional<std::string_view> range) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  PreparedFile prepared;
+  prepared.file = std::make_shared<OpenFile>(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(Error::from_errno(errno));
+  prepared.plan = plan_file_answer(range, static_cast<std::uint64_t>(info.st_size), etag);
+  if (!prepared.plan.streamed() || prepared.plan.count == 0) return prepared;
+  prepared.buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(prepared.plan.count, kFileBlockBytes));
+  prepared.buffer = std::make_shared_for_overwrite<char[]>(prepared.buffer_size);
+  DRIVE_TRY_ASSIGN(prepared.first, read_at(fd, prepared.buffer.get(), prepared.buffer_size, prepared.plan.start));
+  return prepared;
+}
+
+asio::awaitable<Result<void>> stream_file(Connection& connection, asio::thread_pool& pool, PreparedFile prepared) {
+  const FileAnswerPlan& plan = prepared.plan;
   if (!plan.streamed()) {
     co_return co_await write_response(connection, plan.status, plan.reason, plan.headers, "");
   }
 
   // A body that fits the first block goes out with the head in one write.
   std::string head = stream_head(plan);
-  std::string_view first(started->buffer.get(), started->first);
-  std::uint64_t offset = plan.start + started->first;
-  std::uint64_t left = plan.count - std::min<std::uint64_t>(plan.count, started->first);
-  const bool short_file = started->first < started->buffer_size;  // the file ended early
-  Result<void> written;
-  if (left == 0 || short_file) {
+  std::string_view first(prepared.buffer.get(), prepared.first);
+  std::uint64_t offset = plan.start + prepared.first;
+  std::uint64_t left = plan.count - std::min<std::uint64_t>(plan.count, prepared.first);
+  const bool ended_early = prepared.first < prepared.buffer_size;  // the file became shorter
+  if (left == 0 || ended_early) {
     head.append(first);
     co_return co_await write_all(connection, head);
   }
-  written = co_await write_all(connection, head);
+  Result<void> written = co_await write_all(connection, head);
   if (written) written = co_await write_all(connection, first);
   if (!written) co_return written;
 
   // The rest, one block per trip to the pool, each written whole before the
   // next read. The buffer is shared with the read so a cancelled task never
   // leaves the pool writing into freed memory.
-  std::shared_ptr<char[]> buffer = started->buffer;
-  const std::size_t size = started->buffer_size;
-  auto handle = started->file;
+  std::shared_ptr<char[]> buffer = prepared.buffer;
+  std::shared_ptr<OpenFile> file = prepared.file;
+  const std::size_t size = prepared.buffer_size;
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
-    auto read = [handle, buffer, want, offset] { return read_at(handle->fd(), buffer.get(), want, offset); };
+    auto read = [file, buffer, want, offset] { return read_at(file->fd, buffer.get(), want, offset); };
     Result<std::size_t> got = co_await run_blocking(pool, read);
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (*got == 0) break;  // the file became shorter: end the body early
@@ -112,6 +92,17 @@ asio::awaitable<Result<void>> send_file(Connection& connection, asio::thread_poo
     left -= *got;
   }
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> send_file(Connection& connection, asio::thread_pool& pool,
+                                        const std::filesystem::path& file, std::optional<std::string_view> etag,
+                                        std::optional<std::string_view> range) {
+  auto prepare = [file, range = std::optional<std::string>(range), etag = std::optional<std::string>(etag)] {
+    return prepare_file(file, etag, range);
+  };
+  Result<PreparedFile> prepared = co_await run_blocking(pool, prepare);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return co_await stream_file(connection, pool, std::move(*prepared));
 }
 
 }  // namespace drive_core::webdav

@@ -3,6 +3,7 @@
 // with one byte range, or 416, as the request's "Range" value asks.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "error.hpp"
+#include "webdav/range.hpp"
 #include "webdav/response.hpp"
 
 namespace drive_core::webdav {
@@ -18,6 +20,27 @@ namespace drive_core::webdav {
 // before the next read.
 inline constexpr std::size_t kFileBlockBytes = 1024 * 1024;
 
+// A file opened for an answer, the answer planned and its first block read:
+// all of its blocking file work for a small file. Move-only.
+struct OpenFile;
+
+struct PreparedFile {
+  std::shared_ptr<OpenFile> file;
+  FileAnswerPlan plan;
+  std::shared_ptr<char[]> buffer;  // min(count, kFileBlockBytes) bytes
+  std::size_t buffer_size = 0;
+  std::size_t first = 0;  // bytes of the first block read
+};
+
+// Blocking: run it on the blocking pool. Errors: the file's.
+Result<PreparedFile> prepare_file(const std::filesystem::path& file, std::optional<std::string_view> etag,
+                                  std::optional<std::string_view> range);
+
+// Writes the prepared answer, reading the rest of the file block by block
+// on the pool. Errors: a read's or a write's.
+asio::awaitable<Result<void>> stream_file(Connection& connection, asio::thread_pool& pool, PreparedFile prepared);
+
+// prepare_file on the pool, then stream_file.
 // The file must exist until this returns. Errors: the file's (opening,
 // length, positioning, reading: nothing or part written) or a write's. A
 // file that became shorter ends the body early without an error.

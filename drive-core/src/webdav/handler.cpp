@@ -74,22 +74,23 @@ asio::awaitable<std::optional<Result<void>>> write_guard(Call& call) {
   co_return std::nullopt;
 }
 
-// The content, then the node for its etag, in one trip to the pool.
+// The content, the node for its etag, and the file opened with its first
+// block read: a small GET's whole blocking work in one trip to the pool.
 struct Fetched {
   Result<LocalCopy> copy;
-  std::optional<std::string> etag;
+  Result<PreparedFile> file = std::unexpected(Error("not read"));
 };
 
 asio::awaitable<Result<void>> do_get(Call& call) {
   const std::string path = call.path.path;
   if (path.empty()) co_return co_await call.empty(200, "OK");
   auto backend = call.context.backend;
-  auto fetch = [backend, path] {
-    Fetched fetched{backend->read_file(path), std::nullopt};
-    if (fetched.copy) {
-      // Without the node the answer just has no etag.
-      if (auto node = backend->stat_path(path)) fetched.etag = node->etag;
-    }
+  auto fetch = [backend, path, range = call.header("Range")] {
+    Fetched fetched{backend->read_file(path)};
+    if (!fetched.copy) return fetched;
+    std::optional<std::string> etag;
+    if (auto node = backend->stat_path(path)) etag = node->etag;  // none: no ETag line
+    fetched.file = prepare_file(fetched.copy->path(), etag, range);
     return fetched;
   };
   Fetched fetched = co_await run_blocking(call.pool(), fetch);
@@ -97,8 +98,8 @@ asio::awaitable<Result<void>> do_get(Call& call) {
     logger(log_target::kWebdavServer)->debug("GET {}: {}", path, fetched.copy.error().message());
     co_return co_await call.empty(404, "Not Found");
   }
-  std::optional<std::string> range = call.header("Range");
-  co_return co_await send_file(call.connection, call.pool(), fetched.copy->path(), fetched.etag, range);
+  if (!fetched.file) co_return std::unexpected(std::move(fetched.file.error()));
+  co_return co_await stream_file(call.connection, call.pool(), std::move(*fetched.file));
 }  // the copy goes here: a temporary download is deleted
 
 asio::awaitable<Result<void>> do_head(Call& call) {
