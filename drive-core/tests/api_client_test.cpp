@@ -9,6 +9,7 @@
 #include "api/client.hpp"
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
+#include "test_files.hpp"
 
 namespace drive_core::api {
 namespace {
@@ -50,12 +51,7 @@ class ApiClientTest : public ::testing::Test {
     EXPECT_FALSE(all.empty());
     return all.empty() ? RecordedRequest{} : all.back();
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::filesystem::path& p) { return testing::read_file(p); }
 
   FakeCloud cloud_;
   fs::path dir_;

@@ -13,6 +13,7 @@
 #include "fs_util.hpp"
 #include "paths.hpp"
 #include "text.hpp"
+#include "test_files.hpp"
 
 namespace drive_core {
 namespace {
@@ -96,12 +97,7 @@ class TempDir : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::filesystem::path& p) { return testing::read_file(p); }
   fs::path dir_;
 };
 

@@ -13,6 +13,7 @@
 #include "drive_stack.hpp"
 #include "run_program.hpp"
 #include "webdav/backend.hpp"
+#include "test_files.hpp"
 #include "webdav_fixture.hpp"
 
 namespace drive_core::testing {
@@ -28,17 +29,6 @@ const std::string kPlan = "step one\nstep two\n";
 const std::string kReport = "local report\n";
 const std::string kReportV2 = "local report, second draft\n";
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class CadaverSession {
  public:

@@ -9,6 +9,7 @@
 #include "drive_stack.hpp"
 #include "run_program.hpp"
 #include "webdav/backend.hpp"
+#include "test_files.hpp"
 #include "webdav_fixture.hpp"
 
 namespace drive_core::testing {
@@ -26,17 +27,6 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class WebdavCurlTest : public ::testing::Test {
  protected:
