@@ -87,7 +87,10 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
   RequestReaderOptions options;
   options.upload_dir = context->upload_dir;
   options.keep_body = handler_reads_body;
-  RequestReader reader(std::move(options));
+  // Held so it can go (with a half-written spool file) before the connection
+  // closes: a client that sees the close finds nothing of its request left.
+  std::optional<RequestReader> held(std::in_place, std::move(options));
+  RequestReader& reader = *held;
   ReadOutcome outcome = co_await read_request(connection, reader, *context, deadline);
   timer.cancel();
 
@@ -111,6 +114,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
     }
   }  // the request goes here, and its spool file with it
   if (!answered) log->debug("connection closed: {}", answered.error().message());
+  held.reset();
   std::error_code ignored;
   connection.socket.close(ignored);
 }
