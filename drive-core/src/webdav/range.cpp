@@ -16,12 +16,12 @@ RangeOutcome parse_range(std::optional<std::string_view> value, std::uint64_t le
   std::string_view text = trim_white_space(*value);
   constexpr std::string_view kUnit = "bytes=";
   if (!text.starts_with(kUnit)) return whole;  // also every text shorter than 6 bytes
-  std::string_view spec = text.substr(kUnit.size());
-  if (spec.find(',') != std::string_view::npos) return whole;  // never multipart, never the first
-  std::size_t dash = spec.find('-');
+  std::string_view ranges = text.substr(kUnit.size());
+  if (ranges.find(',') != std::string_view::npos) return whole;  // never multipart, never the first
+  std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::string_view first = trim_white_space(spec.substr(0, dash));
-  std::string_view last = trim_white_space(spec.substr(dash + 1));
+  std::string_view first = trim_white_space(ranges.substr(0, dash));
+  std::string_view last = trim_white_space(ranges.substr(dash + 1));
 
   std::optional<std::uint64_t> a, b;
   if (!first.empty() && !(a = parse_unsigned(first, 10))) return whole;
