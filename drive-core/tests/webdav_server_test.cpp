@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -278,6 +279,62 @@ TEST_F(WebdavServerTest, BadRequestsGetTheirAnswersAndChangeNothing) {
     EXPECT_THAT(call, ::testing::Not(::testing::AnyOf(StartsWith("upload"), StartsWith("mkdir"),
                                                       StartsWith("delete"), StartsWith("move"))));
   }
+}
+
+// Captures what the process writes to standard error while alive.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::rewind(file_);
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+TEST_F(WebdavServerTest, TraceShowsRequestsAndAnswersButNotFileStreams) {
+  drive_->add_file("a.pdf", "content");
+  std::string trace;
+  {
+    setenv("CORVANE_DRIVE_TRACE", "", 1);
+    StderrCapture capture;
+    request("PROPFIND", "a.pdf", "Depth: 0\r\n");
+    request("GET", "a.pdf");
+    trace = capture.text();
+    unsetenv("CORVANE_DRIVE_TRACE");
+  }
+  const std::string target = server_->prefix() + "/a.pdf";
+  EXPECT_THAT(trace, HasSubstr("[drive] PROPFIND " + target + " HTTP/1.1 PROPFIND " + target +
+                               " HTTP/1.1 | Host: 127.0.0.1 | Depth: 0 | \n"));
+  EXPECT_THAT(trace, HasSubstr("[drive]   -> 207 Multi-Status Content-Type: application/xml; charset=utf-8 <?xml"));
+  EXPECT_THAT(trace, HasSubstr("[drive] GET " + target));
+  // The 200 file stream is not traced.
+  EXPECT_THAT(trace, ::testing::Not(HasSubstr("-> 200")));
+
+  // Without the variable nothing is traced.
+  StderrCapture quiet;
+  request("GET", "a.pdf");
+  EXPECT_THAT(quiet.text(), ::testing::Not(HasSubstr("[drive]")));
 }
 
 TEST(WebdavServerDeadline, SlowRequestsGet408) {
