@@ -69,10 +69,5 @@ ErrorKind Error::kind() const {
   return ErrorKind::Other;
 }
 
-std::vector<std::pair<ErrorKind, std::string>> Error::links() const {
-  std::vector<std::pair<ErrorKind, std::string>> out;
-  for (const Link& link : links_) out.emplace_back(link.kind, link.message);
-  return out;
-}
 
 }  // namespace drive_core

@@ -55,7 +55,6 @@ class Error {
   // The kind of the outermost link that is not Other, else Other.
   ErrorKind kind() const;
 
-  std::vector<std::pair<ErrorKind, std::string>> links() const;
 
  private:
   struct Link {
