@@ -144,6 +144,25 @@ TEST_F(SyncLoop, PinnedFoldersEachRunAndFailuresLengthenThePause) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(SyncLoop, TheTokenNeverReachesALogLine) {
+  ASSERT_TRUE(cache_->pin("P").has_value());
+  cloud_.on_sequence("GET", kDrive + "changes",
+                     {Reply{.status = 503, .body = "down"}, Reply{.body = changes_page({}, std::nullopt, false)}});
+  cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("P", {node("P/a.pdf"), node("P/b.pdf")}, 1, false)});
+  cloud_.on("GET", content_url(node("P/a.pdf")), Reply{.status = 401, .body = ""});
+  cloud_.on("GET", content_url(node("P/b.pdf")), Reply{.body = std::string(100, 'x'), .cut_after = 10});
+  on_pause_ = [&] {
+    if (pauses_.size() == 2) engine_->request_stop();
+  };
+  LogCapture logs;
+  engine_->run_sync_loop();
+  const std::string all = logs.dump();
+  EXPECT_THAT(all, HasSubstr("sync changes failed"));
+  EXPECT_THAT(all, HasSubstr("failed to cache P/a.pdf"));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr(kToken)));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("Bearer")));
+}
+
 TEST_F(SyncLoop, ExpiredSessionEndsTheLoop) {
   ASSERT_TRUE(cache_->pin("P").has_value());
   cloud_.on("GET", kDrive + "changes", Reply{.body = changes_page({}, std::nullopt, false)});
