@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "webdav/locks.hpp"
 
 namespace {
@@ -26,13 +27,6 @@ using namespace drive_core::webdav;
 using Clock = std::chrono::steady_clock;
 
 const std::string kToken = "opaquelocktoken:00000000-0000-4000-8000-000000000000";
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    __builtin_trap();
-  }
-}
 
 std::string_view take_line(std::string_view& rest) {
   std::size_t nl = rest.find('\n');

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "text.hpp"
 #include "webdav/multistatus.hpp"
 #include "webdav/paths.hpp"
@@ -23,13 +24,6 @@ using namespace drive_core::webdav;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 const std::string kPrefix = "/drive/" + kToken;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    __builtin_trap();
-  }
-}
 
 void check_path(std::string_view target) {
   const std::optional<std::string> path = request_drive_path(target, kPrefix);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "text.hpp"
 #include "webdav/multistatus.hpp"
 #include "webdav/proppatch_scan.hpp"
@@ -22,13 +23,6 @@ namespace {
 using namespace drive_core::webdav;
 
 const std::string kPrefix = "/drive/0123456789abcdef0123456789abcdef";
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    __builtin_trap();
-  }
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fuzz_check.hpp"
 #include "webdav/range.hpp"
 #include "webdav/request_reader.hpp"
 
@@ -19,13 +20,6 @@ namespace {
 
 using namespace drive_core::webdav;
 using Kind = RangeOutcome::Kind;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    __builtin_trap();
-  }
-}
 
 }  // namespace
 

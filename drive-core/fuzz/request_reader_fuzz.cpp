@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "text.hpp"
 #include "webdav/request_reader.hpp"
 
@@ -58,13 +59,6 @@ struct Summary {
                b.body_kind, b.body.size(), b.head.size(), static_cast<int>(b.error.kind),
                b.error.message.c_str());
   __builtin_trap();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    __builtin_trap();
-  }
 }
 
 Summary run(std::string_view bytes, const std::vector<std::size_t>& cuts, int end, bool drop_unread) {
