@@ -1,0 +1,31 @@
+#pragma once
+// The outcome of a SlabSmith run and the one-line status text the window
+// shows for it. Pure.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace drive_core::slabsmith {
+
+struct SlabSyncCounts {
+  std::uint64_t slabs_read = 0;      // rows read from dbo.Slabs
+  std::uint64_t upserted = 0;        // sum of the replies' "upserted"
+  std::uint64_t skipped = 0;         // sum of the replies' "skipped" (shown nowhere)
+  std::uint64_t photos_sent = 0;
+  std::uint64_t photos_missing = 0;  // asked for but not found on disk
+  bool operator==(const SlabSyncCounts&) const = default;
+};
+
+// ", {} without a photo" when some were missing, else "".
+std::string missing_photos_suffix(std::uint64_t photos_missing);
+
+// `started_at` is the run's local start time as "%H:%M".
+std::string slabsmith_status_text(std::string_view started_at, const Result<SlabSyncCounts>& outcome);
+
+// "Last attempt at {} failed: {}" with the error's whole chain.
+std::string failed_run_text(std::string_view started_at, const Error& error);
+
+}  // namespace drive_core::slabsmith

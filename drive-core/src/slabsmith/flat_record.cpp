@@ -1,0 +1,100 @@
+#include "slabsmith/flat_record.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace drive_core::slabsmith {
+
+void FlatRecord::set(std::string_view name, JsonScalar value) {
+  auto at = std::lower_bound(members_.begin(), members_.end(), name,
+                             [](const auto& member, std::string_view n) { return member.first < n; });
+  if (at != members_.end() && at->first == name) {
+    at->second = std::move(value);
+  } else {
+    members_.emplace(at, name, std::move(value));
+  }
+}
+
+const JsonScalar* FlatRecord::get(std::string_view name) const {
+  auto at = std::lower_bound(members_.begin(), members_.end(), name,
+                             [](const auto& member, std::string_view n) { return member.first < n; });
+  if (at == members_.end() || at->first != name) return nullptr;
+  return &at->second;
+}
+
+const std::string* FlatRecord::text(std::string_view name) const {
+  const JsonScalar* value = get(name);
+  return value ? std::get_if<std::string>(value) : nullptr;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text, plain_from, text.size() - plain_from);
+  out.push_back('"');
+}
+
+void append_json_number(std::string& out, double value) {
+  char digits[64];
+  // Without a format, to_chars gives the shortest text that reads back as
+  // the same double (fixed or exponent form, whichever is shorter).
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  std::string_view text(digits, static_cast<std::size_t>(end - digits));
+  out.append(text);
+  if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
+}
+
+void append_json(std::string& out, const FlatRecord& record) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : record.members()) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, name);
+    out.push_back(':');
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      append_json_string(out, *text);
+    } else if (const auto* number = std::get_if<double>(&value)) {
+      append_json_number(out, *number);
+    } else if (const auto* flag = std::get_if<bool>(&value)) {
+      out.append(*flag ? "true" : "false");
+    } else {
+      out.append("null");
+    }
+  }
+  out.push_back('}');
+}
+
+std::string to_json(const FlatRecord& record) {
+  std::string out;
+  append_json(out, record);
+  return out;
+}
+
+JsonScalar number_or_null(double value) {
+  if (!std::isfinite(value)) return JsonNull{};
+  return value;
+}
+
+}  // namespace drive_core::slabsmith

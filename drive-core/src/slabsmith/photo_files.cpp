@@ -1,0 +1,107 @@
+#include "slabsmith/photo_files.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace drive_core::slabsmith {
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 7> kPhotoNames = {
+    "partialResEnhanced.jpg", "partialRes.jpg", "Enhanced.jpg", "Image.jpg",
+    "partialRes.png",         "Image.png",      "thumbnail.png"};
+
+}  // namespace
+
+std::filesystem::path windows_path(std::string_view text) {
+  std::string native(text);
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  return std::filesystem::path(std::move(native));
+}
+
+std::optional<std::filesystem::path> windows_parent(std::string_view text) {
+  // Prefix: "\\server\share" or a drive "X:"; then an optional root
+  // separator; then the components.
+  std::size_t at = 0;
+  if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
+    at = 2;
+    for (int part = 0; part < 2; ++part) {
+      while (at < text.size() && !is_separator(text[at])) ++at;
+      if (part == 0 && at < text.size()) ++at;
+    }
+  } else if (text.size() >= 2 && text[1] == ':' &&
+             ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'))) {
+    at = 2;
+  }
+  const std::string_view prefix = text.substr(0, at);
+  const bool rooted = at < text.size() && is_separator(text[at]);
+
+  std::vector<std::string_view> components;
+  std::size_t begin = at;
+  while (begin <= text.size()) {
+    std::size_t end = begin;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    std::string_view part = text.substr(begin, end - begin);
+    if (!part.empty() && part != ".") components.push_back(part);
+    begin = end + 1;
+  }
+  if (components.empty()) return std::nullopt;
+
+  std::string folder(prefix);
+  if (rooted) folder.push_back('\\');
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    if (i > 0) folder.push_back('\\');
+    folder.append(components[i]);
+  }
+  return windows_path(folder);
+}
+
+bool is_plain_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+bool is_acceptable_photo(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode)) return false;
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  return size >= 1 && size <= kMaxPhotoBytes;
+}
+
+std::optional<std::filesystem::path> find_slabsmith_photo(const std::filesystem::path& folder,
+                                                          std::string_view slab_id) {
+  if (!is_plain_component(slab_id)) return std::nullopt;
+  for (const std::string& name : {ascii_lower(slab_id), ascii_upper(slab_id)}) {
+    const std::filesystem::path slab_folder = folder / name;
+    for (std::string_view file : kPhotoNames) {
+      std::filesystem::path candidate = slab_folder / file;
+      if (is_acceptable_photo(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace drive_core::slabsmith

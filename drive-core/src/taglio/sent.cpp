@@ -1,0 +1,58 @@
+#include "taglio/sent.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "json/strict.hpp"
+#include "slabsmith/flat_record.hpp"
+#include "slabsmith/state_file.hpp"
+
+namespace drive_core::taglio {
+
+std::string encode_sent(const Sent& sent) {
+  std::vector<const std::pair<const std::string, std::string>*> entries;
+  entries.reserve(sent.hashes.size());
+  for (const auto& entry : sent.hashes) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string out = "{\"hashes\":{";
+  bool first = true;
+  for (const auto* entry : entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    slabsmith::append_json_string(out, entry->first);
+    out.push_back(':');
+    slabsmith::append_json_string(out, entry->second);
+  }
+  out.append("}}");
+  return out;
+}
+
+Sent decode_sent(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value || value->kind != json::Value::Kind::Object) return {};
+  const json::Value* hashes = nullptr;
+  for (const json::Member& member : value->members) {
+    if (member.key != "hashes") continue;
+    if (hashes != nullptr) return {};  // a repeated member makes the file invalid
+    hashes = &member.value;
+  }
+  if (hashes == nullptr || hashes->kind != json::Value::Kind::Object) return {};
+  Sent sent;
+  for (const json::Member& entry : hashes->members) {
+    if (entry.value.kind != json::Value::Kind::String) return {};
+    sent.hashes.insert_or_assign(entry.key, entry.value.text);
+  }
+  return sent;
+}
+
+Sent load_sent(const std::optional<std::filesystem::path>& path) {
+  auto text = slabsmith::read_state_file(path);
+  if (!text) return {};
+  return decode_sent(*text);
+}
+
+Result<void> save_sent(const std::optional<std::filesystem::path>& path, const Sent& sent) {
+  return slabsmith::write_state_file(path, encode_sent(sent));
+}
+
+}  // namespace drive_core::taglio

@@ -1,0 +1,471 @@
+// SlabSmith select list and page statement, slab records and their JSON
+// text, the photo search on a real folder, the cursor file and the reading
+// of sync replies.
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "slabsmith/column_map.hpp"
+#include "slabsmith/counts.hpp"
+#include "slabsmith/requests.hpp"
+#include "taglio/counts.hpp"
+#include "slabsmith/flat_record.hpp"
+#include "slabsmith/photo_files.hpp"
+#include "slabsmith/slab_record.hpp"
+#include "slabsmith/state_file.hpp"
+#include "slabsmith/sync_reply.hpp"
+#include "test_files.hpp"
+
+namespace drive_core::slabsmith {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+const std::vector<std::string> kAllColumns = {
+    "SlabID",        "ParentSlabUID",    "InventoryID",    "Name",           "Material",
+    "Manufacturer",  "Product",          "Finish",         "Lot",            "Origin",
+    "Rack",          "Position",         "Status",         "Thickness$Nominal", "Thickness$Actual",
+    "Length$Actual", "Width$Actual",     "Length$Nominal", "Width$Nominal",  "Consignment",
+    "Job Type$InJob", "Job Type$HoldDate", "Price/Slab",   "Price/Area",     "Cost/Area",
+    "Landed Cost",   "ValidFrom",        "Template",       "RowVersion"};
+
+const std::string kFullSelectList =
+    "CONVERT(varchar(36), [SlabID]) AS [slab_id], CONVERT(varchar(36), [ParentSlabUID]) AS "
+    "[parent_slab_id], [InventoryID] AS [inventory_id], [Name] AS [name], [Material] AS [material], "
+    "[Manufacturer] AS [manufacturer], [Product] AS [product], [Finish] AS [finish], [Lot] AS [lot], "
+    "[Origin] AS [origin], [Rack] AS [rack], CAST([Position] AS float) AS [position], [Status] AS "
+    "[status], [Thickness$Nominal] AS [thickness_nominal], CAST([Thickness$Actual] AS float) AS "
+    "[thickness_actual], CAST([Length$Actual] AS float) AS [length_actual], CAST([Width$Actual] AS "
+    "float) AS [width_actual], [Length$Nominal] AS [length_nominal], [Width$Nominal] AS "
+    "[width_nominal], CAST([Consignment] AS bit) AS [consignment], CAST([Job Type$InJob] AS bit) AS "
+    "[in_job], CONVERT(varchar(33), [Job Type$HoldDate], 126) AS [hold_date], CAST([Price/Slab] AS "
+    "float) AS [price_per_slab], CAST([Price/Area] AS float) AS [price_per_area], CAST([Cost/Area] AS "
+    "float) AS [cost_per_area], CAST([Landed Cost] AS float) AS [landed_cost], CONVERT(varchar(27), "
+    "[ValidFrom], 126) AS [changed_at]";
+
+std::vector<std::string> transformed(std::vector<std::string> names, int (*f)(int)) {
+  for (auto& n : names) {
+    for (char& c : n) c = static_cast<char>(f(static_cast<unsigned char>(c)));
+  }
+  return names;
+}
+
+std::vector<std::string> without(std::vector<std::string> names, std::vector<std::string> gone) {
+  std::erase_if(names, [&](const std::string& n) { return std::find(gone.begin(), gone.end(), n) != gone.end(); });
+  return names;
+}
+
+TEST(SlabSelectList, FromTheInstallationsColumns) {
+  EXPECT_EQ(build_slab_select_list(kAllColumns).value(), kFullSelectList);
+  // Letter case of the reported names does not matter; the items keep the
+  // map's own bracketed names.
+  EXPECT_EQ(build_slab_select_list(transformed(kAllColumns, ::tolower)).value(), kFullSelectList);
+  EXPECT_EQ(build_slab_select_list(transformed(kAllColumns, ::toupper)).value(), kFullSelectList);
+
+  std::string partial = kFullSelectList;
+  auto replace = [&](const std::string& from, const std::string& to) {
+    partial.replace(partial.find(from), from.size(), to);
+  };
+  replace("CONVERT(varchar(36), [ParentSlabUID]) AS [parent_slab_id]", "NULL AS [parent_slab_id]");
+  replace("CAST([Landed Cost] AS float) AS [landed_cost]", "NULL AS [landed_cost]");
+  EXPECT_EQ(build_slab_select_list(without(kAllColumns, {"ParentSlabUID", "Landed Cost"})).value(), partial);
+  // A name that only resembles a source column ("Landed  Cost", "LandedCost") is no match.
+  auto near = without(kAllColumns, {"Landed Cost"});
+  near.push_back("LandedCost");
+  EXPECT_NE(build_slab_select_list(near).value().find("NULL AS [landed_cost]"), std::string::npos);
+}
+
+TEST(SlabSelectList, RefusesAnInstallationWithoutARequiredColumn) {
+  struct Case {
+    std::vector<std::string> columns;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "dbo.Slabs has no SlabID column: this SlabSmith version is not supported"},
+      {without(kAllColumns, {"Template"}), "dbo.Slabs has no Template column: this SlabSmith version is not supported"},
+      {without(kAllColumns, {"ValidFrom", "Template"}),
+       "dbo.Slabs has no ValidFrom column: this SlabSmith version is not supported"},
+      {without(kAllColumns, {"InventoryID"}),
+       "dbo.Slabs has no InventoryID column: this SlabSmith version is not supported"},
+      {{"SlabIDs", "InventoryID", "ValidFrom", "Template"},
+       "dbo.Slabs has no SlabID column: this SlabSmith version is not supported"},
+  };
+  for (const Case& c : cases) {
+    auto list = build_slab_select_list(c.columns);
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().chain(), c.message);
+  }
+}
+
+TEST(SlabSelectList, PageStatementAroundTheList) {
+  EXPECT_EQ(slab_page_query("A AS [a], B AS [b]"),
+            "SELECT TOP (@P1) A AS [a], B AS [b] FROM dbo.Slabs WHERE [Template] = 0 AND (@P2 IS NULL OR "
+            "[ValidFrom] > CONVERT(datetime2, @P2, 126) OR ([ValidFrom] = CONVERT(datetime2, @P2, 126) AND "
+            "[SlabID] > CONVERT(uniqueidentifier, @P3))) ORDER BY [ValidFrom], [SlabID]");
+}
+
+// A page row with every cell NULL but the ones given (column-map positions
+// from 0).
+std::vector<Cell> row_with(std::vector<std::pair<std::size_t, Cell>> cells, std::size_t size = 27) {
+  std::vector<Cell> row(size, Null{});
+  for (auto& [at, cell] : cells) row.at(at) = std::move(cell);
+  return row;
+}
+
+constexpr const char* kAllNull =
+    "{\"changed_at\":null,\"consignment\":null,\"cost_per_area\":null,\"finish\":null,\"hold_date\":null,"
+    "\"in_job\":null,\"inventory_id\":null,\"landed_cost\":null,\"length_actual\":null,\"length_nominal\":"
+    "null,\"lot\":null,\"manufacturer\":null,\"material\":null,\"name\":null,\"origin\":null,"
+    "\"parent_slab_id\":null,\"position\":null,\"price_per_area\":null,\"price_per_slab\":null,"
+    "\"product\":null,\"rack\":null,\"slab_id\":null,\"status\":null,\"thickness_actual\":null,"
+    "\"thickness_nominal\":null,\"width_actual\":null,\"width_nominal\":null}";
+
+std::string all_null_but(const std::string& member, const std::string& value) {
+  std::string text = kAllNull;
+  const std::string from = "\"" + member + "\":null";
+  text.replace(text.find(from), from.size(), "\"" + member + "\":" + value);
+  return text;
+}
+
+TEST(SlabRecord, ValueRulesPerCell) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::size_t at;
+    Cell cell;
+    std::string member;
+    std::string json;
+  };
+  const Case cases[] = {
+      {3, std::string("  Calacatta Gold \t"), "name", "\"Calacatta Gold\""},
+      {3, std::string("   "), "name", "null"},
+      {3, std::string(""), "name", "null"},
+      // Unicode white space: NBSP, ideographic space, line separator, NEL.
+      {3, std::string("\xC2\xA0\xE3\x80\x80Nero\xE2\x80\xA8\xC2\x85"), "name", "\"Nero\""},
+      // Zero-width space is not white space.
+      {3, std::string("\xE2\x80\x8BNero"), "name", "\"\xE2\x80\x8BNero\""},
+      {0, std::string("8F1C2A9E-0B3D-4E5F-A6B7-C8D9E0F1A2B3"), "slab_id",
+       "\"8f1c2a9e-0b3d-4e5f-a6b7-c8d9e0f1a2b3\""},
+      {1, std::string(" ABCDEF00-0000-0000-0000-00000000000A "), "parent_slab_id",
+       "\"abcdef00-0000-0000-0000-00000000000a\""},
+      {2, std::string("INV-ABC"), "inventory_id", "\"INV-ABC\""},
+      {11, 20.0, "position", "20.0"},
+      {14, 3.0e-1, "thickness_actual", "0.3"},
+      {15, 3050.5, "length_actual", "3050.5"},
+      {16, -0.0, "width_actual", "-0.0"},
+      {22, 1e21, "price_per_slab", "1e+21"},
+      {23, kNaN, "price_per_area", "null"},
+      {24, kInf, "cost_per_area", "null"},
+      {25, -kInf, "landed_cost", "null"},
+      {19, true, "consignment", "true"},
+      {20, false, "in_job", "false"},
+      // Only texts, 64-bit floats and bits are taken.
+      {13, std::int64_t{20}, "thickness_nominal", "null"},
+      {13, Unsupported{}, "thickness_nominal", "null"},
+      {26, std::string("2024-03-01T10:20:30.1234567"), "changed_at", "\"2024-03-01T10:20:30.1234567\""},
+  };
+  for (const Case& c : cases) {
+    auto row = row_with({{c.at, c.cell}});
+    EXPECT_EQ(to_json(slab_row_to_json(row)), all_null_but(c.member, c.json)) << c.member << " " << c.json;
+  }
+}
+
+TEST(SlabRecord, ShortRowsStillCarryEveryKey) {
+  std::vector<Cell> three = {std::string("a"), Null{}, std::string("INV")};
+  std::string expected = all_null_but("slab_id", "\"a\"");
+  expected.replace(expected.find("\"inventory_id\":null"), 19, "\"inventory_id\":\"INV\"");
+  EXPECT_EQ(to_json(slab_row_to_json(three)), expected);
+  EXPECT_EQ(to_json(slab_row_to_json({})), kAllNull);
+}
+
+TEST(RecordText, NumbersAndStrings) {
+  struct NumberCase {
+    double value;
+    const char* text;
+  };
+  const NumberCase numbers[] = {{20.0, "20.0"},       {0.1, "0.1"},          {1.0 / 3, "0.3333333333333333"},
+                                {123456789012.0, "123456789012.0"}, {-2.5e-7, "-2.5e-07"},
+                                {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e+308"}};
+  for (const auto& c : numbers) {
+    std::string out;
+    append_json_number(out, c.value);
+    EXPECT_EQ(out, c.text);
+    double back = 0;
+    std::from_chars(out.data(), out.data() + out.size(), back);
+    EXPECT_EQ(back, c.value) << out;
+  }
+  struct StringCase {
+    std::string value;
+    std::string text;
+  };
+  const StringCase strings[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string("\x00\x01\x0b\x1f", 4), "\"\\u0000\\u0001\\u000b\\u001f\""},
+      {"\x7f", "\"\x7f\""},
+      {"\xC3\xA8 \xE2\x80\x94 \xF0\x9F\x98\x80", "\"\xC3\xA8 \xE2\x80\x94 \xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : strings) {
+    std::string out;
+    append_json_string(out, c.value);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("slab-photo-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void file(const fs::path& path, std::uintmax_t size) {
+    fs::create_directories(path.parent_path());
+    write_file(path, "");
+    fs::resize_file(path, size);
+  }
+  fs::path root_;
+};
+
+using SlabSmithPhoto = TempDir;
+
+TEST_F(SlabSmithPhoto, NameOrderSizesAndFolders) {
+  const std::string id = "8f1c2a9e-0b3d-4e5f-a6b7-c8d9e0f1a2b3";
+  const fs::path lower = root_ / id;
+  EXPECT_EQ(find_slabsmith_photo(root_, id), std::nullopt);
+
+  file(lower / "Image.jpg", 10);
+  file(lower / "partialRes.jpg", 10);
+  EXPECT_EQ(find_slabsmith_photo(root_, id), lower / "partialRes.jpg");
+  file(lower / "partialResEnhanced.jpg", 0);  // empty: passed over
+  EXPECT_EQ(find_slabsmith_photo(root_, id), lower / "partialRes.jpg");
+  fs::remove(lower / "partialRes.jpg");
+  fs::create_directories(lower / "partialRes.jpg");  // a folder: passed over
+  file(lower / "partialResEnhanced.jpg", kMaxPhotoBytes + 1);
+  file(lower / "Enhanced.jpg", 100);
+  EXPECT_EQ(find_slabsmith_photo(root_, id), lower / "Enhanced.jpg");
+  file(lower / "partialResEnhanced.jpg", kMaxPhotoBytes);  // exactly the limit
+  EXPECT_EQ(find_slabsmith_photo(root_, id), lower / "partialResEnhanced.jpg");
+
+  // An id sent in upper case finds the lower-case folder first; names are
+  // case-sensitive, so "image.jpg" is not "Image.jpg".
+  const std::string upper_id = "ABCDEF00-0000-0000-0000-00000000000A";
+  file(root_ / "abcdef00-0000-0000-0000-00000000000a" / "image.jpg", 5);
+  EXPECT_EQ(find_slabsmith_photo(root_, upper_id), std::nullopt);
+  file(root_ / upper_id / "thumbnail.png", 5);
+  EXPECT_EQ(find_slabsmith_photo(root_, upper_id), root_ / upper_id / "thumbnail.png");
+  file(root_ / "abcdef00-0000-0000-0000-00000000000a" / "Image.png", 5);
+  EXPECT_EQ(find_slabsmith_photo(root_, upper_id),
+            root_ / "abcdef00-0000-0000-0000-00000000000a" / "Image.png");
+}
+
+TEST_F(SlabSmithPhoto, LinksAreFollowedAndIdsStayInTheFolder) {
+  file(root_ / "elsewhere" / "real.jpg", 7);
+  fs::create_directories(root_ / "linked");
+  fs::create_symlink(root_ / "elsewhere" / "real.jpg", root_ / "linked" / "partialRes.jpg");
+  fs::create_symlink(root_ / "missing.jpg", root_ / "linked" / "partialResEnhanced.jpg");
+  EXPECT_EQ(find_slabsmith_photo(root_, "linked"), root_ / "linked" / "partialRes.jpg");
+
+  // An id that is not one plain name never leaves the photos folder.
+  file(root_ / "photos" / "x" / "Image.jpg", 5);
+  file(root_ / "outside" / "Image.jpg", 5);
+  const fs::path photos = root_ / "photos";
+  EXPECT_NE(find_slabsmith_photo(photos, "x"), std::nullopt);
+  for (const char* id : {"", ".", "..", "../outside", "..\\outside", "x/..", "c:x", "x\\", "/"}) {
+    EXPECT_EQ(find_slabsmith_photo(photos, id), std::nullopt) << id;
+  }
+  EXPECT_EQ(find_slabsmith_photo(photos, std::string("x\0", 2)), std::nullopt);
+}
+
+TEST(WindowsPaths, FoldersOfPhotoPaths) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {"C:\\Foto\\A123.JPG", "C:/Foto"},
+      {"C:/Foto/A123.JPG", "C:/Foto"},
+      {"C:\\Foto/Sub\\A123.JPG", "C:/Foto/Sub"},
+      {"A123.JPG", ""},
+      {"C:\\A123.JPG", "C:/"},
+      {"\\\\server\\share\\dir\\A.JPG", "//server/share/dir"},
+      {"\\\\server\\share\\A.JPG", "//server/share/"},
+      {"C:\\", std::nullopt},
+      {"C:", std::nullopt},
+      {"\\", std::nullopt},
+      {"\\\\server\\share", std::nullopt},
+      {"C:\\Foto\\", "C:/"},
+      {"/srv/photos/A.JPG", "/srv/photos"},
+  };
+  for (const Case& c : cases) {
+    auto folder = windows_parent(c.text);
+    if (c.folder) {
+      ASSERT_TRUE(folder.has_value()) << c.text;
+      EXPECT_EQ(folder->string(), *c.folder) << c.text;
+    } else {
+      EXPECT_EQ(folder, std::nullopt) << c.text;
+    }
+  }
+  EXPECT_EQ(windows_path("C:\\SlabSmithData").string(), "C:/SlabSmithData");
+}
+
+TEST(CursorFile, TextForms) {
+  struct Case {
+    std::string text;
+    std::optional<Cursor> cursor;  // none: invalid
+  };
+  const Case cases[] = {
+      {R"({"changed_at":"2024-03-01T10:20:30.123","slab_id":"8f1c"})", Cursor{"2024-03-01T10:20:30.123", "8f1c"}},
+      {R"({"changed_at":null,"slab_id":null})", Cursor{}},
+      {R"({})", Cursor{}},
+      {R"( {"changed_at":"t"} )", Cursor{"t", std::nullopt}},
+      {R"({"slab_id":"s","other":[1,{"x":2}]})", Cursor{std::nullopt, "s"}},
+      {R"({"changed_at":"a","changed_at":"b"})", std::nullopt},
+      {R"({"changed_at":5})", std::nullopt},
+      {R"({"changed_at":"t"} x)", std::nullopt},
+      {R"([1,2)", std::nullopt},
+      {"", std::nullopt},
+      {"null", std::nullopt},
+      {"{\"slab_id\":\"\xFF\"}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto cursor = decode_cursor(c.text);
+    if (c.cursor) {
+      ASSERT_TRUE(cursor.has_value()) << c.text << ": " << cursor.error().chain();
+      EXPECT_EQ(*cursor, *c.cursor) << c.text;
+    } else {
+      EXPECT_FALSE(cursor.has_value()) << c.text;
+    }
+  }
+  EXPECT_EQ(encode_cursor(Cursor{"2024-03-01T10:20:30", "ab\"c"}),
+            R"({"changed_at":"2024-03-01T10:20:30","slab_id":"ab\"c"})");
+  EXPECT_EQ(encode_cursor(Cursor{}), R"({"changed_at":null,"slab_id":null})");
+}
+
+using StateFile = TempDir;
+
+TEST_F(StateFile, WrittenWholeIntoItsOwnFolder) {
+  const Paths paths = Paths::under(root_);
+  auto path = state_file_path(paths, "slabsmith", "company-7");
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, root_ / "home" / ".zellow" / "slabsmith-company-7.json");
+  EXPECT_EQ(read_state_file(path), std::nullopt);
+
+  ASSERT_TRUE(write_state_file(path, encode_cursor(Cursor{"t", "s"})).has_value());
+  EXPECT_EQ(read_file(*path), R"({"changed_at":"t","slab_id":"s"})");
+  ASSERT_TRUE(write_state_file(path, "{}").has_value());
+  EXPECT_EQ(read_state_file(path), "{}");
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path->parent_path()), fs::directory_iterator()), 1);
+
+  // Loading forgives anything; saving and loading give the same cursor back.
+  EXPECT_EQ(load_cursor(path), Cursor{});
+  write_file(*path, "{\"changed_at\":");
+  EXPECT_EQ(load_cursor(path), Cursor{});
+  ASSERT_TRUE(save_cursor(path, Cursor{"2024-01-02T03:04:05.6", std::nullopt}).has_value());
+  EXPECT_EQ(load_cursor(path), (Cursor{"2024-01-02T03:04:05.6", std::nullopt}));
+
+  // A company id that is not a plain name has no state file.
+  for (const char* company : {"", "..", "a/b", "a\\b"}) {
+    auto none = state_file_path(paths, "slabsmith", company);
+    EXPECT_EQ(none, std::nullopt) << company;
+    EXPECT_FALSE(write_state_file(none, "{}").has_value());
+  }
+
+  // A folder that cannot be made is the file system's error, unchanged.
+  write_file(root_ / "blocker", "x");
+  auto blocked = write_state_file(root_ / "blocker" / "slabsmith-c.json", "{}");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(blocked.error().chain(), "Not a directory (os error 20)");
+}
+
+TEST(SyncReply, CountsAndRequestedPhotos) {
+  struct Case {
+    const char* data;
+    std::uint64_t upserted;
+    std::uint64_t skipped;
+    std::vector<std::string> needs_image;
+  };
+  const Case cases[] = {
+      {R"({"upserted":3,"skipped":2,"needs_image":["a","B"]})", 3, 2, {"a", "B"}},
+      {R"(null)", 0, 0, {}},
+      {R"([1,2])", 0, 0, {}},
+      {R"({"upserted":-1,"skipped":2.5})", 0, 0, {}},
+      {R"({"upserted":5.0,"skipped":"3"})", 0, 0, {}},
+      {R"({"upserted":1e2,"skipped":true})", 0, 0, {}},
+      {R"({"upserted":18446744073709551615})", 18446744073709551615u, 0, {}},
+      {R"({"needs_image":[1,null,"x",{"id":"y"},"x"]})", 0, 0, {"x", "x"}},
+      {R"({"needs_image":"x"})", 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SlabSyncReply reply = read_sync_reply(nlohmann::json::parse(c.data));
+    EXPECT_EQ(reply.upserted, c.upserted) << c.data;
+    EXPECT_EQ(reply.skipped, c.skipped) << c.data;
+    EXPECT_EQ(reply.needs_image, c.needs_image) << c.data;
+  }
+}
+
+TEST(StatusText, OutcomesOfBothConnectors) {
+  Error chain = Error("TLS handshake failed").context("sign in to the database").context("reach");
+  struct SlabSmithCase {
+    Result<SlabSyncCounts> outcome;
+    std::string text;
+  };
+  const SlabSmithCase slabsmith_cases[] = {
+      {SlabSyncCounts{}, "Up to date \xC2\xB7 checked at 09:05"},
+      {SlabSyncCounts{0, 4, 0, 2, 1}, "Up to date \xC2\xB7 checked at 09:05"},
+      {SlabSyncCounts{200, 0, 200, 0, 0}, "Synced at 09:05: 0 slabs updated, 0 photos sent"},
+      {SlabSyncCounts{12, 10, 2, 3, 4}, "Synced at 09:05: 10 slabs updated, 3 photos sent, 4 without a photo"},
+      {std::unexpected(Error("dbo.Slabs has no Template column: this SlabSmith version is not supported")),
+       "Last attempt at 09:05 failed: dbo.Slabs has no Template column: this SlabSmith version is not supported"},
+      {std::unexpected(chain), "Last attempt at 09:05 failed: reach: sign in to the database: TLS handshake failed"},
+  };
+  for (const auto& c : slabsmith_cases) EXPECT_EQ(slabsmith_status_text("09:05", c.outcome), c.text);
+
+  struct InventoryCase {
+    Result<taglio::InventorySyncCounts> outcome;
+    std::string text;
+  };
+  const InventoryCase inventory_cases[] = {
+      {taglio::InventorySyncCounts{1234, 0, 0, 0, 0, 0}, "Up to date \xC2\xB7 1234 slabs \xC2\xB7 checked at 23:59"},
+      {taglio::InventorySyncCounts{1234, 201, 199, 2, 5, 0}, "Synced at 23:59: 199 slabs updated, 5 photos sent"},
+      {taglio::InventorySyncCounts{9, 1, 0, 0, 0, 1}, "Synced at 23:59: 0 slabs updated, 0 photos sent, 1 without a photo"},
+      {std::unexpected(chain), "Last attempt at 23:59 failed: reach: sign in to the database: TLS handshake failed"},
+  };
+  for (const auto& c : inventory_cases) EXPECT_EQ(taglio::taglio_status_text("23:59", c.outcome), c.text);
+}
+
+TEST(Requests, EndpointsAndSyncBodies) {
+  EXPECT_EQ(without_trailing_slashes("https://api.example/api/v1///"), "https://api.example/api/v1");
+  EXPECT_EQ(without_trailing_slashes("https://api.example/api/v1"), "https://api.example/api/v1");
+  EXPECT_EQ(connector_endpoint("https://h/api/v1", "c-1", "slabsmith", "sync"),
+            "https://h/api/v1/companies/c-1/slabsmith/sync");
+  EXPECT_EQ(connector_endpoint("https://h/api/v1", "../x?y", "slab-inventory", "image"),
+            "https://h/api/v1/companies/%2E%2E%2Fx%3Fy/slab-inventory/image");
+
+  FlatRecord a;
+  a.set("name", std::string("A"));
+  a.set("code", JsonNull{});
+  FlatRecord b;
+  b.set("width", 2.0);
+  const FlatRecord* both[] = {&a, &b};
+  EXPECT_EQ(sync_body(both), R"({"slabs":[{"code":null,"name":"A"},{"width":2.0}]})");
+  EXPECT_EQ(sync_body({}), R"({"slabs":[]})");
+}
+
+}  // namespace
+}  // namespace drive_core::slabsmith

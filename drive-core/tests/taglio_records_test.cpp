@@ -1,0 +1,271 @@
+// Slab Inventory statement, name tables, records, change markers with
+// hashes checked outside the program, the photo search on a real folder and
+// the state file's text.
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "slabsmith/photo_files.hpp"
+#include "slabsmith/state_file.hpp"
+#include "taglio/query.hpp"
+#include "taglio/record.hpp"
+#include "taglio/sent.hpp"
+#include "test_files.hpp"
+
+namespace drive_core::taglio {
+namespace {
+
+namespace fs = std::filesystem;
+using slabsmith::JsonNull;
+using slabsmith::Null;
+using slabsmith::Unsupported;
+
+TEST(SlabStatement, ExactText) {
+  EXPECT_EQ(slab_query(),
+            "SELECT m.[CodiceLastraT] AS [code], m.[Materiale] AS [material], CONVERT(nvarchar(50), "
+            "mat.[QualitaMateriale]) AS [category_id], CONVERT(nvarchar(50), mat.[GruppoColore]) AS "
+            "[color_id], CAST(m.[Spessore] AS float) AS [thickness_mm], CAST(m.[Dimensione_X] AS float) AS "
+            "[length_mm], CAST(m.[Dimensione_Y] AS float) AS [width_mm], CAST(m.[Dimensione_XMin] AS float) "
+            "AS [inner_length_mm], CAST(m.[Dimensione_YMin] AS float) AS [inner_width_mm], "
+            "CAST(m.[StatusLastra] AS float) AS [status_code], st.[Descrizione] AS [status], "
+            "CAST(m.[LastraDiRecupero] AS bit) AS [is_remnant], m.[CodiceBase] AS [base_code], m.[Lotto] AS "
+            "[lot], m.[Fornitore] AS [supplier], m.[Cavalletto] AS [rack], m.[Deposito] AS [warehouse], "
+            "m.[Annotazioni] AS [notes], CAST(m.[PrezzoMq] AS float) AS [price_per_m2], "
+            "CAST(m.[CostoUnitario] AS float) AS [unit_cost], m.[DataCreazione] AS [created_on], "
+            "m.[DataUltimaModifica] AS [changed_on], m.[FileDiOrigine] AS [photo_file] FROM dbo.Magazzino m "
+            "LEFT JOIN dbo.Materiali mat ON mat.[Codice] = m.[Materiale] OUTER APPLY (SELECT TOP 1 "
+            "s.[Descrizione] FROM dbo.StatusMagazzino s WHERE s.[Codice] = m.[StatusLastra] AND "
+            "s.[CodiceSecondario] = m.[Stato]) st ORDER BY m.[CodiceLastraT]");
+}
+
+// Hashes computed outside the program (Python's hashlib) over the texts shown.
+TEST(RowHash, CanonicalTextAndDigest) {
+  struct Case {
+    std::vector<std::pair<std::string_view, slabsmith::JsonScalar>> members;
+    std::string text;
+    std::string hash;
+  };
+  const Case cases[] = {
+      {{{"thickness_mm", 20.0}},
+       R"({"thickness_mm":20.0})",
+       "5a295fd4592fd7f931bb58439efafeaef7681554c6162edaa623b3d98e75ea68"},
+      {{{"notes", std::string("a\"b\\c\b\t\n\f\r\x01\x1f\x0b")}},
+       R"({"notes":"a\"b\\c\b\t\n\f\r\u0001\u001f\u000b"})",
+       "6f0b293a799513341e4ad0849ab008a3c85af2cc3950f57b6e3db5622e40a073"},
+      {{{"notes", std::string("x\x7fy")}},
+       "{\"notes\":\"x\x7fy\"}",
+       "297e58e18b0c76904f3b6f9724315ad0841e1b3f5a5148819937e55790e299bf"},
+      {{{"material", std::string("Marmo Verde \xE2\x80\x94 \xC3\x87 \xE7\x9F\xB3 \xF0\x9F\x98\x80")}},
+       "{\"material\":\"Marmo Verde \xE2\x80\x94 \xC3\x87 \xE7\x9F\xB3 \xF0\x9F\x98\x80\"}",
+       "402c377db6dbaa0229e16d45e6473ec3ff8c47de572668c5e04ffac1c33da870"},
+      // Members given out of order are written in byte order.
+      {{{"unit_cost", -2.5e-7}, {"price_per_m2", 0.1}, {"lot", JsonNull{}}, {"length_mm", 3050.0},
+        {"is_remnant", true}},
+       R"({"is_remnant":true,"length_mm":3050.0,"lot":null,"price_per_m2":0.1,"unit_cost":-2.5e-07})",
+       "3def1f147923b5e504ba77a5a47eb34e6a1108b71e64675bfd35b3aa9839c3f2"},
+  };
+  for (const Case& c : cases) {
+    FlatRecord record;
+    for (const auto& [name, value] : c.members) record.set(name, value);
+    EXPECT_EQ(slabsmith::to_json(record), c.text);
+    EXPECT_EQ(row_hash(record), c.hash) << c.text;
+  }
+}
+
+// A statement row: 23 cells, NULL but the ones given.
+std::vector<Cell> row_with(std::vector<std::pair<std::size_t, Cell>> cells) {
+  std::vector<Cell> row(23, Null{});
+  for (auto& [at, cell] : cells) row.at(at) = std::move(cell);
+  return row;
+}
+
+TEST(SlabInventoryRecord, WholeRecordAndItsHash) {
+  const NameMap categories = {{"5", "Granito"}, {"G", "Marmo"}};
+  const NameMap colors = {{"12", "Nero"}};
+  auto row = row_with({{0, std::string(" A123 ")}, {1, std::string("NERO-AB")}, {2, std::string("5")},
+                       {3, std::string("12")}, {4, 20.0}, {5, 3050.0}, {6, 1400.5},
+                       {7, std::numeric_limits<double>::quiet_NaN()}, {9, 1.0}, {10, std::string("Libera")},
+                       {11, true}, {13, std::string("L-7")}, {17, std::string("  ")},
+                       {18, 85.25}, {20, Unsupported{}}, {21, std::string("2024-05-01")},
+                       {22, std::string("C:\\Foto\\A123.JPG")}});
+  auto slab = taglio_row_to_record(categories, colors, row);
+  ASSERT_TRUE(slab.has_value());
+  const std::string text =
+      R"({"base_code":null,"category":"Granito","category_id":"5","changed_on":"2024-05-01","code":"A123",)"
+      R"("color":"Nero","color_id":"12","created_on":null,"inner_length_mm":null,"inner_width_mm":null,)"
+      R"("is_remnant":true,"length_mm":3050.0,"lot":"L-7","material":"NERO-AB","notes":null,)"
+      R"("price_per_m2":85.25,"rack":null,"status":"Libera","status_code":1.0,"supplier":null,)"
+      R"("thickness_mm":20.0,"unit_cost":null,"warehouse":null,"width_mm":1400.5})";
+  EXPECT_EQ(slabsmith::to_json(slab->record), text);
+  EXPECT_EQ(row_hash(slab->record), "eb8ac53357157f5832ede396e1172ee78d860c39d13a6df1f904c2ee114ccc2c");
+  ASSERT_TRUE(slab->photo_folder.has_value());
+  EXPECT_EQ(slab->photo_folder->string(), "C:/Foto");
+}
+
+TEST(SlabInventoryRecord, CodesNamesAndFolders) {
+  const NameMap categories = {{"5", "Granito"}, {"g", "lower"}};
+  const NameMap colors = {};
+  struct Case {
+    std::vector<std::pair<std::size_t, Cell>> cells;
+    bool has_record;
+    std::optional<std::string> category;  // "category" text, none for null
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {{{0, Null{}}}, false, {}, {}},
+      {{{0, std::string(" \t\xC2\xA0")}}, false, {}, {}},
+      {{{0, std::int64_t{17}}}, false, {}, {}},
+      {{{0, std::string("A1")}, {2, std::string("5")}}, true, "Granito", {}},
+      // The id must match exactly: no case folding, no trimming past the record's own.
+      {{{0, std::string("A1")}, {2, std::string("G")}}, true, {}, {}},
+      {{{0, std::string("A1")}, {2, std::string(" 5 ")}}, true, "Granito", {}},
+      {{{0, std::string("A1")}, {22, std::string("A1.JPG")}}, true, {}, ""},
+      {{{0, std::string("A1")}, {22, std::string("C:\\")}}, true, {}, {}},
+      {{{0, std::string("A1")}, {22, std::string("   ")}}, true, {}, {}},
+      {{{0, std::string("A1")}, {22, Unsupported{}}}, true, {}, {}},
+      {{{0, std::string("A1")}, {22, std::string(" \\\\nas\\foto\\x\\A1.JPG ")}}, true, {}, "//nas/foto/x"},
+  };
+  for (const Case& c : cases) {
+    auto slab = taglio_row_to_record(categories, colors, row_with(c.cells));
+    ASSERT_EQ(slab.has_value(), c.has_record);
+    if (!slab) continue;
+    const std::string* category = slab->record.text("category");
+    EXPECT_EQ(category ? std::optional<std::string>(*category) : std::nullopt, c.category);
+    EXPECT_EQ(*slab->record.get("color"), slabsmith::JsonScalar(JsonNull{}));
+    EXPECT_EQ(slab->record.members().size(), 24u);
+    EXPECT_EQ(slab->photo_folder ? std::optional<std::string>(slab->photo_folder->string()) : std::nullopt,
+              c.folder);
+  }
+}
+
+TEST(NameTables, KeysNamesAndColumns) {
+  struct Case {
+    std::vector<std::string> columns;
+    std::vector<std::vector<Cell>> rows;
+    NameMap names;
+  };
+  const Case cases[] = {
+      // Integer keys become decimal text; the key column is found in any case.
+      {{"QUALITA", "Descrizione"},
+       {{std::int64_t{5}, std::string(" Granito ")}, {std::int64_t{-3}, std::string("Neg")}},
+       {{"5", "Granito"}, {"-3", "Neg"}}},
+      // The first text column after skipping the key decides, even when blank.
+      {{"Descrizione", "Qualita", "Altro"},
+       {{std::string("  "), std::string("A"), std::string("later")},
+        {Null{}, std::string("B"), std::string("from B")},
+        {std::int64_t{9}, std::string(" C "), std::string("from C")}},
+       {{"B", "from B"}, {"C", "from C"}}},
+      // Text keys are trimmed and may be empty; a later row replaces a name.
+      {{"Qualita", "Nome"},
+       {{std::string(" K "), std::string("one")}, {std::string("K"), std::string("two")},
+        {std::string(""), std::string("empty key")}},
+       {{"K", "two"}, {"", "empty key"}}},
+      // Keys of other types, or NULL keys, add nothing.
+      {{"Qualita", "Nome"}, {{Unsupported{}, std::string("x")}, {Null{}, std::string("y")}, {1.5, std::string("z")}}, {}},
+      // No key column: nothing.
+      {{"Codice", "Nome"}, {{std::string("A"), std::string("x")}}, {}},
+      // A short row has no key.
+      {{"Nome", "Qualita"}, {{std::string("x")}}, {}},
+  };
+  for (const Case& c : cases) {
+    NameMap names;
+    add_lookup_rows(names, c.columns, c.rows, "Qualita");
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+TEST(ChangedSlabs, AgainstTheStoredHashes) {
+  auto slab = taglio_row_to_record({}, {}, row_with({{0, std::string("A1")}, {4, 20.0}}));
+  ASSERT_TRUE(slab.has_value());
+  const std::string hash = row_hash(slab->record);
+  EXPECT_TRUE(filter_changed_slab({}, *slab).has_value());
+  EXPECT_FALSE(filter_changed_slab({{"A1", hash}}, *slab).has_value());
+  EXPECT_TRUE(filter_changed_slab({{"A1", std::string(64, '0')}}, *slab).has_value());
+  EXPECT_TRUE(filter_changed_slab({{"a1", hash}}, *slab).has_value());
+  auto changed = filter_changed_slab({{"B2", hash}}, *slab);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->hash, hash);
+  EXPECT_EQ(changed->slab.record, slab->record);
+}
+
+class TaglioPhoto : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("taglio-photo-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void file(const std::string& name, std::uintmax_t size) {
+    testing::write_file(root_ / name, "");
+    fs::resize_file(root_ / name, size);
+  }
+  fs::path root_;
+};
+
+TEST_F(TaglioPhoto, NamesInOrderWithinTheLimits) {
+  EXPECT_EQ(find_taglio_photo(root_, "A123"), std::nullopt);
+  file("A123_MIN.JPG", 1);
+  EXPECT_EQ(find_taglio_photo(root_, "A123"), root_ / "A123_MIN.JPG");
+  file("A123_HD.JPG", 0);
+  EXPECT_EQ(find_taglio_photo(root_, "A123"), root_ / "A123_MIN.JPG");
+  file("A123.JPG", slabsmith::kMaxPhotoBytes + 1);
+  file("A123_HD.JPG", slabsmith::kMaxPhotoBytes);
+  EXPECT_EQ(find_taglio_photo(root_, "A123"), root_ / "A123_HD.JPG");
+  file("A123.JPG", 3);
+  EXPECT_EQ(find_taglio_photo(root_, "A123"), root_ / "A123.JPG");
+  // Case-sensitive names; codes that are not one plain name find nothing.
+  file("b7.jpg", 3);
+  EXPECT_EQ(find_taglio_photo(root_, "b7"), std::nullopt);
+  fs::create_directories(root_ / "sub");
+  file("sub/X.JPG", 3);
+  EXPECT_EQ(find_taglio_photo(root_, "sub/X"), std::nullopt);
+  EXPECT_EQ(find_taglio_photo(root_ / "sub", "..\\A123"), std::nullopt);
+  fs::create_directories(root_ / "D9.JPG");
+  EXPECT_EQ(find_taglio_photo(root_, "D9"), std::nullopt);
+}
+
+TEST_F(TaglioPhoto, SentFileSavedAndLoaded) {
+  auto path = slabsmith::state_file_path(Paths::under(root_), "taglio", "c1");
+  EXPECT_EQ(load_sent(path), Sent{});
+  const Sent sent{{{"A1", std::string(64, 'f')}}};
+  ASSERT_TRUE(save_sent(path, sent).has_value());
+  EXPECT_EQ(testing::read_file(root_ / "home" / ".zellow" / "taglio-c1.json"),
+            R"({"hashes":{"A1":")" + std::string(64, 'f') + R"("}})");
+  EXPECT_EQ(load_sent(path), sent);
+}
+
+TEST(SentFile, TextForms) {
+  const std::string h1(64, 'a');
+  const std::string h2(64, 'b');
+  struct Case {
+    std::string text;
+    Sent sent;
+  };
+  const Case cases[] = {
+      {R"({"hashes":{"A1":")" + h1 + R"(","B2":")" + h2 + R"("}})", Sent{{{"A1", h1}, {"B2", h2}}}},
+      {R"({"hashes":{"A1":"x","A1":"y"},"other":1})", Sent{{{"A1", "y"}}}},
+      {R"({"hashes":{}})", Sent{}},
+      {R"({"other":{"A1":"x"}})", Sent{}},
+      {R"({"hashes":["A1"]})", Sent{}},
+      {R"({"hashes":{"A1":5}})", Sent{}},
+      {R"({"hashes":{"A1":"x"}} trailing)", Sent{}},
+      {"", Sent{}},
+      {"[]", Sent{}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_sent(c.text), c.sent) << c.text;
+
+  const Sent sent{{{"Z\"9", h2}, {"A1", h1}, {"\xC3\x89", h1}}};
+  const std::string text = encode_sent(sent);
+  EXPECT_EQ(text, R"({"hashes":{"A1":")" + h1 + R"(","Z\"9":")" + h2 + "\",\"\xC3\x89\":\"" + h1 + "\"}}");
+  EXPECT_EQ(decode_sent(text), sent);
+}
+
+}  // namespace
+}  // namespace drive_core::taglio
