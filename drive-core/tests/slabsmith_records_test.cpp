@@ -19,6 +19,7 @@
 #include "taglio/counts.hpp"
 #include "slabsmith/flat_record.hpp"
 #include "slabsmith/photo_files.hpp"
+#include "slabsmith/photo_upload.hpp"
 #include "slabsmith/slab_record.hpp"
 #include "slabsmith/state_file.hpp"
 #include "slabsmith/sync_reply.hpp"
@@ -353,6 +354,27 @@ TEST(CursorFile, TextForms) {
   EXPECT_EQ(encode_cursor(Cursor{"2024-03-01T10:20:30", "ab\"c"}),
             R"({"changed_at":"2024-03-01T10:20:30","slab_id":"ab\"c"})");
   EXPECT_EQ(encode_cursor(Cursor{}), R"({"changed_at":null,"slab_id":null})");
+}
+
+TEST_F(SlabSmithPhoto, UploadPartNamesTheFile) {
+  struct Case {
+    std::string name;
+    std::string content_type;
+  };
+  const Case cases[] = {{"partialRes.jpg", "image/jpeg"}, {"Image.png", "image/png"}, {"A1_HD.JPG", "image/jpeg"}};
+  for (const Case& c : cases) {
+    file(root_ / c.name, 3);
+    auto part = photo_part(root_ / c.name);
+    ASSERT_TRUE(part.has_value());
+    EXPECT_EQ(part->name, "image");
+    EXPECT_EQ(part->file, root_ / c.name);
+    EXPECT_EQ(part->filename, c.name);
+    EXPECT_EQ(part->content_type, c.content_type);
+  }
+  auto missing = photo_part(root_ / "gone.jpg");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().chain(),
+            "read " + (root_ / "gone.jpg").string() + ": No such file or directory (os error 2)");
 }
 
 using StateFile = TempDir;
