@@ -10,6 +10,8 @@ packages=(
   # libraries of the core
   nlohmann-json3-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libssl-dev libsecret-1-dev libasio-dev
+  # the self-updater: signatures, packages; minisign cross-checks them in tests
+  libsodium-dev libarchive-dev minisign
   # tests: framework, fake cloud service, real Secret Service
   libgtest-dev libgmock-dev libcpp-httplib-dev libpugixml-dev
   gnome-keyring dbus dbus-x11 openssl ca-certificates

@@ -9,7 +9,6 @@
 #include "crypto.hpp"
 
 namespace drive_core::fs_util {
-namespace {
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -23,7 +22,12 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
+Result<void> Fd::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return std::unexpected(Error::from_errno(errno));
+  return {};
+}
 
 Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path temp = path;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "error.hpp"
 
@@ -20,5 +21,35 @@ Result<void> write_file_replacing(const std::filesystem::path& path, std::string
 // when present. Returns the descriptor; the caller closes it. Errors: the
 // platform's, kind Io.
 Result<int> create_file(const std::filesystem::path& path);
+
+// Writes all the bytes at the descriptor's offset, retrying short writes and
+// interrupted calls. Errors: the platform's, kind Io.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// Owns one descriptor and closes it when it goes (errors ignored); close()
+// closes early and reports the error a deferred write may surface there.
+// Move-only; not thread-safe.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { (void)close(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      (void)close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  Result<void> close();
+
+ private:
+  int fd_;
+};
 
 }  // namespace drive_core::fs_util

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -62,11 +63,16 @@ struct Exchange {
   CURL* easy = nullptr;
   ReplySink* sink = nullptr;
 
+  bool follow_redirects = false;
   bool head_done = false;     // the final head reached the sink
   bool head_refused = false;  // ... and on_head() declined the body
   int status = 0;
   std::optional<Error> sink_error;
   std::exception_ptr exception;
+  // Of the head being read: its Content-Length, and whether it names a
+  // Location (a redirect that libcurl follows when follow_redirects is on).
+  std::optional<std::uint64_t> content_length;
+  bool has_location = false;
 
   // TimeLimit::Stall: when the byte counters last moved.
   std::chrono::milliseconds stall_timeout{0};
@@ -80,16 +86,26 @@ struct Exchange {
     const size_t length = size * count;
     if (self.head_done) return length;  // trailers after a chunked body
     const std::string_view line(data, length);
-    if (line != "\r\n" && line != "\n") return length;
+    if (line != "\r\n" && line != "\n") {
+      self.read_field(line);
+      return length;
+    }
 
-    // The blank line ends a head. Interim 1xx heads are followed by another.
+    // The blank line ends a head. Interim 1xx heads are followed by another,
+    // and so are redirects that libcurl follows.
     long code = 0;
     curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 100 && code < 200) return length;
+    const bool followed = self.follow_redirects && self.has_location &&
+                          (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+    if ((code >= 100 && code < 200) || followed) {
+      self.content_length.reset();
+      self.has_location = false;
+      return length;
+    }
     self.head_done = true;
     self.status = static_cast<int>(code);
     try {
-      if (!self.sink->on_head(self.status)) {
+      if (!self.sink->on_reply_head(self.status, self.content_length)) {
         self.head_refused = true;
         return 0;
       }
@@ -98,6 +114,29 @@ struct Exchange {
       return 0;
     }
     return length;
+  }
+
+  void read_field(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    if (iequals(name, "Location")) {
+      has_location = true;
+    } else if (iequals(name, "Content-Length")) {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) {
+        content_length = n;
+      } else {
+        content_length.reset();
+      }
+    }
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -233,6 +272,7 @@ Result<int> Client::send(const Request& request, ReplySink& sink) const {
   exchange.easy = h;
   exchange.sink = &sink;
   exchange.stall_timeout = settings.stall_timeout;
+  exchange.follow_redirects = request.follow_redirects;
 
   // Headers: the request's own in order, then what keeps curl's defaults out.
   bool has_expect = false;
@@ -269,7 +309,13 @@ Result<int> Client::send(const Request& request, ReplySink& sink) const {
   set(CURLOPT_USERAGENT, settings.user_agent.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.follow_redirects) {
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 5L);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+  }
   if (settings.ca_file) set(CURLOPT_CAINFO, settings.ca_file->c_str());
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);

@@ -7,6 +7,7 @@
 // (the Authorization header carries the bearer token).
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,6 +59,9 @@ struct Request {
   // A multipart/form-data body (uploads); exclusive with `body`.
   std::vector<FormPart> form{};
   TimeLimit limit = TimeLimit::Total;
+  // Follow up to 5 redirects (301, 302, 303, 307, 308), to https only; the
+  // sink sees the final reply alone. Off: a redirect is the reply.
+  bool follow_redirects = false;
 };
 
 // Receives one reply as it arrives; runs on the thread of send().
@@ -67,6 +71,13 @@ class ReplySink {
   // Called once when the final reply head is complete (interim 1xx heads are
   // skipped). Return false to end the exchange without reading the body.
   virtual bool on_head(int status) = 0;
+  // Called in place of on_head() with the body length that the head
+  // announces ("Content-Length"; none when missing or not a number). The
+  // default forwards to on_head().
+  virtual bool on_reply_head(int status, std::optional<std::uint64_t> content_length) {
+    (void)content_length;
+    return on_head(status);
+  }
   // Each piece of the body in arrival order. An error ends the exchange and
   // becomes the result of send().
   virtual std::expected<void, Error> on_body(std::string_view piece) = 0;

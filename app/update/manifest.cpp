@@ -1,0 +1,140 @@
+#include "update/manifest.hpp"
+
+#include <array>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "json/fields.hpp"
+#include "json/strict.hpp"
+
+namespace corvane::update {
+namespace {
+
+using drive_core::Error;
+using drive_core::Result;
+using drive_core::fail;
+using drive_core::json::RecordReader;
+using drive_core::json::Source;
+using drive_core::json::Value;
+
+constexpr std::string_view kPrefix = "invalid release manifest";
+constexpr std::array<std::string_view, 4> kManifestFields = {"version", "notes", "pub_date",
+                                                             "platforms"};
+constexpr std::array<std::string_view, 2> kPlatformFields = {"url", "signature"};
+
+Error invalid(Error error) { return std::move(error).context(std::string(kPrefix)); }
+
+Result<RecordReader> open_object(Value& value, std::span<const std::string_view> fields,
+                                 std::string_view name, const Source& source) {
+  if (value.kind != Value::Kind::Object) {
+    return std::unexpected(source.error_at(
+        value.end, fmt::format("invalid type: {}, expected {}", drive_core::json::describe(value), name)));
+  }
+  return RecordReader::open(value, fields, name, source);
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return false;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+int number(std::string_view s, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+}  // namespace
+
+bool is_rfc3339_date_time(std::string_view s) {
+  // full-date "T" partial-time time-offset
+  if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' ||
+      !digits(s, 8, 2) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2) || s[13] != ':' ||
+      !digits(s, 14, 2) || s[16] != ':' || !digits(s, 17, 2)) {
+    return false;
+  }
+  const int month = number(s, 5, 2), day = number(s, 8, 2);
+  const int hour = number(s, 11, 2), minute = number(s, 14, 2), second = number(s, 17, 2);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return false;
+  }
+  std::size_t i = 19;
+  if (s[i] == '.') {
+    const std::size_t start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  if (i == s.size()) return false;
+  if (s[i] == 'Z' || s[i] == 'z') return i + 1 == s.size();
+  if (s[i] != '+' && s[i] != '-') return false;
+  if (i + 6 != s.size() || !digits(s, i + 1, 2) || s[i + 3] != ':' || !digits(s, i + 4, 2)) {
+    return false;
+  }
+  return number(s, i + 1, 2) <= 23 && number(s, i + 4, 2) <= 59;
+}
+
+Result<Release> parse_manifest(std::string_view text, std::string_view platform) {
+  auto root = drive_core::json::parse_strict(text);
+  if (!root) return std::unexpected(invalid(std::move(root.error())));
+  const Source source{text};
+
+  auto manifest = open_object(*root, kManifestFields, "a release manifest object", source);
+  if (!manifest) return std::unexpected(invalid(std::move(manifest.error())));
+  Release release;
+  auto read_top = [&]() -> Result<void> {
+    DRIVE_TRY_ASSIGN(release.version_text, manifest->text(0));
+    DRIVE_TRY_ASSIGN(release.notes, manifest->optional_text(1));
+    DRIVE_TRY_ASSIGN(release.pub_date, manifest->optional_text(2));
+    return {};
+  };
+  if (auto ok = read_top(); !ok) return std::unexpected(invalid(std::move(ok.error())));
+
+  auto version = parse_version(release.version_text);
+  if (!version) return std::unexpected(invalid(std::move(version.error())));
+  release.version = std::move(*version);
+  if (release.pub_date && !is_rfc3339_date_time(*release.pub_date)) {
+    return fail(invalid(Error(fmt::format("pub_date \"{}\" is not an RFC 3339 date-time",
+                                          *release.pub_date))));
+  }
+
+  auto platforms_slot = manifest->required(3);
+  if (!platforms_slot) return std::unexpected(invalid(std::move(platforms_slot.error())));
+  Value& platforms = **platforms_slot;
+  if (platforms.kind != Value::Kind::Object) {
+    return fail(invalid(manifest->invalid_type(platforms, "a map of platforms")));
+  }
+  Value* entry = nullptr;
+  for (auto& member : platforms.members) {
+    if (member.key != platform) continue;
+    if (entry) {
+      return fail(invalid(source.error_at(member.key_end, fmt::format("duplicate platform `{}`", platform))));
+    }
+    entry = &member.value;
+  }
+  if (!entry) return fail(invalid(Error(fmt::format("no package for the platform \"{}\"", platform))));
+
+  auto package = open_object(*entry, kPlatformFields, "a platform object", source);
+  if (!package) return std::unexpected(invalid(std::move(package.error())));
+  auto read_package = [&]() -> Result<void> {
+    DRIVE_TRY_ASSIGN(release.url, package->text(0));
+    DRIVE_TRY_ASSIGN(release.signature, package->text(1));
+    return {};
+  };
+  if (auto ok = read_package(); !ok) return std::unexpected(invalid(std::move(ok.error())));
+  if (!release.url.starts_with("https://") || release.url.size() == 8) {
+    return fail(invalid(Error(fmt::format("the package URL \"{}\" is not an https URL", release.url))));
+  }
+  if (release.signature.empty()) return fail(invalid(Error("the package signature is empty")));
+  return release;
+}
+
+std::optional<Release> offered_release(Release release, const Version& running) {
+  if (compare(release.version, running) != std::weak_ordering::greater) return std::nullopt;
+  return release;
+}
+
+}  // namespace corvane::update

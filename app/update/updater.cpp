@@ -1,0 +1,90 @@
+#include "update/updater.hpp"
+
+#include <fmt/format.h>
+
+#include "update/download.hpp"
+
+namespace corvane::update {
+namespace {
+
+using drive_core::Error;
+using drive_core::Result;
+using drive_core::fail;
+
+// Collects a small reply body, refusing one that grows past the limit.
+class ManifestSink : public drive_core::http::ReplySink {
+ public:
+  bool on_head(int status) override { return status >= 200 && status < 300; }
+  std::expected<void, Error> on_body(std::string_view piece) override {
+    if (body.size() + piece.size() > Updater::kMaxManifestBytes) {
+      return std::unexpected(
+          Error(fmt::format("the release manifest is larger than {} bytes", Updater::kMaxManifestBytes)));
+    }
+    body.append(piece);
+    return {};
+  }
+  std::string body;
+};
+
+}  // namespace
+
+Updater::Updater(UpdaterSettings settings, PublicKey key, Version running)
+    : settings_(std::move(settings)),
+      key_(key),
+      running_(std::move(running)),
+      client_(std::make_shared<drive_core::http::Client>(settings_.http)) {}
+
+Result<Updater> Updater::open(UpdaterSettings settings) {
+  const std::string& url = settings.manifest_url;
+  if (!url.starts_with("https://") || url.size() == 8) {
+    return fail("the release manifest address \"{}\" is not an https URL", url);
+  }
+  auto key = parse_public_key_setting(settings.public_key);
+  if (!key) return fail(std::move(key.error()));
+  auto running = parse_version(settings.running_version);
+  if (!running) return fail(std::move(running.error()).context("the running version"));
+  if (settings.platform.empty()) return fail("no platform key for the release manifest");
+  return Updater(std::move(settings), *key, std::move(*running));
+}
+
+Result<std::optional<Release>> Updater::check() const {
+  drive_core::http::Request request;
+  request.url = settings_.manifest_url;
+  request.follow_redirects = true;
+  ManifestSink sink;
+  auto status = client_->send(request, sink);
+  if (!status) return fail(std::move(status.error()));
+  if (*status < 200 || *status >= 300) return fail("the release manifest answered HTTP {}", *status);
+  auto release = parse_manifest(sink.body, settings_.platform);
+  if (!release) return fail(std::move(release.error()));
+  return offered_release(std::move(*release), running_);
+}
+
+Result<void> Updater::download_and_install(const Release& release, const DownloadEvents& events) const {
+  // Read before the download: a manifest with an unreadable signature
+  // fails without fetching the package.
+  auto signature = parse_signature_base64(release.signature);
+  if (!signature) return fail(std::move(signature.error()));
+
+  std::uint64_t downloaded = 0;
+  const PieceFn on_piece = [&](std::size_t length, std::optional<std::uint64_t> total) {
+    downloaded += length;
+    if (events.progress) events.progress(downloaded, total);
+  };
+  auto package = download_package(*client_, release.url, settings_.temp_dir, on_piece);
+  if (!package) return fail(std::move(package.error()));
+  if (events.downloaded) events.downloaded();
+
+  // The check and the install read the same file through one descriptor:
+  // the bytes that pass the check are the bytes that get installed.
+  DRIVE_TRY(verify_file(package->fd(), *signature, key_));
+  return install_package(package->fd(), settings_.install);
+}
+
+Result<void> Updater::restart() const {
+  if (!settings_.restart) return fail("restart: no launcher");
+  return settings_.restart(RestartRequest{settings_.install.folder / settings_.install.program,
+                                          settings_.arguments});
+}
+
+}  // namespace corvane::update
