@@ -373,6 +373,59 @@ TEST(HttpClientTest, InterimHeadsAreSkipped) {
   EXPECT_EQ(out.sink.body, "{}");
 }
 
+// Records what a sink is told of the final head.
+class LengthSink : public Collect {
+ public:
+  bool on_reply_head(int status, std::optional<std::uint64_t> length) override {
+    lengths.push_back(length);
+    return on_head(status);
+  }
+  std::vector<std::optional<std::uint64_t>> lengths;
+};
+
+TEST(HttpClientTest, ReportsTheAnnouncedLengthAndFollowsRedirectsOnlyWhenAsked) {
+  FakeCloud cloud(FakeCloud::Scheme::Https);
+  const std::string body = pattern_bytes(70'000, 7);
+  cloud.on("GET", "/sized", Reply{.body = body});
+  cloud.on("GET", "/chunked", Reply{.body = body, .pace_bytes = 5'000, .chunked = true});
+  cloud.on("GET", "/moved", Reply{.status = 302, .body = "see elsewhere", .headers = {{"Location", "/api/v1/sized"}}});
+  cloud.on("GET", "/to-http",
+           Reply{.status = 301, .headers = {{"Location", "http://127.0.0.1:" + std::to_string(cloud.port()) + "/api/v1/sized"}}});
+  Client client(settings_for(cloud));
+
+  struct Case {
+    std::string path;
+    bool follow;
+    int status;
+    std::optional<std::uint64_t> length;
+    std::string body;
+  } cases[] = {
+      {"/sized", false, 200, body.size(), body},
+      {"/chunked", false, 200, std::nullopt, body},
+      {"/moved", false, 302, 13, "see elsewhere"},
+      {"/moved", true, 200, body.size(), body},
+  };
+  for (const Case& c : cases) {
+    Request request = get(cloud.base_url() + c.path);
+    request.follow_redirects = c.follow;
+    LengthSink sink;
+    auto status = client.send(request, sink);
+    ASSERT_TRUE(status) << c.path << ": " << status.error().chain();
+    EXPECT_EQ(*status, c.status) << c.path;
+    EXPECT_THAT(sink.lengths, ElementsAre(c.length)) << c.path;
+    EXPECT_EQ(sink.body, c.body) << c.path;
+  }
+
+  // A redirect never leads from https to plain http.
+  Request request = get(cloud.base_url() + "/to-http");
+  request.follow_redirects = true;
+  LengthSink sink;
+  auto refused = client.send(request, sink);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().has(ErrorKind::Http));
+  EXPECT_TRUE(sink.lengths.empty());
+}
+
 TEST(HttpClientTest, RefusedHeadEndsTheExchangeWithoutWaitingForTheBody) {
   FakeCloud cloud;
   // The body stalls until the fixture ends: only refusing it ends the exchange.
