@@ -442,9 +442,8 @@ TEST(SyncReply, CountsAndRequestedPhotos) {
 }
 
 TEST(StatusText, OutcomesOfBothConnectors) {
-  Error chain = Error("TLS handshake failed").context("sign in to the database").context("reach");
   struct SlabSmithCase {
-    Result<SlabSyncCounts> outcome;
+    SlabSyncCounts counts;
     std::string text;
   };
   const SlabSmithCase slabsmith_cases[] = {
@@ -452,23 +451,19 @@ TEST(StatusText, OutcomesOfBothConnectors) {
       {SlabSyncCounts{0, 4, 0, 2, 1}, "Up to date \xC2\xB7 checked at 09:05"},
       {SlabSyncCounts{200, 0, 200, 0, 0}, "Synced at 09:05: 0 slabs updated, 0 photos sent"},
       {SlabSyncCounts{12, 10, 2, 3, 4}, "Synced at 09:05: 10 slabs updated, 3 photos sent, 4 without a photo"},
-      {std::unexpected(Error("dbo.Slabs has no Template column: this SlabSmith version is not supported")),
-       "Last attempt at 09:05 failed: dbo.Slabs has no Template column: this SlabSmith version is not supported"},
-      {std::unexpected(chain), "Last attempt at 09:05 failed: reach: sign in to the database: TLS handshake failed"},
   };
-  for (const auto& c : slabsmith_cases) EXPECT_EQ(slabsmith_status_text("09:05", c.outcome), c.text);
+  for (const auto& c : slabsmith_cases) EXPECT_EQ(slabsmith_status_text("09:05", c.counts), c.text);
 
   struct InventoryCase {
-    Result<taglio::InventorySyncCounts> outcome;
+    taglio::InventorySyncCounts counts;
     std::string text;
   };
   const InventoryCase inventory_cases[] = {
-      {taglio::InventorySyncCounts{1234, 0, 0, 0, 0, 0}, "Up to date \xC2\xB7 1234 slabs \xC2\xB7 checked at 23:59"},
-      {taglio::InventorySyncCounts{1234, 201, 199, 2, 5, 0}, "Synced at 23:59: 199 slabs updated, 5 photos sent"},
-      {taglio::InventorySyncCounts{9, 1, 0, 0, 0, 1}, "Synced at 23:59: 0 slabs updated, 0 photos sent, 1 without a photo"},
-      {std::unexpected(chain), "Last attempt at 23:59 failed: reach: sign in to the database: TLS handshake failed"},
+      {{1234, 0, 0, 0, 0, 0}, "Up to date \xC2\xB7 1234 slabs \xC2\xB7 checked at 23:59"},
+      {{1234, 201, 199, 2, 5, 0}, "Synced at 23:59: 199 slabs updated, 5 photos sent"},
+      {{9, 1, 0, 0, 0, 1}, "Synced at 23:59: 0 slabs updated, 0 photos sent, 1 without a photo"},
   };
-  for (const auto& c : inventory_cases) EXPECT_EQ(taglio::taglio_status_text("23:59", c.outcome), c.text);
+  for (const auto& c : inventory_cases) EXPECT_EQ(taglio::taglio_status_text("23:59", c.counts), c.text);
 }
 
 TEST(Requests, EndpointsAndSyncBodies) {

@@ -1,12 +1,11 @@
 #pragma once
 // The outcome of a SlabSmith run and the one-line status text the window
-// shows for it. Pure.
+// shows after a run that succeeded (the connector schedule writes the text
+// of a failed one). Pure.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "error.hpp"
 
 namespace drive_core::slabsmith {
 
@@ -22,10 +21,9 @@ struct SlabSyncCounts {
 // ", {} without a photo" when some were missing, else "".
 std::string missing_photos_suffix(std::uint64_t photos_missing);
 
+// "Up to date · checked at {}" when nothing was read, else "Synced at {}:
+// {} slabs updated, {} photos sent" and the missing-photos suffix.
 // `started_at` is the run's local start time as "%H:%M".
-std::string slabsmith_status_text(std::string_view started_at, const Result<SlabSyncCounts>& outcome);
-
-// "Last attempt at {} failed: {}" with the error's whole chain.
-std::string failed_run_text(std::string_view started_at, const Error& error);
+std::string slabsmith_status_text(std::string_view started_at, const SlabSyncCounts& counts);
 
 }  // namespace drive_core::slabsmith

@@ -1,11 +1,10 @@
 #pragma once
-// The outcome of a Slab Inventory run and its one-line status text. Pure.
+// The outcome of a Slab Inventory run and the one-line status text of a run
+// that succeeded. Pure.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "error.hpp"
 
 namespace drive_core::taglio {
 
@@ -19,7 +18,9 @@ struct InventorySyncCounts {
   bool operator==(const InventorySyncCounts&) const = default;
 };
 
-// `started_at` is the run's local start time as "%H:%M".
-std::string taglio_status_text(std::string_view started_at, const Result<InventorySyncCounts>& outcome);
+// "Up to date · {} slabs · checked at {}" when nothing was sent, else
+// "Synced at {}: {} slabs updated, {} photos sent" and the missing-photos
+// suffix. `started_at` is the run's local start time as "%H:%M".
+std::string taglio_status_text(std::string_view started_at, const InventorySyncCounts& counts);
 
 }  // namespace drive_core::taglio
