@@ -266,7 +266,7 @@ class InstantUploadBackend : public drive_core::webdav::DriveBackend {
   drive_core::Result<std::vector<DriveNode>> list_folder(std::string_view path) override {
     return inner_->list_folder(path);
   }
-  drive_core::Result<drive_core::LocalCopy> read_file(std::string_view path) override {
+  drive_core::Result<drive_core::FileContent> read_file(std::string_view path) override {
     return inner_->read_file(path);
   }
   drive_core::Result<DriveNode> upload_file(std::string_view folder_path, const fs::path& local_file,

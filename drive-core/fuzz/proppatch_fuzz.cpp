@@ -1,7 +1,8 @@
 // Answers arbitrary PROPPATCH bodies and checks that the answer is always a
 // well-formed XML document with namespace prefixes bound, that every echoed
 // property was named in the body and appears once, and that only namespace
-// declarations are copied.
+// declarations are copied; and that a body scanned in two pieces gives
+// what it gives whole.
 //
 // Input: the whole input is the body. The first byte also picks the drive
 // path, so hrefs with odd characters are covered.
@@ -36,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(answer.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus"), "answer template");
 
   const ProppatchNames names = scan_proppatch(body);
+  // The same body in two pieces, cut anywhere (inside a character too).
+  const std::size_t cut = size == 0 ? 0 : data[size - 1] % (size + 1);
+  ProppatchScanner pieces;
+  pieces.feed(body.substr(0, cut));
+  pieces.feed(body.substr(cut));
+  check(pieces.finish() == names, "a body in pieces names what it names whole");
   const std::string text = drive_core::utf8_lossy(body);
   std::set<std::string> seen;
   for (const std::string& name : names.properties) {

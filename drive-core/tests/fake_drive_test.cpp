@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -159,6 +166,32 @@ TEST_F(FakeDriveTest, ChangesFollowTheCursor) {
   auto cached = stack_.cache().get_node("b.txt");
   ASSERT_TRUE(cached.has_value() && cached->has_value());
   EXPECT_EQ((**cached)["size"], 2);
+}
+
+// Ending a fake cloud ends its own connections only: a connection of
+// another listener that shares its port number on another loopback address
+// stays usable.
+TEST(FakeCloudTeardown, LeavesOtherSocketsAlone) {
+  auto cloud = std::make_unique<FakeCloud>();
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_port = htons(static_cast<std::uint16_t>(cloud->port()));
+  other.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&other), sizeof other), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+
+  cloud.reset();
+
+  EXPECT_EQ(::send(client, "ping", 4, MSG_NOSIGNAL), 4);
+  char buffer[4];
+  EXPECT_EQ(::recv(accepted, buffer, sizeof buffer, MSG_WAITALL), 4);
+  EXPECT_EQ(::send(accepted, "pong", 4, MSG_NOSIGNAL), 4) << std::strerror(errno);
+  for (int fd : {accepted, client, listener}) ::close(fd);
 }
 
 }  // namespace

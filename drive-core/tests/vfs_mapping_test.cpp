@@ -1,5 +1,9 @@
 // The drive-mapping commands: UNC paths, the listing, mount folders, the
 // mount log and the process runner.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -175,6 +179,23 @@ TEST(SpawnProcessRunner, ArgumentsOutputAndErrors) {
   auto missing = runner.run("no-such-program-here", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), HasSubstr("No such file or directory"));
+}
+
+// A descriptor some library opened without close-on-exec must not reach the
+// child: a child that hangs would keep it (a listening socket, a file) open.
+TEST(SpawnProcessRunner, ChildGetsNoOtherDescriptor) {
+  const int inheritable_file = ::open("/dev/null", O_RDONLY);
+  const int inheritable_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(inheritable_file, 0);
+  ASSERT_GE(inheritable_socket, 0);
+  SpawnProcessRunner runner({});
+  // The shell names those of the two it has open.
+  auto listed = runner.run("sh", {"-c", "for fd in \"$@\"; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; true", "sh",
+                                  std::to_string(inheritable_file), std::to_string(inheritable_socket)});
+  ::close(inheritable_file);
+  ::close(inheritable_socket);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->standard_output, "");
 }
 
 TEST_F(TempFolder, PreferredFolderComesBeforePath) {

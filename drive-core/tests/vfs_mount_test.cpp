@@ -1,5 +1,11 @@
 // Mounting and unmounting: a real server thread over the real engine, the
 // mapping commands answered by a scripted runner, pauses recorded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -45,6 +51,41 @@ class MountTest : public EngineTest {
     int n = 0;
     for (const auto& call : runner_->calls()) n += call.starts_with(prefix) ? 1 : 0;
     return n;
+  }
+  // A port that was free a moment ago.
+  static std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t length = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  }
+  // 0 when a connection to the port is accepted, else the error.
+  static int connect_error(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(port);
+    int result = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+  }
+  // Whether a listener can take the port, as the server's would.
+  static bool binds(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr = loopback(port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
   }
   static bool port_answers(std::uint16_t port) {
     try {
@@ -151,6 +192,51 @@ TEST_F(MountTest, StaleMappingIsRemovedFirstAndDroppedHandleOnlyStopsTheServer) 
   EXPECT_EQ(runner_->calls().size(), calls_before);  // no unmapping
 }
 
+// A dropped handle has ended its server when the drop returns: nothing of
+// it runs on while the process goes on to exit, not even file work that was
+// under way (here a download the service holds back until after the drop
+// began).
+TEST_F(MountTest, DroppedHandleWaitsForTheServerThread) {
+  const auto file = node("big.bin", "file", {{"size", 5}, {"etag", "e1"}});
+  cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(file)});
+  cloud_.on("GET", content_url(file),
+            Reply{.body = "12345", .content_type = "application/octet-stream", .stall_after = 2});
+  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  ASSERT_TRUE(handle.has_value()) << handle.error().chain();
+  const std::uint16_t port = *handle->port();
+  // The mount's prefix, from the UNC path of its "net use".
+  const std::string unc = runner_->calls().back();
+  const auto drive = unc.find("\\drive\\");
+  ASSERT_NE(drive, std::string::npos) << unc;
+  const std::string token = unc.substr(drive + 7, 32);
+
+  std::thread client([port, token] {
+    try {
+      testing::exchange(port, "GET /drive/" + token + "/big.bin HTTP/1.1\r\n\r\n");
+    } catch (const std::runtime_error&) {
+    }
+  });
+  auto downloading = [this] {
+    for (const auto& r : cloud_.requests()) {
+      if (r.path.ends_with("/content")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !downloading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(downloading());
+
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cloud_.release_stalled();
+  });
+  { auto dropped = std::move(*handle); }
+  // The server's thread and its blocking work are over: the engine is held
+  // by this test alone again.
+  EXPECT_EQ(engine_.use_count(), 1);
+  release.join();
+  client.join();
+}
+
 TEST_F(MountTest, FolderMountPointIsCreatedBeforeTheFirstAttempt) {
   const auto folder = root_ / "mnt" / "Corvane";
   auto handle = vfs::start_webdav_mount(engine_, folder.string(), 0, env_);
@@ -208,12 +294,17 @@ TEST_F(MountWithCommands, RetriesMountsAndUnmountsThroughTheCommands) {
   EXPECT_EQ(calls.back(), "cmdkey /delete:127.0.0.1");
 }
 
-TEST_F(MountWithCommands, HungCommandEndsTheMount) {
+// The hung "net" is still running when the mount gives up; it must not hold
+// the server's port: the port refuses connections and binds again.
+TEST_F(MountWithCommands, HungCommandEndsTheMountAndFreesThePort) {
+  const std::uint16_t port = free_port();
   std::ofstream(state_ / "hang") << "";
   env_.attempt_timeout = std::chrono::milliseconds(300);
-  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  auto handle = vfs::start_webdav_mount(engine_, "R:", port, env_);
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error().message(), "mount timed out after 30 seconds");
+  EXPECT_EQ(connect_error(port), ECONNREFUSED);
+  EXPECT_TRUE(binds(port));
   std::filesystem::remove(state_ / "hang");  // lets the left-behind attempt finish
 }
 

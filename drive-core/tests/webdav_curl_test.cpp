@@ -158,5 +158,29 @@ TEST_F(WebdavCurlTest, PutOfFiftyMegabytesIsTheLimit) {
   EXPECT_EQ(sha256_hex(*stored), sha256_hex(exact));
 }
 
+// A new version saved while a GET downloads the old one: the answer's ETag
+// is the old version's, so a client that sends it back with If-Match cannot
+// overwrite the new one.
+TEST_F(WebdavCurlTest, GetTagsTheBodyWithTheVersionItDownloaded) {
+  const nlohmann::json first = stack_.drive().add_file("Jobs/plan.txt", "version one");
+  const std::string old_etag = first["etag"].get<std::string>();
+  const std::string route = stack_.drive().drive_prefix() + "files/" + first["entity_id"].get<std::string>() + "/content";
+  stack_.cloud().on("GET", route, [this](const RecordedRequest&) {
+    stack_.drive().add_file("Jobs/plan.txt", "version two");
+    return Reply{.body = "version one", .content_type = "application/octet-stream"};
+  });
+
+  RawAnswer got = curl("Jobs/plan.txt", {});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "version one");
+  EXPECT_EQ(got.header("ETag"), "\"" + old_etag + "\"");
+
+  const fs::path edit = dir_ / "edit.txt";
+  std::ofstream(edit, std::ios::binary) << "edited from version one";
+  RawAnswer put = curl("Jobs/plan.txt", {"--upload-file", edit.string(), "--header", "If-Match: " + got.header("ETag")});
+  EXPECT_EQ(put.status, 412);
+  EXPECT_EQ(stack_.drive().content("Jobs/plan.txt"), "version two");
+}
+
 }  // namespace
 }  // namespace drive_core::testing

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "api/records.hpp"
@@ -403,10 +405,9 @@ TEST(Proppatch, GarbageAlwaysGetsWellFormedXml) {
 }
 
 // Bodies shaped to make a naive scan quadratic finish promptly (the test
-// would otherwise run for hours); only the first kMaxProppatchScan bytes are
-// examined, which this also passes through.
+// would otherwise run for hours).
 TEST(Proppatch, LargeHostileBodiesStayLinear) {
-  const std::size_t n = kMaxProppatchScan - 100;
+  const std::size_t n = 1 << 20;
   const std::string bodies[] = {
       "<prop>" + std::string(n, '<') + "</prop>",
       "<prop>" + [&] { std::string s; while (s.size() < n) s += "<a" + std::to_string(s.size()); return s; }() +
@@ -418,9 +419,48 @@ TEST(Proppatch, LargeHostileBodiesStayLinear) {
   for (const std::string& body : bodies) {
     EXPECT_TRUE(well_formed(proppatch_multistatus("a", body, kPrefix)));
   }
-  // The closing tag lies past the examined part: as if the body ended there.
-  ProppatchNames past_limit = scan_proppatch("<prop><early/>" + std::string(kMaxProppatchScan, ' ') + "</prop>");
-  EXPECT_TRUE(past_limit.properties.empty());
+}
+
+// Every prop element counts, however far into the body it lies, and many
+// properties are all answered.
+TEST(Proppatch, LargeBodiesAreScannedWhole) {
+  ProppatchNames far = scan_proppatch("<prop><early/>" + std::string(3 << 20, ' ') + "</prop><prop><late/></prop>");
+  EXPECT_EQ(far.properties, (std::vector<std::string>{"early", "late"}));
+
+  std::string body = "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100000; ++i) {
+    expected.push_back(fmt::format("Z:p{:06}", i));
+    body += "<" + expected.back() + "/>";
+  }
+  body += "</D:prop></D:set></D:propertyupdate>";
+  EXPECT_EQ(scan_proppatch(body).properties, expected);
+}
+
+// A body scanned in pieces, split anywhere (inside a character too), names
+// what the whole body names.
+TEST(Proppatch, PiecesGiveWhatTheWholeBodyGives) {
+  const std::string pu = "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z='urn:z'>";
+  const std::string bodies[] = {
+      pu + "<D:set><D:prop><Z:a>v</Z:a><Z:b/></D:prop></D:set><D:remove><D:prop><Z:c/></D:prop></D:remove>",
+      pu + "<D:prop><a><b/><c/></a><d>x<e/></d><f a='1'/></D:prop>",
+      pu + "<D:prop><a>text<b/></D:prop>",
+      "<prop><a\xC2\xA0x/><b\xE3\x80\x80y></b\xE3\x80\x80y><\xC3\xA9t\xC3\xA9/></prop>",
+      "<prop><a<b>x</a<b><c/></prop>",
+      "<prop><x<y></x<y></prop><prop><q/></p:prop>",
+      "<prop><a></a></a><b></prop><prop><</>><c/></prop>",
+      "\xFF\xFE<prop><\xE3\x80/><ok/></prop>",
+      "<p:prop><a/></p:prop ><b/></q:prop><c/>",
+      "<prop><a/></D:prop",
+  };
+  for (const std::string& body : bodies) {
+    const ProppatchNames whole = scan_proppatch(body);
+    for (std::size_t piece : {1u, 2u, 3u, 5u, 7u, 64u}) {
+      ProppatchScanner scanner;
+      for (std::size_t i = 0; i < body.size(); i += piece) scanner.feed(std::string_view(body).substr(i, piece));
+      EXPECT_EQ(scanner.finish(), whole) << "pieces of " << piece << ": " << body;
+    }
+  }
 }
 
 }  // namespace

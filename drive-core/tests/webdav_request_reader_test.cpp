@@ -567,6 +567,34 @@ TEST(BodyPolicy, CallerDropsBodiesNoHandlerReads) {
   }
 }
 
+// A kept body longer than the caller allows in memory goes to a spool file,
+// as an upload does; shorter ones and dropped ones are as before.
+TEST(BodyPolicy, LongKeptBodiesAreSpooled) {
+  struct Case {
+    std::string bytes;
+    End end;
+    Outcome want;
+  };
+  const std::string four = "PROPPATCH /a HTTP/1.1\r\nContent-Length: 4\r\n\r\n";
+  const std::string five = "PROPPATCH /a HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  const std::string lock = "LOCK /a HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  const std::string chunked = "PROPPATCH /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {four + "<a/>", End::None, complete(four, "bytes", "<a/>")},
+      {five + "<ab/>", End::None, complete(five, "file", "<ab/>")},
+      {five + "<a", End::Eof, failed("unexpected EOF while reading request body")},
+      {lock + "<ab/>", End::None, complete(lock, "empty")},
+      {chunked + "5\r\n<ab/>\r\n0\r\n\r\n", End::None, complete(chunked, "empty")},
+  };
+  RequestReaderOptions o;
+  o.keep_body = handler_reads_body;
+  o.memory_body_limit = 4;
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_split(c.bytes, {}, c.end, o), c.want) << c.bytes;
+    EXPECT_EQ(read_split(c.bytes, {1, 30, 50}, c.end, o), c.want) << c.bytes;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Header lookups
 

@@ -95,6 +95,11 @@ class DriveEngine {
   Result<std::optional<api::DriveNode>> stat_optional(std::string_view path);
   Result<std::vector<api::DriveNode>> list_folder(std::string_view folder_path);
   Result<LocalCopy> read_file(std::string_view path);
+  // read_file, with the etag of the version the copy holds: the etag stored
+  // with cached content, or that of the node the download used. Never looked
+  // up again afterwards, so a change in between cannot pair a newer etag
+  // with older content.
+  Result<FileContent> read_file_content(std::string_view path);
   Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
                                      std::optional<std::string> name, std::optional<std::string> replace_path,
                                      std::optional<std::string> if_match);

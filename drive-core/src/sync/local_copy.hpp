@@ -3,6 +3,8 @@
 // that downloads go to.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "error.hpp"
 
@@ -28,6 +30,12 @@ class LocalCopy {
   void remove_temp_file() noexcept;
   std::filesystem::path path_;
   bool temporary_;
+};
+
+// A drive file's content with the etag of that version (none when unknown).
+struct FileContent {
+  LocalCopy copy;
+  std::optional<std::string> etag;
 };
 
 // A new temporary download file "corvane-drive-{uuid}" in `temp_dir`, created

@@ -57,13 +57,25 @@ Result<std::vector<api::DriveNode>> DriveEngine::list_folder(std::string_view fo
 }
 
 Result<LocalCopy> DriveEngine::read_file(std::string_view path) {
+  auto content = read_file_content(path);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return std::move(content->copy);
+}
+
+Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
   std::optional<api::DriveNode> cached;
   DRIVE_TRY_ASSIGN(cached, cached_node(path));
   if (cached && cached->is_folder()) return fail("path is a directory");
 
+  // The stored etag is read before the file is found: new content replaces
+  // the file before its row, so a store in between can pair this etag with
+  // newer bytes (a later If-Match then fails), never a newer etag with
+  // older bytes.
+  std::optional<std::string> stored_etag;
+  DRIVE_TRY_ASSIGN(stored_etag, cache_->cached_etag(path));
   std::optional<std::filesystem::path> content;
   DRIVE_TRY_ASSIGN(content, cache_->locate_content(path));
-  if (content) return LocalCopy(std::move(*content), /*temporary=*/false);
+  if (content) return FileContent{LocalCopy(std::move(*content), /*temporary=*/false), std::move(stored_etag)};
 
   if (!online_.load()) return fail("offline and file not cached: {}", path);
 
@@ -77,11 +89,11 @@ Result<LocalCopy> DriveEngine::read_file(std::string_view path) {
 
   bool pinned = false;
   DRIVE_TRY_ASSIGN(pinned, cache_->is_pinned(path));
-  if (!pinned) return std::move(*download);
+  if (!pinned) return FileContent{std::move(*download), node.etag};
 
   std::filesystem::path stored;
   DRIVE_TRY_ASSIGN(stored, cache_->mark_cached(path, download->path(), node.etag));
-  return LocalCopy(std::move(stored), /*temporary=*/false);  // `download` deletes the temporary file
+  return FileContent{LocalCopy(std::move(stored), /*temporary=*/false), node.etag};  // `download` deletes the temporary file
 }
 
 Result<api::DriveNode> DriveEngine::upload_file(std::string_view folder_path,

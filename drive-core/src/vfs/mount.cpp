@@ -88,9 +88,12 @@ MountHandle::MountHandle(webdav::StopSender shutdown, std::string mount_point, s
       server_thread_(std::move(server_thread)),
       port_(port) {}
 
+// The thread is waited for, not let go: a server thread left running would
+// still use the engine and the loggers while the process exits and
+// destroys them. Stopping takes only as long as file work already running.
 void MountHandle::let_go() {
   shutdown_.reset();  // sends the stop signal
-  if (server_thread_ && server_thread_->joinable()) server_thread_->detach();
+  if (server_thread_ && server_thread_->joinable()) server_thread_->join();
   server_thread_.reset();
 }
 
@@ -140,7 +143,9 @@ Result<MountHandle> start_webdav_mount(std::shared_ptr<DriveEngine> engine, cons
     return fail("failed to spawn WebDAV server thread: {}", e.what());
   }
 
-  // Readiness: each failure lets the thread go without waiting for it.
+  // Readiness. A thread that reported, or ended, is waited for (it has
+  // nothing left to do but end); one that never reported is let go, since
+  // waiting for it could hang the mount.
   Readiness readiness = await_readiness(ready, env.ready_timeout);
   switch (readiness.kind) {
     case Readiness::Kind::TimedOut:
@@ -150,13 +155,13 @@ Result<MountHandle> start_webdav_mount(std::shared_ptr<DriveEngine> engine, cons
       return fail("local WebDAV server did not become ready within 30s");
     case Readiness::Kind::Closed:
       append_mount_log(env.paths, "server thread ended before signalling readiness");
-      server.detach();
+      server.join();
       return fail("local WebDAV server stopped before it finished starting");
     case Readiness::Kind::BindFailed:
       append_mount_log(env.paths,
                        fmt::format("server bind FAILED on 127.0.0.1:{}: {}", port, readiness.error->message()));
       shutdown.send();
-      server.detach();
+      server.join();
       return fail("local WebDAV server could not start on 127.0.0.1:{}: {}", port, readiness.error->message());
     case Readiness::Kind::Listening:
       break;

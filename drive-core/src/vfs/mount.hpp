@@ -36,8 +36,8 @@ struct MountEnvironment {
 };
 
 // What a mount leaves behind. Dropping it without unmount_webdav stops its
-// server (the stop sender goes with it) but neither waits for the thread nor
-// removes the mapping. Move-only.
+// server (the stop sender goes with it) and waits for the server's thread to
+// end, but leaves the mapping. Move-only.
 class MountHandle {
  public:
   MountHandle(webdav::StopSender shutdown, std::string mount_point, std::thread server_thread, std::uint16_t port);

@@ -84,6 +84,10 @@ Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program, const 
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
+  // Nothing else of ours reaches the child, also descriptors that a library
+  // opened without close-on-exec: a child that hangs must not hold our
+  // listening socket or files.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));

@@ -2,7 +2,8 @@
 // Runs a console program by name with separate arguments and collects what
 // it prints: no shell ever sees the arguments, standard input is empty, and
 // standard output and standard error are read in full while the program
-// runs. Blocks the calling thread until the program has exited.
+// runs, and no other descriptor of this process is passed on. Blocks the
+// calling thread until the program has exited.
 
 #include <filesystem>
 #include <string>

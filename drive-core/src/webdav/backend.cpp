@@ -17,7 +17,7 @@ class EngineBackend final : public DriveBackend {
   Result<std::vector<api::DriveNode>> list_folder(std::string_view path) override {
     return engine_->list_folder(path);
   }
-  Result<LocalCopy> read_file(std::string_view path) override { return engine_->read_file(path); }
+  Result<FileContent> read_file(std::string_view path) override { return engine_->read_file_content(path); }
   Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
                                      std::optional<std::string> name, std::optional<std::string> replace_path,
                                      std::optional<std::string> if_match) override {

@@ -31,7 +31,8 @@ class DriveBackend {
   virtual Result<api::DriveNode> stat_path(std::string_view path) = 0;
   virtual Result<std::optional<api::DriveNode>> stat_optional(std::string_view path) = 0;
   virtual Result<std::vector<api::DriveNode>> list_folder(std::string_view path) = 0;
-  virtual Result<LocalCopy> read_file(std::string_view path) = 0;
+  // The content with the etag of the version it holds.
+  virtual Result<FileContent> read_file(std::string_view path) = 0;
   virtual Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
                                              std::optional<std::string> name,
                                              std::optional<std::string> replace_path,

@@ -19,25 +19,61 @@ using asio::ip::tcp;
 
 enum class ReadOutcome { Complete, TimedOut, Failed };
 
-// Shared with the deadline timer's handler, which may run after the task.
-struct Deadline {
-  bool expired = false;
+// The 90-second limit of one request. It measures the client's sending:
+// while the request's own bytes are written to their spool file the clock
+// stands still, so a body that has arrived never times out because the
+// disk or other uploads are slow.
+class Deadline {
+ public:
+  Deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+      : socket_(socket), timer_(socket.get_executor()), left_(limit), expired_(std::make_shared<bool>(false)) {
+    start();
+  }
+  bool expired() const { return *expired_; }
+  // Stops and starts the clock around work of our own.
+  void pause() {
+    if (*expired_) return;
+    left_ = timer_.expiry() - std::chrono::steady_clock::now();
+    timer_.cancel();
+  }
+  void resume() {
+    if (!*expired_) start();
+  }
+  void cancel() { timer_.cancel(); }
+
+ private:
+  void start() {
+    timer_.expires_after(left_);
+    // The flag is shared with the handler, which may run after the task.
+    timer_.async_wait([expired = expired_, &socket = socket_](std::error_code ec) {
+      if (ec) return;  // cancelled: read in time, or paused
+      *expired = true;
+      socket.cancel();
+    });
+  }
+
+  tcp::socket& socket_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::duration left_;
+  std::shared_ptr<bool> expired_;
 };
 
 // Reads one request into `reader`. File writes of a spooled body run on the
-// blocking pool; everything else on the connection's strand.
+// spool pool; everything else on the connection's strand.
 // The most bytes one read takes once a PUT body is streaming to its spool
-// file: each read costs a trip to the blocking pool, so it should be large.
+// file: each read costs a trip to the pool, so it should be large.
 constexpr std::size_t kSpoolReadBytes = 1024 * 1024;
+// Kept bodies longer than this are spooled rather than held in memory.
+constexpr std::uint64_t kMemoryBodyBytes = 64 * 1024;
 
 asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader& reader, ServerContext& context,
-                                          const std::shared_ptr<Deadline>& deadline) {
+                                          Deadline& deadline) {
   std::array<char, kReadBytes> small;
   std::unique_ptr<char[]> large;  // only once a PUT body is under way
   std::string start;  // the first bytes, to see a PUT before its head is complete
   while (reader.status() == RequestReader::Status::NeedMore) {
-    if (deadline->expired) co_return ReadOutcome::TimedOut;
-    const bool put_body = reader.head_complete() && reader.method() == "PUT";
+    if (deadline.expired()) co_return ReadOutcome::TimedOut;
+    const bool put_body = reader.head_complete() && reader.spools_body();
     if (put_body && !large) large = std::make_unique_for_overwrite<char[]>(kSpoolReadBytes);
     // Bytes past the end of the request are ignored by the reader, so a PUT
     // body may be read in blocks larger than it asks for.
@@ -46,7 +82,7 @@ asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader&
     std::error_code ec;
     std::size_t n = co_await connection.socket.async_read_some(asio::buffer(buffer, size),
                                                                asio::redirect_error(asio::use_awaitable, ec));
-    if (deadline->expired) co_return ReadOutcome::TimedOut;
+    if (deadline.expired()) co_return ReadOutcome::TimedOut;
     if (ec == asio::error::eof) {
       reader.end_of_stream();
       continue;
@@ -56,12 +92,17 @@ asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader&
       continue;
     }
     std::string_view bytes(buffer, n);
-    if (start.size() < 4) start.append(bytes.substr(0, 4 - start.size()));
-    // A PUT body goes to its spool file as it is fed: blocking file work.
-    bool spooled = reader.head_complete() ? reader.method() == "PUT" : start.starts_with("PUT");
+    if (start.size() < 5) start.append(bytes.substr(0, 5 - start.size()));
+    // A spooled body (PUT, a large PROPPATCH) goes to its file as it is fed:
+    // blocking file work. Before the head is complete the method says
+    // whether the body may be spooled.
+    bool spooled = reader.head_complete() ? reader.spools_body()
+                                          : start.starts_with("PUT") || start.starts_with("PROPP");
     if (spooled) {
       auto feed = [&reader, bytes] { return reader.feed(bytes); };
-      co_await run_blocking(*context.blocking_pool, feed);
+      deadline.pause();
+      co_await run_blocking(*context.spool_pool, feed);
+      deadline.resume();
     } else {
       reader.feed(bytes);
     }
@@ -76,23 +117,20 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
   Connection connection(std::move(socket));
 
   // One deadline over the request line, the headers and the whole body.
-  auto deadline = std::make_shared<Deadline>();
-  asio::steady_timer timer(connection.socket.get_executor(), context->request_deadline);
-  timer.async_wait([deadline, &socket = connection.socket](std::error_code ec) {
-    if (ec) return;  // cancelled: the request was read in time
-    deadline->expired = true;
-    socket.cancel();
-  });
+  Deadline deadline(connection.socket, context->request_deadline);
 
   RequestReaderOptions options;
   options.upload_dir = context->upload_dir;
   options.keep_body = handler_reads_body;
+  // A large property body is spooled and scanned from its file, so
+  // concurrent large bodies never sit in memory.
+  options.memory_body_limit = kMemoryBodyBytes;
   // Held so it can go (with a half-written spool file) before the connection
   // closes: a client that sees the close finds nothing of its request left.
   std::optional<RequestReader> held(std::in_place, std::move(options));
   RequestReader& reader = *held;
   ReadOutcome outcome = co_await read_request(connection, reader, *context, deadline);
-  timer.cancel();
+  deadline.cancel();
 
   Result<void> answered;
   if (outcome == ReadOutcome::TimedOut) {

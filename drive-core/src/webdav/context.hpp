@@ -21,6 +21,9 @@ struct ServerContext {
   std::string mount_prefix;  // "/drive/{token}"; read only
   std::shared_ptr<LockTable> locks;
   asio::thread_pool* blocking_pool = nullptr;  // outlives every task
+  // Spooling of upload bodies only, so a body that has arrived never waits
+  // behind slow engine calls; outlives every task.
+  asio::thread_pool* spool_pool = nullptr;
   std::filesystem::path upload_dir;
   std::chrono::steady_clock::duration request_deadline = kRequestDeadline;
 };

@@ -42,6 +42,11 @@ Result<PreparedFile> prepare_file(const std::filesystem::path& path, std::option
                                   std::optional<std::string_view> range) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  return prepare_descriptor(fd, etag, range);
+}
+
+Result<PreparedFile> prepare_descriptor(int fd, std::optional<std::string_view> etag,
+                                        std::optional<std::string_view> range) {
   PreparedFile prepared;
   prepared.file = std::make_shared<OpenFile>(fd);
   struct stat info {};

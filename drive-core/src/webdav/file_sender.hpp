@@ -40,6 +40,11 @@ Result<PreparedFile> prepare_file(const std::filesystem::path& file, std::option
 // on the pool. Errors: a read's or a write's.
 asio::awaitable<Result<void>> stream_file(Connection& connection, asio::thread_pool& pool, PreparedFile prepared);
 
+// prepare_file for a file already open; takes over the descriptor, which
+// it closes in every case.
+Result<PreparedFile> prepare_descriptor(int fd, std::optional<std::string_view> etag,
+                                        std::optional<std::string_view> range);
+
 // prepare_file on the pool, then stream_file.
 // The file must exist until this returns. Errors: the file's (opening,
 // length, positioning, reading: nothing or part written) or a write's. A

@@ -2,6 +2,12 @@
 // methods, each turned into one drive operation and one answer.
 #include "webdav/handler.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "log.hpp"
@@ -11,6 +17,7 @@
 #include "webdav/local_only_handler.hpp"
 #include "webdav/multistatus.hpp"
 #include "webdav/paths.hpp"
+#include "webdav/proppatch_scan.hpp"
 #include "webdav/run_blocking.hpp"
 
 namespace drive_core::webdav {
@@ -74,10 +81,10 @@ asio::awaitable<std::optional<Result<void>>> write_guard(Call& call) {
   co_return std::nullopt;
 }
 
-// The content, the node for its etag, and the file opened with its first
-// block read: a small GET's whole blocking work in one trip to the pool.
+// The content with its etag, and the file opened with its first block
+// read: a small GET's whole blocking work in one trip to the pool.
 struct Fetched {
-  Result<LocalCopy> copy;
+  Result<FileContent> content;
   Result<PreparedFile> file = std::unexpected(Error("not read"));
 };
 
@@ -87,15 +94,15 @@ asio::awaitable<Result<void>> do_get(Call& call) {
   auto backend = call.context.backend;
   auto fetch = [backend, path, range = call.header("Range")] {
     Fetched fetched{backend->read_file(path)};
-    if (!fetched.copy) return fetched;
-    std::optional<std::string> etag;
-    if (auto node = backend->stat_path(path)) etag = node->etag;  // none: no ETag line
-    fetched.file = prepare_file(fetched.copy->path(), etag, range);
+    if (!fetched.content) return fetched;
+    // The etag of the version read, not a second look-up: a change in
+    // between would pair the newer etag with the older body.
+    fetched.file = prepare_file(fetched.content->copy.path(), fetched.content->etag, range);
     return fetched;
   };
   Fetched fetched = co_await run_blocking(call.pool(), fetch);
-  if (!fetched.copy) {
-    logger(log_target::kWebdavServer)->debug("GET {}: {}", path, fetched.copy.error().message());
+  if (!fetched.content) {
+    logger(log_target::kWebdavServer)->debug("GET {}: {}", path, fetched.content.error().message());
     co_return co_await call.empty(404, "Not Found");
   }
   if (!fetched.file) co_return std::unexpected(std::move(fetched.file.error()));
@@ -259,10 +266,38 @@ asio::awaitable<Result<void>> do_propfind(Call& call) {
       folder_multistatus(path, children, call.prefix(), local_only_entries(path, local, call.prefix())));
 }
 
+// A large body was spooled: it is scanned from its file in blocks, so only
+// what it names is held, never the body.
+Result<ProppatchNames> scan_spooled_proppatch(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  ProppatchScanner scanner;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), kReadBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error error = Error::from_errno(errno);
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+    if (n == 0) break;
+    scanner.feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return scanner.finish();
+}
+
 asio::awaitable<Result<void>> do_proppatch(Call& call) {
+  if (const SpoolFile* spool = call.request.body.file()) {
+    auto scan = [file = spool->path()] { return scan_spooled_proppatch(file); };
+    Result<ProppatchNames> names = co_await run_blocking(call.pool(), scan);
+    if (!names) co_return std::unexpected(std::move(names.error()));
+    co_return co_await call.multistatus(proppatch_multistatus(call.path.path, *names, call.prefix()));
+  }
   const std::string* bytes = call.request.body.bytes();
-  const std::string body = bytes != nullptr ? utf8_lossy(*bytes) : std::string();
-  co_return co_await call.multistatus(proppatch_multistatus(call.path.path, body, call.prefix()));
+  co_return co_await call.multistatus(
+      proppatch_multistatus(call.path.path, bytes != nullptr ? std::string_view(*bytes) : std::string_view(), call.prefix()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "webdav/junk.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,23 @@ std::optional<LocalOnlyFile> stat_local_only(const fs::path& root, std::string_v
   return LocalOnlyFile{std::move(*file), static_cast<std::uint64_t>(info.st_size), rfc3339_utc(info.st_mtime)};
 }
 
+Result<std::optional<int>> open_local_only(const fs::path& root, std::string_view drive_path) {
+  auto file = file_of(root, drive_path);
+  if (!file) return std::optional<int>{};
+  // O_NONBLOCK: a FIFO placed in the store must not block the open.
+  int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::optional<int>{};
+    return std::unexpected(errno_error(errno, "open", *file));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::optional<int>{};
+  }
+  return std::optional<int>(fd);
+}
+
 Result<bool> put_local_only(const fs::path& root, std::string_view drive_path,
                             const std::optional<fs::path>& body_file) {
   fs::path file;
@@ -167,6 +185,8 @@ Result<LocalMoveResult> move_local_only(DriveBackend& drive, const fs::path& roo
     DRIVE_TRY_ASSIGN(target, local_only_file(root, to->parent, to->name));
     DRIVE_TRY(create_folders(target.parent_path()));
     if (::rename(source->path.c_str(), target.c_str()) != 0) {
+      // Deleted since the look-up: as if it had never been there.
+      if (errno == ENOENT) return LocalMoveResult{Kind::NotFound, {}};
       return std::unexpected(errno_error(errno, "move", source->path));
     }
     return LocalMoveResult{Kind::Moved, {}};

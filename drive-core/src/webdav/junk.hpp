@@ -87,6 +87,12 @@ struct LocalOnlyFile {
 // MOVE then answer 404). Links and folders count as none.
 std::optional<LocalOnlyFile> stat_local_only(const std::filesystem::path& root, std::string_view drive_path);
 
+// Opens the store's regular file for a drive path for reading, in one step
+// so that a file deleted after a look-up cannot be mistaken for a failure:
+// none when there is no such regular file (missing, a link, a folder).
+// Errors: any other failure to open it. The caller closes the descriptor.
+Result<std::optional<int>> open_local_only(const std::filesystem::path& root, std::string_view drive_path);
+
 // PUT: replaces the file's content with a copy of `body_file` (a reader or a
 // crash sees the old or the new content), or makes it empty when there is no
 // body file. Creates the folders it needs. True when the file did not exist

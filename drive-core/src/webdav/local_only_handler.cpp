@@ -27,12 +27,27 @@ asio::awaitable<Result<void>> handle_local_only(Connection& connection, std::str
   const std::string_view head = request.head;
   const LockHeaders lock_headers{header_value(head, "If"), header_value(head, "Lock-Token")};
 
-  if (method == "GET" || method == "HEAD" || method == "PROPFIND") {
+  if (method == "GET") {
+    // Opened and read in one trip: a file deleted after a separate look-up
+    // would otherwise turn a 404 into a failure.
+    auto open = [root, path]() -> Result<std::optional<PreparedFile>> {
+      std::optional<int> fd;
+      DRIVE_TRY_ASSIGN(fd, open_local_only(root, path));
+      if (!fd) return std::optional<PreparedFile>{};
+      PreparedFile prepared;
+      DRIVE_TRY_ASSIGN(prepared, prepare_descriptor(*fd, std::nullopt, std::nullopt));
+      return std::optional<PreparedFile>(std::move(prepared));
+    };
+    Result<std::optional<PreparedFile>> opened = co_await run_blocking(pool, open);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (!*opened) co_return co_await empty(connection, 404, "Not Found");
+    co_return co_await stream_file(connection, pool, std::move(**opened));
+  }
+  if (method == "HEAD" || method == "PROPFIND") {
     auto stat = [root, path] { return stat_local_only(root, path); };
     std::optional<LocalOnlyFile> file =
         co_await run_blocking(pool, stat);
     if (!file) co_return co_await empty(connection, 404, "Not Found");
-    if (method == "GET") co_return co_await send_file(connection, pool, file->path, std::nullopt, std::nullopt);
     if (method == "HEAD") {
       co_return co_await write_response(connection, 200, "OK", fmt::format("Content-Length: {}", file->size), "",
                                         /*own_length=*/true);

@@ -426,8 +426,15 @@ std::string server_root_multistatus(std::string_view target) {
 }
 
 std::string proppatch_multistatus(std::string_view path, std::string_view body, std::string_view prefix) {
-  ProppatchNames names = scan_proppatch(body);
-  std::string out(kXmlHeader);
+  return proppatch_multistatus(path, scan_proppatch(body), prefix);
+}
+
+std::string proppatch_multistatus(std::string_view path, const ProppatchNames& names, std::string_view prefix) {
+  std::size_t size = kXmlHeader.size() + names.declarations.size() + path.size() * 3 + prefix.size() + 256;
+  for (const std::string& name : names.properties) size += name.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += kXmlHeader;
   out += "<D:multistatus";
   if (names.declarations.find(" xmlns:D=") == std::string::npos) out += " xmlns:D=\"DAV:\"";
   out += names.declarations;

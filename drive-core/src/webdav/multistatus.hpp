@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/records.hpp"
+#include "webdav/proppatch_scan.hpp"
 
 namespace drive_core::webdav {
 
@@ -85,6 +86,9 @@ std::string server_root_multistatus(std::string_view target);
 // body's declarations copied onto <D:multistatus> and xmlns:D="DAV:" added
 // unless the body declares the prefix D itself.
 std::string proppatch_multistatus(std::string_view path, std::string_view body, std::string_view prefix);
+// The same answer from a body already scanned (a large body is scanned as
+// it is read, never held whole).
+std::string proppatch_multistatus(std::string_view path, const ProppatchNames& names, std::string_view prefix);
 
 // The body of a successful LOCK: one exclusive write lock of depth infinity
 // and time-out "Second-3600" with the escaped token and lock root href.

@@ -22,9 +22,10 @@
 // are qualified XML names whose prefix is "D", "xml" or bound by a reported
 // declaration, each once.
 //
-// Pure function; thread-safe. Work and memory are linear in the body.
+// Work is linear in the body; memory is bounded (kProppatchStateBudget).
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +38,35 @@ struct ProppatchNames {
   bool operator==(const ProppatchNames&) const = default;
 };
 
-// Only the first kMaxProppatchScan bytes of a body are examined (cut at a
-// character boundary); the rest is as if the body ended there. Bytes that are
-// not UTF-8 are replaced by U+FFFD first.
-inline constexpr std::size_t kMaxProppatchScan = 1 << 20;
+// The most the scan of one body may hold (names found, unanswered tags, the
+// tag being read); a body that would need more is scanned as if it ended
+// where the limit was reached. Ordinary bodies, even of many megabytes, need
+// a small part of it: the body itself is never held.
+inline constexpr std::size_t kProppatchStateBudget = 16 << 20;
 
+// Scans a body given in pieces, split anywhere, with the result of scanning
+// it whole. Bytes that are not UTF-8 are replaced by U+FFFD first. Not
+// thread-safe; one request owns it.
+class ProppatchScanner {
+ public:
+  ProppatchScanner();
+  ~ProppatchScanner();
+  ProppatchScanner(ProppatchScanner&&) noexcept;
+  ProppatchScanner& operator=(ProppatchScanner&&) noexcept;
+  ProppatchScanner(const ProppatchScanner&) = delete;
+  ProppatchScanner& operator=(const ProppatchScanner&) = delete;
+
+  // The next bytes of the body.
+  void feed(std::string_view bytes);
+  // The body has ended: what it names. Call once.
+  ProppatchNames finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The whole body at once.
 ProppatchNames scan_proppatch(std::string_view body);
 
 }  // namespace drive_core::webdav

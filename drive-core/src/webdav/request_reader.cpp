@@ -179,6 +179,7 @@ struct RequestReader::State {
   bool head_done = false;
   std::string method;
   bool put = false;
+  bool spooling = false;
 
   std::unique_ptr<BodySink> sink;
   std::uint64_t remaining = 0;    // bytes left of the body or of the chunk
@@ -253,9 +254,10 @@ struct RequestReader::State {
     // with the head would depend on how the bytes were split into reads.
     const std::uint64_t length = content_length(head).value_or(0);
     if (length > kMaxBodyBytes) return fail(RequestReadError::too_large());
-    if (put) {
+    const bool keep = !put && (!options.keep_body || options.keep_body(method));
+    if (put || (keep && options.memory_body_limit && length > *options.memory_body_limit)) {
       if (!open_upload()) return;
-    } else if (!options.keep_body || options.keep_body(method)) {
+    } else if (keep) {
       sink = std::make_unique<MemoryBodySink>();
     } else {
       sink = std::make_unique<DiscardBodySink>();
@@ -273,6 +275,7 @@ struct RequestReader::State {
       return false;
     }
     sink = std::move(*made);
+    spooling = true;
     return true;
   }
 
@@ -442,6 +445,8 @@ bool RequestReader::head_complete() const { return state_->head_done; }
 std::string_view RequestReader::head() const {
   return head_complete() ? std::string_view(state_->head) : std::string_view();
 }
+
+bool RequestReader::spools_body() const { return state_->spooling; }
 
 std::string_view RequestReader::method() const {
   return head_complete() ? std::string_view(state_->method) : std::string_view();

@@ -17,8 +17,9 @@
 // Framing: the head ends at the first CR LF CR LF; the body is chunked when
 // "Transfer-Encoding" is "chunked", else it has the "Content-Length" length.
 // PUT bodies always go to an upload sink (a spool file by default); other
-// length-framed bodies are kept in memory or, when the caller says so for the
-// method, read and dropped; other chunked bodies are read and dropped.
+// length-framed bodies are kept (in memory, or spooled like an upload when
+// longer than the caller allows in memory) or, when the caller says so for
+// the method, read and dropped; other chunked bodies are read and dropped.
 //
 // The result never depends on how the bytes were split into reads: every
 // limit is applied as if the bytes arrived one at a time.
@@ -214,6 +215,9 @@ struct RequestReaderOptions {
   // (true) or read and dropped, leaving the body Empty (false). Unset keeps
   // every such body. Pass handler_reads_body to drop the unread ones.
   std::function<bool(std::string_view method)> keep_body;
+  // A kept body announced longer than this goes to a spool file like an
+  // upload (body File) instead of memory. Unset: every kept body in memory.
+  std::optional<std::uint64_t> memory_body_limit;
   // Makes the sink of a PUT body; its error is reported as "create temporary
   // upload: {}". Unset: a SpoolBodySink in upload_dir.
   std::function<Result<std::unique_ptr<BodySink>>()> make_upload_sink;
@@ -252,6 +256,9 @@ class RequestReader {
   bool head_complete() const;
   std::string_view head() const;
   std::string_view method() const;
+
+  // Whether the body goes to a spool file (feed() then writes to disk).
+  bool spools_body() const;
 
   // The failure; only when the status is Failed.
   const RequestReadError& error() const;

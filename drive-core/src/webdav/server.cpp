@@ -1,5 +1,10 @@
 #include "webdav/server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -9,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +22,7 @@
 #include "log.hpp"
 #include "webdav/connection.hpp"
 #include "webdav/context.hpp"
+#include "webdav/repeated_warning.hpp"
 
 namespace drive_core::webdav {
 
@@ -49,69 +56,193 @@ using asio::ip::tcp;
 
 constexpr int kWorkerThreads = 2;
 constexpr std::size_t kBlockingThreads = 16;
+// Upload spooling has threads of its own: a body that has arrived must not
+// wait behind slow engine calls.
+constexpr std::size_t kSpoolThreads = 4;
+// After a failed accept (out of descriptors, above all) the loop waits this
+// long instead of retrying at once, and warns at most once per interval.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
+
+std::string accept_failure(const std::string& error, std::uint64_t count) {
+  if (count <= 1) return error;
+  return fmt::format("{} ({} failures since the last report)", error, count);
+}
+
+// Accept failures that are the client's doing and are retried silently.
+bool retry_silently(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO;
+}
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& workers,
                                   std::shared_ptr<ServerContext> context, const StopState& stop,
                                   std::uint16_t port) {
   auto log = logger(log_target::kWebdavServer);
+  RepeatedWarning warning(kAcceptWarningInterval);
+  std::string last_error;
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    // Each connection gets a strand of its own on the two workers.
-    tcp::socket socket(asio::make_strand(workers));
     std::error_code ec;
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (stop.stopped()) {
       log->info("WebDAV server on loopback port {} shutting down", port);
       co_return;
     }
-    if (ec) {
-      log->warn("WebDAV accept failed: {}", ec.message());
+    // accept4 so that the connection is close-on-exec from its first moment.
+    int fd = -1;
+    if (!ec) {
+      fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && retry_silently(errno)) continue;
+      if (fd < 0) ec = std::error_code(errno, std::system_category());
+    }
+    // Setting up the connection can throw (asio makes what it needs on
+    // first use); that counts as a failed accept, never ends the loop.
+    std::optional<tcp::socket> socket;
+    std::string failure;
+    if (!ec) {
+      try {
+        socket.emplace(asio::make_strand(workers));
+        socket->assign(tcp::v4(), fd, ec);
+        if (!ec) fd = -1;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    if (ec || !failure.empty()) {
+      last_error = failure.empty() ? ec.message() : failure;
+      if (std::uint64_t count = warning.note(RepeatedWarning::Clock::now())) {
+        log->warn("WebDAV accept failed: {}", accept_failure(last_error, count));
+      }
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, handle_connection(std::move(socket), context), asio::detached);
+    if (std::uint64_t held = warning.take_held()) {
+      log->warn("WebDAV accept failed: {}", accept_failure(last_error, held));
+    }
+    auto executor = socket->get_executor();
+    asio::co_spawn(executor, handle_connection(std::move(*socket), context), [](std::exception_ptr thrown) {
+      if (!thrown) return;
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const std::exception& e) {
+        logger(log_target::kWebdavServer)->error("WebDAV connection task failed: {}", e.what());
+      } catch (...) {
+        logger(log_target::kWebdavServer)->error("WebDAV connection task failed");
+      }
+    });
   }
 }
 
-// Opens, binds and listens on 127.0.0.1:port.
+Error io_error(const std::error_code& ec) {
+  return Error(ErrorKind::Io, fmt::format("{} (os error {})", ec.message(), ec.value()));
+}
+
+// Opens (close-on-exec), binds and listens on 127.0.0.1:port.
 Result<void> bind_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(io_error(std::error_code(errno, std::system_category())));
   std::error_code ec;
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(io_error(ec));
+  }
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(Error(ErrorKind::Io, fmt::format("{} (os error {})", ec.message(), ec.value())));
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) return std::unexpected(io_error(ec));
   return {};
 }
 
-}  // namespace
+// The server's private runtime: two workers run the connection tasks, a
+// blocking pool their engine and file work, a small pool the spooling of
+// uploads. Destroying it stops the workers, lets work already running on
+// the pools finish, then frees what is left of the tasks.
+struct Runtime {
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() {
+    guard.reset();
+    workers.stop();
+    for (std::thread& t : threads) t.join();
+    blocking.join();
+    spool.join();
+  }
 
-void serve_webdav(ServerStart start) {
+  // Starts the workers. Throws what starting a thread throws; the threads
+  // already started end with the runtime.
+  void start(const std::function<std::thread(std::function<void()>)>& start_thread) {
+    auto run = [this] {
+      for (;;) {
+        try {
+          workers.run();
+          return;
+        } catch (const std::exception& e) {
+          logger(log_target::kWebdavServer)->error("WebDAV worker: {}", e.what());
+        }
+      }
+    };
+    for (int i = 0; i < kWorkerThreads; ++i) {
+      threads.push_back(start_thread ? start_thread(run) : std::thread(run));
+    }
+  }
+
+  asio::io_context workers;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(workers);
+  asio::thread_pool blocking{kBlockingThreads};
+  asio::thread_pool spool{kSpoolThreads};
+  std::vector<std::thread> threads;
+};
+
+// Leaves the stop signal without a waker when the server's loop ends, however
+// it ends: the waker refers to the loop's own objects.
+struct ClearWaker {
+  StopState& stop;
+  ~ClearWaker() { stop.on_stop([] {}); }
+};
+
+// The whole server; `ready_sent` tells the caller whether readiness went out
+// before an exception escaped.
+void serve(ServerStart& start, bool& ready_sent) {
   auto log = logger(log_target::kWebdavServer);
   asio::io_context accept_io(1);
-  asio::io_context workers;
-  asio::thread_pool blocking(kBlockingThreads);
+  Runtime runtime;
+  runtime.start(start.start_thread);
+  // The workers' socket machinery (an epoll set, an eventfd) is made now,
+  // not with the first connection, when descriptors may have run out.
+  { tcp::socket ready_made(runtime.workers); }
 
   auto context = std::make_shared<ServerContext>();
   context->backend = std::move(start.backend);
   context->mount_prefix = "/drive/" + start.mount_token;
   context->locks = std::make_shared<LockTable>();
-  context->blocking_pool = &blocking;
+  context->blocking_pool = &runtime.blocking;
+  context->spool_pool = &runtime.spool;
   context->upload_dir = start.upload_dir;
   context->request_deadline = start.request_deadline;
 
   tcp::acceptor acceptor(accept_io);
-  if (auto bound = bind_loopback(acceptor, start.port); !bound) {
+  auto bound = bind_loopback(acceptor, start.port);
+  std::error_code ec;
+  const std::uint16_t port = bound ? acceptor.local_endpoint(ec).port() : 0;
+  if (bound && ec) bound = std::unexpected(io_error(ec));
+  if (!bound) {
     log->error("WebDAV server failed to bind 127.0.0.1:{}: {}", start.port, bound.error().message());
+    ready_sent = true;
     start.ready.set_value(std::unexpected(bound.error()));
-    blocking.join();
     return;
   }
-  const std::uint16_t port = acceptor.local_endpoint().port();
   log->info("WebDAV server listening on loopback port {}", port);
+  ready_sent = true;
   start.ready.set_value(port);
 
   // The stop signal closes the listener from the accept loop's own thread.
+  ClearWaker clear{*start.stop};
   start.stop->on_stop([&accept_io, &acceptor] {
     asio::post(accept_io, [&acceptor] {
       std::error_code ignored;
@@ -119,20 +250,44 @@ void serve_webdav(ServerStart start) {
     });
   });
 
-  auto guard = asio::make_work_guard(workers);
-  std::vector<std::thread> worker_threads;
-  for (int i = 0; i < kWorkerThreads; ++i) worker_threads.emplace_back([&workers] { workers.run(); });
-
-  asio::co_spawn(accept_io, accept_loop(acceptor, workers, context, *start.stop, port), asio::detached);
+  asio::co_spawn(accept_io, accept_loop(acceptor, runtime.workers, context, *start.stop, port),
+                 [port](std::exception_ptr failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     logger(log_target::kWebdavServer)->error("WebDAV server on loopback port {} failed: {}", port,
+                                                             e.what());
+                   } catch (...) {
+                     logger(log_target::kWebdavServer)->error("WebDAV server on loopback port {} failed", port);
+                   }
+                 });
   accept_io.run();
+  // Shut down as the runtime goes: the connection tasks are cancelled where
+  // they wait, blocking work already running finishes, then the tasks'
+  // frames unwind.
+}
 
-  // Shut down: cancel the connection tasks where they wait, let blocking
-  // work already running finish, then unwind the tasks' frames.
-  start.stop->on_stop([] {});
-  guard.reset();
-  workers.stop();
-  for (std::thread& t : worker_threads) t.join();
-  blocking.join();
+}  // namespace
+
+void serve_webdav(ServerStart start) {
+  bool ready_sent = false;
+  std::string failure;
+  try {
+    serve(start, ready_sent);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  // Nothing escapes the server's thread: before readiness the failure is
+  // the readiness error, after it a log line.
+  if (!ready_sent) {
+    start.ready.set_value(std::unexpected(Error(ErrorKind::Io, failure)));
+  } else {
+    logger(log_target::kWebdavServer)->error("WebDAV server on loopback port {} failed: {}", start.port, failure);
+  }
 }
 
 }  // namespace drive_core::webdav

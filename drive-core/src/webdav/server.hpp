@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "error.hpp"
 #include "webdav/backend.hpp"
@@ -75,10 +76,14 @@ struct ServerStart {
   // The bound port, or the bind error; set at most once.
   std::promise<Result<std::uint16_t>> ready;
   std::shared_ptr<StopState> stop;
+  // Starts each of the server's own threads; unset: std::thread. Tests
+  // make it fail to see the failure reported through `ready`.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
-// Serves until stopped. A bind failure is logged and reported through
-// `ready`; nothing is thrown.
+// Serves until stopped. A failure to start (threads, bind) is reported
+// through `ready`, a bind failure also logged; nothing is thrown, whatever
+// fails inside.
 void serve_webdav(ServerStart start);
 
 }  // namespace drive_core::webdav
