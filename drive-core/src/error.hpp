@@ -26,6 +26,7 @@ enum class ErrorKind {
   Json,         // a text did not decode as the expected JSON
   Credential,   // the credential store
   Sqlite,
+  Cancelled,    // the work was stopped on request before it ended
 };
 
 // Debug name of a kind ("AuthExpired", "NotFound", ...).

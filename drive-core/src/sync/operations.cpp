@@ -47,6 +47,10 @@ Result<std::vector<api::DriveNode>> DriveEngine::list_folder(std::string_view fo
   const Error& error = refreshed.error();
   logger(log_target::kSync)->warn("online tree refresh failed for {}: {}", folder_path, error.message());
   note_error(error);
+  // A 404 says the folder is gone (renamed or deleted meanwhile), which the
+  // service could only say by being reachable: the drive stays online, and
+  // the cached children of a folder that is gone are no answer.
+  if (error.has(ErrorKind::NotFound)) return refreshed;
   online_.store(false);
   status_->set_error(fmt::format("Drive is offline: {}", error.message()));
 
