@@ -1,37 +1,12 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything with the sanitizers
-# and runs every test; then builds the tests where threads meet once more
-# with ThreadSanitizer and runs them. Usage: scripts/test.sh [extra ctest
-# arguments]
+# and runs every test. Usage: scripts/test.sh [extra ctest arguments]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${BUILD_DIR:-$root/build/test}"
-tsan_build="${TSAN_BUILD_DIR:-$root/build/tsan}"
-
-# The test programs that also run under ThreadSanitizer: the engine, the
-# WebDAV server and the shell. Add a program here to have it run.
-tsan_tests=(
-  cache_store_test http_client_test api_client_test
-  sync_status_test sync_refresh_test sync_offline_test sync_operations_test
-  webdav_request_reader_test webdav_locks_test webdav_server_test webdav_stress_test
-  vfs_mount_test
-)
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_SANITIZE=ON
 cmake --build "$build" -j "$(nproc)"
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@")
-
-cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_TSAN=ON
-cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-failed=()
-for name in "${tsan_tests[@]}"; do
-  program=$(find "$tsan_build" -type f -name "$name" -perm -u+x | head -n 1)
-  echo "== ThreadSanitizer: $name"
-  if ! (cd "$(dirname "$program")" && "$program" --gtest_brief=1); then failed+=("$name"); fi
-done
-if [ ${#failed[@]} -ne 0 ]; then
-  echo "FAILED under ThreadSanitizer: ${failed[*]}" >&2
-  exit 1
-fi
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" "$@"

@@ -27,6 +27,7 @@ enum class ErrorKind {
   Credential,   // the credential store
   Sqlite,
   Cancelled,    // the work was stopped on request before it ended
+  NotCached,    // offline, and the cache holds no entry or content for the path
 };
 
 // Debug name of a kind ("AuthExpired", "NotFound", ...).

@@ -24,7 +24,7 @@ Result<api::DriveNode> DriveEngine::stat_path(std::string_view path) {
   }
   std::optional<api::DriveNode> cached;
   DRIVE_TRY_ASSIGN(cached, cached_node(path));
-  if (!cached) return fail("file metadata is not cached: {}", path);
+  if (!cached) return fail(Error(ErrorKind::NotCached, fmt::format("file metadata is not cached: {}", path)));
   return std::move(*cached);
 }
 
@@ -32,7 +32,7 @@ Result<std::optional<api::DriveNode>> DriveEngine::stat_optional(std::string_vie
   auto node = stat_path(path);
   if (node) return std::optional<api::DriveNode>(std::move(*node));
   if (node.error().has(ErrorKind::NotFound)) return std::optional<api::DriveNode>{};
-  if (!online_.load() && node.error().message().find("not cached") != std::string::npos) {
+  if (!online_.load() && node.error().has(ErrorKind::NotCached)) {
     return std::optional<api::DriveNode>{};
   }
   return std::unexpected(std::move(node.error()));
@@ -69,7 +69,7 @@ Result<LocalCopy> DriveEngine::read_file(std::string_view path) {
   DRIVE_TRY_ASSIGN(content, cache_->locate_content(path));
   if (content) return LocalCopy(std::move(*content), /*temporary=*/false);
 
-  if (!online_.load()) return fail("offline and file not cached: {}", path);
+  if (!online_.load()) return fail(Error(ErrorKind::NotCached, fmt::format("offline and file not cached: {}", path)));
 
   api::DriveNode node;
   DRIVE_TRY_ASSIGN(node, api_->resolve_path(path));
