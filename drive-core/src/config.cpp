@@ -41,8 +41,7 @@ Result<std::uint16_t> read_port(const RecordReader& reader) {
   DRIVE_TRY_ASSIGN(v, reader.required(kWebdavPort));
   if (v->kind != Value::Kind::Integer) return std::unexpected(reader.invalid_type(*v, "u16"));
   if (v->integer < 0 || v->integer > 65535) {
-    return std::unexpected(reader.source().error_at(
-        v->end, fmt::format("invalid value: integer `{}`, expected u16", v->integer)));
+    return std::unexpected(reader.invalid_value(*v, "u16"));
   }
   return static_cast<std::uint16_t>(v->integer);
 }
@@ -181,6 +180,10 @@ std::string encode_config(const AppConfig& c) {
 
 AppConfig AppConfig::load(const Paths& paths) {
   const std::filesystem::path path = config_path(paths);
+  // A save cut short by a crash leaves its temporary file beside the file.
+  fs_util::remove_orphans(path.parent_path(), [](std::string_view name) {
+    return fs_util::is_replacement_temp_name(name, "config.json");
+  });
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   if (ec) return defaults(paths);

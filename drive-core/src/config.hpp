@@ -45,7 +45,8 @@ struct AppConfig {
 
   // The settings file's record, or the defaults when it is missing (no log),
   // unreadable ("failed to read config at {}: {}") or invalid
-  // ("invalid config at {}: {}"). The file is never written here.
+  // ("invalid config at {}: {}"). The file is never written here; the
+  // temporary file of a save that a crash cut short is removed.
   static AppConfig load(const Paths& paths);
 
   // Writes the record to the settings file, creating its folder. The old

@@ -15,6 +15,8 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::Json: return "Json";
     case ErrorKind::Credential: return "Credential";
     case ErrorKind::Sqlite: return "Sqlite";
+    case ErrorKind::Cancelled: return "Cancelled";
+    case ErrorKind::NotCached: return "NotCached";
   }
   return "Other";
 }

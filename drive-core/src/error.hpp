@@ -26,6 +26,8 @@ enum class ErrorKind {
   Json,         // a text did not decode as the expected JSON
   Credential,   // the credential store
   Sqlite,
+  Cancelled,    // the work was stopped on request before it ended
+  NotCached,    // offline, and the cache holds no entry or content for the path
 };
 
 // Debug name of a kind ("AuthExpired", "NotFound", ...).

@@ -1,53 +1,212 @@
 #include "fs_util.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <vector>
 
 #include "crypto.hpp"
 
 namespace drive_core::fs_util {
+namespace {
+
+Error last_error() { return Error::from_errno(errno); }
+
+Result<void> copy_fd(int from, int to) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return {};
+    DRIVE_TRY(write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+  }
+}
+
+bool is_lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::filesystem::path replacement_temp_path(const std::filesystem::path& target) {
+  std::filesystem::path temp = target;
+  temp += ".tmp-" + uuid_v4_simple();
+  return temp;
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<void> Fd::close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error::from_errno(errno));
+      return std::unexpected(last_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Result<void> Fd::close() {
-  if (fd_ < 0) return {};
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(Error::from_errno(errno));
+Result<void> sync_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path& dir = folder.empty() ? std::filesystem::path(".") : folder;
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
   return {};
 }
 
-Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + uuid_v4_simple();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(Error::from_errno(errno));
-
-  auto written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(Error::from_errno(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(Error::from_errno(errno));
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
-    written = std::unexpected(Error::from_errno(errno));
+Result<OwnedTempFile> OwnedTempFile::create(const std::filesystem::path& path) {
+  // remove_orphans() may have opened the new file and taken its lock in the
+  // instant between our open and our lock; it then unlinked it, which the
+  // link count shows, and the name is free to be made again.
+  for (;;) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(last_error());
+    if (::flock(fd.get(), LOCK_SH) != 0) {
+      Error error = last_error();
+      ::unlink(path.c_str());
+      return std::unexpected(std::move(error));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+      Error error = last_error();
+      ::unlink(path.c_str());
+      return std::unexpected(std::move(error));
+    }
+    if (info.st_nlink > 0) return OwnedTempFile(path, std::move(fd));
   }
-  if (!written) ::unlink(temp.c_str());
-  return written;
+}
+
+OwnedTempFile::OwnedTempFile(OwnedTempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), owns_name_(other.owns_name_) {
+  other.owns_name_ = false;
+}
+
+OwnedTempFile::~OwnedTempFile() {
+  if (owns_name_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+Fd OwnedTempFile::keep() {
+  owns_name_ = false;
+  return std::move(fd_);
+}
+
+Result<void> OwnedTempFile::commit(const std::filesystem::path& target) {
+  Result<void> done;
+  if (::fsync(fd_.get()) != 0) done = std::unexpected(last_error());
+  if (done && ::rename(path_.c_str(), target.c_str()) != 0) done = std::unexpected(last_error());
+  if (!done) return done;  // the destructor deletes the temporary file
+  owns_name_ = false;
+  // The content is on disk; the rename is made durable too. A failure here
+  // leaves the new content in place, so it is not reported as a failed
+  // replacement.
+  (void)sync_folder(target.parent_path());
+  (void)fd_.close();
+  return {};
+}
+
+std::size_t remove_orphans(const std::filesystem::path& folder,
+                           const std::function<bool(std::string_view name)>& is_ours) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return 0;
+  // Names first, then the files: unlinking while reading a folder may make
+  // readdir skip or repeat entries.
+  std::vector<std::string> names;
+  {
+    DIR* listing = ::fdopendir(::dup(dir.get()));
+    if (listing == nullptr) return 0;
+    while (const dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != ".." && is_ours(name)) names.emplace_back(name);
+    }
+    ::closedir(listing);
+  }
+
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) continue;
+    struct stat held {};
+    if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) continue;
+    // A live holder keeps a shared lock: then the file is in use.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Delete the name only while it still names the file we locked.
+    struct stat named {};
+    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  if (removed > 0) (void)sync_folder(folder);
+  return removed;
+}
+
+bool is_replacement_temp_name(std::string_view name, std::string_view base) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kHexDigits = 32;
+  if (name.size() < kMark.size() + kHexDigits + 1) return false;
+  std::string_view hex = name.substr(name.size() - kHexDigits);
+  std::string_view stem = name.substr(0, name.size() - kHexDigits);
+  if (!stem.ends_with(kMark) || !is_lower_hex(hex)) return false;
+  stem.remove_suffix(kMark.size());
+  return base.empty() ? !stem.empty() : stem == base;
+}
+
+Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
+  auto temp = OwnedTempFile::create(replacement_temp_path(path));
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  DRIVE_TRY(write_all(temp->fd(), bytes));
+  return temp->commit(path);
+}
+
+Result<OwnedTempFile> stage_copy(const std::filesystem::path& source, const std::filesystem::path& target) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return std::unexpected(last_error());
+  auto temp = OwnedTempFile::create(replacement_temp_path(target));
+  if (!temp) return temp;
+  DRIVE_TRY(copy_fd(in.get(), temp->fd()));
+  // Flushed here, so that commit() has little left to wait for.
+  if (::fsync(temp->fd()) != 0) return std::unexpected(last_error());
+  return temp;
+}
+
+Result<void> copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& target) {
+  auto staged = stage_copy(source, target);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return staged->commit(target);
 }
 
 Result<int> create_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  if (fd < 0) return std::unexpected(last_error());
   return fd;
 }
 

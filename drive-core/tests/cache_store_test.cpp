@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -486,6 +487,51 @@ TEST_F(CacheStoreTest, AReaderNeverSeesAPartlyWrittenContentFile) {
   }
   writer.join();
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
+
+TEST_F(CacheStoreTest, ConcurrentRecordingsOfOnePathKeepEachFileWithItsOwnEtag) {
+  // Every recording's content is its etag, so any pairing can be checked.
+  // In memory where the machine has a tmpfs: the many rounds it takes to
+  // catch a bad pairing would otherwise wait on fsync.
+  fs::path folder = root_ / "company" / "cache";
+  if (fs::is_directory("/dev/shm")) {
+    folder = fs::path("/dev/shm") / ("cache-store-test-" + uuid_v4_simple());
+    auto opened = CacheStore::open(folder);
+    ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+    store_ = *opened;
+  }
+  struct Cleanup {
+    fs::path folder;
+    ~Cleanup() {
+      if (folder.string().starts_with("/dev/shm/")) fs::remove_all(folder);
+    }
+  } cleanup{folder};
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 150;
+  std::vector<fs::path> sources;
+  for (int t = 0; t < kThreads; ++t) sources.push_back(source(""));
+  std::barrier round(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string etag = "etag-" + std::to_string(t) + "-" + std::to_string(r);
+        write_file(sources[t], etag);
+        round.arrive_and_wait();  // all record at once
+        EXPECT_TRUE(store_->mark_cached("shared/doc.pdf", sources[t], etag).has_value());
+        round.arrive_and_wait();  // the test checks the pair
+      }
+    });
+  }
+  int mismatched = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    round.arrive_and_wait();
+    round.arrive_and_wait();
+    const std::string content = read_file(store_->content_path("shared/doc.pdf"));
+    if (store_->cached_etag("shared/doc.pdf").value() != content) ++mismatched;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatched, 0) << "of " << kRounds << " rounds";
 }
 
 TEST_F(CacheStoreTest, AFlatNamedFileIsFoundAndMovedToItsHashedName) {

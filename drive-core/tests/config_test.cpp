@@ -132,15 +132,15 @@ TEST_F(ConfigFile, InvalidFilesFallBackWholeWithAWarning) {
   const Case cases[] = {
       {"no port", "{" + base + "}", "missing field `webdav_port`"},
       {"no mount point", R"({"api_base_url":"u","webdav_port":1})", "missing field `mount_point`"},
-      {"port 70000", "{" + base + R"(,"webdav_port":70000})", "invalid value: integer `70000`"},
-      {"port -1", "{" + base + R"(,"webdav_port":-1})", "invalid value: integer `-1`"},
-      {"port as text", "{" + base + R"(,"webdav_port":"17817"})", "invalid type: string \"17817\""},
-      {"port 1.0", "{" + base + R"(,"webdav_port":1.0})", "invalid type: number `1.0`"},
+      {"port 70000", "{" + base + R"(,"webdav_port":70000})", "invalid value for field `webdav_port`"},
+      {"port -1", "{" + base + R"(,"webdav_port":-1})", "invalid value for field `webdav_port`"},
+      {"port as text", "{" + base + R"(,"webdav_port":"17817"})", "invalid type for field `webdav_port`: a string"},
+      {"port 1.0", "{" + base + R"(,"webdav_port":1.0})", "invalid type for field `webdav_port`: a number"},
       {"flag twice", "{" + base + R"(,"webdav_port":1,"auto_mount":true,"auto_mount":false})",
        "duplicate field `auto_mount`"},
       {"flag as text", "{" + base + R"(,"webdav_port":1,"auto_mount":"true"})", "invalid type"},
-      {"flag null", "{" + base + R"(,"webdav_port":1,"taglio_enabled":null})", "invalid type: null"},
-      {"handles null", "{" + base + R"(,"webdav_port":1,"imessage_handles":null})", "invalid type: null"},
+      {"flag null", "{" + base + R"(,"webdav_port":1,"taglio_enabled":null})", "invalid type for field `taglio_enabled`: null"},
+      {"handles null", "{" + base + R"(,"webdav_port":1,"imessage_handles":null})", "invalid type for field `imessage_handles`: null"},
       {"handle not text", "{" + base + R"(,"webdav_port":1,"imessage_handles":[1]})", "invalid type"},
       {"text after object", "{" + base + R"(,"webdav_port":1} x)", "syntax error"},
       {"byte-order mark", "\xEF\xBB\xBF{" + base + R"(,"webdav_port":1})", "expected value"},
@@ -167,6 +167,43 @@ TEST_F(ConfigFile, ErrorNamesLineAndColumn) {
   auto [loaded, events] = load();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_THAT(events[0].text, HasSubstr("missing field `webdav_port` at line 4 column 2"));
+}
+
+TEST_F(ConfigFile, AnInvalidFileIsNamedByKeyLineAndColumnNeverByWhatItHolds) {
+  // Hand-edited files whose fault sits in or next to a connection string
+  // with a password: the warning says where, and quotes nothing.
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string where;
+  };
+  const std::string head = "{\n  \"api_base_url\": \"u\",\n  \"mount_point\": \"S:\",\n  \"webdav_port\": 1,\n";
+  const Case cases[] = {
+      {"text where a flag belongs", head + "  \"taglio_enabled\": \"Server=a;Password=hunter2\"\n}",
+       "field `taglio_enabled`: a string, expected a boolean at line 5 column 48"},
+      {"text where a list belongs", head + "  \"imessage_handles\": \"Password=hunter2\"\n}",
+       "field `imessage_handles`: a string, expected a sequence at line 5 column 41"},
+      {"a tab inside the text", head + "  \"slabsmith_connection\": \"Server=a;Password=hunter2\t\"\n}",
+       "at line 5, column 53"},
+      {"text cut off", head + "  \"slabsmith_connection\": \"Server=a;Password=hunter2\n}",
+       "at line 6, column 0"},
+      {"port given as the password", head.substr(0, head.size() - 4) + "\"Password=hunter2\"\n}",
+       "field `webdav_port`: a string, expected u16 at line 4 column 35"},
+      {"port out of range", head.substr(0, head.size() - 4) + "987654\n}",
+       "field `webdav_port`: expected u16 at line 5 column 1"},
+      {"array form", R"(["u",null,"S:","Password=hunter2",null])", "field `webdav_port`: a string, expected u16"},
+      {"huge number", head + "  \"auto_mount\": 1e99999\n}", "at line 5 column"},
+  };
+  for (const Case& c : cases) {
+    write(c.text);
+    auto [loaded, events] = load();
+    EXPECT_EQ(loaded, AppConfig::defaults(paths_)) << c.what;
+    ASSERT_EQ(events.size(), 1u) << c.what;
+    EXPECT_THAT(events[0].text, HasSubstr(c.where)) << c.what;
+    EXPECT_THAT(events[0].text, ::testing::Not(HasSubstr("hunter2"))) << c.what;
+    EXPECT_THAT(events[0].text, ::testing::Not(HasSubstr("99999"))) << c.what;
+    EXPECT_THAT(events[0].text, ::testing::Not(HasSubstr("987654"))) << c.what;
+  }
 }
 
 TEST_F(ConfigFile, UnreadableFileWarnsDifferently) {

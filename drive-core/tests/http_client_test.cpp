@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -332,6 +333,54 @@ TEST(HttpClientTest, OneClientReusesItsConnectionAcrossRequestsAndThreads) {
     EXPECT_EQ(requests[2].remote_port, requests[0].remote_port);
     EXPECT_NE(requests[3].remote_port, requests[0].remote_port) << "clients share nothing";
   }
+}
+
+TEST(HttpClientTest, ManyThreadsShareOneClientOverHttps) {
+  // Each thread's requests name it, and every reply echoes its request, so a
+  // connection that served two threads at once shows as a wrong or failed
+  // answer. Some replies come slowly, to keep connections busy and overlap.
+  FakeCloud cloud(FakeCloud::Scheme::Https);
+  const auto echo = [](const fake::RecordedRequest& r) {
+    const bool slow = r.query_value("n").value_or("0").ends_with('7');
+    return Reply{.body = r.method + " " + r.target + " " + r.body,
+                 .pace = slow ? 1ms : 0ms,
+                 .pace_bytes = 16};
+  };
+  cloud.on("GET", "/echo", echo);
+  cloud.on("POST", "/echo", echo);
+  Client client(settings_for(cloud));
+
+  constexpr int kThreads = 16;
+  constexpr int kRequests = 60;
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kRequests; ++n) {
+        Request request = get(cloud.base_url() + "/echo?t=" + std::to_string(t) + "&n=" + std::to_string(n));
+        if (n % 3 == 0) {
+          request.method = "POST";
+          request.body = "body of " + std::to_string(t) + "/" + std::to_string(n);
+          request.body_content_type = "text/plain";
+        }
+        Collect sink;
+        auto sent = client.send(request, sink);
+        const std::string want = request.method + " /api/v1/echo?t=" + std::to_string(t) +
+                                 "&n=" + std::to_string(n) + " " + request.body.value_or("");
+        if (!sent) {
+          failures[t].push_back(sent.error().chain());
+        } else if (*sent != 200 || sink.body != want) {
+          failures[t].push_back(std::to_string(*sent) + " " + sink.body);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_THAT(failures[t], ::testing::IsEmpty()) << "thread " << t;
+  // Connections are reused, not opened per request.
+  std::set<int> ports;
+  for (const auto& r : cloud.requests()) ports.insert(r.remote_port);
+  EXPECT_LT(ports.size(), static_cast<std::size_t>(kThreads * kRequests) / 4);
 }
 
 TEST(HttpClientTest, TrustsTheServerOnlyWithItsCertificateAuthority) {

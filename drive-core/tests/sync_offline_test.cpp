@@ -98,6 +98,62 @@ TEST_F(CacheFolder, FailedFilesAreCountedAndTheRestCached) {
   EXPECT_EQ(cloud_.requests()[1].query_value("path"), "P/Weird");
 }
 
+TEST_F(CacheFolder, AListingThatNamesItsOwnFolderOrAnAncestorEnds) {
+  const json f = node("P/A/f.pdf");
+  int listings = 0;
+  cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+    // A bound for the test itself: the scan must end long before.
+    if (++listings > 50) return Reply{.status = 500, .body = "test gave up"};
+    std::string path = r.query_value("path").value_or("?");
+    std::vector<json> nodes;
+    if (path == "P") nodes = {node("P/A", "folder"), node("P", "folder")};
+    if (path == "P/A") nodes = {node("P", "folder"), f, node("P/A", "folder"), node("", "folder")};
+    if (path.empty()) nodes = {node("P", "folder")};
+    return Reply{.body = tree_page(path, nodes, 1, false)};
+  });
+  cloud_.on("GET", content_url(f), Reply{.body = "f"});
+
+  auto cached = engine_->cache_folder("P");
+  ASSERT_TRUE(cached.has_value()) << cached.error().chain();
+  std::vector<std::string> order;
+  for (const auto& r : cloud_.requests()) order.push_back(r.query_value("path").value_or(r.path));
+  EXPECT_THAT(order, ElementsAre("P", "P/A", "", "/api/v1" + content_url(f)));
+}
+
+TEST_F(CacheFolder, StopAndExpiryEndTheRunBetweenSteps) {
+  struct Case {
+    const char* what;
+    std::function<void(DriveEngine&)> happen;
+  };
+  const Case cases[] = {
+      {"stop", [](DriveEngine& e) { e.request_stop(); }},
+      {"expiry", [](DriveEngine& e) { e.note_error(Error::auth_expired()); }},
+  };
+  for (const Case& c : cases) {
+    TearDown();  // a fresh engine each time: neither flag is ever cleared
+    SetUp();
+    cloud_.clear_requests();
+    const json a = node("P/a.pdf"), b = node("P/B/b.pdf");
+    cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+      std::string path = r.query_value("path").value_or("?");
+      if (path == "P") return Reply{.body = tree_page(path, {a, node("P/B", "folder")}, 1, false)};
+      return Reply{.body = tree_page(path, {b}, 1, false)};
+    });
+    cloud_.on("GET", content_url(a), [&](const RecordedRequest&) {
+      c.happen(*engine_);  // while the first file downloads
+      return Reply{.body = "a"};
+    });
+    cloud_.on("GET", content_url(b), Reply{.body = "b"});
+
+    auto cached = engine_->cache_folder("P");
+    ASSERT_FALSE(cached.has_value()) << c.what;
+    std::vector<std::string> order;
+    for (const auto& r : cloud_.requests()) order.push_back(r.query_value("path").value_or(r.path));
+    EXPECT_THAT(order, ElementsAre("P", "P/B", "/api/v1" + content_url(a))) << c.what;
+    EXPECT_EQ(temp_files(), 0u) << c.what;
+  }
+}
+
 TEST_F(CacheFolder, RootUsesDriveAsItsName) {
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("", {}, 1, false)});
   ASSERT_TRUE(engine_->cache_folder("").has_value());

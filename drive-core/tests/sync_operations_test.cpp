@@ -96,6 +96,23 @@ TEST_F(ListFolder, FailedRefreshWithoutCachedChildrenIsTheError) {
   EXPECT_FALSE(engine_->is_session_expired());
 }
 
+TEST_F(ListFolder, AFolderTheServiceNoLongerKnowsLeavesTheDriveOnline) {
+  // Renamed or deleted between a stat and its listing: the service is there
+  // and answers 404. What the cache still holds of it is no answer, and
+  // changes must still reach the service afterwards.
+  cache_node(node("Gone/a.pdf"));
+  cloud_.on("GET", kDrive + "tree", Reply{.status = 404, .body = ""});
+  auto listed = engine_->list_folder("Gone");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().has(ErrorKind::NotFound)) << listed.error().chain();
+  EXPECT_TRUE(engine_->is_online());
+  EXPECT_NE(engine_->status_snapshot().phase, "error");
+
+  cloud_.on("POST", kDrive + "folders", Reply{.body = FakeCloud::envelope(node("New", "folder"))});
+  auto created = engine_->create_folder("", "New");
+  EXPECT_TRUE(created.has_value()) << created.error().chain();
+}
+
 using ReadFile = EngineTest;
 
 TEST_F(ReadFile, CachedFolderAndCachedContentNeedNoRequest) {

@@ -96,14 +96,48 @@ TEST_F(RefreshFolder, BadPagesChangeNothingBeyondWhatWasWritten) {
   }
 }
 
-TEST_F(RefreshFolder, ListingThatNeverEndsFails) {
-  cache_node(node("Jobs/stale.pdf"));
-  cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("Jobs", {node("Jobs/a.pdf")}, 1, true)});
-  auto r = engine_->refresh_folder("Jobs");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "folder listing did not advance");
-  EXPECT_EQ(cloud_.requests().size(), 2u);
-  EXPECT_TRUE(cache_->get_node("Jobs/stale.pdf")->has_value());
+TEST_F(RefreshFolder, EmptyPagesThatAnnounceMoreAreReadThrough) {
+  cloud_.on_sequence("GET", kDrive + "tree",
+                     {Reply{.body = tree_page("Jobs", {}, 1, true)}, Reply{.body = tree_page("Jobs", {}, 2, true)},
+                      Reply{.body = tree_page("Jobs", {node("Jobs/a.pdf")}, 3, true)},
+                      Reply{.body = tree_page("Jobs", {}, 4, true)},
+                      Reply{.body = tree_page("Jobs", {node("Jobs/b.pdf"), node("Jobs/a.pdf", "file", {{"etag", "2"}})},
+                                              5, false)}});
+  auto listed = engine_->refresh_folder("Jobs");
+  ASSERT_TRUE(listed.has_value()) << listed.error().chain();
+  std::vector<std::string> paths;
+  for (const auto& n : *listed) paths.push_back(n.path);
+  EXPECT_EQ(cloud_.requests().size(), 5u);
+  // A path listed twice stands once, at its first place, as last listed
+  // (which is also what the cache keeps).
+  EXPECT_THAT(paths, ElementsAre("Jobs/a.pdf", "Jobs/b.pdf"));
+  EXPECT_EQ((*listed)[0].etag, "2");
+}
+
+TEST_F(RefreshFolder, AServiceThatRepeatsItselfForeverIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<json>(int page)> nodes;
+  };
+  const Case cases[] = {
+      {"the same page", [](int) { return std::vector<json>{node("Jobs/a.pdf")}; }},
+      {"empty pages", [](int) { return std::vector<json>{}; }},
+      {"two pages in turn", [](int page) { return std::vector<json>{node(page % 2 ? "Jobs/a.pdf" : "Jobs/b.pdf")}; }},
+  };
+  for (const Case& c : cases) {
+    cache_node(node("Jobs/stale.pdf"));
+    cloud_.clear_requests();
+    cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+      const int page = std::stoi(r.query_value("page").value_or("0"));
+      // A bound for the test itself: the listing must give up well before.
+      if (page > 5000) return Reply{.status = 500, .body = "test gave up"};
+      return Reply{.body = tree_page("Jobs", c.nodes(page), page, true)};
+    });
+    auto r = engine_->refresh_folder("Jobs");
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().message(), "folder listing did not advance") << c.what;
+    EXPECT_TRUE(cache_->get_node("Jobs/stale.pdf")->has_value()) << c.what;  // nothing pruned
+  }
 }
 
 using SyncChanges = EngineTest;

@@ -213,13 +213,24 @@ Result<void> check_files(const Request& request) {
 
 }  // namespace
 
+// libcurl shares TLS sessions and DNS answers between threads through a
+// share handle with locks, but not connections: a connection cache shared
+// by easy handles in concurrent use is not supported. So connections live
+// in the easy handles, and the handles in a pool: each is leased to one
+// request at a time and keeps its connections for the next lease.
 struct Client::Impl {
   Settings settings;
   CURLSH* share = nullptr;
   // One lock per kind of shared data, as libcurl asks for them.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  std::mutex pool_mutex;
+  std::vector<EasyPtr> idle;  // guarded by pool_mutex
+  // Idle handles kept beyond this many are closed with their connections.
+  static constexpr std::size_t kMaxIdle = 16;
+
   ~Impl() {
+    idle.clear();  // the handles go before the share they use
     if (share) curl_share_cleanup(share);
   }
 
@@ -229,7 +240,47 @@ struct Client::Impl {
   static void unlock(CURL*, curl_lock_data data, void* user) {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<Impl*>(user)->locks[data].unlock();
   }
+
+  EasyPtr acquire() {
+    {
+      std::lock_guard guard(pool_mutex);
+      if (!idle.empty()) {
+        EasyPtr easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    EasyPtr easy(curl_easy_init());
+    if (!easy) throw std::runtime_error("http client");
+    return easy;
+  }
+
+  void release(EasyPtr easy) {
+    // Forget every option, and so every pointer into the finished request;
+    // the connections stay.
+    curl_easy_reset(easy.get());
+    std::lock_guard guard(pool_mutex);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(easy));
+  }
 };
+
+namespace {
+
+// A handle of the pool leased for one request; returned when it goes.
+class Lease {
+ public:
+  explicit Lease(Client::Impl& pool) : pool_(pool), easy_(pool.acquire()) {}
+  ~Lease() { pool_.release(std::move(easy_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return easy_.get(); }
+
+ private:
+  Client::Impl& pool_;
+  EasyPtr easy_;
+};
+
+}  // namespace
 
 Client::Client(Settings settings) : impl_(std::make_unique<Impl>()) {
   init_libcurl();
@@ -241,7 +292,6 @@ Client::Client(Settings settings) : impl_(std::make_unique<Impl>()) {
       curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock) == CURLSHE_OK &&
       curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock) == CURLSHE_OK &&
       curl_share_setopt(share, CURLSHOPT_USERDATA, impl_.get()) == CURLSHE_OK &&
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
   if (!ok) throw std::runtime_error("http client");
@@ -260,12 +310,12 @@ Result<int> Client::send(const Request& request, ReplySink& sink) const {
   if (auto checked = check_headers(request); !checked) return fail(std::move(checked.error()));
   if (auto checked = check_files(request); !checked) return fail(std::move(checked.error()));
 
-  // Declared before the easy handle, which must go first.
+  // Declared before the lease, which resets the handle when it goes, so the
+  // handle never points at them once they are gone.
   char error_buffer[CURL_ERROR_SIZE] = {};
   SlistPtr headers;
   MimePtr mime;
-  EasyPtr easy(curl_easy_init());
-  if (!easy) throw std::runtime_error("http client");
+  Lease easy(*impl_);
   CURL* h = easy.get();
 
   Exchange exchange;

@@ -1,6 +1,8 @@
 #pragma once
-// A small HTTP client over libcurl: one Client per API session, its
-// connections and TLS sessions shared and reused by every request.
+// A small HTTP client over libcurl: one Client per API session. Its
+// connections are kept in a pool of easy handles, each used by one request
+// at a time, and reused by later requests; TLS sessions and DNS answers are
+// shared by all.
 //
 // Thread-safe: send() may run on many threads at once; each call blocks its
 // thread until the exchange ends. No request or reply header is ever logged
@@ -85,7 +87,7 @@ class ReplySink {
 
 class Client {
  public:
-  // Sets up libcurl and the shared connection cache. Throws
+  // Sets up libcurl and the shared TLS session and DNS caches. Throws
   // std::runtime_error("http client") when libcurl cannot be set up, which is
   // a broken invariant, not an ordinary failure.
   explicit Client(Settings settings);
@@ -103,8 +105,9 @@ class Client {
   // libcurl's description. A file part that cannot be read is kind Io.
   Result<int> send(const Request& request, ReplySink& sink) const;
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

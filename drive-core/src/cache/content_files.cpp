@@ -13,6 +13,7 @@
 
 #include "cache/store.hpp"
 #include "crypto.hpp"
+#include "fs_util.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -26,78 +27,22 @@ bool entry_exists(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::from_errno(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Result<void> copy_fd(int from, int to) {
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::from_errno(errno));
-    }
-    if (n == 0) return {};
-    DRIVE_TRY(write_all(to, buffer.data(), static_cast<std::size_t>(n)));
-  }
-}
-
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the failure (a late write error shows here).
-  Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(Error::from_errno(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 bool is_not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
 }  // namespace
 
 Error io_error(const std::error_code& ec) { return Error::from_errno(ec.value()); }
 
-Result<void> copy_file_replacing(const fs::path& source, const fs::path& target) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(Error::from_errno(errno));
-
-  fs::path temp = target;
-  temp += ".tmp-" + uuid_v4_simple();
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) return std::unexpected(Error::from_errno(errno));
-
-  auto copied = copy_fd(in.get(), out.get());
-  if (copied && ::fsync(out.get()) != 0) copied = std::unexpected(Error::from_errno(errno));
-  auto closed = out.close();
-  if (copied && !closed) copied = std::move(closed);
-  if (copied && ::rename(temp.c_str(), target.c_str()) != 0) {
-    copied = std::unexpected(Error::from_errno(errno));
+void remove_orphan_copies(const fs::path& content_dir) {
+  // A content file's copy is staged beside it: in a two-digit folder under
+  // its hashed name, or (moving a flat-named file) directly in the folder.
+  const auto is_copy = [](std::string_view name) { return fs_util::is_replacement_temp_name(name); };
+  fs_util::remove_orphans(content_dir, is_copy);
+  std::error_code ec;
+  for (fs::directory_iterator it(content_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 2 && it->is_directory(ec) && !it->is_symlink(ec)) fs_util::remove_orphans(it->path(), is_copy);
   }
-  if (!copied) ::unlink(temp.c_str());
-  return copied;
 }
 
 std::optional<std::string> flat_name(std::string_view drive_path) {
@@ -135,8 +80,10 @@ Result<std::optional<fs::path>> CacheStore::locate_content(std::string_view path
   if (::rename(flat_path.c_str(), hashed.c_str()) != 0) {
     // A concurrent look-up of the same path may have moved it first.
     if (entry_exists(hashed)) return hashed;
-    DRIVE_TRY(copy_file_replacing(flat_path, hashed));
+    DRIVE_TRY(fs_util::copy_file_replacing(flat_path, hashed));
     if (::unlink(flat_path.c_str()) != 0) return std::unexpected(Error::from_errno(errno));
+  } else {
+    (void)fs_util::sync_folder(hashed.parent_path());
   }
   return hashed;
 }

@@ -15,13 +15,10 @@ namespace drive_core::cache {
 // An Error of kind Io for a file-system error code (an errno value).
 Error io_error(const std::error_code& ec);
 
-// Replaces `target` with a copy of `source` so that a reader, or a crash,
-// sees either the old or the new content, never a torn file: the bytes go to
-// a new temporary file (O_EXCL, mode 0600) beside `target`, are flushed to
-// disk, and the temporary file is renamed over `target`. On failure the
-// temporary file is removed and `target` is untouched. `source` stays.
-Result<void> copy_file_replacing(const std::filesystem::path& source,
-                                 const std::filesystem::path& target);
+// Removes the temporary copies that a process killed while storing content
+// left in the content folder and its two-digit folders; copies still being
+// written are left alone (see fs_util::remove_orphans).
+void remove_orphan_copies(const std::filesystem::path& content_dir);
 
 // The legacy flat name of a drive path: every "/" written "__"
 // ("Jobs/Kitchen/plan.pdf" -> "Jobs__Kitchen__plan.pdf"). None unless the

@@ -14,6 +14,7 @@
 #include "cache/content_files.hpp"
 #include "cache/node_columns.hpp"
 #include "cache/statement.hpp"
+#include "fs_util.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -166,6 +167,7 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
   std::error_code ec;
   fs::create_directories(content_dir, ec);
   if (ec) return std::unexpected(io_error(ec));
+  remove_orphan_copies(content_dir);
 
   fs::path db_path = cache_dir / "drive.db";
   sqlite3* db = nullptr;
@@ -463,8 +465,13 @@ Result<fs::path> CacheStore::mark_cached(std::string_view path, const fs::path& 
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(io_error(ec));
-  DRIVE_TRY(copy_file_replacing(source, target));
+  auto staged = fs_util::stage_copy(source, target);  // the slow part, outside any lock
+  if (!staged) return std::unexpected(std::move(staged.error()));
 
+  // The content file and its etag row go in as one step: two recordings of
+  // one path must never leave one's file with the other's etag.
+  std::lock_guard recording(record_mutex_);
+  DRIVE_TRY(staged->commit(target));
   std::lock_guard lock(db_mutex_);
   auto stmt = Statement::prepare(db_, "INSERT OR REPLACE INTO cached_files (path, etag) VALUES (?1, ?2)");
   if (!stmt) return std::unexpected(std::move(stmt.error()));

@@ -34,8 +34,9 @@ namespace drive_core::cache {
 
 class CacheStore {
  public:
-  // Creates `cache_dir`/files (and `cache_dir`), opens or creates
-  // `cache_dir`/drive.db and runs the schema.
+  // Creates `cache_dir`/files (and `cache_dir`), removes the temporary
+  // copies a killed process left there, opens or creates `cache_dir`/drive.db
+  // and runs the schema.
   static Result<std::shared_ptr<CacheStore>> open(const std::filesystem::path& cache_dir);
   ~CacheStore();
   CacheStore(const CacheStore&) = delete;
@@ -82,6 +83,8 @@ class CacheStore {
   Result<std::optional<std::string>> cached_etag(std::string_view path);
   // Copies `source` into the content store under `path` (readers never see a
   // torn file), records it with its etag and returns the content file.
+  // Concurrent recordings of one path leave the file and the etag of the
+  // same recording.
   Result<std::filesystem::path> mark_cached(std::string_view path, const std::filesystem::path& source,
                                             const std::optional<std::string>& etag);
   // content_dir / first two hex digits of H / H, H = sha256_hex(path). Pure.
@@ -106,6 +109,9 @@ class CacheStore {
                           const std::vector<NodeColumns>& columns);
 
   std::filesystem::path content_dir_;
+  // Taken before db_mutex_, never after: a content file's rename into place
+  // and its row in cached_files, one recording at a time.
+  std::mutex record_mutex_;
   std::mutex db_mutex_;  // guards db_: SQL work only
   sqlite3* db_;
 };

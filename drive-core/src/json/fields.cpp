@@ -13,12 +13,14 @@ Error Source::error_at(std::size_t offset, std::string message) const {
 }
 
 std::string describe(const Value& value) {
+  // The kind only: a settings file or a reply may hold secrets, and a
+  // message about it must never carry them.
   switch (value.kind) {
     case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return fmt::format("boolean `{}`", value.boolean ? "true" : "false");
-    case Value::Kind::Integer: return fmt::format("integer `{}`", value.integer);
-    case Value::Kind::Number: return fmt::format("number `{}`", value.text);
-    case Value::Kind::String: return fmt::format("string {}", nlohmann::json(value.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    case Value::Kind::Bool: return "a boolean";
+    case Value::Kind::Integer: return "an integer";
+    case Value::Kind::Number: return "a number";
+    case Value::Kind::String: return "a string";
     case Value::Kind::Array: return "a sequence";
     case Value::Kind::Object: return "a map";
   }
@@ -57,8 +59,28 @@ Result<RecordReader> RecordReader::open(Value& value, std::span<const std::strin
   return std::unexpected(reader.invalid_type(value, fmt::format("struct {}", record_name)));
 }
 
+std::optional<std::string_view> RecordReader::field_holding(const Value& v) const {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Value* slot = slots_[i];
+    if (slot == nullptr) continue;
+    if (slot == &v) return fields_[i];
+    for (const Value& item : slot->items) {
+      if (&item == &v) return fields_[i];
+    }
+  }
+  return std::nullopt;
+}
+
 Error RecordReader::invalid_type(const Value& v, std::string_view expected) const {
-  return source_.error_at(v.end, fmt::format("invalid type: {}, expected {}", describe(v), expected));
+  std::optional<std::string_view> field = field_holding(v);
+  std::string where = field ? fmt::format(" for field `{}`", *field) : std::string();
+  return source_.error_at(v.end, fmt::format("invalid type{}: {}, expected {}", where, describe(v), expected));
+}
+
+Error RecordReader::invalid_value(const Value& v, std::string_view expected) const {
+  std::optional<std::string_view> field = field_holding(v);
+  std::string where = field ? fmt::format(" for field `{}`", *field) : std::string();
+  return source_.error_at(v.end, fmt::format("invalid value{}: expected {}", where, expected));
 }
 
 Result<Value*> RecordReader::required(std::size_t i) const {

@@ -11,8 +11,10 @@
 //
 // Failures are Errors of kind Json whose message names the field, in the
 // manner "missing field `type`", "duplicate field `etag`" or
-// "invalid type: integer `5`, expected a string", followed by
-// " at line {} column {}" when the source text is known. Pure; thread-safe.
+// "invalid type for field `name`: an integer, expected a string", followed
+// by " at line {} column {}" when the source text is known. No message
+// quotes a value of the text: settings files and replies may hold secrets.
+// Pure; thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +36,8 @@ struct Source {
   Error error_at(std::size_t offset, std::string message) const;
 };
 
-// How a value is described in "invalid type" messages.
+// How a value is described in "invalid type" messages: its kind, never its
+// content ("a string", "an integer", ...).
 std::string describe(const Value& value);
 
 // What a declared key given twice in one object does.
@@ -77,10 +80,15 @@ class RecordReader {
   Result<std::int64_t> as_integer(const Value& v) const;
   Result<bool> as_flag(const Value& v) const;
   Error invalid_type(const Value& v, std::string_view expected) const;
+  // A value of the right type outside the allowed range.
+  Error invalid_value(const Value& v, std::string_view expected) const;
 
  private:
   RecordReader(Value& record, std::span<const std::string_view> fields, const Source& source)
       : record_(&record), fields_(fields), source_(source), slots_(fields.size(), nullptr) {}
+
+  // The declared name of the field whose value (or list item) `v` is.
+  std::optional<std::string_view> field_holding(const Value& v) const;
 
   Value* record_;
   std::span<const std::string_view> fields_;

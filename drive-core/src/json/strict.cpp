@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace drive_core::json {
 
 Value::Value() = default;
@@ -113,16 +115,24 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return open(Value(Value::Kind::Array)); }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) override {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) override {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ...
+    // ; last read: '...'". The text read is cut off, and so is the literal
+    // of a number out of range: messages never quote the parsed text.
     std::string what = ex.what();
     if (auto tag = what.find("] "); tag != std::string::npos) what = what.substr(tag + 2);
+    if (auto quoted = what.find("; last read:"); quoted != std::string::npos) what.resize(quoted);
+    if (ex.id == 406) what = "number out of range";  // "number overflow parsing '1e999'"
     error_ = std::move(what);
+    error_offset_ = position;
+    names_position_ = error_.starts_with("parse error at line ");
     return false;
   }
 
   Value take_root() { return std::move(root_); }
   const std::string& error() const { return error_; }
+  std::size_t error_offset() const { return error_offset_; }
+  bool error_names_position() const { return names_position_; }
 
  private:
   std::size_t offset() const { return static_cast<std::size_t>(*latest_ - begin_); }
@@ -165,6 +175,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::string pending_key_;
   std::size_t pending_key_end_ = 0;
   std::string error_;
+  std::size_t error_offset_ = 0;
+  bool names_position_ = false;
 };
 
 }  // namespace
@@ -194,8 +206,11 @@ Result<Value> parse_strict(std::string_view text) {
   TrackingIterator last(text.data() + text.size(), nullptr);
   bool ok = nlohmann::json::sax_parse(first, last, &builder);
   if (!ok) {
-    // nlohmann's message already names line and column.
-    return std::unexpected(Error(ErrorKind::Json, builder.error()));
+    // nlohmann's parse errors name line and column; the others get them here.
+    if (builder.error_names_position()) return std::unexpected(Error(ErrorKind::Json, builder.error()));
+    Position p = locate(text, builder.error_offset() > 0 ? builder.error_offset() - 1 : 0);
+    return std::unexpected(
+        Error(ErrorKind::Json, fmt::format("{} at line {} column {}", builder.error(), p.line, p.column)));
   }
   return builder.take_root();
 }

@@ -19,7 +19,11 @@ DriveEngine::DriveEngine(std::shared_ptr<api::ApiClient> api, std::shared_ptr<ca
     : api_(std::move(api)),
       cache_(std::move(cache)),
       status_(std::make_shared<SyncStatus>(options.clock)),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  // Downloads a killed process left behind; the live ones of this or another
+  // session are in use and stay.
+  remove_orphan_downloads(options_.temp_dir);
+}
 
 void DriveEngine::note_error(const Error& error) {
   if (error.has(ErrorKind::AuthExpired)) session_expired_.store(true);
@@ -55,12 +59,11 @@ Result<std::optional<api::DriveNode>> DriveEngine::cached_node(std::string_view 
 }
 
 Result<LocalCopy> DriveEngine::download_to_temp(const api::DriveNode& file) const {
-  std::filesystem::path temp;
-  DRIVE_TRY_ASSIGN(temp, create_temp_download(options_.temp_dir));
-  LocalCopy download(temp, /*temporary=*/true);
+  auto download = create_temp_download(options_.temp_dir);
+  if (!download) return download;
   std::string endpoint;
   DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(file));
-  DRIVE_TRY(api_->download_to_file(api_->drive_url(endpoint), temp));
+  DRIVE_TRY(api_->download_to_file(api_->drive_url(endpoint), download->path()));
   return download;
 }
 

@@ -46,7 +46,8 @@ struct EngineOptions {
 
 class DriveEngine {
  public:
-  // Online, not expired, not stopped, empty status. Sends nothing.
+  // Online, not expired, not stopped, empty status. Sends nothing. Removes
+  // the temporary downloads a killed process left in the temp folder.
   static std::shared_ptr<DriveEngine> create(std::shared_ptr<api::ApiClient> api,
                                              std::shared_ptr<cache::CacheStore> cache,
                                              EngineOptions options = {});
@@ -82,8 +83,10 @@ class DriveEngine {
   Result<void> sync_changes();
 
   // Lists a pinned folder's tree and caches the content of every file in
-  // it, downloading files whose etag changed. Fails when a listing fails, or
-  // at the end with "{} file(s) could not be cached: {}".
+  // it, downloading files whose etag changed. Each folder is listed once.
+  // Fails when a listing fails, or at the end with "{} file(s) could not be
+  // cached: {}". A stop request or an expired session ends it before its
+  // next listing or download (AuthExpired, or kind Cancelled).
   Result<void> cache_folder(std::string_view folder_path);
   // Passes of change feed and offline copies with pauses, until stop is
   // requested (flag or token) or the session expires. Blocks its thread.
@@ -93,6 +96,9 @@ class DriveEngine {
   Result<api::DriveNode> stat_path(std::string_view path);
   // As stat_path; a path the service or (offline) the cache does not know is none.
   Result<std::optional<api::DriveNode>> stat_optional(std::string_view path);
+  // Online: the service's listing; a failed refresh takes the drive offline
+  // and answers the cached children (or the error when there are none),
+  // except a 404 (NotFound), which leaves the drive online and is the answer.
   Result<std::vector<api::DriveNode>> list_folder(std::string_view folder_path);
   Result<LocalCopy> read_file(std::string_view path);
   // read_file, with the etag of the version the copy holds: the etag stored
@@ -117,8 +123,12 @@ class DriveEngine {
   // Downloads a file's content into a new temporary file owned by the
   // returned copy; on failure no temporary file is left.
   Result<LocalCopy> download_to_temp(const api::DriveNode& file) const;
+  Result<void> cache_folder(std::string_view folder_path, const std::stop_token& stop);
+  // Fails when the session expired (AuthExpired) or a stop was requested
+  // through the flag or the token (kind Cancelled).
+  Result<void> interrupted(const std::stop_token& stop) const;
   // One pass of the sync loop; true when it was clean.
-  bool run_sync_pass();
+  bool run_sync_pass(const std::stop_token& stop);
 
   std::shared_ptr<api::ApiClient> api_;
   std::shared_ptr<cache::CacheStore> cache_;

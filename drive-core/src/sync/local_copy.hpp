@@ -7,6 +7,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "fs_util.hpp"
 
 namespace drive_core {
 
@@ -17,6 +18,9 @@ namespace drive_core {
 class LocalCopy {
  public:
   LocalCopy(std::filesystem::path path, bool temporary) : path_(std::move(path)), temporary_(temporary) {}
+  // A temporary download of ours: owns the file and keeps it safe from
+  // remove_orphan_downloads() while it lives.
+  explicit LocalCopy(fs_util::OwnedTempFile download);
   ~LocalCopy();
   LocalCopy(LocalCopy&& other) noexcept;
   LocalCopy& operator=(LocalCopy&& other) noexcept;
@@ -30,6 +34,7 @@ class LocalCopy {
   void remove_temp_file() noexcept;
   std::filesystem::path path_;
   bool temporary_;
+  fs_util::Fd held_;  // a download of ours: open, so that it counts as in use
 };
 
 // A drive file's content with the etag of that version (none when unknown).
@@ -39,7 +44,12 @@ struct FileContent {
 };
 
 // A new temporary download file "corvane-drive-{uuid}" in `temp_dir`, created
-// empty with O_EXCL and mode 0600 so no other user can place or read it.
-Result<std::filesystem::path> create_temp_download(const std::filesystem::path& temp_dir);
+// empty with O_EXCL and mode 0600 so no other user can place or read it,
+// owned by the returned copy.
+Result<LocalCopy> create_temp_download(const std::filesystem::path& temp_dir);
+
+// Deletes the temporary downloads in `temp_dir` that a killed process left
+// behind; downloads of live processes are left alone.
+void remove_orphan_downloads(const std::filesystem::path& temp_dir);
 
 }  // namespace drive_core

@@ -1,4 +1,6 @@
 // Offline copies of pinned folders and the background sync loop.
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "log.hpp"
@@ -22,15 +24,29 @@ Result<bool> needs_fetch(cache::CacheStore& cache, const api::DriveNode& file) {
 
 }  // namespace
 
-Result<void> DriveEngine::cache_folder(std::string_view folder_path) {
+Result<void> DriveEngine::cache_folder(std::string_view folder_path) { return cache_folder(folder_path, {}); }
+
+Result<void> DriveEngine::interrupted(const std::stop_token& stop) const {
+  if (session_expired_.load()) return std::unexpected(Error::auth_expired());
+  if (stop_requested_.load() || stop.stop_requested()) {
+    return std::unexpected(Error(ErrorKind::Cancelled, "offline copy stopped"));
+  }
+  return {};
+}
+
+Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::stop_token& stop) {
   const std::string display = folder_path.empty() ? std::string("drive") : std::string(folder_path);
   auto log = logger(log_target::kSync);
 
-  // Scan the tree depth first, the last-listed subfolder first.
+  // Scan the tree depth first, the last-listed subfolder first. Each folder
+  // is listed once, also when a listing names its own folder or an
+  // ancestor, and each file is taken once.
   std::vector<std::string> stack{std::string(folder_path)};
+  std::unordered_set<std::string> seen{std::string(folder_path)};
   std::vector<api::DriveNode> files;
   std::uint64_t folders_listed = 0;
   while (!stack.empty()) {
+    DRIVE_TRY(interrupted(stop));
     std::string folder = std::move(stack.back());
     stack.pop_back();
     std::vector<api::DriveNode> entries;
@@ -40,6 +56,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path) {
                                       folders_listed, files.size()),
                           0, 0);
     for (api::DriveNode& entry : entries) {
+      if (!seen.insert(entry.path).second) continue;
       if (entry.is_file()) {
         files.push_back(std::move(entry));
       } else {
@@ -51,6 +68,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path) {
   const std::uint64_t total = files.size();
   std::vector<std::string> failures;
   for (std::uint64_t i = 0; i < total; ++i) {
+    DRIVE_TRY(interrupted(stop));
     const api::DriveNode& file = files[i];
     status_->set_progress(fmt::format("{} \u2014 {}", display, file.name), i, total);
     auto cached = [&]() -> Result<void> {
@@ -79,7 +97,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path) {
   return fail("{} file(s) could not be cached: {}", failures.size(), first);
 }
 
-bool DriveEngine::run_sync_pass() {
+bool DriveEngine::run_sync_pass(const std::stop_token& stop) {
   auto log = logger(log_target::kSync);
   auto changes = sync_changes();
   if (!changes) {
@@ -91,7 +109,9 @@ bool DriveEngine::run_sync_pass() {
   bool clean = true;
   for (const std::string& pin : *pins) {
     status_->set_syncing(fmt::format("Updating offline copy of {}", pin));
-    auto copied = cache_folder(pin);
+    if (stop_requested_.load() || stop.stop_requested()) return clean;
+    auto copied = cache_folder(pin, stop);
+    if (!copied && copied.error().has(ErrorKind::Cancelled)) return clean;  // stopping: no failure of its own
     if (!copied) {
       log->error("pinned sync failed for {}: {}", pin, copied.error().message());
       note_error(copied.error());
@@ -109,7 +129,7 @@ void DriveEngine::run_sync_loop(std::stop_token stop) {
   for (;;) {
     if (stop_requested_.load() || stop.stop_requested()) return;
     if (session_expired_.load()) return;
-    bool clean = run_sync_pass();
+    bool clean = run_sync_pass(stop);
     if (clean) {
       streak = 0;
     } else {

@@ -24,7 +24,7 @@ Result<api::DriveNode> DriveEngine::stat_path(std::string_view path) {
   }
   std::optional<api::DriveNode> cached;
   DRIVE_TRY_ASSIGN(cached, cached_node(path));
-  if (!cached) return fail("file metadata is not cached: {}", path);
+  if (!cached) return fail(Error(ErrorKind::NotCached, fmt::format("file metadata is not cached: {}", path)));
   return std::move(*cached);
 }
 
@@ -32,7 +32,7 @@ Result<std::optional<api::DriveNode>> DriveEngine::stat_optional(std::string_vie
   auto node = stat_path(path);
   if (node) return std::optional<api::DriveNode>(std::move(*node));
   if (node.error().has(ErrorKind::NotFound)) return std::optional<api::DriveNode>{};
-  if (!online_.load() && node.error().message().find("not cached") != std::string::npos) {
+  if (!online_.load() && node.error().has(ErrorKind::NotCached)) {
     return std::optional<api::DriveNode>{};
   }
   return std::unexpected(std::move(node.error()));
@@ -47,6 +47,10 @@ Result<std::vector<api::DriveNode>> DriveEngine::list_folder(std::string_view fo
   const Error& error = refreshed.error();
   logger(log_target::kSync)->warn("online tree refresh failed for {}: {}", folder_path, error.message());
   note_error(error);
+  // A 404 says the folder is gone (renamed or deleted meanwhile), which the
+  // service could only say by being reachable: the drive stays online, and
+  // the cached children of a folder that is gone are no answer.
+  if (error.has(ErrorKind::NotFound)) return refreshed;
   online_.store(false);
   status_->set_error(fmt::format("Drive is offline: {}", error.message()));
 
@@ -77,7 +81,7 @@ Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
   DRIVE_TRY_ASSIGN(content, cache_->locate_content(path));
   if (content) return FileContent{LocalCopy(std::move(*content), /*temporary=*/false), std::move(stored_etag)};
 
-  if (!online_.load()) return fail("offline and file not cached: {}", path);
+  if (!online_.load()) return fail(Error(ErrorKind::NotCached, fmt::format("offline and file not cached: {}", path)));
 
   api::DriveNode node;
   DRIVE_TRY_ASSIGN(node, api_->resolve_path(path));

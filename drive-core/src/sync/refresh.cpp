@@ -1,6 +1,6 @@
 // Keeping the cached drive tree in step with the service: one folder's
 // listing, and the change feed.
-#include <unordered_set>
+#include <unordered_map>
 
 #include "log.hpp"
 #include "sync/engine.hpp"
@@ -10,25 +10,36 @@ namespace {
 
 // Largest number of change-feed pages one run follows.
 constexpr int kMaxChangePages = 100;
+// Folder pages in a row that may bring no entry not listed before. A listing
+// has no page limit and may hold empty pages that announce more, but a
+// service that only repeats itself must not keep a refresh going forever.
+constexpr int kMaxPagesWithoutNewEntries = 100;
 
 }  // namespace
 
 Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path) {
   std::vector<api::DriveNode> listed;
-  std::unordered_set<std::string> paths;
+  // Where each listed path stands in `listed`. A path listed again replaces
+  // its entry in place, as its row in the cache is replaced: memory grows
+  // with the folder's entries, not with the pages a service repeats.
+  std::unordered_map<std::string, std::size_t> paths;
+  int pages_without_new_entries = 0;
   for (std::int64_t page = 1;; ++page) {
     api::TreeResponse reply;
     DRIVE_TRY_ASSIGN(reply, api_->tree_page(folder_path, page));
     DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
-    std::size_t known_before = paths.size();
+    const std::size_t known_before = paths.size();
     for (api::DriveNode& node : reply.nodes) {
-      paths.insert(node.path);
-      listed.push_back(std::move(node));
+      auto [at, added] = paths.try_emplace(node.path, listed.size());
+      if (added) {
+        listed.push_back(std::move(node));
+      } else {
+        listed[at->second] = std::move(node);
+      }
     }
     if (!reply.has_more) break;
-    // A service that keeps announcing more pages without new entries would
-    // keep this loop (and its memory) growing forever.
-    if (paths.size() == known_before) return fail("folder listing did not advance");
+    pages_without_new_entries = paths.size() == known_before ? pages_without_new_entries + 1 : 0;
+    if (pages_without_new_entries == kMaxPagesWithoutNewEntries) return fail("folder listing did not advance");
   }
 
   std::vector<nlohmann::json> cached;

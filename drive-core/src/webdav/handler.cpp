@@ -256,6 +256,8 @@ asio::awaitable<Result<void>> do_propfind(Call& call) {
   Result<std::vector<api::DriveNode>> listed =
       co_await run_blocking(call.pool(), list);
   if (!listed) {
+    // Gone between the stat and the listing.
+    if (listed.error().has(ErrorKind::NotFound)) co_return co_await call.empty(404, "Not Found");
     log->warn("PROPFIND failed for {}: {}", path, listed.error().message());
     co_return co_await send_text(call.connection, 503, "Service Unavailable", kUnavailable);
   }

@@ -146,7 +146,7 @@ Result<bool> put_local_only(const fs::path& root, std::string_view drive_path,
   fs::path staging = root / ".partial";
   DRIVE_TRY(create_folders(staging));
   fs::path staged = staging / uuid_v4_simple();
-  DRIVE_TRY(with_context(cache::copy_file_replacing(*body_file, staged),
+  DRIVE_TRY(with_context(fs_util::copy_file_replacing(*body_file, staged),
                          fmt::format("copy upload to {}", staged.string())));
   if (::rename(staged.c_str(), file.c_str()) != 0) {
     int err = errno;

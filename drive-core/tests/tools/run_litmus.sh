@@ -23,14 +23,18 @@ litmus=${LITMUS:-litmus}
 suites=${TESTS:-"basic copymove props locks http"}
 limit=${LITMUS_TIMEOUT:-30}
 
+. "$(dirname "$0")/test_server_exit.sh"
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/litmus-run-XXXXXX")
 server_pid=
 cleanup() {
+  local rc=$?
   if [[ -n "$server_pid" ]]; then
     kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
+    test_server_ended "$server_pid" "$work/server.log" || rc=1
   fi
   rm -rf "$work"
+  exit "$rc"
 }
 trap cleanup EXIT
 

@@ -24,13 +24,16 @@ ok() { echo "ok - $1"; }
 not_ok() { failed=$((failed + 1)); echo "not ok - $1"; [ $# -lt 2 ] || printf '    %s\n' "${@:2}"; }
 check() { local name=$1; shift; if "$@"; then ok "$name"; else not_ok "$name" "failed: $*"; fi; }
 
+. "$here/test_server_exit.sh"
 server_pid=
 finish() {
+  local rc=$?
   exec 7>&- 2>/dev/null || true
   if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
+    test_server_ended "$server_pid" "$work/server.log" || rc=1
   fi
+  exit "$rc"
 }
 trap finish EXIT
 
@@ -73,7 +76,7 @@ exec 7>&-  # standard input ends: the program unmounts
 line=
 read -r -t 30 -u 8 line || true
 check "the unmount succeeded" test "$line" = "UNMOUNTED ok"
-wait "$server_pid" || true
+check "the program ended cleanly" test_server_ended "$server_pid" "$work/server.log"
 server_pid=
 listing=$(timeout 20 "$tools/net" use </dev/null)
 check "net use no longer lists R:" test -z "$(awk '$2 == "R:"' <<<"$listing")"

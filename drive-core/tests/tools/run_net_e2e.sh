@@ -99,13 +99,16 @@ listed() {  # listed LISTING MOUNT
 
 # --- the server ----------------------------------------------------------------
 
+. "$here/test_server_exit.sh"
 server_pid=
 finish() {
+  local rc=$?
   if [ -n "$server_pid" ]; then
     exec 7>&- 2>/dev/null || true
     kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
+    test_server_ended "$server_pid" "$work/server.log" || rc=1
   fi
+  exit "$rc"
 }
 trap finish EXIT
 
@@ -311,7 +314,7 @@ expect "R: can be mapped once more" 0 net use R: "$unc" /persistent:no
 # The server goes away while mapped, as when the program dies: the mapping is
 # still listed (so the next mount finds and removes it) and can be removed.
 exec 7>&-
-wait "$server_pid" 2>/dev/null || true
+test_server_ended "$server_pid" "$work/server.log" || not_ok "the server ended cleanly"
 server_pid=
 expect "the listing succeeds with the server gone" 0 net use
 check "the listing still shows R:" listed "$out" R:
