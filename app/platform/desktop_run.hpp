@@ -39,6 +39,8 @@ struct DesktopHooks {
   std::function<drive_core::Result<void>(DesktopContext&)> setup;
   // A later start handed its arguments over (main thread).
   std::function<void(DesktopContext&, const std::vector<std::string>&)> on_second_start;
+  // Runs once the loop has ended, while the window still exists.
+  std::function<void()> on_exit;
 };
 
 int run_desktop(int argc, char** argv, DesktopHooks hooks);

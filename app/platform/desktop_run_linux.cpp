@@ -119,11 +119,13 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   if (hooks.setup) {
     if (auto ok = hooks.setup(context); !ok) {
       std::fprintf(stderr, "error while running the application: %s\n", ok.error().chain().c_str());
+      if (hooks.on_exit) hooks.on_exit();
       return 1;
     }
   }
   const int code = context.run();
   if (source) g_source_remove(source);
+  if (hooks.on_exit) hooks.on_exit();
   return code;
 }
 

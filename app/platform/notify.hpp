@@ -2,14 +2,15 @@
 // Desktop notifications through the session's notification service
 // (libnotify over D-Bus).
 //
-// show() never fails to its caller: a notification that cannot be shown
-// leaves one WARN line "notification failed: {}" (target
-// zellow_drive_lib::notify). Thread-safe: libnotify's calls are made under
-// one lock, from any thread.
+// show() answers the reason when the notification cannot be shown (no
+// notification service, D-Bus error); the caller decides how to report it.
+// Thread-safe: libnotify's calls are made under one lock, from any thread.
 
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "error.hpp"
 
 namespace corvane {
 
@@ -22,7 +23,7 @@ class DesktopNotifier {
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
   // A notification with this title and body and nothing else set.
-  void show(std::string_view title, std::string_view body);
+  drive_core::Result<void> show(std::string_view title, std::string_view body);
 
  private:
   std::mutex mutex_;

@@ -51,6 +51,9 @@ class PageWindow {
   void show();
   void hide();
   bool visible() const;
+  // From now on a close request runs `on_close` (main thread) instead of
+  // hiding the window; the window stays alive either way.
+  void set_close_handler(std::function<void()> on_close);
 
   // Sends an event with its payload to the page. Any thread.
   void emit(std::string event, nlohmann::json payload);

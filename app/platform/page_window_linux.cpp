@@ -21,6 +21,7 @@ struct PageWindow::Impl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::atomic<bool> alive{true};
+  std::function<void()> on_close;
 };
 
 namespace {
@@ -71,8 +72,10 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer) {
-  gtk_widget_hide(window);
+gboolean on_close_request(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<PageWindow::Impl*>(data);
+  if (impl->on_close) impl->on_close();
+  else gtk_widget_hide(window);
   return TRUE;  // the window stays alive
 }
 
@@ -180,7 +183,7 @@ PageWindow::PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler 
   gtk_window_set_title(GTK_WINDOW(impl_->window), "Corvane Drive");
   gtk_window_set_default_size(GTK_WINDOW(impl_->window), 440, 720);
   gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
-  g_signal_connect(impl_->window, "delete-event", G_CALLBACK(hide_on_close), nullptr);
+  g_signal_connect(impl_->window, "delete-event", G_CALLBACK(on_close_request), impl_.get());
   gtk_widget_show(GTK_WIDGET(impl_->view));
 
   webkit_web_view_load_uri(impl_->view, std::string(kPageUrl).c_str());
@@ -200,6 +203,8 @@ void PageWindow::show() {
 }
 
 void PageWindow::hide() { gtk_widget_hide(impl_->window); }
+
+void PageWindow::set_close_handler(std::function<void()> on_close) { impl_->on_close = std::move(on_close); }
 
 bool PageWindow::visible() const { return gtk_widget_get_visible(impl_->window); }
 

@@ -13,8 +13,8 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
-RgbaImage program_icon(int size) {
-  RgbaImage image{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4, 0)};
+TrayImage program_icon(int size) {
+  TrayImage image{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4, 0)};
   const double radius = size * 0.25;
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size; ++x) {
@@ -49,7 +49,7 @@ void on_activate(GtkMenuItem* item, gpointer data) {
 
 drive_core::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::string& id,
                                                                const std::vector<MenuItem>& menu,
-                                                               const RgbaImage& icon,
+                                                               const TrayImage& icon,
                                                                const std::string& tooltip,
                                                                ItemHandler on_item) {
   std::unique_ptr<TrayIcon> tray(new TrayIcon());
@@ -93,7 +93,7 @@ TrayIcon::~TrayIcon() {
   fs::remove_all(folder_, ec);
 }
 
-drive_core::Result<void> TrayIcon::write_icon(const RgbaImage& image) {
+drive_core::Result<void> TrayIcon::write_icon(const TrayImage& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
     return drive_core::fail("tray icon of {}x{} has {} bytes", image.width, image.height, image.pixels.size());
@@ -116,7 +116,7 @@ drive_core::Result<void> TrayIcon::write_icon(const RgbaImage& image) {
 
 void TrayIcon::set_tooltip(const std::string& text) { app_indicator_set_title(indicator_, text.c_str()); }
 
-void TrayIcon::set_icon(const RgbaImage& image) { (void)write_icon(image); }
+void TrayIcon::set_icon(const TrayImage& image) { (void)write_icon(image); }
 
 void TrayIcon::set_enabled(const std::string& item_id, bool enabled) {
   if (auto it = items_.find(item_id); it != items_.end()) gtk_widget_set_sensitive(it->second, enabled);
@@ -125,6 +125,11 @@ void TrayIcon::set_enabled(const std::string& item_id, bool enabled) {
 std::string TrayIcon::tooltip() const {
   const char* title = app_indicator_get_title(indicator_);
   return title ? title : "";
+}
+
+std::string TrayIcon::icon_file() const {
+  const char* icon = app_indicator_get_icon(indicator_);
+  return icon ? icon : "";
 }
 
 bool TrayIcon::enabled(const std::string& item_id) const {

@@ -21,14 +21,14 @@ typedef struct _GtkWidget GtkWidget;
 namespace corvane {
 
 // An image as 8-bit RGBA rows from the top.
-struct RgbaImage {
+struct TrayImage {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
 };
 
 // The program's icon: a blue rounded square with a white mark, size by size.
-RgbaImage program_icon(int size);
+TrayImage program_icon(int size);
 
 class TrayIcon {
  public:
@@ -43,22 +43,25 @@ class TrayIcon {
   // cannot be written.
   static drive_core::Result<std::unique_ptr<TrayIcon>> create(const std::string& id,
                                                               const std::vector<MenuItem>& menu,
-                                                              const RgbaImage& icon,
+                                                              const TrayImage& icon,
                                                               const std::string& tooltip,
                                                               ItemHandler on_item);
   ~TrayIcon();
 
   void set_tooltip(const std::string& text);
   // Failures are ignored (the icon keeps its last image).
-  void set_icon(const RgbaImage& image);
+  void set_icon(const TrayImage& image);
   void set_enabled(const std::string& item_id, bool enabled);
 
   std::string tooltip() const;
   bool enabled(const std::string& item_id) const;
+  // The indicator's menu and the file of its current image.
+  GtkWidget* menu() const { return menu_; }
+  std::string icon_file() const;
 
  private:
   TrayIcon() = default;
-  drive_core::Result<void> write_icon(const RgbaImage& image);
+  drive_core::Result<void> write_icon(const TrayImage& image);
 
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;

@@ -15,7 +15,6 @@
 #include <iterator>
 #include <thread>
 
-#include "log.hpp"
 
 extern char** environ;
 
@@ -72,26 +71,18 @@ std::string read_all(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(DesktopNotifier, WithoutAServiceLeavesOneWarningAndWithOneShowsTitleAndBody) {
+TEST(DesktopNotifier, WithoutAServiceAnswersTheReasonAndWithOneShowsTitleAndBody) {
   ASSERT_FALSE(notification_service_present()) << "run this test inside dbus-run-session";
   DesktopNotifier notifier("Corvane Drive");
-  {
-    drive_core::LogCapture capture;
-    notifier.show("Sync issue", "drive path not found");
-    auto events = capture.events();
-    ASSERT_EQ(events.size(), 1u) << capture.dump();
-    EXPECT_EQ(events[0].target, "zellow_drive_lib::notify");
-    EXPECT_EQ(events[0].level, spdlog::level::warn);
-    EXPECT_EQ(events[0].text.rfind("notification failed: ", 0), 0u) << events[0].text;
-  }
+  auto refused = notifier.show("Sync issue", "drive path not found");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("Notifications"), std::string::npos) << refused.error().message();
 
   const fs::path log = fs::temp_directory_path() / ("corvane-notify-" + std::to_string(::getpid()) + ".log");
   MockDaemon daemon(log);
   ASSERT_TRUE(daemon.ready());
-  drive_core::LogCapture capture;
-  notifier.show("Corvane Drive mounted", "Open files at R:");
-  notifier.show("Signed out", "Your Corvane Drive session expired. Please sign in again.");
-  EXPECT_EQ(capture.dump(), "");
+  EXPECT_TRUE(notifier.show("Corvane Drive mounted", "Open files at R:"));
+  EXPECT_TRUE(notifier.show("Signed out", "Your Corvane Drive session expired. Please sign in again."));
   const std::string calls = read_all(log);
   EXPECT_NE(calls.find("\"Corvane Drive mounted\" \"Open files at R:\""), std::string::npos) << calls;
   EXPECT_NE(calls.find("\"Signed out\" \"Your Corvane Drive session expired. Please sign in again.\""),
