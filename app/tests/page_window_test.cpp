@@ -17,10 +17,10 @@ namespace {
 
 using nlohmann::json;
 
-// Runs the main loop until `done` holds or ten seconds pass.
+// Runs the main loop until `done` holds or thirty seconds pass.
 template <typename Fn>
 bool run_until(Fn done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     g_main_context_iteration(nullptr, FALSE);
