@@ -23,7 +23,18 @@ packages=(
   litmus cadaver curl
   # the "net" stand-in (tools/net): GVfs with its WebDAV backend and FUSE daemon
   gvfs gvfs-backends gvfs-fuse fuse3
+  # the desktop shell: window and page, tray, notifications, embedded files
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libnotify-dev zlib1g-dev
+  # tests: the page in Chromium (driven by playwright-core from npm) and the
+  # desktop program under a virtual display with a notification daemon
+  chromium xvfb xauth python3-dbusmock
 )
+# Node.js with npm runs the page tests; a machine that already has both (for
+# instance from another Node.js distribution) keeps them.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -32,7 +43,19 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The npm packages of the page tests, pinned by their package-lock.json;
+# installed again only when the lock file changed.
+install_page_test_packages() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/app/tests/page"
+  if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json"; then
+    (cd "$dir" && npm ci --no-audit --no-fund)
+    cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json"
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_page_test_packages
   exit 0
 fi
 
@@ -46,3 +69,4 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_page_test_packages

@@ -1,0 +1,132 @@
+#include "desktop_run.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <atomic>
+#include <optional>
+
+#include "log.hpp"
+#include "single_instance.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+class GtkDesktopContext final : public DesktopContext {
+ public:
+  explicit GtkDesktopContext(std::unique_ptr<PageWindow> window)
+      : window_(std::move(window)), loop_(g_main_loop_new(nullptr, FALSE)) {}
+  ~GtkDesktopContext() override { g_main_loop_unref(loop_); }
+
+  PageWindow& window() override { return *window_; }
+
+  void exit(int code) override {
+    exit_code_ = code;
+    g_main_loop_quit(loop_);  // thread-safe
+  }
+
+  int run() {
+    g_main_loop_run(loop_);
+    return exit_code_;
+  }
+
+ private:
+  std::unique_ptr<PageWindow> window_;
+  GMainLoop* loop_;
+  std::atomic<int> exit_code_{0};
+};
+
+}  // namespace
+
+bool run_on_sized_thread(std::size_t stack_bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  auto trampoline = [](void* data) -> void* {
+    (*static_cast<const std::function<void()>*>(data))();
+    return nullptr;
+  };
+  const bool started =
+      pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(thread, nullptr);
+  return started;
+}
+
+int run_desktop(int argc, char** argv, DesktopHooks hooks) {
+  if (!drive_core::init_logging()) {
+    std::fprintf(stderr, "start-up stopped: a logger is already installed\n");
+    return 1;
+  }
+  std::vector<std::string> args(argv, argv + argc);
+
+  std::unique_ptr<SingleInstance> guard;
+  auto acquired = SingleInstance::acquire(single_instance_name(hooks.identifier, ::getuid()), args);
+  if (!acquired) {
+    drive_core::logger("zellow_drive_lib")->warn("running without the single-instance guard: {}",
+                                                 acquired.error().chain());
+  } else if (std::holds_alternative<SingleInstance::HandedOver>(*acquired)) {
+    return 0;
+  } else {
+    guard = std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+  }
+
+  std::optional<drive_core::Result<PageAssets>> assets;
+  if (!run_on_sized_thread(kContextStackBytes, [&] { assets = PageAssets::load(embedded_page_files()); })) {
+    std::fprintf(stderr, "start-up stopped: the context thread could not be created\n");
+    return 1;
+  }
+  if (!*assets) {
+    std::fprintf(stderr, "error while building the application context: %s\n", assets->error().chain().c_str());
+    return 101;
+  }
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "error while running the application: no display\n");
+    return 1;
+  }
+  auto window = std::make_unique<PageWindow>(std::make_shared<const PageAssets>(std::move(**assets)),
+                                             hooks.on_command, hooks.open_url);
+  window->show();
+  GtkDesktopContext context(std::move(window));
+
+  struct Watch {
+    SingleInstance* guard;
+    GtkDesktopContext* context;
+    DesktopHooks* hooks;
+  } watch{guard.get(), &context, &hooks};
+  guint source = 0;
+  if (guard) {
+    source = g_unix_fd_add(
+        guard->fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          auto* w = static_cast<Watch*>(data);
+          if (auto handed = w->guard->accept_one(); handed && w->hooks->on_second_start) {
+            w->hooks->on_second_start(*w->context, *handed);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        &watch);
+  }
+
+  if (hooks.setup) {
+    if (auto ok = hooks.setup(context); !ok) {
+      std::fprintf(stderr, "error while running the application: %s\n", ok.error().chain().c_str());
+      if (hooks.on_exit) hooks.on_exit();
+      return 1;
+    }
+  }
+  const int code = context.run();
+  if (source) g_source_remove(source);
+  if (hooks.on_exit) hooks.on_exit();
+  return code;
+}
+
+}  // namespace corvane

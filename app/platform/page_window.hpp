@@ -1,0 +1,70 @@
+#pragma once
+// The program's window "main": a GTK window titled "Corvane Drive", 440 by
+// 720, holding a WebKitGTK view of our page.
+//
+// The page is served only from the "corvane" scheme out of the embedded
+// files (PageAssets), with its Content-Type and content policy; any other
+// path answers 404. The view never leaves our page: navigation elsewhere
+// and new windows are refused. The page reaches the program only through
+// the bridge (page_bridge.hpp); a message from anything but our page is
+// answered with an error and runs nothing.
+//
+// Thread affinity: construct, show, hide and destroy on the GTK main
+// thread. emit() and the Reply handed to the command handler may be called
+// from any thread; they hop to the main thread. Closing the window only
+// hides it.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "page_assets.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace corvane {
+
+// The address of our page.
+inline constexpr std::string_view kPageScheme = "corvane";
+inline constexpr std::string_view kPageUrl = "corvane://app/index.html";
+
+class PageWindow {
+ public:
+  // Answers one command call; callable once, from any thread.
+  using Reply = std::function<void(drive_core::Result<nlohmann::json>)>;
+  // Runs one command of the page. Called on the main thread.
+  using CommandHandler = std::function<void(const std::string& command, nlohmann::json args, Reply reply)>;
+  // Opens an http(s) address in the desktop's browser.
+  using UrlOpener = std::function<drive_core::Result<void>(const std::string& url)>;
+
+  // Builds the window (not shown yet) and starts loading the page.
+  PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler on_command, UrlOpener open_url);
+  ~PageWindow();
+  PageWindow(const PageWindow&) = delete;
+  PageWindow& operator=(const PageWindow&) = delete;
+
+  // Shows the window, un-minimises it and gives it the focus.
+  void show();
+  void hide();
+  bool visible() const;
+  // From now on a close request runs `on_close` (main thread) instead of
+  // hiding the window; the window stays alive either way.
+  void set_close_handler(std::function<void()> on_close);
+
+  // Sends an event with its payload to the page. Any thread.
+  void emit(std::string event, nlohmann::json payload);
+
+  GtkWidget* window() const;
+  WebKitWebView* view() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,225 @@
+#include "page_window.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "page_bridge.hpp"
+
+namespace corvane {
+
+using drive_core::Result;
+using nlohmann::json;
+
+struct PageWindow::Impl {
+  std::shared_ptr<const PageAssets> assets;
+  CommandHandler on_command;
+  UrlOpener open_url;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::atomic<bool> alive{true};
+  std::function<void()> on_close;
+};
+
+namespace {
+
+bool is_our_page(const char* uri) {
+  return uri && std::string_view(uri).rfind("corvane://app/", 0) == 0;
+}
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<PageWindow::Impl*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  PageResponse answer = respond_to_page_path(*impl->assets, path ? path : "");
+  GInputStream* stream = g_memory_input_stream_new_from_data(answer.body.data(),
+                                                             static_cast<gssize>(answer.body.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
+                                        answer.status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, std::string(answer.content_type).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!answer.content_security_policy.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(answer.content_security_policy).c_str());
+  }
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (!is_our_page(webkit_uri_request_get_uri(request))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;  // the default: use
+}
+
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_close_request(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<PageWindow::Impl*>(data);
+  if (impl->on_close) impl->on_close();
+  else gtk_widget_hide(window);
+  return TRUE;  // the window stays alive
+}
+
+// Answers one bridge message on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void finish_reply(PendingReply pending, const Result<json>& result) {
+  if (result) {
+    std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
+    webkit_script_message_reply_return_value(pending.reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(pending.reply, result.error().message().c_str());
+  }
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+// Runs `fn` on the GTK main thread (at once when already there).
+void on_main_thread(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* impl = static_cast<PageWindow::Impl*>(data);
+  PendingReply pending{webkit_script_message_reply_ref(reply),
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  if (!is_our_page(webkit_web_view_get_uri(impl->view))) {
+    finish_reply(pending, drive_core::fail("commands are only accepted from the Corvane Drive page"));
+    return TRUE;
+  }
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  BridgeMessage message = parse_bridge_message(text ? text : "");
+  g_free(text);
+  if (auto* bad = std::get_if<BadMessage>(&message)) {
+    finish_reply(pending, drive_core::fail("{}", bad->reason));
+  } else if (auto* open = std::get_if<OpenUrlMessage>(&message)) {
+    if (!openable_url(open->url)) {
+      finish_reply(pending, drive_core::fail("only http and https addresses can be opened"));
+    } else {
+      Result<void> opened = impl->open_url(open->url);
+      finish_reply(pending, opened ? Result<json>(json(nullptr)) : Result<json>(std::unexpected(opened.error())));
+    }
+  } else {
+    auto& invoke = std::get<InvokeMessage>(message);
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    PageWindow::Reply answer = [pending, once](Result<json> result) {
+      if (once->exchange(true)) return;
+      on_main_thread([pending, result = std::move(result)] { finish_reply(pending, result); });
+    };
+    impl->on_command(invoke.command, std::move(invoke.args), std::move(answer));
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+PageWindow::PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler on_command, UrlOpener open_url)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->assets = std::move(assets);
+  impl_->on_command = std::move(on_command);
+  impl_->open_url = std::move(open_url);
+
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_page_file,
+                                         impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+
+  impl_->content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      std::string(bridge_user_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl_->content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(impl_->content, "script-message-with-reply-received::corvane",
+                   G_CALLBACK(on_bridge_message), impl_.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      impl_->content, std::string(kBridgeHandlerName).c_str(), nullptr);
+
+  impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", impl_->content, nullptr));
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(impl_->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(impl_->view, "create", G_CALLBACK(refuse_new_view), nullptr);
+
+  impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(impl_->window), "Corvane Drive");
+  gtk_window_set_default_size(GTK_WINDOW(impl_->window), 440, 720);
+  gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
+  g_signal_connect(impl_->window, "delete-event", G_CALLBACK(on_close_request), impl_.get());
+  gtk_widget_show(GTK_WIDGET(impl_->view));
+
+  webkit_web_view_load_uri(impl_->view, std::string(kPageUrl).c_str());
+}
+
+PageWindow::~PageWindow() {
+  impl_->alive = false;
+  g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
+  gtk_widget_destroy(impl_->window);
+  g_object_unref(impl_->content);
+}
+
+void PageWindow::show() {
+  gtk_widget_show(impl_->window);
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void PageWindow::hide() { gtk_widget_hide(impl_->window); }
+
+void PageWindow::set_close_handler(std::function<void()> on_close) { impl_->on_close = std::move(on_close); }
+
+bool PageWindow::visible() const { return gtk_widget_get_visible(impl_->window); }
+
+void PageWindow::emit(std::string event, json payload) {
+  std::weak_ptr<Impl> weak = impl_;
+  std::string script = emit_script(event, payload);
+  on_main_thread([weak, script = std::move(script)] {
+    auto impl = weak.lock();
+    if (!impl || !impl->alive) return;
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+GtkWidget* PageWindow::window() const { return impl_->window; }
+WebKitWebView* PageWindow::view() const { return impl_->view; }
+
+}  // namespace corvane

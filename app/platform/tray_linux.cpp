@@ -1,0 +1,140 @@
+#include "tray_linux.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+TrayImage program_icon(int size) {
+  TrayImage image{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4, 0)};
+  const double radius = size * 0.25;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      // Distance outside the rounded square's inner rectangle.
+      const double cx = std::clamp(x + 0.5, radius, size - radius);
+      const double cy = std::clamp(y + 0.5, radius, size - radius);
+      const double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+      if (d > radius) continue;
+      std::uint8_t* p = &image.pixels[(static_cast<std::size_t>(y) * size + x) * 4];
+      const double t = (x + y) / (2.0 * size);
+      p[0] = static_cast<std::uint8_t>(37 - 8 * t);   // #2563eb to #1d4ed8
+      p[1] = static_cast<std::uint8_t>(99 - 21 * t);
+      p[2] = static_cast<std::uint8_t>(235 - 19 * t);
+      p[3] = 255;
+      // A white ring as the mark.
+      const double r = std::hypot(x + 0.5 - size / 2.0, y + 0.5 - size / 2.0);
+      if (r > size * 0.2 && r < size * 0.3) p[0] = p[1] = p[2] = 255;
+    }
+  }
+  return image;
+}
+
+namespace {
+
+void on_activate(GtkMenuItem* item, gpointer data) {
+  auto* handler = static_cast<TrayIcon::ItemHandler*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "corvane-item-id"));
+  if (id && *handler) (*handler)(id);
+}
+
+}  // namespace
+
+drive_core::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::string& id,
+                                                               const std::vector<MenuItem>& menu,
+                                                               const TrayImage& icon,
+                                                               const std::string& tooltip,
+                                                               ItemHandler on_item) {
+  std::unique_ptr<TrayIcon> tray(new TrayIcon());
+  tray->on_item_ = std::move(on_item);
+  const char* runtime = g_get_user_runtime_dir();
+  tray->folder_ = (fs::path(runtime) / ("corvane-drive-tray-" + std::to_string(::getpid()))).string();
+  std::error_code ec;
+  fs::create_directories(tray->folder_, ec);
+  if (ec) return drive_core::fail("create tray icon folder {}: {}", tray->folder_, ec.message());
+
+  tray->menu_ = gtk_menu_new();
+  g_object_ref_sink(tray->menu_);
+  for (const MenuItem& m : menu) {
+    GtkWidget* item = m.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(m.label.c_str());
+    if (!m.id.empty()) {
+      g_object_set_data_full(G_OBJECT(item), "corvane-item-id", g_strdup(m.id.c_str()), g_free);
+      gtk_widget_set_sensitive(item, m.enabled);
+      g_signal_connect(item, "activate", G_CALLBACK(on_activate), &tray->on_item_);
+      tray->items_[m.id] = item;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), item);
+    gtk_widget_show(item);
+  }
+
+  tray->indicator_ = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  DRIVE_TRY(tray->write_icon(icon));
+  app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+  app_indicator_set_title(tray->indicator_, tooltip.c_str());
+  // The indicator protocol has no left click; a middle click shows the window.
+  if (auto it = tray->items_.find("show"); it != tray->items_.end()) {
+    app_indicator_set_secondary_activate_target(tray->indicator_, it->second);
+  }
+  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
+}
+
+TrayIcon::~TrayIcon() {
+  if (indicator_) g_object_unref(indicator_);
+  if (menu_) g_object_unref(menu_);
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+drive_core::Result<void> TrayIcon::write_icon(const TrayImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+    return drive_core::fail("tray icon of {}x{} has {} bytes", image.width, image.height, image.pixels.size());
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                               image.height, image.width * 4, nullptr, nullptr);
+  // Alternate two names so the indicator sees a new file each time.
+  const std::string file = (fs::path(folder_) / ("icon-" + std::to_string(icon_serial_++ % 2) + ".png")).string();
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return drive_core::fail("write tray icon {}: {}", file, why);
+  }
+  app_indicator_set_icon_full(indicator_, file.c_str(), "Corvane Drive");
+  return {};
+}
+
+void TrayIcon::set_tooltip(const std::string& text) { app_indicator_set_title(indicator_, text.c_str()); }
+
+void TrayIcon::set_icon(const TrayImage& image) { (void)write_icon(image); }
+
+void TrayIcon::set_enabled(const std::string& item_id, bool enabled) {
+  if (auto it = items_.find(item_id); it != items_.end()) gtk_widget_set_sensitive(it->second, enabled);
+}
+
+std::string TrayIcon::tooltip() const {
+  const char* title = app_indicator_get_title(indicator_);
+  return title ? title : "";
+}
+
+std::string TrayIcon::icon_file() const {
+  const char* icon = app_indicator_get_icon(indicator_);
+  return icon ? icon : "";
+}
+
+bool TrayIcon::enabled(const std::string& item_id) const {
+  auto it = items_.find(item_id);
+  return it != items_.end() && gtk_widget_get_sensitive(it->second);
+}
+
+}  // namespace corvane

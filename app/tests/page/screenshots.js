@@ -1,0 +1,112 @@
+// Writes a PNG of every screen and state of the window's page, rendered by
+// Chromium at the window's size, for a person to look at.
+// Usage: node screenshots.js <output folder>
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { ShellPage, launchBrowser, signedInSnapshot, signedOutSnapshot, startServer } = require('./harness.js');
+
+const TREE = [{ name: 'Projects', path: 'Projects' }, { name: 'Clients', path: 'Clients' }];
+const UPDATE = { update_available: true, latest_version: '1.0.22', release_notes: 'Faster folder listings and fixes.' };
+
+const SCREENS = [
+  { name: '01-sign-in', state: signedOutSnapshot() },
+  {
+    name: '02-sign-in-error',
+    state: signedOutSnapshot(),
+    act: async (shell) => {
+      shell.fail('login', 'Invalid email or password.');
+      await shell.page.fill('#email', 'ann@marbleworks.example');
+      await shell.page.fill('#password', 'wrong');
+      await shell.click('#login-btn');
+    },
+  },
+  {
+    name: '03-sign-in-advanced',
+    state: { ...signedOutSnapshot(), allow_custom_api_url: true },
+    act: (shell) => shell.click('#advanced-settings summary'),
+  },
+  {
+    name: '04-pairing-pending',
+    state: signedOutSnapshot(),
+    act: async (shell) => {
+      shell.on('pair_start', () => ({ user_code: 'WDJB-MJHT', verification_uri: '', device_code: 'd', interval: 5 }));
+      shell.on('pair_poll', () => 'pending');
+      await shell.click('#sso-btn');
+    },
+  },
+  { name: '05-connected-not-mounted', state: signedInSnapshot() },
+  {
+    name: '06-mounted-with-pins-and-connectors',
+    state: signedInSnapshot({
+      mounted: true,
+      pinned_paths: ['Projects/Smith Kitchen', 'Clients/Acme & Sons <HQ>'],
+      slabsmith_enabled: true,
+      slabsmith_status: 'Last run 09:05: 12 slabs sent, 3 photos',
+      lt3raptor_status: 'Last run 09:10: 1 job sent',
+    }),
+  },
+  { name: '07-syncing-progress', state: signedInSnapshot({ mounted: true, sync_phase: 'syncing', sync_detail: 'Refreshing Projects/Smith Kitchen', sync_done: 3, sync_total: 8 }) },
+  { name: '08-sync-issue', state: signedInSnapshot({ mounted: true, sync_phase: 'error', sync_detail: 'change feed: connection timed out' }) },
+  { name: '09-offline', state: signedInSnapshot({ mounted: true, online: false }) },
+  { name: '10-update-available', state: signedInSnapshot({ mounted: true }), update: UPDATE },
+  {
+    name: '11-update-downloading',
+    state: signedInSnapshot({ mounted: true }),
+    update: UPDATE,
+    act: async (shell) => {
+      shell.defer('install_update');
+      await shell.page.click('#update-btn');
+      await shell.idle();
+      await shell.emit('update-progress', { downloaded: 420, total: 1000 });
+    },
+  },
+  { name: '12-update-check-failed', state: signedInSnapshot(), updateError: 'update check failed: HTTP 503' },
+  { name: '13-legacy-app', state: signedInSnapshot({ mounted: true, legacy_app_detected: true }) },
+  { name: '14-folders-unavailable', state: signedInSnapshot({ online: false }), foldersError: 'You are offline.' },
+  {
+    name: '15-connector-test',
+    state: signedInSnapshot(),
+    act: async (shell) => {
+      shell.on('test_slabsmith', () => 'Connected to SlabSmith: 1,204 slabs in dbo.Slabs');
+      await shell.click('#slabsmith-connection >> xpath=ancestor::details/summary');
+      await shell.click('#slabsmith-test-btn');
+    },
+  },
+  { name: '16-no-desktop-api', state: signedOutSnapshot(), load: { withInvoke: false } },
+];
+
+async function main() {
+  const out = path.resolve(process.argv[2] || 'screenshots');
+  fs.mkdirSync(out, { recursive: true });
+  const server = await startServer();
+  const browser = await launchBrowser();
+  try {
+    for (const s of SCREENS) {
+      const page = await browser.context.newPage();
+      const shell = new ShellPage(page, server);
+      shell.state = s.state;
+      shell.on('list_drive_folders', () => TREE);
+      if (s.foldersError) shell.fail('list_drive_folders', s.foldersError);
+      if (s.update) shell.on('check_for_update', () => s.update);
+      if (s.updateError) shell.fail('check_for_update', s.updateError);
+      await shell.load(s.load);
+      if (s.act) await s.act(shell);
+      await shell.idle();
+      const file = path.join(out, `${s.name}.png`);
+      await page.screenshot({ path: file, fullPage: true, animations: 'disabled' });
+      await shell.assertClean();
+      console.log(file);
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+    server.close();
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});

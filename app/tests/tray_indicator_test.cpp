@@ -1,0 +1,96 @@
+// The tray indicator under a virtual display and a private D-Bus session.
+#include "tray_linux.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+namespace corvane {
+namespace {
+
+const std::vector<TrayIcon::MenuItem> kMenu = {
+    {"show", "Open Corvane Drive", true}, {"open_mount", "Open Mount Folder", true}, {"", "", true},
+    {"mount", "Mount Drive", true},       {"unmount", "Unmount Drive", false},      {"sync", "Sync Now", true},
+    {"", "", true},                       {"logout", "Sign Out", true},             {"", "", true},
+    {"quit", "Quit", true},
+};
+
+TEST(TrayIcon, MenuTooltipEnabledStatesAndClicks) {
+  std::vector<std::string> clicked;
+  auto tray = TrayIcon::create("com.zellow.drive.test", kMenu, program_icon(32), "Corvane Drive — Disconnected",
+                               [&](const std::string& id) { clicked.push_back(id); });
+  ASSERT_TRUE(tray) << tray.error().chain();
+  EXPECT_EQ((*tray)->tooltip(), "Corvane Drive — Disconnected");
+  EXPECT_FALSE((*tray)->enabled("unmount"));
+  EXPECT_TRUE((*tray)->enabled("quit"));
+  (*tray)->set_enabled("unmount", true);
+  (*tray)->set_enabled("mount", false);
+  (*tray)->set_enabled("no-such-item", false);
+  EXPECT_TRUE((*tray)->enabled("unmount"));
+  EXPECT_FALSE((*tray)->enabled("mount"));
+  (*tray)->set_tooltip("Corvane Drive — R: · Synced just now");
+  EXPECT_EQ((*tray)->tooltip(), "Corvane Drive — R: · Synced just now");
+
+  // The indicator's menu carries our labels in order; activating an item
+  // reports its id.
+  GList* children = gtk_container_get_children(GTK_CONTAINER((*tray)->menu()));
+  std::vector<std::string> labels;
+  for (GList* c = children; c; c = c->next) {
+    GtkWidget* item = GTK_WIDGET(c->data);
+    labels.push_back(GTK_IS_SEPARATOR_MENU_ITEM(item) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
+    if (labels.back() == "Sync Now" || labels.back() == "Quit") gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  }
+  g_list_free(children);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Open Corvane Drive", "Open Mount Folder", "-", "Mount Drive",
+                                              "Unmount Drive", "Sync Now", "-", "Sign Out", "-", "Quit"}));
+  EXPECT_EQ(clicked, (std::vector<std::string>{"sync", "quit"}));
+}
+
+TEST(TrayIcon, IconsAreWrittenAsTheGivenPixels) {
+  auto tray = TrayIcon::create("com.zellow.drive.test2", kMenu, program_icon(32), "Corvane Drive", nullptr);
+  ASSERT_TRUE(tray);
+  TrayImage image = program_icon(32);
+  for (int y = 24; y < 30; ++y) {
+    for (int x = 24; x < 30; ++x) {
+      std::uint8_t* p = &image.pixels[(y * 32 + x) * 4];
+      p[0] = 34, p[1] = 197, p[2] = 94, p[3] = 255;
+    }
+  }
+  const std::string first = (*tray)->icon_file();
+  (*tray)->set_icon(image);
+  const std::string second = (*tray)->icon_file();
+  EXPECT_NE(first, second) << "a new image goes to a new file";
+  TrayImage wrong{4, 4, std::vector<std::uint8_t>(3)};
+  (*tray)->set_icon(wrong);  // ignored: the last good image stays
+  EXPECT_EQ((*tray)->icon_file(), second);
+
+  GdkPixbuf* read = gdk_pixbuf_new_from_file(second.c_str(), nullptr);
+  ASSERT_NE(read, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_width(read), 32);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(read));
+  const guchar* px = gdk_pixbuf_read_pixels(read);
+  const int stride = gdk_pixbuf_get_rowstride(read);
+  for (auto [x, y, want] : std::initializer_list<std::tuple<int, int, std::uint32_t>>{
+           {24, 24, 0x22c55eff}, {29, 29, 0x22c55eff}, {0, 0, 0}}) {
+    const guchar* p = px + y * stride + x * 4;
+    EXPECT_EQ((std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3], want) << x << "," << y;
+  }
+  g_object_unref(read);
+}
+
+TEST(ProgramIcon, IsAnOpaqueSquareWithTransparentCorners) {
+  TrayImage icon = program_icon(32);
+  ASSERT_EQ(icon.pixels.size(), 32u * 32 * 4);
+  EXPECT_EQ(icon.pixels[3], 0) << "corner";
+  EXPECT_EQ(icon.pixels[(16 * 32 + 2) * 4 + 3], 255) << "edge middle";
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

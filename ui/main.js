@@ -1,0 +1,620 @@
+// The Corvane Drive window's page. It keeps almost no state of its own: it
+// reads the shell's status through get_state, acts only through the shell's
+// commands and listens to two events.
+//
+// The shell gives the page one global bridge object, window.corvaneBridge:
+//   invoke(command, args) -> Promise of the command's JSON answer; rejects
+//                            with the command's error text
+//   listen(event, handler) -> handler({ event, payload }) for every emit
+//   openUrl(url)           -> Promise; opens an http(s) address in the
+//                            desktop's browser
+// invoke and listen are looked up once, here at start; openUrl when used.
+'use strict';
+
+(function () {
+  const bridge = window.corvaneBridge || null;
+  const invokeFn = bridge && typeof bridge.invoke === 'function' ? bridge.invoke.bind(bridge) : null;
+  const listenFn = bridge && typeof bridge.listen === 'function' ? bridge.listen.bind(bridge) : null;
+
+  const UPDATE_CHECK_INTERVAL_MS = 6 * 60 * 60 * 1000;
+  const DEFAULT_PAIRING_INTERVAL_S = 5;
+  const NO_PINS_TEXT = 'No offline folders yet. Pin a folder to open its files without Wi\u2011Fi.';
+  const CONNECTOR_ON_TEXT = 'On · the first sync starts in a few seconds.';
+
+  let updateAvailable = false;
+  let folderBrowsePath = '';
+  let pairingActive = false;
+  let pairingTimer = null;
+  let folderPickerLoaded = false;
+  let connectionFieldsLoaded = false;
+  let updateButtonMode = null; // 'install' | 'retry' | null
+
+  const $ = (id) => document.getElementById(id);
+
+  function invoke(command, args) {
+    if (!invokeFn) {
+      return Promise.reject(new Error(
+        'The desktop API is unavailable. Please reinstall the Corvane Drive desktop app.'));
+    }
+    try {
+      return Promise.resolve(args === undefined ? invokeFn(command) : invokeFn(command, args));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+
+  // Any value a command may fail with, as the text the user reads.
+  function errorText(err) {
+    if (typeof err === 'string') return err;
+    if (err instanceof Error) return err.message;
+    if (err !== null && typeof err === 'object') {
+      if (typeof err.message === 'string') return err.message;
+      try {
+        return JSON.stringify(err);
+      } catch (_) {
+        return String(err);
+      }
+    }
+    return String(err);
+  }
+
+  // A snapshot field as text; absent or odd values become the empty text.
+  function str(value) {
+    return typeof value === 'string' ? value : '';
+  }
+
+  function count(value) {
+    return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+  }
+
+  function setHidden(el, hidden) {
+    el.classList.toggle('hidden', hidden);
+  }
+
+  function showError(err) {
+    const line = $('error');
+    line.textContent = errorText(err);
+    setHidden(line, false);
+  }
+
+  function clearError() {
+    const line = $('error');
+    line.textContent = '';
+    setHidden(line, true);
+  }
+
+  // ---- status card ----------------------------------------------------
+
+  const CARD_CLASSES = ['status-disconnected', 'status-syncing', 'status-error',
+    'status-offline', 'status-mounted', 'status-connected'];
+
+  function applyProgress(s) {
+    const total = count(s.sync_total);
+    const done = count(s.sync_done);
+    const row = $('sync-progress');
+    if (s.sync_phase !== 'syncing' || !(total > 0)) {
+      setHidden(row, true);
+      return;
+    }
+    const percent = Math.min(100, Math.round((done / total) * 100));
+    $('sync-progress-bar').style.width = percent + '%';
+    $('sync-progress-count').textContent = done + '/' + total + ' files';
+    setHidden(row, false);
+  }
+
+  // The first matching rule gives the card's style, title and detail.
+  function cardFor(s) {
+    if (s.logged_in !== true) {
+      return ['status-disconnected', 'Not connected', 'Sign in to mount your company drive'];
+    }
+    if (s.sync_phase === 'syncing') {
+      return ['status-syncing', 'Syncing', str(s.sync_detail) || 'Updating files…'];
+    }
+    if (s.sync_phase === 'error') {
+      return ['status-error', 'Sync issue', str(s.sync_detail) || 'Try Sync now'];
+    }
+    if (s.online === false) {
+      return ['status-offline', 'Offline', 'Pinned files open read-only; reconnect to make changes'];
+    }
+    if (s.mounted === true) {
+      return ['status-mounted', 'Drive mounted', str(s.mount_point) + ' · ' + str(s.last_sync_human)];
+    }
+    return ['status-connected', str(s.company_name), 'Ready to mount'];
+  }
+
+  function applyStatusCard(s) {
+    const card = $('status-card');
+    card.classList.remove(...CARD_CLASSES);
+    applyProgress(s);
+    if (s.logged_in === true) {
+      $('subtitle').textContent = str(s.user_email) || str(s.company_name);
+    } else {
+      $('subtitle').textContent = 'Your company files, one click away';
+    }
+    const [style, title, detail] = cardFor(s);
+    card.classList.add(style);
+    $('status-title').textContent = title;
+    $('status-detail').textContent = detail;
+  }
+
+  // ---- state refresh --------------------------------------------------
+
+  async function refreshState() {
+    const answer = await invoke('get_state');
+    const s = answer !== null && typeof answer === 'object' ? answer : {};
+
+    if (str(s.api_base_url) !== '') $('api-url').value = s.api_base_url;
+    setHidden($('advanced-settings'), s.allow_custom_api_url !== true);
+    setHidden($('legacy-app-banner'), s.legacy_app_detected !== true);
+    applyStatusCard(s);
+
+    if (s.logged_in !== true) {
+      setHidden($('login-section'), false);
+      setHidden($('drive-section'), true);
+      return;
+    }
+    setHidden($('login-section'), true);
+    setHidden($('drive-section'), false);
+    const mounted = s.mounted === true;
+    setHidden($('mount-cta'), mounted);
+    setHidden($('unmount-btn'), !mounted);
+    $('open-folder-btn').disabled = !mounted;
+
+    if (str(s.app_version) !== '') $('app-version').textContent = 'v' + s.app_version;
+
+    if (!folderPickerLoaded) await loadFolderPicker('');
+
+    renderPinnedList(Array.isArray(s.pinned_paths) ? s.pinned_paths : []);
+    $('cache-usage').textContent = str(s.cache_usage_human);
+    $('auto-start').checked = s.auto_start === true;
+    $('auto-mount').checked = s.auto_mount === true;
+    applyConnectors(s);
+  }
+
+  function refreshAndShowErrors() {
+    return refreshState().catch(showError);
+  }
+
+  function renderPinnedList(paths) {
+    const list = $('pinned-list');
+    const items = [];
+    for (const value of paths) {
+      const path = str(value);
+      const item = document.createElement('li');
+      const label = document.createElement('span');
+      label.className = 'pinned-path';
+      label.textContent = path;
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'btn btn-ghost';
+      button.dataset.path = path;
+      button.textContent = 'Unpin';
+      item.append(label, button);
+      items.push(item);
+    }
+    if (items.length === 0) {
+      const item = document.createElement('li');
+      item.className = 'empty';
+      item.textContent = NO_PINS_TEXT;
+      items.push(item);
+    }
+    list.replaceChildren(...items);
+  }
+
+  // ---- connector panels -----------------------------------------------
+
+  const CONNECTORS = {
+    slabsmith: {
+      setCommand: 'set_slabsmith',
+      testCommand: 'test_slabsmith',
+      connecting: 'Connecting to SlabSmith…',
+      args: () => ({
+        enabled: $('slabsmith-enabled').checked,
+        connection: $('slabsmith-connection').value,
+        storage: $('slabsmith-storage').value,
+      }),
+      testArgs: () => ({ connection: $('slabsmith-connection').value }),
+    },
+    taglio: {
+      setCommand: 'set_taglio',
+      testCommand: 'test_taglio',
+      connecting: 'Connecting to Slab Inventory…',
+      args: () => ({
+        enabled: $('taglio-enabled').checked,
+        connection: $('taglio-connection').value,
+      }),
+      testArgs: () => ({ connection: $('taglio-connection').value }),
+    },
+    lt3raptor: {
+      setCommand: 'set_lt3raptor',
+      testCommand: 'test_lt3raptor',
+      connecting: 'Opening LT3Raptor…',
+      args: () => ({ enabled: $('lt3raptor-enabled').checked }),
+      testArgs: () => undefined,
+    },
+  };
+
+  function applyConnectors(s) {
+    if (!connectionFieldsLoaded) {
+      $('slabsmith-connection').value = str(s.slabsmith_connection);
+      $('slabsmith-storage').value = str(s.slabsmith_storage);
+      $('taglio-connection').value = str(s.taglio_connection);
+      connectionFieldsLoaded = true;
+    }
+    for (const name of Object.keys(CONNECTORS)) {
+      $(name + '-enabled').checked = s[name + '_enabled'] === true;
+      const status = str(s[name + '_status']);
+      if (status !== '') $(name + '-status').textContent = status;
+    }
+  }
+
+  function wireConnector(name) {
+    const c = CONNECTORS[name];
+    const box = $(name + '-enabled');
+    const status = $(name + '-status');
+    box.addEventListener('change', async () => {
+      const enabled = box.checked;
+      try {
+        await invoke(c.setCommand, c.args());
+        status.textContent = enabled ? CONNECTOR_ON_TEXT : '';
+      } catch (err) {
+        box.checked = !enabled;
+        showError(err);
+      }
+    });
+    const save = $(name + '-save-btn');
+    if (save) {
+      save.addEventListener('click', async () => {
+        clearError();
+        try {
+          await invoke(c.setCommand, c.args());
+          status.textContent = 'Saved.';
+        } catch (err) {
+          showError(err);
+        }
+      });
+    }
+    const test = $(name + '-test-btn');
+    test.addEventListener('click', async () => {
+      clearError();
+      test.disabled = true;
+      status.textContent = c.connecting;
+      try {
+        const answer = await invoke(c.testCommand, c.testArgs());
+        status.textContent = typeof answer === 'string' ? answer : errorText(answer);
+      } catch (err) {
+        status.textContent = '';
+        showError(err);
+      } finally {
+        test.disabled = false;
+      }
+    });
+  }
+
+  // ---- offline folders ------------------------------------------------
+
+  function parentPath(path) {
+    const parts = path.split('/').filter((p) => p !== '');
+    parts.pop();
+    return parts.join('/');
+  }
+
+  function pickerOption(value, label) {
+    const option = document.createElement('option');
+    option.value = value;
+    option.textContent = label;
+    return option;
+  }
+
+  async function loadFolderPicker(path) {
+    folderBrowsePath = path;
+    const parts = path.split('/').filter((p) => p !== '');
+    $('folder-breadcrumb').textContent = path === '' ? 'Drive' : parts.join(' / ');
+    $('folder-up-btn').disabled = path === '';
+    const picker = $('folder-picker');
+    try {
+      const answer = await invoke('list_drive_folders', { path: path === '' ? null : path });
+      const options = [pickerOption('', 'Select a folder…')];
+      for (const entry of Array.isArray(answer) ? answer : []) {
+        if (entry === null || typeof entry !== 'object') continue;
+        options.push(pickerOption(str(entry.path), str(entry.name)));
+      }
+      picker.replaceChildren(...options);
+      folderPickerLoaded = true;
+    } catch (err) {
+      picker.replaceChildren(pickerOption('', 'Could not load folders'));
+      folderPickerLoaded = false;
+      showError('Could not load drive folders: ' + errorText(err));
+    }
+  }
+
+  // ---- buttons with a busy label --------------------------------------
+
+  function busyAction(button, busyLabel, run) {
+    button.addEventListener('click', async () => {
+      const idleLabel = button.textContent;
+      clearError();
+      button.disabled = true;
+      button.textContent = busyLabel;
+      try {
+        await run();
+      } catch (err) {
+        showError(err);
+      } finally {
+        button.textContent = idleLabel;
+        button.disabled = false;
+      }
+    });
+  }
+
+  // Runs a command and refreshes after it; a failure is shown.
+  async function commandThenRefresh(command, args) {
+    await invoke(command, args);
+    await refreshState();
+  }
+
+  // ---- password sign-in -----------------------------------------------
+
+  async function signIn() {
+    const button = $('login-btn');
+    clearError();
+    button.disabled = true;
+    button.textContent = 'Signing in…';
+    try {
+      await invoke('login', {
+        apiUrl: $('api-url').value.trim(),
+        email: $('email').value.trim(),
+        password: $('password').value,
+      });
+      $('password').value = '';
+      folderPickerLoaded = false;
+      await refreshState();
+      await checkForUpdate();
+    } catch (err) {
+      showError(err);
+    } finally {
+      button.textContent = 'Sign in';
+      button.disabled = false;
+    }
+  }
+
+  // ---- device pairing -------------------------------------------------
+
+  function stopPairing() {
+    pairingActive = false;
+    if (pairingTimer !== null) {
+      clearTimeout(pairingTimer);
+      pairingTimer = null;
+    }
+    setHidden($('pairing-status'), true);
+    $('sso-btn').disabled = false;
+    $('login-btn').disabled = false;
+  }
+
+  async function openUrl(url) {
+    const open = bridge && typeof bridge.openUrl === 'function' ? bridge.openUrl : null;
+    if (!open) throw new Error('opening links is unavailable');
+    await open.call(bridge, url);
+  }
+
+  async function startPairing() {
+    clearError();
+    $('sso-btn').disabled = true;
+    const apiUrl = $('api-url').value.trim();
+    let start;
+    try {
+      start = await invoke('pair_start', { apiUrl });
+    } catch (err) {
+      stopPairing();
+      showError(err);
+      return;
+    }
+    const info = start !== null && typeof start === 'object' ? start : {};
+    $('pairing-code').textContent = str(info.user_code);
+    setHidden($('pairing-status'), false);
+    $('sso-btn').disabled = true;
+    $('login-btn').disabled = true;
+    const uri = str(info.verification_uri);
+    if (uri !== '') {
+      try {
+        await openUrl(uri);
+      } catch (err) {
+        showError('The approval page could not be opened automatically: ' + errorText(err));
+      }
+    }
+    pairingActive = true;
+    const seconds = count(info.interval) > 0 ? count(info.interval) : DEFAULT_PAIRING_INTERVAL_S;
+    const intervalMs = seconds * 1000;
+    const deviceCode = info.device_code;
+
+    const poll = async () => {
+      pairingTimer = null;
+      if (!pairingActive) return;
+      let answer;
+      try {
+        answer = await invoke('pair_poll', { apiUrl, deviceCode });
+      } catch (err) {
+        stopPairing();
+        showError(err);
+        return;
+      }
+      if (answer === 'approved') {
+        stopPairing();
+        folderPickerLoaded = false;
+        try {
+          await refreshState();
+          await checkForUpdate();
+        } catch (err) {
+          showError(err);
+        }
+        return;
+      }
+      if (pairingActive) pairingTimer = setTimeout(poll, intervalMs);
+    };
+    pairingTimer = setTimeout(poll, intervalMs);
+  }
+
+  // ---- updates --------------------------------------------------------
+
+  async function checkForUpdate() {
+    updateAvailable = false;
+    const banner = $('update-banner');
+    const button = $('update-btn');
+    try {
+      const answer = await invoke('check_for_update');
+      const info = answer !== null && typeof answer === 'object' ? answer : {};
+      if (info.update_available !== true) {
+        setHidden(banner, true);
+        return;
+      }
+      updateAvailable = true;
+      updateButtonMode = 'install';
+      button.textContent = 'Install and restart';
+      button.disabled = false;
+      $('update-title').textContent = 'Update available · v' + str(info.latest_version);
+      $('update-notes').textContent = str(info.release_notes) || 'A newer version of Corvane Drive is ready.';
+      setHidden(banner, false);
+    } catch (err) {
+      updateButtonMode = 'retry';
+      button.textContent = 'Retry';
+      button.disabled = false;
+      $('update-title').textContent = 'Update check failed';
+      $('update-notes').textContent = errorText(err);
+      setHidden(banner, false);
+    }
+  }
+
+  async function onUpdateButton() {
+    if (updateButtonMode === 'retry') {
+      await checkForUpdate();
+      return;
+    }
+    if (!updateAvailable) return;
+    const button = $('update-btn');
+    clearError();
+    button.disabled = true;
+    button.textContent = 'Downloading…';
+    try {
+      await invoke('install_update');
+    } catch (err) {
+      showError(err);
+      button.textContent = 'Install and restart';
+      button.disabled = false;
+    }
+  }
+
+  function onUpdateProgress(event) {
+    const payload = event !== null && typeof event === 'object' ? event.payload : null;
+    if (payload === null || typeof payload !== 'object') return;
+    const total = payload.total;
+    const downloaded = count(payload.downloaded);
+    if (typeof total !== 'number' || !Number.isFinite(total) || total === 0) return;
+    const percent = Math.min(100, Math.round((downloaded / total) * 100));
+    $('update-btn').textContent = 'Downloading ' + percent + '%';
+  }
+
+  // ---- wiring ---------------------------------------------------------
+
+  function wireCheckbox(id, command) {
+    const box = $(id);
+    box.addEventListener('change', async () => {
+      const enabled = box.checked;
+      try {
+        await invoke(command, { enabled });
+      } catch (err) {
+        box.checked = !enabled;
+        showError(err);
+      }
+    });
+  }
+
+  function wire() {
+    $('login-btn').addEventListener('click', signIn);
+    $('password').addEventListener('keydown', (event) => {
+      if (event.key === 'Enter') signIn();
+    });
+    $('sso-btn').addEventListener('click', startPairing);
+    $('pairing-cancel').addEventListener('click', stopPairing);
+
+    busyAction($('mount-btn-primary'), 'Mounting…', () => commandThenRefresh('mount_drive'));
+    busyAction($('unmount-btn'), 'Unmounting…', () => commandThenRefresh('unmount_drive'));
+    busyAction($('sync-btn'), 'Syncing…', () => commandThenRefresh('sync_now'));
+    $('open-folder-btn').addEventListener('click', () => {
+      invoke('open_mount').catch(showError);
+    });
+    $('logout-btn').addEventListener('click', () => {
+      commandThenRefresh('logout').catch(showError);
+    });
+
+    const pinButton = $('pin-btn');
+    pinButton.addEventListener('click', async () => {
+      const path = $('pin-path').value.trim();
+      if (path === '') return;
+      clearError();
+      pinButton.disabled = true;
+      pinButton.textContent = 'Pinning…';
+      try {
+        await invoke('pin_folder', { path });
+        $('pin-path').value = '';
+        await refreshState();
+      } catch (err) {
+        showError(err);
+      } finally {
+        pinButton.textContent = 'Pin';
+        pinButton.disabled = false;
+      }
+    });
+    $('pinned-list').addEventListener('click', (event) => {
+      const target = event.target instanceof Element ? event.target.closest('[data-path]') : null;
+      if (!target) return;
+      commandThenRefresh('unpin_folder', { path: target.dataset.path }).catch(showError);
+    });
+
+    $('folder-picker').addEventListener('change', () => {
+      const value = $('folder-picker').value;
+      if (value !== '') $('pin-path').value = value;
+    });
+    $('folder-open-btn').addEventListener('click', () => {
+      const value = $('folder-picker').value;
+      if (value === '') return;
+      $('pin-path').value = value;
+      loadFolderPicker(value);
+    });
+    $('folder-up-btn').addEventListener('click', () => {
+      loadFolderPicker(parentPath(folderBrowsePath));
+    });
+
+    wireCheckbox('auto-start', 'set_auto_start');
+    wireCheckbox('auto-mount', 'set_auto_mount');
+    for (const name of Object.keys(CONNECTORS)) wireConnector(name);
+
+    $('update-btn').addEventListener('click', onUpdateButton);
+  }
+
+  function subscribe() {
+    if (!listenFn) return;
+    try {
+      listenFn('status-changed', () => {
+        refreshAndShowErrors();
+      });
+      listenFn('update-progress', (event) => {
+        try {
+          onUpdateProgress(event);
+        } catch (_) {
+          // A malformed progress event changes nothing.
+        }
+      });
+    } catch (err) {
+      showError(err);
+    }
+  }
+
+  function start() {
+    wire();
+    subscribe();
+    refreshState().then(checkForUpdate, showError);
+    setInterval(checkForUpdate, UPDATE_CHECK_INTERVAL_MS);
+  }
+
+  start();
+})();
