@@ -30,7 +30,8 @@ packages=(
   # desktop program under a virtual display with a notification daemon
   chromium xvfb xauth python3-dbusmock
 )
-# Node.js with npm runs the page tests; a machine that already has both (for
+# Node.js with npm runs the page tests and checks the API URL rules against
+# its WHATWG URL parser; a machine that already has both (for
 # instance from another Node.js distribution) keeps them.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
