@@ -14,7 +14,9 @@
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
 #include "lt3raptor/connector.hpp"
+#include "log.hpp"
 #include "lt3raptor/line_api.hpp"
+#include "lt3raptor/round.hpp"
 #include "lt3raptor_fixture.hpp"
 
 namespace drive_core::lt3raptor {
@@ -327,6 +329,51 @@ TEST_F(Lt3Sync, EndpointsAndStatePath) {
   LT3RaptorConnector odd("https://h", kToken, "../c1", lt3_.database(), environment());
   EXPECT_EQ(odd.endpoint("sync"), "https://h/companies/%2E%2E%2Fc1/lt3raptor/sync");
   EXPECT_FALSE(odd.save_sent(Sent{}));
+}
+
+TEST_F(Lt3Sync, RoundsGiveTheStatusTextAndLogFailures) {
+  add_job("j1", 1, 1, 0);
+  cloud_.on("POST", kSync, link_all);
+  EXPECT_EQ(run_lt3raptor_round(cloud_.base_url(), kToken, "c1", "12:00", environment()),
+            "Synced at 12:00: 1 jobs read, 1 linked to a job here, 1 files sent");
+
+  cloud_.on("POST", kSync, Reply{500, FakeCloud::failure("down")});
+  lt3_.sql(fmt::format("UPDATE entity SET updated_at = {} WHERE id = 'j1'", kStart + 50));
+  LogCapture capture;
+  EXPECT_EQ(run_lt3raptor_round(cloud_.base_url(), kToken, "c1", "12:05", environment()),
+            "Last attempt at 12:05 failed: LT3Raptor line API 500 Internal Server Error: down");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "zellow_drive_lib");
+  EXPECT_EQ(events[0].level, spdlog::level::warn);
+  EXPECT_EQ(events[0].text, "LT3Raptor sync: LT3Raptor line API 500 Internal Server Error: down");
+  EXPECT_THAT(capture.dump(), ::testing::Not(::testing::HasSubstr(kToken)));
+
+  fs::remove_all(lt3_.paths().packages_root / "Packages");
+  cloud_.clear_requests();
+  EXPECT_EQ(run_lt3raptor_round(cloud_.base_url(), kToken, "c1", "12:10", environment()),
+            "LT3Raptor is not installed for this Windows user \u00b7 checked at 12:10");
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+TEST(Lt3Test, CountsJobsOrSaysWhatIsWrong) {
+  Lt3Install lt3;
+  lt3.add({{s("a"), 400, nullptr, nullptr, nullptr, std::int64_t{1}},
+           {s("b"), 400, nullptr, nullptr, nullptr, std::int64_t{2}},
+           {s("p"), 401, s("a"), nullptr, nullptr, std::int64_t{3}}});
+  EXPECT_EQ(test_lt3raptor(lt3.paths()), "Connected: 2 jobs in LT3Raptor.");
+  EXPECT_FALSE(fs::exists(*lt3.paths().home / ".zellow"));  // no state file
+
+  lt3.sql("DROP TABLE entity");
+  auto broken = test_lt3raptor(lt3.paths());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().chain(), "no such table: entity");
+
+  fs::remove(lt3.database());
+  auto missing = test_lt3raptor(lt3.paths());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain(),
+            "LT3Raptor was not found for this Windows user. Open LT3Raptor once on this computer, then try again.");
 }
 
 TEST(Lt3State, ReadingTheStateFile) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fs_util.hpp"
 #include "lt3raptor/dxf.hpp"
 #include "text.hpp"
 
@@ -324,30 +325,22 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
 
 std::optional<std::string> read_job_file_content(const JobFile& file) {
   if (!file.photo) return file.content;
-  const int fd = ::open(file.photo->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  fs_util::Fd fd(::open(file.photo->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st{};
-  std::optional<std::string> bytes;
-  if (::fstat(fd, &st) == 0 && is_acceptable_photo(st)) {
-    std::string content(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < content.size()) {
-      const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;  // a file cut short while we read sends what it holds
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (ok) {
-      content.resize(done);
-      if (!content.empty()) bytes = std::move(content);
-    }
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !is_acceptable_photo(st)) return std::nullopt;
+  // At most the size seen now: a file that grows meanwhile stays bounded.
+  std::string content(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // cut short while we read: send what it holds
+    done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return bytes;
+  content.resize(done);
+  if (content.empty()) return std::nullopt;
+  return content;
 }
 
 }  // namespace drive_core::lt3raptor
