@@ -29,6 +29,8 @@ packages=(
   # tests: the page in Chromium (driven by playwright-core from npm) and the
   # desktop program under a virtual display with a notification daemon
   chromium xvfb xauth python3-dbusmock
+  # tests: reading our DXF drawings back
+  libdxflib-dev
 )
 # Node.js with npm runs the page tests and checks the API URL rules against
 # its WHATWG URL parser; a machine that already has both (for

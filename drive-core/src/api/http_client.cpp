@@ -56,6 +56,46 @@ void append(SlistPtr& list, const std::string& line) {
   list.reset(grown);
 }
 
+// A form-data name or file name inside its quotes, escaped as HTML forms do
+// (", CR and LF percent-encoded), so no value can end the header early.
+std::string quoted_form_name(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Feeds a file part from memory to libcurl without a copy of its bytes.
+struct MemoryPart {
+  std::string_view bytes;
+  std::size_t offset = 0;
+
+  static size_t read(char* buffer, size_t size, size_t count, void* user) {
+    auto* self = static_cast<MemoryPart*>(user);
+    const std::size_t n = std::min(size * count, self->bytes.size() - self->offset);
+    std::copy_n(self->bytes.data() + self->offset, n, buffer);
+    self->offset += n;
+    return n;
+  }
+  static int seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<MemoryPart*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > self->bytes.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    self->offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
 // The state of one exchange, shared with libcurl's callbacks. Callbacks run
 // on the thread of send(); exceptions must not cross libcurl, so they are
 // parked here and rethrown once curl_easy_perform() returns.
@@ -314,6 +354,7 @@ Result<int> Client::send(const Request& request, ReplySink& sink) const {
   // handle never points at them once they are gone.
   char error_buffer[CURL_ERROR_SIZE] = {};
   SlistPtr headers;
+  std::vector<std::unique_ptr<MemoryPart>> memory_parts;  // outlive the form that reads them
   MimePtr mime;
   Lease easy(*impl_);
   CURL* h = easy.get();
@@ -409,8 +450,22 @@ Result<int> Client::send(const Request& request, ReplySink& sink) const {
           if (part_rc == CURLE_OK && !part.content_type.empty()) {
             part_rc = curl_mime_type(p, part.content_type.c_str());
           }
+        } else if (part_rc == CURLE_OK && !part.filename.empty() && part.content_type.empty()) {
+          // A file part from memory with no type of its own: libcurl would
+          // guess one from the file name, so the disposition is ours.
+          SlistPtr disposition;
+          append(disposition, "Content-Disposition: form-data; name=\"" + quoted_form_name(part.name) +
+                                  "\"; filename=\"" + quoted_form_name(part.filename) + "\"");
+          memory_parts.push_back(std::make_unique<MemoryPart>(MemoryPart{part.value}));
+          part_rc = curl_mime_data_cb(p, static_cast<curl_off_t>(part.value.size()), &MemoryPart::read,
+                                      &MemoryPart::seek, nullptr, memory_parts.back().get());
+          if (part_rc == CURLE_OK) part_rc = curl_mime_headers(p, disposition.release(), 1);
         } else if (part_rc == CURLE_OK) {
           part_rc = curl_mime_data(p, part.value.data(), part.value.size());
+          if (part_rc == CURLE_OK && !part.filename.empty()) part_rc = curl_mime_filename(p, part.filename.c_str());
+          if (part_rc == CURLE_OK && !part.content_type.empty()) {
+            part_rc = curl_mime_type(p, part.content_type.c_str());
+          }
         }
         if (rc == CURLE_OK) rc = part_rc;
       }

@@ -43,11 +43,14 @@ enum class TimeLimit {
 // One part of a multipart/form-data body, sent in the order given.
 struct FormPart {
   std::string name{};
-  std::string value{};  // text parts
+  // Text parts; also the content of a file part from memory (`filename` set
+  // and `file` empty).
+  std::string value{};
   // File parts: streamed from disk with their length.
   std::optional<std::filesystem::path> file{};
   std::string filename{};      // file parts: the name sent in Content-Disposition
-  std::string content_type{};  // file parts
+  // File parts; a file part from memory without one sends no Content-Type.
+  std::string content_type{};
 };
 
 struct Request {

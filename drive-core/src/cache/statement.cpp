@@ -105,4 +105,13 @@ Result<std::string> Statement::column_text(int column) const {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
 }
 
+Result<std::int64_t> Statement::column_int64(int column) const {
+  int type = sqlite3_column_type(stmt_, column);
+  if (type != SQLITE_INTEGER) {
+    return std::unexpected(Error(ErrorKind::Sqlite, fmt::format("column {} holds {}, not integer", column,
+                                                                storage_class_name(type))));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
 }  // namespace drive_core::cache

@@ -52,6 +52,9 @@ class Statement {
   // The column's value when its storage class is TEXT; any other class
   // (NULL, INTEGER, REAL, BLOB) is an error.
   Result<std::string> column_text(int column) const;
+  // The column's value when its storage class is INTEGER; any other class
+  // (REAL and TEXT included) is an error.
+  Result<std::int64_t> column_int64(int column) const;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}

@@ -1,0 +1,227 @@
+// Job connector benchmark: full runs over LT3Raptor databases of 200 and
+// 2,000 jobs (3 drawing pages and 2 photos each) against a local service
+// that links every job and takes every file. Prints the time of each run,
+// their ratio (10 means linear), each run's peak RSS, and, as the peer
+// measured in the same run, curl uploading the same 200-job files.
+//
+//   lt3raptor_bench            the benchmark
+//   lt3raptor_bench run ...    one connector run (a child, for its own RSS)
+
+#include <httplib.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto.hpp"
+#include "lt3raptor/connector.hpp"
+#include "lt3raptor/database.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace drive_core;
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t kPhotoBytes = 96 * 1024;
+constexpr std::int64_t kNow = 1'700'000'000;
+
+struct Install {
+  fs::path root;
+  Paths paths;
+  fs::path database;
+};
+
+json page(int job, int p) {
+  json elements = json::array();
+  for (int e = 0; e < 12; ++e) {
+    elements.push_back({{"type", "Line"}, {"edgeStyle", e % 3},
+                        {"start", {{"x", job + e}, {"y", p * 10.5}}},
+                        {"end", {{"x", job + e + 55.3}, {"y", p * 10.5 + 20.1}}}});
+  }
+  elements.push_back({{"type", "Arc"}, {"origin", {{"x", 0}, {"y", 0}}}, {"start", {{"x", 30}, {"y", 0}}},
+                      {"end", {{"x", 0}, {"y", 30}}}});
+  elements.push_back({{"type", "Text"}, {"origin", {{"x", 5}, {"y", 5}}}, {"text", "Sink " + std::to_string(job)},
+                      {"height", 2}});
+  return {{"elements", elements}};
+}
+
+Install make_install(const fs::path& root, int jobs) {
+  Install in{root, Paths::under(root), {}};
+  const fs::path package = in.paths.packages_root / "Packages" / "c9769af5-82f6-477d-bba2-6c296de89f6c_bench";
+  in.database = package / "LocalState" / "Database" / "raptor.v5.db";
+  fs::create_directories(in.database.parent_path());
+  fs::create_directories(package / "LocalState" / "Store" / "photos");
+  fs::create_directories(*in.paths.home);
+  sqlite3* db = nullptr;
+  sqlite3_open(in.database.c_str(), &db);
+  sqlite3_exec(db,
+               "CREATE TABLE entity (id TEXT, type_id INTEGER, parent_id TEXT, name TEXT, attributes TEXT, "
+               "updated_at INTEGER); CREATE INDEX entity_parent ON entity(parent_id, type_id); BEGIN",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO entity VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &st, nullptr);
+  auto insert = [&](const std::string& id, int type, const std::string& parent, const std::string& attrs,
+                    std::int64_t at) {
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 2, type);
+    if (parent.empty()) sqlite3_bind_null(st, 3); else sqlite3_bind_text(st, 3, parent.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, ("Job " + id).c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, attrs.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 6, at);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  };
+  const std::int64_t start = lt3raptor::initial_cursor(kNow);
+  std::string photo(kPhotoBytes, 'p');
+  for (int j = 0; j < jobs; ++j) {
+    const std::string id = "job-" + std::to_string(j);
+    json sequence = json::array();
+    for (int p = 0; p < 3; ++p) {
+      const std::string pid = id + "-page-" + std::to_string(p);
+      sequence.push_back(pid);
+      insert(pid, 401, id, page(j, p).dump(), start + 1 + j);
+    }
+    for (int d = 0; d < 2; ++d) {
+      const std::string did = id + "-doc-" + std::to_string(d);
+      insert(did, 405, id, json{{"index", d}}.dump(), start + 1 + j);
+      std::snprintf(photo.data(), 32, "%s", did.c_str());  // distinct bytes per photo
+      std::ofstream(package / "LocalState" / "Store" / "photos" / (did + ".jpg"), std::ios::binary) << photo;
+    }
+    insert(id, 400, "", json{{"reference", "R" + id}, {"areaSize", 12345.6}, {"documentSequence", sequence}}.dump(),
+           start + 1 + j);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return in;
+}
+
+// One connector run; prints files sent.
+int run_child(const fs::path& root, const fs::path& database, const std::string& base_url) {
+  lt3raptor::ConnectorEnvironment env;
+  env.paths = Paths::under(root);
+  env.check_api_url = [](std::string_view) -> Result<void> { return {}; };
+  env.unix_now = [] { return kNow; };
+  lt3raptor::LT3RaptorConnector connector(base_url, "bench-token", "bench", database, env);
+  auto counts = connector.sync();
+  if (!counts) {
+    std::fprintf(stderr, "run failed: %s\n", counts.error().chain().c_str());
+    return 1;
+  }
+  std::printf("%llu\n", static_cast<unsigned long long>(counts->files_sent));
+  return 0;
+}
+
+struct Measured {
+  double seconds;
+  long max_rss_kb;
+};
+
+Measured spawn_measured(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto began = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    std::perror("spawn");
+    std::exit(1);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", argv[0]);
+    std::exit(1);
+  }
+  return {seconds, usage.ru_maxrss};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "run") return run_child(argv[2], argv[3], argv[4]);
+
+  // The service: links every job, takes every file (bodies are read whole
+  // by the server library and dropped).
+  httplib::Server server;
+  std::atomic<long> files{0};
+  server.Post("/api/v1/companies/bench/lt3raptor/sync", [](const httplib::Request& req, httplib::Response& res) {
+    json matched = json::array();
+    const json body = json::parse(req.body);
+    for (const json& job : body["jobs"]) matched.push_back({{"id", job["id"]}});
+    res.set_content(json{{"success", true}, {"data", {{"matched", matched}}}}.dump(), "application/json");
+  });
+  server.Post("/api/v1/companies/bench/lt3raptor/file", [&](const httplib::Request&, httplib::Response& res) {
+    ++files;
+    res.set_content(R"({"success":true})", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
+
+  const fs::path root = fs::temp_directory_path() / ("lt3-bench-" + uuid_v4_simple());
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  Measured runs[2];
+  const int sizes[2] = {200, 2000};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path folder = root / std::to_string(sizes[i]);
+    Install in = make_install(folder, sizes[i]);
+    files = 0;
+    runs[i] = spawn_measured({self, "run", folder.string(), in.database.string(), base});
+    std::printf("lt3raptor full run, %5d jobs (%ld files, %.0f MB of photos): %.2f s, peak RSS %.1f MB\n", sizes[i],
+                files.load(), sizes[i] * 2.0 * kPhotoBytes / 1e6, runs[i].seconds, runs[i].max_rss_kb / 1024.0);
+  }
+  std::printf("time ratio 2000/200 jobs: %.2f (10 is linear); RSS ratio: %.2f\n", runs[1].seconds / runs[0].seconds,
+              static_cast<double>(runs[1].max_rss_kb) / runs[0].max_rss_kb);
+
+  // Peer: curl sending the 200-job run's photos and drawings as the same
+  // kind of multipart requests, one connection, in one process.
+  const fs::path store = root / "200";
+  const fs::path config = root / "curl.cfg";
+  {
+    std::ofstream cfg(config);
+    bool first = true;
+    for (const auto& entry : fs::recursive_directory_iterator(store)) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".jpg") continue;
+      if (!first) cfg << "next\n";
+      first = false;
+      cfg << "url = \"" << base << "/companies/bench/lt3raptor/file\"\n"
+          << "silent\noutput = \"/dev/null\"\n"
+          << "form = \"job_id=x\"\nform = \"key=photo:x\"\n"
+          << "form = \"file=@" << entry.path().string() << "\"\n";
+    }
+    for (int j = 0; j < 200 * 3; ++j) {
+      cfg << "next\nurl = \"" << base << "/companies/bench/lt3raptor/file\"\nsilent\noutput = \"/dev/null\"\n"
+          << "form = \"job_id=x\"\nform = \"key=page:x\"\nform = \"file=0 SECTION ...;filename=p.dxf\"\n";
+    }
+  }
+  files = 0;
+  Measured peer = spawn_measured({"curl", "-K", config.string()});
+  std::printf("peer: curl uploading the 200-job files (%ld requests): %.2f s, peak RSS %.1f MB\n", files.load(),
+              peer.seconds, peer.max_rss_kb / 1024.0);
+  std::printf("ratio connector/curl at 200 jobs: time %.2f, RSS %.2f\n", runs[0].seconds / peer.seconds,
+              static_cast<double>(runs[0].max_rss_kb) / peer.max_rss_kb);
+
+  server.stop();
+  serving.join();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

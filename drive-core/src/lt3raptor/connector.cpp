@@ -1,0 +1,222 @@
+#include "lt3raptor/connector.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "api/url.hpp"
+#include "crypto.hpp"
+#include "fs_util.hpp"
+#include "json/strict.hpp"
+#include "lt3raptor/database.hpp"
+#include "lt3raptor/line_api.hpp"
+
+namespace drive_core::lt3raptor {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBatchSize = 50;
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+// Ticks from 0001-01-01 to 1970-01-01, less 90 days.
+constexpr std::int64_t kEpochTicksLess90Days = 621'278'208'000'000'000;
+
+bool is_plain_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+http::Settings client_settings(const ConnectorEnvironment& environment) {
+  http::Settings settings;
+  settings.total_timeout = std::chrono::seconds(120);
+  settings.connect_timeout = std::chrono::milliseconds(0);  // none of its own: the total bounds it
+  settings.ca_file = environment.ca_file;
+  return settings;
+}
+
+}  // namespace
+
+Sent parse_sent(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed || parsed->kind != json::Value::Kind::Object) return {};
+  Sent sent;
+  int cursors = 0;
+  int file_maps = 0;
+  for (const json::Member& m : parsed->members) {
+    if (m.key == "cursor") {
+      if (++cursors > 1 || m.value.kind != json::Value::Kind::Integer) return {};
+      sent.cursor = m.value.integer;
+    } else if (m.key == "files") {
+      if (++file_maps > 1 || m.value.kind != json::Value::Kind::Object) return {};
+      for (const json::Member& file : m.value.members) {
+        if (file.value.kind != json::Value::Kind::String) return {};
+        sent.files[file.key] = file.value.text;
+      }
+    }
+  }
+  if (cursors != 1 || file_maps != 1) return {};
+  return sent;
+}
+
+std::string render_sent(const Sent& sent) {
+  return fmt::format("{{\"cursor\":{},\"files\":{}}}", sent.cursor, Json(sent.files).dump());
+}
+
+std::int64_t initial_cursor(std::int64_t unix_seconds) {
+  return unix_seconds * kTicksPerSecond + kEpochTicksLess90Days;
+}
+
+LT3RaptorConnector::LT3RaptorConnector(std::string_view api_base_url, std::string api_token,
+                                       std::string company_id, fs::path database,
+                                       ConnectorEnvironment environment)
+    : api_token_(std::move(api_token)),
+      company_id_(std::move(company_id)),
+      database_(std::move(database)),
+      environment_(std::move(environment)) {
+  while (api_base_url.ends_with('/')) api_base_url.remove_suffix(1);
+  base_url_ = std::string(api_base_url);
+  state_path_ = environment_.paths.data_dir() / ("lt3raptor-" + company_id_ + ".json");
+}
+
+std::string LT3RaptorConnector::endpoint(std::string_view suffix) const {
+  return fmt::format("{}/companies/{}/lt3raptor/{}", base_url_, api::encode_path_segment(company_id_), suffix);
+}
+
+Sent LT3RaptorConnector::load_sent() const {
+  if (!is_plain_component(company_id_)) return {};
+  std::error_code ec;
+  if (!fs::is_regular_file(state_path_, ec)) return {};
+  auto text = [&]() -> std::optional<std::string> {
+    std::FILE* file = std::fopen(state_path_.c_str(), "rb");
+    if (file == nullptr) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return std::nullopt;
+    return bytes;
+  }();
+  if (!text) return {};
+  return parse_sent(*text);
+}
+
+Result<void> LT3RaptorConnector::save_sent(const Sent& sent) const {
+  // The company id names the file; it must not reach outside the folder.
+  if (!is_plain_component(company_id_)) return fail("invalid company id for a state file name");
+  std::error_code ec;
+  fs::create_directories(state_path_.parent_path().empty() ? fs::path(".") : state_path_.parent_path(), ec);
+  if (ec) return std::unexpected(Error(ErrorKind::Io, ec.message()));
+  return fs_util::write_file_replacing(state_path_, render_sent(sent));
+}
+
+Result<std::int64_t> LT3RaptorConnector::count_jobs() const { return lt3raptor::count_jobs(database_); }
+
+Result<Json> LT3RaptorConnector::post_sync(const Json& records) const {
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint("sync");
+  request.body = Json{{"jobs", records}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  request.body_content_type = "application/json";
+  return call_line_api(*http_, api_token_, std::move(request));
+}
+
+Result<void> LT3RaptorConnector::post_file(const std::string& job_id, const std::string& key,
+                                           const std::string& file_name, std::string content) const {
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint("file");
+  request.form.push_back(http::FormPart{.name = "job_id", .value = job_id});
+  request.form.push_back(http::FormPart{.name = "key", .value = key});
+  request.form.push_back(http::FormPart{.name = "file", .value = std::move(content), .filename = file_name});
+  auto reply = call_line_api(*http_, api_token_, std::move(request));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return {};
+}
+
+Result<JobSyncCounts> LT3RaptorConnector::sync() {
+  if (!environment_.check_api_url) return fail("no API URL check for the connector");
+  DRIVE_TRY(environment_.check_api_url(base_url_));
+  if (!http_) http_ = std::make_unique<http::Client>(client_settings(environment_));
+
+  Sent sent = load_sent();
+  if (sent.cursor == 0) {
+    const std::int64_t now = environment_.unix_now
+                                 ? environment_.unix_now()
+                                 : std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+    sent.cursor = initial_cursor(now);
+  }
+  ChangedJobs changed;
+  DRIVE_TRY_ASSIGN(changed, read_changed_jobs(database_, sent.cursor));
+
+  JobSyncCounts counts;
+  counts.jobs_read = changed.jobs.size();
+  for (std::size_t first = 0; first < changed.jobs.size(); first += kBatchSize) {
+    const std::size_t end = std::min(first + kBatchSize, changed.jobs.size());
+    Json records = Json::array();
+    for (std::size_t i = first; i < end; ++i) records.push_back(changed.jobs[i].record);
+    Json reply;
+    DRIVE_TRY_ASSIGN(reply, post_sync(records));
+    records = nullptr;
+
+    std::vector<std::string> matched;
+    if (const Json* list = member(reply, "matched"); list != nullptr && list->is_array()) {
+      for (const Json& entry : *list) {
+        if (const std::string* id = as_string(member(entry, "id"))) matched.push_back(*id);
+      }
+    }
+    counts.linked += matched.size();
+
+    for (std::size_t i = first; i < end; ++i) {
+      JobWithFiles& job = changed.jobs[i];
+      const std::string* record_id = as_string(member(job.record, "id"));
+      const std::string job_id = record_id != nullptr ? *record_id : std::string();
+      if (std::find(matched.begin(), matched.end(), job_id) == matched.end()) continue;
+      for (JobFile& file : job.files) {
+        // Photos are read now, one at a time, and hashed from the very
+        // bytes that are sent.
+        std::optional<std::string> content = read_job_file_content(file);
+        if (!content) continue;
+        std::string hash = sha256_hex(*content);
+        if (auto it = sent.files.find(file.key); it != sent.files.end() && it->second == hash) continue;
+        if (auto uploaded = post_file(job_id, file.key, file.file_name, std::move(*content)); !uploaded) {
+          if (auto saved = save_sent(sent); !saved) return std::unexpected(std::move(saved.error()));
+          return std::unexpected(std::move(uploaded.error()));
+        }
+        sent.files[file.key] = std::move(hash);
+        ++counts.files_sent;
+      }
+      if (auto missing = as_i64(member(job.record, "photos_missing")); missing && *missing >= 0) {
+        counts.photos_missing += static_cast<std::uint64_t>(*missing);
+      }
+      job.files.clear();  // the drawings of a finished job are not needed again
+    }
+    DRIVE_TRY(save_sent(sent));
+  }
+  sent.cursor = std::max(sent.cursor, changed.new_cursor);
+  DRIVE_TRY(save_sent(sent));
+  return counts;
+}
+
+std::string status_after_sync(std::string_view time, const JobSyncCounts& counts) {
+  if (counts.jobs_read == 0) return fmt::format("Up to date \u00b7 checked at {}", time);
+  const std::string suffix =
+      counts.photos_missing > 0 ? fmt::format(", {} photos only in ZIZ Uvivo", counts.photos_missing) : "";
+  return fmt::format("Synced at {}: {} jobs read, {} linked to a job here, {} files sent{}", time, counts.jobs_read,
+                     counts.linked, counts.files_sent, suffix);
+}
+
+std::string status_after_failure(std::string_view time, const Error& error) {
+  return fmt::format("Last attempt at {} failed: {}", time, error.chain());
+}
+
+std::string status_not_installed(std::string_view time) {
+  return fmt::format("LT3Raptor is not installed for this Windows user \u00b7 checked at {}", time);
+}
+
+std::string test_answer(std::int64_t jobs) { return fmt::format("Connected: {} jobs in LT3Raptor.", jobs); }
+
+}  // namespace drive_core::lt3raptor

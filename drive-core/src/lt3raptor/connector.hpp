@@ -1,0 +1,109 @@
+#pragma once
+// The LT3Raptor job connector: one run sends every job changed since the
+// stored cursor to the service in batches of 50, then uploads the drawings
+// and photos of the jobs the service linked, skipping files whose SHA-256
+// matches what was last sent under their key.
+//
+// A connector is built afresh for every run and used by one thread. Its
+// state file ("lt3raptor-{company}.json" in the data folder) holds the
+// cursor and the file hashes; it is written whole and atomically after each
+// batch, before a failing upload ends the run, and at the end. Runs are
+// blocking: database reads, file reads and requests happen on the calling
+// thread, strictly one after another. The bearer token goes only to a base
+// URL that the injected check accepts.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http_client.hpp"
+#include "error.hpp"
+#include "lt3raptor/attributes.hpp"
+#include "paths.hpp"
+
+namespace drive_core::lt3raptor {
+
+// The state file's record.
+struct Sent {
+  std::int64_t cursor = 0;                   // change ticks; 0: none set yet
+  std::map<std::string, std::string> files;  // file key -> hex SHA-256 last sent
+};
+
+// A fresh record for a missing or invalid text: "cursor" (a signed 64-bit
+// integer) and "files" (an object of strings) are required, unknown members
+// ignored, and a member given twice makes the text invalid.
+Sent parse_sent(std::string_view text);
+// Compact JSON, "cursor" first.
+std::string render_sent(const Sent& sent);
+
+struct JobSyncCounts {
+  std::uint64_t jobs_read = 0;
+  std::uint64_t linked = 0;
+  std::uint64_t files_sent = 0;
+  std::uint64_t photos_missing = 0;
+};
+
+// The change ticks 90 days before a Unix time (whole seconds).
+std::int64_t initial_cursor(std::int64_t unix_seconds);
+
+struct ConnectorEnvironment {
+  Paths paths;
+  // Extra certificate authorities for the connector's client (tests).
+  std::optional<std::filesystem::path> ca_file;
+  // Accepts the API base URL before the token is sent to it; its error ends
+  // the run. Required.
+  std::function<Result<void>(std::string_view base_url)> check_api_url;
+  // Unix time in whole seconds, for the first cursor.
+  std::function<std::int64_t()> unix_now;
+};
+
+class LT3RaptorConnector {
+ public:
+  // No I/O; trailing "/" of the base URL are dropped.
+  LT3RaptorConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
+                     std::filesystem::path database, ConnectorEnvironment environment);
+
+  // "{base}/companies/{company}/lt3raptor/{suffix}", the company id
+  // percent-encoded as one path segment.
+  std::string endpoint(std::string_view suffix) const;
+  const std::filesystem::path& state_path() const { return state_path_; }
+
+  Sent load_sent() const;
+  // Creates the data folder as needed and replaces the file atomically.
+  // Errors: the system's (kind Io), or a company id that is no plain file
+  // name.
+  Result<void> save_sent(const Sent& sent) const;
+
+  Result<JobSyncCounts> sync();
+  Result<std::int64_t> count_jobs() const;
+
+ private:
+  Result<Json> post_sync(const Json& records) const;
+  Result<void> post_file(const std::string& job_id, const std::string& key, const std::string& file_name,
+                         std::string content) const;
+
+  std::string base_url_;
+  std::string api_token_;
+  std::string company_id_;
+  std::filesystem::path database_;
+  std::filesystem::path state_path_;
+  ConnectorEnvironment environment_;
+  std::unique_ptr<http::Client> http_;
+};
+
+// The status texts of a run started at `time` ("%H:%M").
+std::string status_after_sync(std::string_view time, const JobSyncCounts& counts);
+std::string status_after_failure(std::string_view time, const Error& error);
+std::string status_not_installed(std::string_view time);
+
+// The answers of the connection test.
+inline constexpr std::string_view kNotFoundForTest =
+    "LT3Raptor was not found for this Windows user. Open LT3Raptor once on this computer, then try again.";
+std::string test_answer(std::int64_t jobs);
+
+}  // namespace drive_core::lt3raptor
