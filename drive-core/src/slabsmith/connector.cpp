@@ -1,0 +1,184 @@
+#include "slabsmith/connector.hpp"
+
+#include <vector>
+
+#include "api/url.hpp"
+#include "config.hpp"
+#include "connectors/line_api.hpp"
+#include "slabsmith/cells.hpp"
+#include "slabsmith/column_map.hpp"
+#include "slabsmith/photo_files.hpp"
+#include "slabsmith/photo_upload.hpp"
+#include "slabsmith/requests.hpp"
+#include "slabsmith/slab_record.hpp"
+#include "slabsmith/sync_reply.hpp"
+#include "webdav/request_reader.hpp"
+
+namespace drive_core::slabsmith {
+namespace {
+
+http::Settings client_settings(const ConnectorWorld& world) {
+  http::Settings settings = connectors::line_api_settings(connectors::kSlabLineTimeout);
+  settings.ca_file = world.ca_file;
+  return settings;
+}
+
+// The first column of every row that holds a text.
+Result<std::vector<std::string>> column_names(sqlserver::Connection& connection) {
+  std::vector<std::string> names;
+  auto rows = connection.query(kColumnQuery);
+  if (!rows) return fail(std::move(rows.error()));
+  sqlserver::Row row;
+  while (true) {
+    bool more = false;
+    DRIVE_TRY_ASSIGN(more, rows->next(row));
+    if (!more) break;
+    if (!row.empty()) {
+      if (const std::string* name = text_cell(row[0])) names.push_back(*name);
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+SlabSmithConnector::SlabSmithConnector(std::string_view api_base_url, std::string api_token,
+                                       std::string company_id, std::string connection,
+                                       std::string_view storage, ConnectorWorld world)
+    : base_url_(without_trailing_slashes(api_base_url)),
+      api_token_(std::move(api_token)),
+      company_id_(std::move(company_id)),
+      connection_(std::move(connection)),
+      storage_(webdav::trim_white_space(storage)),
+      state_path_(state_file_path(world.paths, "slabsmith", company_id_)),
+      sql_timeouts_(world.sql_timeouts),
+      http_(client_settings(world)) {}
+
+std::string SlabSmithConnector::endpoint(std::string_view suffix) const {
+  return connector_endpoint(base_url_, company_id_, "slabsmith", suffix);
+}
+
+Cursor SlabSmithConnector::load_cursor() const { return slabsmith::load_cursor(state_path_); }
+
+Result<void> SlabSmithConnector::save_cursor(const Cursor& cursor) const {
+  return slabsmith::save_cursor(state_path_, cursor);
+}
+
+std::filesystem::path SlabSmithConnector::photo_folder(sqlserver::Connection& connection) const {
+  std::string chosen = storage_;
+  if (chosen.empty()) {
+    // A failing statement, no row, NULL, another type or blank text all
+    // fall back to the default folder.
+    if (auto rows = connection.query(kPhotoFolderQuery)) {
+      sqlserver::Row row;
+      auto more = rows->next(row);
+      if (more && *more && !row.empty()) {
+        if (const std::string* value = text_cell(row[0])) chosen = webdav::trim_white_space(*value);
+      }
+    }
+  }
+  if (chosen.empty()) chosen = kDefaultPhotoFolder;
+  return windows_path(webdav::trim_white_space(chosen));
+}
+
+Result<void> SlabSmithConnector::upload_photo(std::string_view slab_id, const std::filesystem::path& photo) const {
+  auto part = photo_part(photo);
+  if (!part) return fail(std::move(part.error()));
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint("slabs/" + api::encode_path_segment(slab_id) + "/image");
+  request.form.push_back(std::move(*part));
+  DRIVE_TRY(connectors::call_line_api(http_, connectors::kSlabSmithLabel, api_token_, std::move(request)));
+  return {};
+}
+
+Result<SlabSyncCounts> SlabSmithConnector::sync() {
+  std::unique_ptr<sqlserver::Connection> connection;
+  DRIVE_TRY_ASSIGN(connection, sqlserver::connect_sql_server(connection_, sql_timeouts_));
+
+  std::vector<std::string> names;
+  DRIVE_TRY_ASSIGN(names, column_names(*connection));
+  std::string select_list;
+  DRIVE_TRY_ASSIGN(select_list, build_slab_select_list(names));
+  const std::filesystem::path photos = photo_folder(*connection);
+
+  Cursor cursor = load_cursor();
+  SlabSyncCounts counts;
+  const std::string page_query = slab_page_query(select_list);
+  std::vector<FlatRecord> records;
+  sqlserver::Row row;
+  std::vector<Cell> cells;
+
+  for (int page = 0; page < kMaxPages; ++page) {
+    records.clear();
+    {
+      auto text_or_null = [](const std::optional<std::string>& value) {
+        return value ? sqlserver::Param::nvarchar(*value) : sqlserver::Param::null(sqlserver::Param::Type::NVarChar);
+      };
+      auto rows = connection->query(page_query, {sqlserver::Param::int32(kPageSize),
+                                                 text_or_null(cursor.changed_at), text_or_null(cursor.slab_id)});
+      if (!rows) return fail(std::move(rows.error()));
+      while (true) {
+        bool more = false;
+        DRIVE_TRY_ASSIGN(more, rows->next(row));
+        if (!more) break;
+        cells_of(row, cells);
+        records.push_back(slab_row_to_json(cells));
+      }
+    }
+    if (records.empty()) break;
+    counts.slabs_read += records.size();
+
+    std::vector<const FlatRecord*> page_records;
+    page_records.reserve(records.size());
+    for (const FlatRecord& record : records) page_records.push_back(&record);
+    http::Request request;
+    request.method = "POST";
+    request.url = endpoint("sync");
+    request.body = sync_body(page_records);
+    request.body_content_type = "application/json";
+    nlohmann::json data;
+    DRIVE_TRY_ASSIGN(data, connectors::call_line_api(http_, connectors::kSlabSmithLabel, api_token_,
+                                                     std::move(request)));
+    const SlabSyncReply reply = read_sync_reply(data);
+    counts.upserted += reply.upserted;
+    counts.skipped += reply.skipped;
+
+    for (const std::string& slab_id : reply.needs_image) {
+      std::optional<std::filesystem::path> photo = find_slabsmith_photo(photos, slab_id);
+      if (!photo) {
+        ++counts.photos_missing;
+        continue;
+      }
+      DRIVE_TRY(upload_photo(slab_id, *photo));
+      ++counts.photos_sent;
+    }
+
+    const FlatRecord& last = records.back();
+    auto text_of = [&last](std::string_view key) -> std::optional<std::string> {
+      const std::string* text = last.text(key);
+      return text ? std::optional<std::string>(*text) : std::nullopt;
+    };
+    cursor = Cursor{text_of("changed_at"), text_of("slab_id")};
+    DRIVE_TRY(save_cursor(cursor));
+    if (records.size() < static_cast<std::size_t>(kPageSize)) break;
+  }
+  return counts;
+}
+
+Result<std::string> test_slabsmith(std::string_view connection, const sqlserver::Timeouts& timeouts) {
+  std::string_view chosen = webdav::trim_white_space(connection);
+  if (chosen.empty()) chosen = default_slabsmith_connection();
+  std::unique_ptr<sqlserver::Connection> sql;
+  DRIVE_TRY_ASSIGN(sql, sqlserver::connect_sql_server(chosen, timeouts));
+  auto rows = sql->query(kSlabCountQuery);
+  if (!rows) return fail(std::move(rows.error()));
+  sqlserver::Row row;
+  bool more = false;
+  DRIVE_TRY_ASSIGN(more, rows->next(row));
+  if (!more) return fail("SlabSmith returned no count");
+  const std::int64_t count = row.empty() ? 0 : row[0].integer().value_or(0);
+  return fmt::format("Connected: {} slabs in SlabSmith.", count);
+}
+
+}  // namespace drive_core::slabsmith

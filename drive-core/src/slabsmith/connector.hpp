@@ -1,0 +1,86 @@
+#pragma once
+// One SlabSmith run: new and changed slabs of dbo.Slabs, page by page after
+// the stored cursor, to the service, with the photos it asks for.
+//
+// A connector is built for one run (or one connection test) and dropped at
+// its end; only the cursor file outlives it. It reads the database with
+// SELECT statements only. The cursor is saved after a page's "sync" call and
+// all of that page's photo uploads succeeded, so a run that fails keeps the
+// pages it completed and the next run sends the failed page again.
+//
+// Blocking: call from a thread that may block (a connector loop's thread or
+// a command's worker). Not shared between threads. Nothing is logged.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http_client.hpp"
+#include "error.hpp"
+#include "paths.hpp"
+#include "slabsmith/counts.hpp"
+#include "slabsmith/state_file.hpp"
+#include "sqlserver/client.hpp"
+
+namespace drive_core::slabsmith {
+
+inline constexpr std::int32_t kPageSize = 200;
+inline constexpr int kMaxPages = 50;
+inline constexpr std::string_view kDefaultPhotoFolder = "C:\\SlabSmithData";
+
+// What a connector touches of the world besides its settings; tests point
+// it at temporary folders, the fake service's certificate and short bounds.
+struct ConnectorWorld {
+  Paths paths = Paths::from_environment();  // where the state file lives
+  std::optional<std::filesystem::path> ca_file{};
+  sqlserver::Timeouts sql_timeouts{};
+};
+
+class SlabSmithConnector {
+ public:
+  // The base URL loses its trailing "/"s, the photos-folder setting its
+  // surrounding white space; the connection string is kept as given.
+  // Throws std::runtime_error("http client") only when the HTTP client
+  // cannot be built.
+  SlabSmithConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
+                     std::string connection, std::string_view storage, ConnectorWorld world = {});
+
+  // "{base}/companies/{company}/slabsmith/{suffix}".
+  std::string endpoint(std::string_view suffix) const;
+  // "slabsmith-{company}.json" in the per-user data folder; none when the
+  // company id is not a plain file name.
+  const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
+
+  Cursor load_cursor() const;
+  Result<void> save_cursor(const Cursor& cursor) const;
+
+  // One run. Every error ends it at once and comes back as it came (the
+  // connection's chain, the SQL Server client's error, the unsupported
+  // version, the line API's text, "read {photo}", the state file's error).
+  Result<SlabSyncCounts> sync();
+
+ private:
+  // The photos folder: the setting, else the database's "Data Directory",
+  // else the default.
+  std::filesystem::path photo_folder(sqlserver::Connection& connection) const;
+  Result<void> upload_photo(std::string_view slab_id, const std::filesystem::path& photo) const;
+
+  std::string base_url_;
+  std::string api_token_;
+  std::string company_id_;
+  std::string connection_;
+  std::string storage_;
+  std::optional<std::filesystem::path> state_path_;
+  sqlserver::Timeouts sql_timeouts_;
+  http::Client http_;
+};
+
+// The connection test of the settings page: the count of non-template slabs
+// as "Connected: {} slabs in SlabSmith.", or the error ("SlabSmith returned
+// no count" without a row). A blank connection string tests the default
+// one. Stores nothing.
+Result<std::string> test_slabsmith(std::string_view connection, const sqlserver::Timeouts& timeouts = {});
+
+}  // namespace drive_core::slabsmith

@@ -1,0 +1,179 @@
+#include "taglio/connector.hpp"
+
+#include <unordered_set>
+#include <vector>
+
+#include "config.hpp"
+#include "connectors/line_api.hpp"
+#include "slabsmith/cells.hpp"
+#include "slabsmith/photo_upload.hpp"
+#include "slabsmith/requests.hpp"
+#include "slabsmith/state_file.hpp"
+#include "slabsmith/sync_reply.hpp"
+#include "taglio/query.hpp"
+#include "webdav/request_reader.hpp"
+
+namespace drive_core::taglio {
+namespace {
+
+// A changed slab as the run keeps it until it is sent.
+struct Pending {
+  std::string code;
+  std::string hash;
+  std::string record_text;
+  std::optional<std::filesystem::path> photo_folder;
+};
+
+Result<std::vector<std::vector<Cell>>> all_rows(sqlserver::RowStream& rows) {
+  std::vector<std::vector<Cell>> cells;
+  sqlserver::Row row;
+  while (true) {
+    bool more = false;
+    DRIVE_TRY_ASSIGN(more, rows.next(row));
+    if (!more) break;
+    slabsmith::cells_of(row, cells.emplace_back());
+  }
+  return cells;
+}
+
+}  // namespace
+
+NameMap read_lookup_table(sqlserver::Connection& connection, std::string_view table, std::string_view key_column) {
+  NameMap names;
+  auto rows = connection.query("SELECT * FROM " + std::string(table));
+  if (!rows) return names;
+  auto cells = all_rows(*rows);
+  if (!cells) return names;
+  std::vector<std::string> column_names;
+  for (const sqlserver::Column& column : rows->columns()) column_names.push_back(column.name);
+  add_lookup_rows(names, column_names, *cells, key_column);
+  return names;
+}
+
+TaglioConnector::TaglioConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
+                                 std::string connection, ConnectorWorld world)
+    : base_url_(slabsmith::without_trailing_slashes(api_base_url)),
+      api_token_(std::move(api_token)),
+      company_id_(std::move(company_id)),
+      connection_(std::move(connection)),
+      state_path_(slabsmith::state_file_path(world.paths, "taglio", company_id_)),
+      sql_timeouts_(world.sql_timeouts),
+      http_([&world] {
+        http::Settings settings = connectors::line_api_settings(connectors::kSlabLineTimeout);
+        settings.ca_file = world.ca_file;
+        return settings;
+      }()) {}
+
+std::string TaglioConnector::endpoint(std::string_view suffix) const {
+  return slabsmith::connector_endpoint(base_url_, company_id_, "slab-inventory", suffix);
+}
+
+Sent TaglioConnector::load_sent() const { return taglio::load_sent(state_path_); }
+
+Result<void> TaglioConnector::save_sent(const Sent& sent) const { return taglio::save_sent(state_path_, sent); }
+
+Result<InventorySyncCounts> TaglioConnector::sync() {
+  InventorySyncCounts counts;
+  std::vector<Pending> pending;
+  Sent sent;
+  {
+    std::unique_ptr<sqlserver::Connection> connection;
+    DRIVE_TRY_ASSIGN(connection, sqlserver::connect_sql_server(connection_, sql_timeouts_));
+    const NameMap categories = read_lookup_table(*connection, kCategoryTable, kCategoryKey);
+    const NameMap colors = read_lookup_table(*connection, kColorTable, kColorKey);
+
+    auto rows = connection->query(slab_query());
+    if (!rows) return fail(std::move(rows.error()).context("read dbo.Magazzino"));
+    // The stored hashes are only compared while the rows arrive; nothing is
+    // sent before the last row is in.
+    sent = load_sent();
+    sqlserver::Row row;
+    std::vector<Cell> cells;
+    while (true) {
+      bool more = false;
+      DRIVE_TRY_ASSIGN(more, rows->next(row));
+      if (!more) break;
+      slabsmith::cells_of(row, cells);
+      std::optional<SlabRecord> slab = taglio_row_to_record(categories, colors, cells);
+      if (!slab) continue;
+      ++counts.slabs;
+      std::optional<ChangedSlab> changed = filter_changed_slab(sent.hashes, std::move(*slab));
+      if (!changed) continue;
+      pending.push_back(Pending{*changed->slab.record.text("code"), std::move(changed->hash),
+                                slabsmith::to_json(changed->slab.record), std::move(changed->slab.photo_folder)});
+    }
+  }  // the connection closes here, before any upload
+
+  for (std::size_t begin = 0; begin < pending.size(); begin += kBatchSize) {
+    const std::size_t end = std::min(pending.size(), begin + kBatchSize);
+    http::Request request;
+    request.method = "POST";
+    request.url = endpoint("sync");
+    request.body_content_type = "application/json";
+    std::string body = "{\"slabs\":[";
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i > begin) body.push_back(',');
+      body.append(pending[i].record_text);
+    }
+    body.append("]}");
+    request.body = std::move(body);
+    nlohmann::json data;
+    DRIVE_TRY_ASSIGN(data, connectors::call_line_api(http_, connectors::kSlabInventoryLabel, api_token_,
+                                                     std::move(request)));
+    counts.sent += end - begin;
+    const slabsmith::SlabSyncReply reply = slabsmith::read_sync_reply(data);
+    counts.upserted += reply.upserted;
+    counts.skipped += reply.skipped;
+    const std::unordered_set<std::string> wanted(reply.needs_image.begin(), reply.needs_image.end());
+
+    for (std::size_t i = begin; i < end; ++i) {
+      Pending& slab = pending[i];
+      if (wanted.contains(slab.code)) {
+        std::optional<std::filesystem::path> photo;
+        if (slab.photo_folder) photo = find_taglio_photo(*slab.photo_folder, slab.code);
+        if (!photo) {
+          ++counts.photos_missing;
+        } else {
+          Result<void> uploaded = [&]() -> Result<void> {
+            auto part = slabsmith::photo_part(*photo);
+            if (!part) return fail(std::move(part.error()));
+            http::Request upload;
+            upload.method = "POST";
+            upload.url = endpoint("image");
+            upload.form.push_back(http::FormPart{.name = "code", .value = slab.code});
+            upload.form.push_back(std::move(*part));
+            DRIVE_TRY(connectors::call_line_api(http_, connectors::kSlabInventoryLabel, api_token_,
+                                                std::move(upload)));
+            return {};
+          }();
+          if (!uploaded) {
+            // Keep what this run got through: the slabs before this one.
+            DRIVE_TRY(save_sent(sent));
+            return fail(std::move(uploaded.error()));
+          }
+          ++counts.photos_sent;
+        }
+      }
+      sent.hashes.insert_or_assign(slab.code, std::move(slab.hash));
+    }
+    DRIVE_TRY(save_sent(sent));
+  }
+  return counts;
+}
+
+Result<std::string> test_taglio(std::string_view connection, const sqlserver::Timeouts& timeouts) {
+  std::string_view chosen = webdav::trim_white_space(connection);
+  if (chosen.empty()) chosen = default_taglio_connection();
+  std::unique_ptr<sqlserver::Connection> sql;
+  DRIVE_TRY_ASSIGN(sql, sqlserver::connect_sql_server(chosen, timeouts));
+  auto rows = sql->query(kSlabCountQuery);
+  if (!rows) return fail(std::move(rows.error()));
+  sqlserver::Row row;
+  bool more = false;
+  DRIVE_TRY_ASSIGN(more, rows->next(row));
+  if (!more) return fail("Slab Inventory returned no count");
+  const std::int64_t count = row.empty() ? 0 : row[0].integer().value_or(0);
+  return fmt::format("Connected: {} slabs in Slab Inventory.", count);
+}
+
+}  // namespace drive_core::taglio

@@ -1,0 +1,77 @@
+#pragma once
+// One Slab Inventory run: every slab of dbo.Magazzino is read and hashed,
+// the slabs whose record changed since the service last accepted them go out
+// in batches of 200, and the photos the service asks for follow.
+//
+// The database is read with SELECT statements only, in one pass, and the
+// connection is closed before the first upload. Only the changed slabs are
+// kept (their record text, hash and photo folder), so memory follows the
+// changes, not the size of the stock. The sent hashes are saved after every
+// accepted batch, and before a run ends on a photo failure with the hashes
+// of the slabs handled so far.
+//
+// Blocking: call from a thread that may block. Not shared between threads.
+// Nothing is logged.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http_client.hpp"
+#include "error.hpp"
+#include "slabsmith/connector.hpp"
+#include "sqlserver/client.hpp"
+#include "taglio/counts.hpp"
+#include "taglio/record.hpp"
+#include "taglio/sent.hpp"
+
+namespace drive_core::taglio {
+
+inline constexpr std::size_t kBatchSize = 200;
+
+using slabsmith::ConnectorWorld;
+
+// Reads a name table with "SELECT * FROM {table}"; a table that cannot be
+// read, in any way, gives the empty map.
+NameMap read_lookup_table(sqlserver::Connection& connection, std::string_view table, std::string_view key_column);
+
+class TaglioConnector {
+ public:
+  // Throws std::runtime_error("http client") only when the HTTP client
+  // cannot be built.
+  TaglioConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
+                  std::string connection, ConnectorWorld world = {});
+
+  // "{base}/companies/{company}/slab-inventory/{suffix}".
+  std::string endpoint(std::string_view suffix) const;
+  // "taglio-{company}.json" in the per-user data folder; none when the
+  // company id is not a plain file name.
+  const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
+
+  Sent load_sent() const;
+  Result<void> save_sent(const Sent& sent) const;
+
+  // One run. Errors: the connection's chain; "read dbo.Magazzino" over the
+  // client's error when the slab statement cannot start; the client's error
+  // alone when rows fail to arrive; the line API's text; "read {photo}";
+  // the state file's error.
+  Result<InventorySyncCounts> sync();
+
+ private:
+  std::string base_url_;
+  std::string api_token_;
+  std::string company_id_;
+  std::string connection_;
+  std::optional<std::filesystem::path> state_path_;
+  sqlserver::Timeouts sql_timeouts_;
+  http::Client http_;
+};
+
+// The connection test of the settings page: "Connected: {} slabs in Slab
+// Inventory." with the count of all rows, or the error ("Slab Inventory
+// returned no count" without a row). A blank connection string tests the
+// default one. Stores nothing.
+Result<std::string> test_taglio(std::string_view connection, const sqlserver::Timeouts& timeouts = {});
+
+}  // namespace drive_core::taglio

@@ -1,0 +1,219 @@
+// Slab connector runs through the real FreeTDS ODBC driver against the fake
+// TDS server, and the fake cloud service over HTTPS.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_cloud.hpp"
+#include "fake_tds_server.hpp"
+#include "slabsmith/column_map.hpp"
+#include "slabsmith/connector.hpp"
+#include "taglio/connector.hpp"
+#include "taglio/query.hpp"
+#include "test_files.hpp"
+
+namespace drive_core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeCloud;
+using testing::FakeTdsServer;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::TdsColumn;
+using testing::TdsReply;
+using testing::TdsResult;
+using testing::TdsType;
+using testing::TdsValue;
+
+class SlabSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("slab-sync-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    tds_.set_login("corvane", "secret");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string connection() const {
+    return fmt::format("Server=127.0.0.1,{};Database=Shop;User ID=corvane;Password=secret;Encrypt=false;TrustServerCertificate=true", tds_.port());
+  }
+  slabsmith::ConnectorWorld world() const {
+    sqlserver::Timeouts timeouts;
+    timeouts.handshake = std::chrono::seconds(5);
+    timeouts.command = std::chrono::seconds(5);
+    return {.paths = Paths::under(root_), .ca_file = cloud_.ca_file(), .sql_timeouts = timeouts};
+  }
+  std::vector<RecordedRequest> posts(std::string_view suffix) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : cloud_.requests()) {
+      if (r.path.ends_with(suffix)) out.push_back(r);
+    }
+    return out;
+  }
+
+  fs::path root_;
+  FakeTdsServer tds_;
+  FakeCloud cloud_{FakeCloud::Scheme::Https};
+};
+
+// The slab statement's 23 columns with their wire types.
+std::vector<TdsColumn> inventory_columns() {
+  std::vector<TdsColumn> columns;
+  for (const auto& item : taglio::slab_items()) {
+    TdsType type = TdsType::NVarChar;
+    if (item.expression.find("AS float") != std::string_view::npos) type = TdsType::Float;
+    if (item.expression.find("AS bit") != std::string_view::npos) type = TdsType::Bit;
+    columns.push_back({std::string(item.alias), type});
+  }
+  columns.push_back({"photo_file", TdsType::NVarChar});
+  return columns;
+}
+
+std::vector<TdsValue> inventory_row(const std::string& code, const std::string& material, double thickness,
+                                    TdsValue photo_file = std::nullopt) {
+  std::vector<TdsValue> row(23, std::nullopt);
+  row[0] = code;
+  row[1] = material;
+  row[2] = "5";
+  row[4] = fmt::format("{}", thickness);
+  row[11] = "1";
+  row[22] = std::move(photo_file);
+  return row;
+}
+
+TEST_F(SlabSync, SlabInventoryRunSendsChangedSlabsAndPhotos) {
+  tds_.on("SELECT * FROM dbo.QualitaMateriale",
+          TdsReply{TdsResult{{{"Qualita", TdsType::Int}, {"Descrizione", TdsType::NVarChar}}, {{"5", " Granito "}}}});
+  tds_.on("SELECT * FROM dbo.GruppoColore", TdsReply{.error = testing::TdsError{}});
+  fs::create_directories(root_ / "foto");
+  testing::write_file(root_ / "foto" / "A1.JPG", "jpeg-bytes-A1");
+  const std::string photo_path = (root_ / "foto" / "A1.JPG").string();
+  TdsResult slabs{inventory_columns(),
+                  {inventory_row("A1", "NERO", 20, photo_path), inventory_row("  ", "X", 1),
+                   inventory_row("B2", "BIANCO", 30.5, (root_ / "foto" / "B2.JPG").string())}};
+  tds_.on(std::string(taglio::slab_query()), TdsReply{slabs});
+  cloud_.on("POST", "/companies/c1/slab-inventory/sync",
+            Reply{200, FakeCloud::envelope({{"upserted", 2}, {"skipped", 5.0}, {"needs_image", {"A1", "B2", "Z9", 7}}})});
+  cloud_.on("POST", "/companies/c1/slab-inventory/image", Reply{200, FakeCloud::envelope(nullptr)});
+
+  taglio::TaglioConnector connector(cloud_.base_url() + "//", "tok", "c1", connection(), world());
+  auto counts = connector.sync();
+  ASSERT_TRUE(counts.has_value()) << counts.error().chain();
+  EXPECT_EQ(*counts, (taglio::InventorySyncCounts{2, 2, 2, 0, 1, 1}));
+
+  // The statements the server received, in order, without parameters.
+  std::vector<std::string> texts;
+  for (const auto& s : tds_.user_statements()) texts.push_back(s.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"SELECT * FROM dbo.QualitaMateriale", "SELECT * FROM dbo.GruppoColore",
+                                             std::string(taglio::slab_query())}));
+
+  auto syncs = posts("/sync");
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(syncs[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(syncs[0].header("Accept"), "application/json");
+  EXPECT_EQ(syncs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(syncs[0].body,
+            R"({"slabs":[{"base_code":null,"category":"Granito","category_id":"5","changed_on":null,"code":"A1",)"
+            R"("color":null,"color_id":null,"created_on":null,"inner_length_mm":null,"inner_width_mm":null,)"
+            R"("is_remnant":true,"length_mm":null,"lot":null,"material":"NERO","notes":null,"price_per_m2":null,)"
+            R"("rack":null,"status":null,"status_code":null,"supplier":null,"thickness_mm":20.0,"unit_cost":null,)"
+            R"("warehouse":null,"width_mm":null},{"base_code":null,"category":"Granito","category_id":"5",)"
+            R"("changed_on":null,"code":"B2","color":null,"color_id":null,"created_on":null,"inner_length_mm":null,)"
+            R"("inner_width_mm":null,"is_remnant":true,"length_mm":null,"lot":null,"material":"BIANCO","notes":null,)"
+            R"("price_per_m2":null,"rack":null,"status":null,"status_code":null,"supplier":null,"thickness_mm":30.5,)"
+            R"("unit_cost":null,"warehouse":null,"width_mm":null}]})");
+  auto images = posts("/image");
+  ASSERT_EQ(images.size(), 1u);
+  ASSERT_EQ(images[0].parts.size(), 2u);
+  EXPECT_EQ(images[0].parts[0].name, "code");
+  EXPECT_EQ(images[0].parts[0].content, "A1");
+  EXPECT_EQ(images[0].parts[0].filename, "");
+  EXPECT_EQ(images[0].parts[1].name, "image");
+  EXPECT_EQ(images[0].parts[1].filename, "A1.JPG");
+  EXPECT_EQ(images[0].parts[1].content_type, "image/jpeg");
+  EXPECT_EQ(images[0].parts[1].content, "jpeg-bytes-A1");
+
+  // A second run with nothing changed sends nothing.
+  cloud_.clear_requests();
+  auto again = connector.sync();
+  ASSERT_TRUE(again.has_value()) << again.error().chain();
+  EXPECT_EQ(*again, (taglio::InventorySyncCounts{2, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+std::vector<TdsColumn> slabsmith_columns() {
+  std::vector<TdsColumn> columns;
+  for (const auto& column : slabsmith::slab_columns()) {
+    TdsType type = TdsType::VarChar;
+    if (column.expression.find("AS float") != std::string_view::npos) type = TdsType::Float;
+    if (column.expression.find("AS bit") != std::string_view::npos) type = TdsType::Bit;
+    columns.push_back({std::string(column.key), type});
+  }
+  return columns;
+}
+
+TEST_F(SlabSync, SlabSmithPagesMoveTheCursorAndAFailureKeepsTheLastFullPage) {
+  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
+  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template", "Name"}) names.rows.push_back({n});
+  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  tds_.on(std::string(slabsmith::kPhotoFolderQuery),
+          TdsReply{TdsResult{{{"Value", TdsType::NVarChar}}, {{" " + (root_ / "photos").string() + " "}}}});
+  int pages = 0;
+  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
+    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+    TdsResult page{slabsmith_columns(), {}};
+    const int first = pages * 200;
+    const int count = pages == 0 ? 200 : 3;
+    ++pages;
+    for (int i = first; i < first + count; ++i) {
+      std::vector<TdsValue> row(27, std::nullopt);
+      row[0] = fmt::format("0000000{}-AAAA-BBBB-CCCC-DDDDDDDDDDDD", i % 10);
+      row[2] = fmt::format("INV{}", i);
+      row[26] = fmt::format("2024-01-01T00:00:{:02}.0000000", i % 60);
+      page.rows.push_back(row);
+    }
+    return TdsReply{page};
+  });
+  fs::create_directories(root_ / "photos" / "00000000-aaaa-bbbb-cccc-dddddddddddd");
+  testing::write_file(root_ / "photos" / "00000000-aaaa-bbbb-cccc-dddddddddddd" / "Image.png", "png");
+  cloud_.on_sequence("POST", "/companies/c1/slabsmith/sync",
+                     {Reply{200, FakeCloud::envelope({{"upserted", 200}, {"needs_image", {"00000000-AAAA-BBBB-CCCC-DDDDDDDDDDDD", "nope"}}})},
+                      Reply{500, R"({"success":false,"message":"down"})"}});
+  cloud_.on("POST", "/companies/c1/slabsmith/slabs/00000000-AAAA-BBBB-CCCC-DDDDDDDDDDDD/image",
+            Reply{200, FakeCloud::envelope(nullptr)});
+
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "  ", world());
+  auto failed = connector.sync();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().chain(), "SlabSmith line API 500 Internal Server Error: down");
+  // The cursor is the first page's last slab.
+  EXPECT_EQ(testing::read_file(root_ / "home" / ".zellow" / "slabsmith-c1.json"),
+            R"({"changed_at":"2024-01-01T00:00:19.0000000","slab_id":"00000009-aaaa-bbbb-cccc-dddddddddddd"})");
+  auto statements = tds_.user_statements();
+  ASSERT_GE(statements.size(), 4u);
+  const auto& second = statements.back();
+  ASSERT_EQ(second.params.size(), 3u);
+  EXPECT_EQ(second.params[0].type, "int");
+  EXPECT_EQ(second.params[0].value, "200");
+  EXPECT_EQ(second.params[1].value, "2024-01-01T00:00:19.0000000");
+  EXPECT_EQ(second.params[2].value, "00000009-aaaa-bbbb-cccc-dddddddddddd");
+  const auto& first = statements[statements.size() - 2];
+  EXPECT_TRUE(first.params[1].is_null);
+  EXPECT_TRUE(first.params[2].is_null);
+  auto images = posts("/image");
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].parts.at(0).filename, "Image.png");
+  EXPECT_EQ(images[0].parts.at(0).content, "png");
+}
+
+}  // namespace
+}  // namespace drive_core
