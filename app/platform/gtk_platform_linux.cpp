@@ -1,0 +1,146 @@
+#include "gtk_platform.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "page_bridge.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::expected<void, std::string> from_result(const drive_core::Result<void>& r) {
+  if (r) return {};
+  return std::unexpected(r.error().chain());
+}
+
+TrayImage to_tray_image(const RgbaImage& image) {
+  return TrayImage{static_cast<int>(image.width), static_cast<int>(image.height), image.pixels};
+}
+
+}  // namespace
+
+GtkMainThread::GtkMainThread() : owner_(std::this_thread::get_id()) {}
+
+void GtkMainThread::post(std::function<void()> work) {
+  auto* boxed = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool GtkMainThread::is_current() const { return std::this_thread::get_id() == owner_; }
+
+std::expected<void, std::string> open_with_default_handler(std::string_view path_or_url) {
+  std::string uri;
+  if (openable_url(path_or_url)) {
+    uri = std::string(path_or_url);
+  } else if (!path_or_url.empty() && path_or_url.find("://") == std::string_view::npos) {
+    GError* error = nullptr;
+    GFile* file = g_file_new_for_path(std::string(path_or_url).c_str());
+    char* file_uri = g_file_get_uri(file);
+    g_object_unref(file);
+    (void)error;
+    uri = file_uri;
+    g_free(file_uri);
+  } else {
+    return std::unexpected("only folders and http(s) addresses can be opened");
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string why = error ? error->message : "no application handles it";
+    if (error) g_error_free(error);
+    return std::unexpected(why);
+  }
+  return {};
+}
+
+GtkPlatform::GtkPlatform(DesktopContext& desktop, std::shared_ptr<MainThread> main_thread, AutoStart autostart)
+    : desktop_(desktop),
+      main_thread_(std::move(main_thread)),
+      autostart_(std::move(autostart)),
+      notifier_("Corvane Drive") {}
+
+std::expected<void, std::string> GtkPlatform::emit(std::string_view event, std::string_view json_payload) {
+  nlohmann::json payload = nlohmann::json::parse(json_payload, nullptr, false);
+  if (payload.is_discarded()) return std::unexpected("event payload is not JSON");
+  desktop_.window().emit(std::string(event), std::move(payload));
+  return {};
+}
+
+std::expected<void, std::string> GtkPlatform::notify(std::string_view title, std::string_view body) {
+  return from_result(notifier_.show(title, body));
+}
+
+std::expected<void, std::string> GtkPlatform::build_tray(std::span<const TrayMenuItem> menu,
+                                                         std::string_view tooltip, TrayHandlers handlers) {
+  tray_handlers_ = std::move(handlers);
+  std::vector<TrayIcon::MenuItem> items;
+  for (const TrayMenuItem& m : menu) {
+    items.push_back(m.separator ? TrayIcon::MenuItem{"", "", true} : TrayIcon::MenuItem{m.id, m.label, m.enabled});
+  }
+  auto icon = default_icon();
+  auto tray = TrayIcon::create("com.zellow.drive", items, to_tray_image(*icon), std::string(tooltip),
+                               [this](const std::string& id) {
+                                 if (tray_handlers_.on_menu) tray_handlers_.on_menu(id);
+                               });
+  if (!tray) return std::unexpected(tray.error().chain());
+  tray_ = std::move(*tray);
+  return {};
+}
+
+void GtkPlatform::update_tray(const TrayUpdate& update) {
+  main_thread_->run([this, update] {
+    if (!tray_) return;
+    tray_->set_tooltip(update.tooltip);
+    if (update.icon) tray_->set_icon(to_tray_image(*update.icon));
+    if (update.items) {
+      tray_->set_enabled("open_mount", update.items->open_mount);
+      tray_->set_enabled("mount", update.items->mount);
+      tray_->set_enabled("unmount", update.items->unmount);
+      tray_->set_enabled("sync", update.items->sync);
+      tray_->set_enabled("logout", update.items->logout);
+    }
+  });
+}
+
+std::optional<RgbaImage> GtkPlatform::default_icon() {
+  TrayImage icon = program_icon(32);
+  return RgbaImage{static_cast<std::uint32_t>(icon.width), static_cast<std::uint32_t>(icon.height),
+                   std::move(icon.pixels)};
+}
+
+void GtkPlatform::show_main_window() {
+  main_thread_->run([this] { desktop_.window().show(); });
+}
+
+void GtkPlatform::hide_main_window() {
+  main_thread_->run([this] { desktop_.window().hide(); });
+}
+
+bool GtkPlatform::intercept_main_window_close(std::function<void()> on_close_requested) {
+  desktop_.window().set_close_handler(std::move(on_close_requested));
+  return true;
+}
+
+std::expected<void, std::string> GtkPlatform::open(std::string_view path_or_url) {
+  return open_with_default_handler(path_or_url);
+}
+
+std::expected<void, std::string> GtkPlatform::set_auto_start(bool enabled) {
+  return from_result(enabled ? autostart_.enable() : autostart_.disable());
+}
+
+std::expected<bool, std::string> GtkPlatform::auto_start_enabled() {
+  auto r = autostart_.is_enabled();
+  if (!r) return std::unexpected(r.error().chain());
+  return *r;
+}
+
+void GtkPlatform::exit(int code) { desktop_.exit(code); }
+
+}  // namespace corvane
