@@ -12,6 +12,8 @@ packages=(
   libsqlite3-dev libssl-dev libsecret-1-dev libasio-dev
   # the self-updater: signatures, packages; minisign cross-checks them in tests
   libsodium-dev libarchive-dev minisign
+  # SQL Server client: unixODBC with the FreeTDS ODBC driver
+  unixodbc-dev tdsodbc
   # tests: framework, fake cloud service, real Secret Service
   libgtest-dev libgmock-dev libcpp-httplib-dev libpugixml-dev
   gnome-keyring dbus dbus-x11 openssl ca-certificates
