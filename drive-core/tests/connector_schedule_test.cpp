@@ -246,9 +246,6 @@ TEST(StatusTextTest, TextsReadAsThePageShowsThem) {
   const Error chain = Error("Token error: 'Login failed'").context("sign in to the database");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {up_to_date_text("07:05"), "Up to date \u00b7 checked at 07:05"},
-      {slabs_up_to_date_text("23:59", 412), "Up to date \u00b7 412 slabs \u00b7 checked at 23:59"},
-      {slabs_synced_text("10:30", 5, 2, 0), "Synced at 10:30: 5 slabs updated, 2 photos sent"},
-      {slabs_synced_text("10:30", 0, 0, 3), "Synced at 10:30: 0 slabs updated, 0 photos sent, 3 without a photo"},
       {jobs_synced_text("08:00", 4, 3, 9, 0), "Synced at 08:00: 4 jobs read, 3 linked to a job here, 9 files sent"},
       {jobs_synced_text("08:00", 4, 3, 9, 2),
        "Synced at 08:00: 4 jobs read, 3 linked to a job here, 9 files sent, 2 photos only in ZIZ Uvivo"},

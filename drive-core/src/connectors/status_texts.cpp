@@ -8,18 +8,6 @@ std::string up_to_date_text(std::string_view time) {
   return fmt::format("Up to date \u00b7 checked at {}", time);
 }
 
-std::string slabs_up_to_date_text(std::string_view time, std::uint64_t slabs) {
-  return fmt::format("Up to date \u00b7 {} slabs \u00b7 checked at {}", slabs, time);
-}
-
-std::string slabs_synced_text(std::string_view time, std::uint64_t upserted, std::uint64_t photos_sent,
-                              std::uint64_t photos_missing) {
-  std::string text =
-      fmt::format("Synced at {}: {} slabs updated, {} photos sent", time, upserted, photos_sent);
-  if (photos_missing > 0) text += fmt::format(", {} without a photo", photos_missing);
-  return text;
-}
-
 std::string jobs_synced_text(std::string_view time, std::uint64_t jobs_read, std::uint64_t linked,
                              std::uint64_t files_sent, std::uint64_t photos_missing) {
   std::string text = fmt::format("Synced at {}: {} jobs read, {} linked to a job here, {} files sent",

@@ -2,9 +2,10 @@
 // The one-line status texts of the connector loops, which the page shows.
 //
 // How a connector uses it: its run function (see schedule.hpp) builds the
-// success text from its counts with these functions and the run's start
-// time ("%H:%M"); the schedule engine builds the failure text itself with
-// failed_run_text. Pure; thread-safe. The dot in the texts that have one is
+// success text from its counts and the run's start time ("%H:%M"); the
+// schedule engine builds the failure text itself with failed_run_text. The
+// slab connectors' own texts live beside their counts (slabsmith/counts.hpp,
+// taglio/counts.hpp). Pure; thread-safe. The dot in the texts that have one is
 // U+00B7 MIDDLE DOT with a space on each side.
 
 #include <cstdint>
@@ -15,17 +16,8 @@
 
 namespace drive_core::connectors {
 
-// "Up to date · checked at {time}" (SlabSmith and LT3Raptor, nothing read).
+// "Up to date · checked at {time}" (LT3Raptor, nothing read).
 std::string up_to_date_text(std::string_view time);
-
-// "Up to date · {slabs} slabs · checked at {time}" (Slab Inventory, nothing sent).
-std::string slabs_up_to_date_text(std::string_view time, std::uint64_t slabs);
-
-// "Synced at {time}: {upserted} slabs updated, {photos_sent} photos sent",
-// followed by ", {photos_missing} without a photo" when that is above 0
-// (SlabSmith and Slab Inventory).
-std::string slabs_synced_text(std::string_view time, std::uint64_t upserted, std::uint64_t photos_sent,
-                              std::uint64_t photos_missing);
 
 // "Synced at {time}: {jobs_read} jobs read, {linked} linked to a job here,
 // {files_sent} files sent", followed by ", {photos_missing} photos only in
