@@ -1,0 +1,47 @@
+#pragma once
+// The FreeTDS ODBC driver's connection string, built field by field from
+// parsed connection settings (never by pasting the user's string): every
+// value braced, a "}" in it doubled. Pure; thread-safe.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "sqlserver/connection_string.hpp"
+
+namespace drive_core::sqlserver {
+
+// "{" + value + "}", every "}" in the value doubled.
+std::string brace(std::string_view value);
+
+// Where the driver connects: the address that accepted the TCP connection
+// and the instance's TCP port.
+struct DriverTarget {
+  std::filesystem::path driver_library{};
+  std::string address{};
+  std::uint16_t port = 1433;
+};
+
+// The sign-in and TLS choices this client can make on this platform. A
+// settings record that needs what it cannot do fails (kind Other, under no
+// context; the caller adds "sign in to the database"):
+//  - integrated Windows sign-in as the current user;
+//  - Windows sign-in with a user name that is not "DOMAIN\user";
+//  - TLS with a certificate to be checked (the driver takes no CA per
+//    connection), unless TrustServerCertificate=true;
+//  - strict (TDS 8.0) encryption.
+Result<void> check_supported(const ConnectionSettings& settings);
+
+// DRIVER, SERVER, PORT, TDS_Version=7.4, ClientCharset=UTF-8, Encryption,
+// DATABASE, UID, PWD, APP, WSID and ApplicationIntent as the settings say.
+// Call check_supported first.
+std::string driver_connection_string(const ConnectionSettings& settings, const DriverTarget& target);
+
+// The FreeTDS ODBC driver library of this machine, or none when it is not
+// installed.
+std::optional<std::filesystem::path> find_driver_library();
+
+}  // namespace drive_core::sqlserver
