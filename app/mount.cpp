@@ -1,29 +1,33 @@
 #include "mount.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "log.hpp"
 
 namespace corvane {
 
-std::expected<void, std::string> mount_webdav(AppState& state, ShellServices& shell,
-                                              const drive_core::vfs::MountEnvironment& env) {
-  std::shared_ptr<drive_core::DriveEngine> engine = state.session.with([](auto& session) { return session; });
+std::expected<void, std::string> mount_webdav(App& app) {
+  AppState& state = app.state();
+  EngineRef engine = state.session_copy();
   if (!engine) return std::unexpected(std::string("not logged in"));
 
-  bool mounted = state.mount.with([](auto& mount) { return mount.has_value(); });
-  if (mounted) {
-    shell.publish_status();
+  if (state.is_mounted()) {
+    app.publish_status();
     return {};
   }
 
-  auto [mount_point, port] = state.settings.with(
-      [](const drive_core::AppConfig& settings) { return std::pair(settings.mount_point, settings.webdav_port); });
+  auto [mount_point, port] = state.config.with(
+      [](const drive_core::AppConfig& c) { return std::pair(c.mount_point, c.webdav_port); });
 
-  auto handle = drive_core::vfs::start_webdav_mount(engine, mount_point, port, env);
+  auto handle = drive_core::vfs::start_webdav_mount(engine, mount_point, port, app.env().mount);
   if (!handle) {
     const std::string message = handle.error().message();
-    shell.notify("Could not mount drive", message);
+    app.notify("Could not mount drive", message);
     return std::unexpected(message);
   }
 
@@ -33,15 +37,57 @@ std::expected<void, std::string> mount_webdav(AppState& state, ShellServices& sh
       state.mount.with([&](auto& mount) { return std::exchange(mount, std::move(*handle)); });
   replaced.reset();
 
-  shell.notify("Corvane Drive mounted", fmt::format("Open files at {}", mount_point));
-  shell.publish_status();
-  shell.spawn([engine] { seed_drive_tree(engine); });
+  app.notify("Corvane Drive mounted", fmt::format("Open files at {}", mount_point));
+  app.publish_status();
+  app.spawn([engine](const AppHandle&) { seed_drive_tree(engine); });
   return {};
 }
 
 void seed_drive_tree(const std::shared_ptr<drive_core::DriveEngine>& engine) {
   auto listed = engine->refresh_folder("");
   if (!listed) drive_core::logger("zellow_drive_lib")->warn("failed to seed drive tree: {}", listed.error().message());
+}
+
+void auto_mount_on_startup(App& app) {
+  auto mounted = mount_webdav(app);
+  if (!mounted) drive_core::logger("zellow_drive_lib")->error("auto-mount on startup failed: {}", mounted.error());
+  app.publish_status();
+}
+
+bool probe_loopback_port(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 0;
+}
+
+void watchdog_cycle(App& app) {
+  AppState& state = app.state();
+  if (!state.logged_in.get()) return;
+  const bool mounted = state.is_mounted();
+  const std::uint16_t port = state.config.with([](const drive_core::AppConfig& c) { return c.webdav_port; });
+  if (!mounted) return;
+  if (probe_loopback_port(port)) return;
+
+  drive_core::logger("zellow_drive_lib")
+      ->warn("webdav server not responding on port {}, attempting remount", port);
+  // Dropping the handle stops the old server; its thread ends by itself and
+  // the next mount removes the stale mapping.
+  std::optional<drive_core::vfs::MountHandle> dead = state.mount.take();
+  dead.reset();
+  (void)mount_webdav(app);
+}
+
+void watch_webdav_server(const AppHandle& app, std::stop_token stop) {
+  while (app->env().sleeper(std::chrono::seconds(25), stop)) watchdog_cycle(*app);
 }
 
 }  // namespace corvane

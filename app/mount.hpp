@@ -1,25 +1,46 @@
 #pragma once
-// Mounting the signed-in drive from the shell: the state, the user's
-// notifications and the status around the drive-level mount.
+// Mounting the signed-in drive from the shell, and the mount tasks:
+// the start-up auto-mount, the server watchdog and the seed of the drive
+// tree after each mount.
+//
+// Everything here blocks its caller (server start, "net use" attempts,
+// the wait for the server thread): run it in a task, never on the main
+// thread. Locks of AppState are taken one at a time, never across a wait.
 
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 
-#include "services.hpp"
-#include "state.hpp"
-#include "vfs/mount.hpp"
+#include "app.hpp"
 
 namespace corvane {
 
-// Mounts the signed-in company's drive. Blocks its caller (run it on the
-// shell's blocking pool). The error is the text the user sees; every failure
-// but "not logged in" is also notified as "Could not mount drive".
-std::expected<void, std::string> mount_webdav(AppState& state, ShellServices& shell,
-                                              const drive_core::vfs::MountEnvironment& env);
+// Mounts the drive of the session in AppState. Without a session:
+// "not logged in", nothing shown. Mounted already: publishes the status
+// and succeeds. Otherwise every failure is notified as "Could not mount
+// drive" with the error text, which is also returned; a success stores the
+// handle, notifies "Corvane Drive mounted", publishes the status and starts
+// seed_drive_tree.
+std::expected<void, std::string> mount_webdav(App& app);
 
-// The background refresh of the drive's root folder after a mount; a
-// failure only logs WARN "failed to seed drive tree: {}".
+// Refreshes the drive's root folder into the cache; a failure only logs
+// WARN "failed to seed drive tree: {}".
 void seed_drive_tree(const std::shared_ptr<drive_core::DriveEngine>& engine);
+
+// One mount attempt at start-up; a failure logs ERROR "auto-mount on
+// startup failed: {}"; publishes the status in either case.
+void auto_mount_on_startup(App& app);
+
+// One cycle of the watchdog after its pause: when signed in and mounted,
+// probes 127.0.0.1 at the configured port; when that fails, logs WARN,
+// drops the old handle and mounts again once.
+void watchdog_cycle(App& app);
+// Every 25 seconds (the environment's sleeper), until `stop`.
+void watch_webdav_server(const AppHandle& app, std::stop_token stop);
+
+// True when a TCP connection to 127.0.0.1 at the port can be opened
+// (closed again at once, no byte sent).
+bool probe_loopback_port(std::uint16_t port);
 
 }  // namespace corvane

@@ -1,10 +1,18 @@
 #pragma once
-// The application's one state record. Each field has a lock of its own,
-// taken briefly; no code path holds two at once.
+// The application's one state record: the settings, the signed-in session,
+// the mounted drive, the connectors' status texts and the signed-in flag.
+//
+// Each field sits behind a lock of its own (Guarded), taken only to copy or
+// assign a value and never across a wait. No code path holds two at once,
+// with one exception: the connector settings commands hold `config` while
+// they clear their connector's status text, so the order is always `config`
+// before a status text. Read a field with get(), replace it with set(), or
+// work on it in place with with(). Thread-safe; lives as long as the App.
 
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "config.hpp"
@@ -13,18 +21,34 @@
 
 namespace corvane {
 
-// A value behind its own mutex. with() runs a function on the value under
-// the lock; keep it short and never wait inside.
+// A value behind its own mutex.
 template <typename T>
 class Guarded {
  public:
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
 
+  // Runs `fn` on the value under the lock and returns its result. Keep it
+  // short; never wait, lock another field (but see above) or call out.
   template <typename Fn>
   auto with(Fn&& fn) {
     std::lock_guard lock(mutex_);
     return std::forward<Fn>(fn)(value_);
+  }
+  // A copy of the value.
+  T get() {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  // Replaces the value; the old one is destroyed after the lock is released.
+  void set(T value) {
+    [[maybe_unused]] T old = with([&](T& v) { return std::exchange(v, std::move(value)); });
+  }
+  // Moves the value out, leaving T{} (an empty slot) behind.
+  T take() {
+    return with([](T& v) { return std::exchange(v, T{}); });
   }
 
  private:
@@ -32,12 +56,26 @@ class Guarded {
   T value_{};
 };
 
+using EngineRef = std::shared_ptr<drive_core::DriveEngine>;
+
 struct AppState {
-  Guarded<drive_core::AppConfig> settings;
-  // The signed-in session; null while signed out.
-  Guarded<std::shared_ptr<drive_core::DriveEngine>> session;
-  // The mounted drive; none while not mounted.
+  Guarded<drive_core::AppConfig> config;
+  Guarded<std::string> slabsmith_status;
+  Guarded<std::string> taglio_status;
+  Guarded<std::string> lt3raptor_status;
+  // The mounted drive; none while not mounted. Take it out to unmount.
   Guarded<std::optional<drive_core::vfs::MountHandle>> mount;
+  // The signed-in session; null while signed out.
+  Guarded<EngineRef> session;
+  // Kept apart from `session`; whoever changes one changes the other.
+  Guarded<bool> logged_in;
+
+  // A copy of the session's engine (the lock is released at once); null
+  // while signed out.
+  EngineRef session_copy() { return session.get(); }
+  bool is_mounted() {
+    return mount.with([](const auto& m) { return m.has_value(); });
+  }
 };
 
 }  // namespace corvane

@@ -63,6 +63,8 @@ class DriveEngine {
   void note_error(const Error& error);
   // The sync loop ends before its next pass. Never cleared.
   void request_stop() { stop_requested_.store(true); }
+  // Takes the whole session offline until a refresh or change sync succeeds.
+  void mark_offline() { online_.store(false); }
 
   // Small reads for the shell's status record.
   SyncStatusSnapshot status_snapshot() const { return status_->snapshot(); }

@@ -1,0 +1,54 @@
+#include "app.hpp"
+
+#include "log.hpp"
+#include "registry.hpp"
+#include "status.hpp"
+#include "tray.hpp"
+
+namespace corvane {
+
+AppHandle App::create(std::shared_ptr<PlatformServices> platform, std::shared_ptr<MainThread> main_thread,
+                      ShellEnvironment environment) {
+  return AppHandle(new App(std::move(platform), std::move(main_thread), std::move(environment)));
+}
+
+App::App(std::shared_ptr<PlatformServices> platform, std::shared_ptr<MainThread> main_thread,
+         ShellEnvironment environment)
+    : env_(std::move(environment)),
+      platform_(std::move(platform)),
+      main_thread_(std::move(main_thread)),
+      runtime_(std::make_unique<Runtime>()) {
+  register_commands(commands_);
+  if (!env_.clock) env_.clock = drive_core::system_unix_clock();
+  if (!env_.sleeper) env_.sleeper = stop_aware_sleeper();
+  if (!env_.run_sync_loop) {
+    env_.run_sync_loop = [](EngineRef engine, std::stop_token stop) { engine->run_sync_loop(std::move(stop)); };
+  }
+  // A session's pauses end early when the runtime stops.
+  if (!env_.engine.sleeper) {
+    env_.engine.sleeper = [stop = runtime_->stop_token()](std::chrono::seconds pause) { wait_for(pause, stop); };
+  }
+}
+
+App::~App() { runtime_->shutdown(); }
+
+void App::publish_status() {
+  auto status = build_status_snapshot(*this);
+  if (status) (void)platform_->emit(kStatusChangedEvent, status->to_json());
+  refresh_tray(*this);
+}
+
+void App::notify(std::string_view title, std::string_view body) {
+  auto shown = platform_->notify(title, body);
+  if (!shown) drive_core::logger("zellow_drive_lib::notify")->warn("notification failed: {}", shown.error());
+}
+
+void App::spawn(std::function<void(const AppHandle&)> task) {
+  runtime_->spawn([self = handle(), task = std::move(task)] { task(self); });
+}
+
+void App::spawn_loop(std::function<void(const AppHandle&, std::stop_token)> loop) {
+  runtime_->spawn_loop([self = handle(), loop = std::move(loop)](std::stop_token stop) { loop(self, stop); });
+}
+
+}  // namespace corvane

@@ -1,0 +1,34 @@
+#pragma once
+// The commands that act on the signed-in drive. Each blocks its task
+// (HTTP, SQLite, file copies, unmount) and works on its own copy of the
+// session's engine, so a sign-out meanwhile does not touch a running one.
+// Errors are the outermost message of the failure.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+
+namespace corvane {
+
+struct FolderEntry {
+  std::string name;
+  std::string path;
+  bool operator==(const FolderEntry&) const = default;
+};
+
+std::expected<void, std::string> unmount_drive(App& app);
+// One pass of the change feed; publishes on success, notifies "Sync issue"
+// on failure. Also the tray's Sync.
+std::expected<void, std::string> run_sync_now(App& app);
+std::expected<void, std::string> pin_folder(App& app, const std::string& path);
+std::expected<void, std::string> unpin_folder(App& app, const std::string& path);
+// The folders of a drive folder (none: the root): from the service while
+// online, else (or when the service fails and the cache has some) from the
+// cache.
+std::expected<std::vector<FolderEntry>, std::string> list_drive_folders(App& app,
+                                                                        const std::optional<std::string>& path);
+
+}  // namespace corvane

@@ -1,0 +1,32 @@
+#include "environment.hpp"
+
+#include "build_settings.hpp"
+#include "runtime.hpp"
+
+namespace corvane {
+
+ShellSleeper stop_aware_sleeper() {
+  return [](std::chrono::seconds pause, std::stop_token stop) { return wait_for(pause, std::move(stop)); };
+}
+
+ShellEnvironment ShellEnvironment::from_process(int argc, char** argv) {
+  ShellEnvironment env;
+  env.paths = drive_core::Paths::from_environment();
+  env.credentials =
+      std::make_shared<drive_core::CredentialStore>(drive_core::make_platform_credential_backend());
+  env.official_api_base_url = drive_core::build::kOfficialApiBaseUrl;
+  env.mount.runner = std::make_shared<drive_core::vfs::SpawnProcessRunner>(
+      drive_core::vfs::SpawnProcessRunner::beside_executable());
+  env.mount.paths = env.paths;
+  env.clock = drive_core::system_unix_clock();
+  env.sleeper = stop_aware_sleeper();
+  env.engine.temp_dir = env.paths.temp;
+  env.engine.sleeper = nullptr;  // the App's: ends early when it shuts down
+  env.run_sync_loop = [](std::shared_ptr<drive_core::DriveEngine> engine, std::stop_token stop) {
+    engine->run_sync_loop(std::move(stop));
+  };
+  for (int i = 0; i < argc; ++i) env.args.emplace_back(argv[i]);
+  return env;
+}
+
+}  // namespace corvane

@@ -1,0 +1,58 @@
+#pragma once
+// What the shell touches of the world, as one injectable value: folders,
+// the credential store, HTTP settings, the official API address, the mount
+// commands, the clock and the waits of background tasks, the options of
+// each new drive session, and the process's arguments.
+//
+// from_process() gives the real program's values; tests build their own
+// (temporary folders, the fake cloud service's address and certificate, a
+// scripted runner, a sleeper that never waits). Plain value.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "api/http_client.hpp"
+#include "credentials.hpp"
+#include "paths.hpp"
+#include "sync/engine.hpp"
+#include "sync/status.hpp"
+#include "vfs/mount.hpp"
+
+namespace corvane {
+
+// Waits `pause` unless `stop` is requested first; false when stopped.
+using ShellSleeper = std::function<bool(std::chrono::seconds pause, std::stop_token stop)>;
+ShellSleeper stop_aware_sleeper();
+
+// Runs a session's background sync loop until it ends; the default calls
+// DriveEngine::run_sync_loop.
+using SyncLoopRunner = std::function<void(std::shared_ptr<drive_core::DriveEngine>, std::stop_token)>;
+
+struct ShellEnvironment {
+  drive_core::Paths paths;
+  std::shared_ptr<drive_core::CredentialStore> credentials;
+  // Base settings of every HTTP client the shell builds (CA file in tests);
+  // each use sets its own time-outs.
+  drive_core::http::Settings http;
+  // The deployment's API base URL; its host is the only one sign-in takes.
+  std::string official_api_base_url;
+  drive_core::vfs::MountEnvironment mount;
+  drive_core::UnixClock clock;
+  ShellSleeper sleeper;
+  // Options of every drive session the shell opens.
+  drive_core::EngineOptions engine;
+  SyncLoopRunner run_sync_loop;
+  // The process's arguments, the program path first.
+  std::vector<std::string> args;
+
+  // The real program: the environment's folders, the Secret Service, the
+  // built-in official URL, the "net" and "cmdkey" beside the executable,
+  // the system clock and real waits.
+  static ShellEnvironment from_process(int argc, char** argv);
+};
+
+}  // namespace corvane

@@ -1,0 +1,44 @@
+#pragma once
+// The one place where the shell's commands and background loops are listed
+// (registry.cpp). Adding a command or a loop is one line there:
+//
+//   void register_commands(CommandTable& table) {
+//     register_shell_commands(table);
+//     register_update_commands(table);       // your module's register function
+//   }
+//   std::vector<BackgroundLoop> connector_loops() {
+//     return {{"slabsmith_sync_loop", slabsmith_sync_loop}, ...};
+//   }
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+
+namespace corvane {
+
+class App;
+using AppHandle = std::shared_ptr<App>;
+
+// Every command of the page.
+void register_commands(CommandTable& table);
+
+// A task that runs for the life of the process: it waits with the
+// environment's sleeper (or wait_for) on `stop` and returns once stop is
+// requested.
+struct BackgroundLoop {
+  std::string name;
+  std::function<void(const AppHandle&, std::stop_token)> run;
+};
+
+// The connector loops, in the order the setup step starts them, after the
+// session-expiry watcher and the server watchdog.
+std::vector<BackgroundLoop> connector_loops();
+
+// The commands of the shell itself (shell_commands.cpp).
+void register_shell_commands(CommandTable& table);
+
+}  // namespace corvane

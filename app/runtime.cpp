@@ -1,0 +1,128 @@
+#include "runtime.hpp"
+
+#include <exception>
+
+#include <asio/thread_pool.hpp>
+
+#include "log.hpp"
+
+namespace corvane {
+
+bool wait_for(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+namespace {
+
+void run_guarded(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    drive_core::logger("zellow_drive_lib")->error("background task failed: {}", e.what());
+  } catch (...) {
+    drive_core::logger("zellow_drive_lib")->error("background task failed");
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime(std::size_t workers)
+    : asio_pool_(std::make_unique<asio::thread_pool>(
+          workers != 0 ? workers : std::max<std::size_t>(1, std::thread::hardware_concurrency()))) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::thread_pool& Runtime::executor() { return *asio_pool_; }
+
+void Runtime::spawn(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (shutting_down_) return;
+  queue_.push_back(std::move(task));
+  // A waiting thread takes it; otherwise the pool grows by one.
+  if (waiting_ >= queue_.size() || threads_ >= kMaxTaskThreads) {
+    work_ready_.notify_one();
+    return;
+  }
+  ++threads_;
+  threads_list_.emplace_back([this] { worker_main(); });
+}
+
+void Runtime::spawn_loop(std::function<void(std::stop_token)> loop) {
+  spawn([loop = std::move(loop), token = stop_.get_token()] { loop(token); });
+}
+
+void Runtime::worker_main() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++waiting_;
+    work_ready_.wait(lock, [this] { return shutting_down_ || !queue_.empty(); });
+    --waiting_;
+    if (queue_.empty()) return;  // shutting down, nothing left
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    run_guarded(task);
+    task = nullptr;  // destroy captures outside the lock
+    lock.lock();
+    --running_;
+    if (running_ == 0 && queue_.empty()) idle_.notify_all();
+  }
+}
+
+void Runtime::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
+}
+
+void Runtime::shutdown() {
+  stop_.request_stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    if (shutting_down_) return;
+    shutting_down_ = true;
+    threads = std::move(threads_list_);
+  }
+  work_ready_.notify_all();
+  for (std::thread& t : threads) t.join();
+  asio_pool_->join();
+}
+
+void MainThread::run(std::function<void()> work) {
+  if (is_current()) {
+    work();
+  } else {
+    post(std::move(work));
+  }
+}
+
+QueuedMainThread::QueuedMainThread() : owner_(std::this_thread::get_id()) {}
+
+void QueuedMainThread::post(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(work));
+}
+
+bool QueuedMainThread::is_current() const { return std::this_thread::get_id() == owner_; }
+
+std::size_t QueuedMainThread::run_pending() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return ran;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    run_guarded(work);
+    ++ran;
+  }
+}
+
+}  // namespace corvane

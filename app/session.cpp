@@ -1,0 +1,139 @@
+#include "session.hpp"
+
+#include <fmt/format.h>
+
+#include "api_url.hpp"
+#include "auth_client.hpp"
+#include "log.hpp"
+#include "mount.hpp"
+
+namespace corvane {
+namespace {
+
+auto shell_log() { return drive_core::logger("zellow_drive_lib"); }
+
+// Takes the handle out of the mount slot and unmounts it; nothing to do
+// without one.
+std::expected<void, std::string> unmount_current(App& app) {
+  auto handle = app.state().mount.take();
+  if (!handle) return {};
+  auto unmounted = drive_core::vfs::unmount_webdav(std::move(*handle), app.env().mount);
+  if (!unmounted) return std::unexpected(unmounted.error().message());
+  return {};
+}
+
+void request_stop_of_session(App& app) {
+  app.state().session.with([](const EngineRef& engine) {
+    if (engine) engine->request_stop();
+  });
+}
+
+// Drops the session and clears the signed-in flag, each under its own lock.
+void drop_session(App& app) {
+  EngineRef dropped = app.state().session.take();
+  app.state().logged_in.set(false);
+}
+
+}  // namespace
+
+bool is_plain_component(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return false;
+  return text.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+drive_core::Result<EngineRef> open_drive_session(App& app, const drive_core::AppConfig& settings,
+                                                 std::string_view token, std::string_view company_id) {
+  if (!is_plain_component(company_id)) return drive_core::fail("company id is not a valid folder name");
+  const ShellEnvironment& env = app.env();
+  auto cache = drive_core::cache::CacheStore::open(settings.data_dir(env.paths, company_id));
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  auto base_url = validate_api_url(settings.api_base_url, env.official_api_base_url);
+  if (!base_url) return drive_core::fail(drive_core::Error(base_url.error()));
+  std::shared_ptr<drive_core::api::ApiClient> client;
+  try {
+    client = std::make_shared<drive_core::api::ApiClient>(*base_url, std::string(token), std::string(company_id),
+                                                          env.http);
+  } catch (const std::exception&) {
+    // The HTTP client cannot be built at all: a broken invariant.
+    shell_log()->critical("http client");
+    std::abort();
+  }
+  return drive_core::DriveEngine::create(std::move(client), std::move(*cache), env.engine);
+}
+
+std::expected<void, std::string> save_settings(App& app, const drive_core::AppConfig& settings) {
+  auto saved = settings.save(app.env().paths);
+  if (!saved) return std::unexpected(saved.error().message());
+  return {};
+}
+
+std::expected<void, std::string> complete_sign_in(App& app, drive_core::AppConfig settings, std::string_view token,
+                                                  std::string_view company_id) {
+  // Refused before anything is written: the id names the cache folder.
+  if (!is_plain_component(company_id)) return std::unexpected(std::string("company id is not a valid folder name"));
+  const drive_core::CredentialStore& credentials = *app.env().credentials;
+  if (auto saved = credentials.save_api_token(token); !saved) return std::unexpected(saved.error().message());
+  if (auto saved = credentials.save_company_id(company_id); !saved) return std::unexpected(saved.error().message());
+
+  auto opened = open_drive_session(app, settings, token, company_id);
+  if (!opened) return std::unexpected(opened.error().message());
+  EngineRef engine = std::move(*opened);
+
+  app.spawn_loop([engine](const AppHandle& a, std::stop_token stop) { a->env().run_sync_loop(engine, stop); });
+
+  EngineRef previous = app.state().session.with([&](EngineRef& slot) {
+    EngineRef old = std::exchange(slot, engine);
+    if (old) old->request_stop();
+    return old;
+  });
+  previous.reset();
+  app.state().logged_in.set(true);
+  const bool auto_mount = settings.auto_mount;
+  app.state().config.set(settings);
+
+  if (auto saved = save_settings(app, settings); !saved) return saved;
+  app.publish_status();
+  if (auto_mount) return mount_webdav(app);
+  return {};
+}
+
+std::expected<void, std::string> sign_out(App& app) {
+  request_stop_of_session(app);
+  if (auto unmounted = unmount_current(app); !unmounted) return unmounted;
+  drop_session(app);
+
+  const ShellEnvironment& env = app.env();
+  if (auto token = env.credentials->read_api_token()) {
+    const std::string base_url = app.state().config.with([](const drive_core::AppConfig& c) { return c.api_base_url; });
+    // The token goes only to the official API.
+    auto checked = validate_api_url(base_url, env.official_api_base_url);
+    auto revoked = checked ? revoke_api_token(env.http, base_url, *token)
+                           : std::expected<void, std::string>(std::unexpected(checked.error()));
+    if (!revoked) shell_log()->warn("server-side token revoke failed (ignored): {}", revoked.error());
+  }
+
+  if (auto deleted = env.credentials->delete_credentials(); !deleted) return std::unexpected(deleted.error().message());
+  app.publish_status();
+  return {};
+}
+
+void session_expiry_cycle(App& app) {
+  AppState& state = app.state();
+  const bool expired = state.session.with([](const EngineRef& e) { return e && e->is_session_expired(); });
+  if (expired && state.logged_in.get()) {
+    shell_log()->warn("session expired on server \u2014 signing out");
+    request_stop_of_session(app);
+    (void)unmount_current(app);
+    drop_session(app);
+    (void)app.env().credentials->delete_credentials();
+    app.notify("Signed out", "Your Corvane Drive session expired. Please sign in again.");
+    app.publish_status();
+  }
+  app.publish_status();
+}
+
+void watch_session_expiry(const AppHandle& app, std::stop_token stop) {
+  while (app->env().sleeper(std::chrono::seconds(3), stop)) session_expiry_cycle(*app);
+}
+
+}  // namespace corvane

@@ -1,0 +1,100 @@
+// The status record the page and the tray read, and its publication.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log.hpp"
+#include "setup.hpp"
+#include "shell_fixture.hpp"
+#include "status.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class Status : public ShellTest {};
+
+std::vector<std::string> keys_of(const std::string& json) {
+  std::vector<std::string> keys;
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(json);
+  for (auto& [key, value] : parsed.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_F(Status, SignedOutWithDefaultSettings) {
+  drive_core::AppConfig defaults = drive_core::AppConfig::defaults(env_.paths);
+  defaults.save(env_.paths);
+  make_app();
+  ASSERT_TRUE(setup_app(app_).has_value());
+  auto answer = invoke("get_state");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  nlohmann::ordered_json expected;
+  for (auto& [key, value] : std::vector<std::pair<std::string, nlohmann::ordered_json>>{
+           {"logged_in", false}, {"mounted", false}, {"mount_point", "R:"}, {"api_base_url", defaults.api_base_url},
+           {"company_name", "Your company"}, {"user_email", ""}, {"pinned_paths", nlohmann::ordered_json::array()},
+           {"cache_usage_human", ""}, {"auto_start", false}, {"auto_mount", false}, {"online", true},
+           {"sync_phase", "idle"}, {"sync_detail", ""}, {"sync_done", 0}, {"sync_total", 0},
+           {"last_sync_human", "Never synced yet"}, {"app_version", "1.0.21"}, {"allow_custom_api_url", false},
+           {"legacy_app_detected", false}, {"slabsmith_enabled", false},
+           {"slabsmith_connection", defaults.slabsmith_connection}, {"slabsmith_storage", ""},
+           {"slabsmith_status", ""}, {"taglio_enabled", false}, {"taglio_connection", defaults.taglio_connection},
+           {"taglio_status", ""}, {"lt3raptor_enabled", false}, {"lt3raptor_status", ""}}) {
+    expected[key] = value;
+  }
+  const std::string expected_json = expected.dump();
+  EXPECT_EQ(answer->dump(), expected_json);
+  auto snapshot = build_status_snapshot(*app_);
+  ASSERT_TRUE(snapshot.has_value());
+  // Serialised: exactly the 28 keys in their order, compact.
+  EXPECT_EQ(keys_of(snapshot->to_json()), keys_of(expected_json));
+  EXPECT_EQ(snapshot->to_json(), nlohmann::ordered_json::parse(expected_json).dump());
+}
+
+TEST_F(Status, SignedInBeforeTheFirstSyncPass) {
+  drive_->add_file("Jobs/plan.pdf", "12345");
+  start_signed_in();
+  EngineRef engine = app_->state().session_copy();
+  ASSERT_TRUE(engine->cache().pin("Jobs").has_value());
+  auto snapshot = build_status_snapshot(*app_);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_TRUE(snapshot->logged_in);
+  EXPECT_EQ(snapshot->sync_phase, "");  // not "idle": the engine has not reported yet
+  EXPECT_THAT(snapshot->pinned_paths, ElementsAre("Jobs"));
+  EXPECT_EQ(snapshot->cache_usage_human, "No offline cache yet");
+  EXPECT_EQ(snapshot->last_sync_human, "Never synced yet");
+
+  ASSERT_TRUE(engine->cache_folder("Jobs").has_value());
+  engine->status().mark_synced();
+  now_ += 120;
+  snapshot = build_status_snapshot(*app_);
+  EXPECT_EQ(snapshot->cache_usage_human, "5 B cached");
+  EXPECT_EQ(snapshot->sync_phase, "idle");
+  EXPECT_EQ(snapshot->last_sync_human, "Synced 2 min ago");
+}
+
+TEST_F(Status, AFailedStartAtLoginQueryFailsTheSnapshotAndSendsNothing) {
+  make_app();
+  ASSERT_TRUE(setup_app(app_).has_value());
+  platform_->clear();
+  platform_->fail_auto_start_query("cannot read the autostart entry");
+  EXPECT_EQ(invoke("get_state"), CommandResult(std::unexpected("cannot read the autostart entry")));
+  app_->publish_status();
+  EXPECT_TRUE(platform_->status_events().empty());
+  auto updates = platform_->tray_updates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].tooltip, "Corvane Drive");
+  EXPECT_FALSE(updates[0].icon.has_value());
+  EXPECT_FALSE(updates[0].items.has_value());
+}
+
+TEST_F(Status, AFailedNotificationLeavesOneWarning) {
+  make_app();
+  drive_core::LogCapture capture;
+  platform_->fail_notify("no notification daemon");
+  app_->notify("Sync issue", "boom");
+  EXPECT_EQ(capture.dump(), "warning zellow_drive_lib::notify: notification failed: no notification daemon\n");
+  EXPECT_TRUE(platform_->calls().empty());
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,87 @@
+// The tray as a pure function of the state: tooltip, status square and
+// menu states.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tray_model.hpp"
+
+namespace corvane {
+namespace {
+
+StatusSnapshot status(bool logged_in, bool online, bool mounted, std::string phase, std::string detail = "") {
+  StatusSnapshot s;
+  s.logged_in = logged_in;
+  s.online = online;
+  s.mounted = mounted;
+  s.sync_phase = std::move(phase);
+  s.sync_detail = std::move(detail);
+  s.mount_point = "R:";
+  s.company_name = "Your company";
+  s.last_sync_human = "Synced 2 min ago";
+  return s;
+}
+
+TEST(TrayModel, TooltipColourAndMenuFollowTheState) {
+  struct Case {
+    StatusSnapshot s;
+    std::string tooltip;
+    std::optional<Rgb> colour;
+    TrayMenuStates items;
+  };
+  const TrayMenuStates off{}, mounted{true, false, true, true, true}, unmounted{false, true, false, true, true};
+  const std::vector<Case> cases = {
+      {status(false, true, false, "idle"), "Corvane Drive \u2014 Disconnected", std::nullopt, off},
+      {status(false, false, true, "error"), "Corvane Drive \u2014 Disconnected", std::nullopt, off},
+      {status(true, true, false, "syncing"), "Corvane Drive \u2014 Syncing\u2026", Rgb{59, 130, 246}, unmounted},
+      {status(true, false, true, "syncing", "Downloading Jobs"), "Corvane Drive \u2014 Downloading Jobs",
+       Rgb{59, 130, 246}, mounted},
+      {status(true, true, true, "idle"), "Corvane Drive \u2014 R: \u00b7 Synced 2 min ago", Rgb{34, 197, 94}, mounted},
+      {status(true, true, true, "error"), "Corvane Drive \u2014 R: \u00b7 Synced 2 min ago", Rgb{239, 68, 68}, mounted},
+      {status(true, true, false, ""), "Corvane Drive \u2014 Your company \u00b7 Sign in & mount", Rgb{234, 179, 8},
+       unmounted},
+      {status(true, false, false, "idle"), "Corvane Drive \u2014 Offline (pinned folders only)", Rgb{156, 163, 175},
+       unmounted},
+      {status(true, false, true, "error"), "Corvane Drive \u2014 Offline (pinned folders only)", Rgb{239, 68, 68},
+       mounted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tooltip);
+    EXPECT_EQ(tray_tooltip(c.s), c.tooltip);
+    EXPECT_EQ(status_colour(c.s), c.colour);
+    EXPECT_EQ(menu_states(c.s), c.items);
+  }
+}
+
+TEST(TrayModel, TheSquareSitsTwoPixelsInFromTheCorner) {
+  struct Case {
+    std::uint32_t width, height;
+    std::uint32_t first_column, first_row;  // of the 6x6 square, clipped to the image
+  };
+  for (const Case& c : std::vector<Case>{{32, 32, 24, 24}, {16, 16, 8, 8}, {6, 20, 0, 12}, {3, 3, 0, 0}}) {
+    RgbaImage image{c.width, c.height, std::vector<std::uint8_t>(std::size_t{c.width} * c.height * 4, 0)};
+    paint_status_square(image, Rgb{1, 2, 3});
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      for (std::uint32_t x = 0; x < c.width; ++x) {
+        const bool inside = x >= c.first_column && x < c.first_column + 6 && y >= c.first_row && y < c.first_row + 6;
+        const std::uint8_t* p = &image.pixels[(std::size_t{y} * c.width + x) * 4];
+        const std::vector<std::uint8_t> expected =
+            inside ? std::vector<std::uint8_t>{1, 2, 3, 255} : std::vector<std::uint8_t>{0, 0, 0, 0};
+        EXPECT_EQ(std::vector<std::uint8_t>(p, p + 4), expected)
+            << c.width << "x" << c.height << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(TrayModel, TheMenuInItsOrder) {
+  std::vector<std::string> shown;
+  for (const TrayMenuItem& item : tray_menu()) {
+    shown.push_back(item.separator ? "---" : item.id + "|" + item.label + (item.enabled ? "" : "|disabled"));
+  }
+  EXPECT_THAT(shown, ::testing::ElementsAre("show|Open Corvane Drive", "open_mount|Open Mount Folder", "---",
+                                            "mount|Mount Drive", "unmount|Unmount Drive|disabled", "sync|Sync Now",
+                                            "---", "logout|Sign Out", "---", "quit|Quit"));
+}
+
+}  // namespace
+}  // namespace corvane
