@@ -41,7 +41,16 @@ asio::thread_pool& Runtime::executor() { return *asio_pool_; }
 void Runtime::spawn(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (shutting_down_) return;
-  queue_.push_back(std::move(task));
+  ++unfinished_;
+  queue_.push_back([this, task = std::move(task)] {
+    run_guarded(task);
+    std::lock_guard done(mutex_);
+    if (--unfinished_ == 0) idle_.notify_all();
+  });
+  add_thread_if_needed();
+}
+
+void Runtime::add_thread_if_needed() {
   // A waiting thread takes it; otherwise the pool grows by one.
   if (waiting_ >= queue_.size() || threads_ >= kMaxTaskThreads) {
     work_ready_.notify_one();
@@ -52,7 +61,10 @@ void Runtime::spawn(std::function<void()> task) {
 }
 
 void Runtime::spawn_loop(std::function<void(std::stop_token)> loop) {
-  spawn([loop = std::move(loop), token = stop_.get_token()] { loop(token); });
+  std::lock_guard lock(mutex_);
+  if (shutting_down_) return;
+  queue_.push_back([loop = std::move(loop), token = stop_.get_token()] { run_guarded([&] { loop(token); }); });
+  add_thread_if_needed();
 }
 
 void Runtime::worker_main() {
@@ -64,19 +76,16 @@ void Runtime::worker_main() {
     if (queue_.empty()) return;  // shutting down, nothing left
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
-    ++running_;
     lock.unlock();
-    run_guarded(task);
+    task();
     task = nullptr;  // destroy captures outside the lock
     lock.lock();
-    --running_;
-    if (running_ == 0 && queue_.empty()) idle_.notify_all();
   }
 }
 
 void Runtime::wait_idle() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
+  idle_.wait(lock, [this] { return unfinished_ == 0; });
 }
 
 void Runtime::shutdown() {

@@ -59,13 +59,16 @@ class Runtime {
   std::stop_token stop_token() const { return stop_.get_token(); }
   asio::thread_pool& executor();
 
-  // Blocks until no task runs or waits (tests; never from a task).
+  // Blocks until every task spawned with spawn() has ended; loops may go
+  // on (tests; never from a task).
   void wait_idle();
   // Requests stop and joins every pool thread. Idempotent.
   void shutdown();
 
  private:
   void worker_main();
+  // Under mutex_: wakes a waiting thread for the new item or starts one.
+  void add_thread_if_needed();
 
   std::stop_source stop_;
   std::unique_ptr<asio::thread_pool> asio_pool_;
@@ -76,7 +79,7 @@ class Runtime {
   std::deque<std::function<void()>> queue_;
   std::size_t threads_ = 0;       // pool threads alive
   std::size_t waiting_ = 0;       // pool threads waiting for work
-  std::size_t running_ = 0;       // tasks running
+  std::size_t unfinished_ = 0;    // spawn() tasks queued or running
   bool shutting_down_ = false;
   std::vector<std::thread> threads_list_;
 };

@@ -21,6 +21,8 @@ packages=(
   litmus cadaver curl
   # the "net" stand-in (tools/net): GVfs with its WebDAV backend and FUSE daemon
   gvfs gvfs-backends gvfs-fuse fuse3
+  # tests: a WHATWG URL parser to check the API URL rules against
+  nodejs
 )
 
 missing=()

@@ -1,0 +1,151 @@
+// Mounting from the shell and the mount tasks: start-up auto-mount, the
+// server watchdog, the seed of the drive tree, and the tray's Quit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "log.hpp"
+#include "mount.hpp"
+#include "setup.hpp"
+#include "shell_fixture.hpp"
+#include "tray.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A loopback port that nothing listens on (bound, then released).
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class MountTasks : public ShellTest {
+ protected:
+  void set_port(std::uint16_t port) {
+    app_->state().config.with([port](drive_core::AppConfig& c) { c.webdav_port = port; });
+  }
+};
+
+TEST_F(MountTasks, SignedOutMountsFailQuietly) {
+  make_app();
+  ASSERT_TRUE(setup_app(app_).has_value());
+  platform_->clear();
+  auto mounted = mount_webdav(*app_);
+  EXPECT_EQ(mounted.error(), "not logged in");
+  EXPECT_TRUE(platform_->calls().empty());
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(MountTasks, AMountNotifiesPublishesAndSeedsTheTree) {
+  drive_->add_file("Welcome.txt", "hi");
+  start_signed_in();
+  platform_->clear();
+  ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
+  app_->runtime().wait_idle();  // the seed
+  EXPECT_THAT(platform_->notifications(), ElementsAre("Corvane Drive mounted: Open files at R:"));
+  auto events = platform_->status_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0], StartsWith(R"({"logged_in":true,"mounted":true,)"));
+  EXPECT_TRUE(app_->state().session_copy()->cache().get_node("Welcome.txt")->has_value());
+
+  // Mounted already: only the status again.
+  platform_->clear();
+  const auto calls = runner_->calls().size();
+  ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
+  EXPECT_EQ(platform_->status_events().size(), 1u);
+  EXPECT_TRUE(platform_->notifications().empty());
+  EXPECT_EQ(runner_->calls().size(), calls);
+
+  // The tray's Unmount does not publish; the page's does.
+  platform_->clear();
+  tray_unmount(*app_);
+  EXPECT_FALSE(app_->state().is_mounted());
+  EXPECT_TRUE(platform_->status_events().empty());
+  ASSERT_EQ(invoke("unmount_drive"), CommandResult(nullptr));  // nothing mounted
+  EXPECT_EQ(platform_->status_events().size(), 1u);
+}
+
+TEST_F(MountTasks, AFailedStartUpMountIsShownOnceAndNotRetried) {
+  store_credentials();
+  drive_core::AppConfig config = drive_core::AppConfig::load(env_.paths);
+  config.auto_mount = true;
+  ASSERT_TRUE(config.save(env_.paths).has_value());
+  runner_->map_failures = 100;
+  drive_core::LogCapture capture;
+  make_app();
+  ASSERT_TRUE(setup_app(app_).has_value());
+  app_->runtime().wait_idle();
+  auto notes = platform_->notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_THAT(notes[0], StartsWith("Could not mount drive: net use R: "));
+  EXPECT_THAT(capture.dump(), HasSubstr("error zellow_drive_lib: auto-mount on startup failed: net use R: "));
+  auto events = platform_->status_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_THAT(events.back(), StartsWith(R"({"logged_in":true,"mounted":false,)"));
+
+  // The watchdog leaves an unmounted drive alone.
+  const auto calls = runner_->calls().size();
+  watchdog_cycle(*app_);
+  EXPECT_EQ(runner_->calls().size(), calls);
+}
+
+TEST_F(MountTasks, TheWatchdogRemountsWhenThePortStopsAnswering) {
+  start_signed_in();
+  const std::uint16_t port = unused_port();
+  set_port(port);
+  ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
+  app_->runtime().wait_idle();
+  platform_->clear();
+
+  // Healthy: one probe, nothing logged.
+  drive_core::LogCapture capture;
+  watchdog_cycle(*app_);
+  EXPECT_EQ(capture.dump(), "");
+  EXPECT_TRUE(platform_->calls().empty());
+
+  // The configured port stops answering (the settings now name a port no
+  // server listens on): the old handle is dropped and the drive mounted again
+  // there.
+  const std::uint16_t other = unused_port();
+  set_port(other);
+  platform_->clear();
+  watchdog_cycle(*app_);
+  EXPECT_THAT(capture.dump(),
+              HasSubstr("warning zellow_drive_lib: webdav server not responding on port " + std::to_string(other) +
+                        ", attempting remount"));
+  EXPECT_THAT(platform_->notifications(), ElementsAre("Corvane Drive mounted: Open files at R:"));
+  EXPECT_TRUE(app_->state().is_mounted());
+  EXPECT_TRUE(probe_loopback_port(other));
+}
+
+TEST_F(MountTasks, QuitUnmountsAndExitsLeavingTheAccount) {
+  start_signed_in();
+  ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
+  runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\x";
+  EngineRef engine = app_->state().session_copy();
+  platform_->clear();
+  platform_->click_menu("quit");
+  app_->runtime().wait_idle();
+  EXPECT_TRUE(engine->is_stop_requested());
+  EXPECT_FALSE(app_->state().is_mounted());
+  EXPECT_THAT(runner_->calls(), ::testing::Contains("net use R: /delete /y"));
+  EXPECT_THAT(platform_->calls(), ElementsAre("exit 0"));
+  EXPECT_TRUE(env_.credentials->read_api_token().has_value());
+}
+
+}  // namespace
+}  // namespace corvane::testing
