@@ -1,12 +1,42 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything with the sanitizers
-# and runs every test. Usage: scripts/test.sh [extra ctest arguments]
+# and runs every test; then builds the tests where threads meet once more
+# with ThreadSanitizer and runs them. Usage: scripts/test.sh [extra ctest
+# arguments]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${BUILD_DIR:-$root/build/test}"
+tsan_build="${TSAN_BUILD_DIR:-$root/build/tsan}"
+
+# The test programs that also run under ThreadSanitizer. Add a program here
+# to have it run; those in tsan_keyring_tests run with a Secret Service.
+tsan_tests=(
+  sync_status_test sync_operations_test
+  app_runtime_test
+)
+tsan_keyring_tests=(
+  app_commands_test app_status_test app_sign_in_test app_drive_test
+)
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_SANITIZE=ON
 cmake --build "$build" -j "$(nproc)"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@")
+
+cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_TSAN=ON
+cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}" "${tsan_keyring_tests[@]}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+keyring="$root/drive-core/tests/fixtures/with-keyring.sh"
+failed=()
+run_tsan() {  # run_tsan NAME [WRAPPER]
+  local name=$1 program
+  program=$(find "$tsan_build" -type f -name "$name" -perm -u+x | head -n 1)
+  echo "== ThreadSanitizer: $name"
+  if ! (cd "$(dirname "$program")" && ${2:+"$2"} "$program" --gtest_brief=1); then failed+=("$name"); fi
+}
+for name in "${tsan_tests[@]}"; do run_tsan "$name"; done
+for name in "${tsan_keyring_tests[@]}"; do run_tsan "$name" "$keyring"; done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED under ThreadSanitizer: ${failed[*]}" >&2
+  exit 1
+fi

@@ -126,7 +126,7 @@ TEST_F(DriveCommands, PinningMakesAnOfflineCopyAndUnpinningRemovesIt) {
   EXPECT_EQ(drive_core::testing::read_file(plan), std::string(3000, 'p'));
   auto status = engine_->status_snapshot();
   EXPECT_EQ(status.phase, "idle");
-  EXPECT_EQ(status.last_sync, now_);
+  EXPECT_EQ(status.last_sync, now_.load());
   auto state = *invoke("get_state");
   EXPECT_EQ(state["pinned_paths"], nlohmann::ordered_json::array({"Jobs"}));
   EXPECT_EQ(state["cache_usage_human"], "4.9 KB cached");

@@ -62,7 +62,7 @@ class ShellTest : public ::testing::Test {
   std::shared_ptr<QueuedMainThread> main_ = std::make_shared<QueuedMainThread>();
   ShellEnvironment env_;
   AppHandle app_;
-  std::int64_t now_ = 1'700'000'000;
+  std::atomic<std::int64_t> now_{1'700'000'000};
   std::atomic<int> sync_loops_started_{0};
 };
 

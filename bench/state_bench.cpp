@@ -1,0 +1,189 @@
+// The status snapshot against du: get_state runs on the main thread after
+// every status publication (every 3 seconds), and it sums the offline
+// content folder and reads the pins. With 10,000 cached content files and
+// 200 pins, one snapshot is timed against "du -sb" over the same content
+// folder in the same run, and the longest main-thread stall is measured over
+// a minute of 3-second cycles (a task publishes, the page answers with
+// get_state on the main thread).
+//
+//   state_bench [--cycle-seconds N] [--cycles N]
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "cache/store.hpp"
+#include "crypto.hpp"
+#include "status.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using namespace corvane;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A desktop that shows nothing; the page answers "status-changed" with a
+// get_state on the main thread.
+class BenchPlatform final : public PlatformServices {
+ public:
+  std::function<void()> on_status;
+  std::expected<void, std::string> emit(std::string_view event, std::string_view) override {
+    if (event == kStatusChangedEvent && on_status) on_status();
+    return {};
+  }
+  std::expected<void, std::string> notify(std::string_view, std::string_view) override { return {}; }
+  std::expected<void, std::string> build_tray(std::span<const TrayMenuItem>, std::string_view, TrayHandlers) override {
+    return {};
+  }
+  void update_tray(const TrayUpdate&) override {}
+  std::optional<RgbaImage> default_icon() override {
+    return RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 200)};
+  }
+  void show_main_window() override {}
+  void hide_main_window() override {}
+  bool intercept_main_window_close(std::function<void()>) override { return true; }
+  std::expected<void, std::string> open(std::string_view) override { return {}; }
+  std::expected<void, std::string> set_auto_start(bool) override { return {}; }
+  std::expected<bool, std::string> auto_start_enabled() override { return false; }
+  void exit(int) override {}
+};
+
+// Runs "du -sb DIR" and waits for it; its output goes nowhere.
+double time_du(const fs::path& dir) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "du", flag = "-sb", path = dir.string();
+  char* argv[] = {program.data(), flag.data(), path.data(), nullptr};
+  auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "du", &actions, nullptr, argv, environ) != 0) {
+    std::perror("du");
+    std::exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double ms = ms_since(start);
+  posix_spawn_file_actions_destroy(&actions);
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int cycle_seconds = 3, cycles = 20;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view arg = argv[i];
+    if (arg == "--cycle-seconds") cycle_seconds = std::stoi(argv[i + 1]);
+    if (arg == "--cycles") cycles = std::stoi(argv[i + 1]);
+  }
+
+  const fs::path root = fs::temp_directory_path() / ("state-bench-" + drive_core::uuid_v4_simple());
+  ShellEnvironment env;
+  env.paths = drive_core::Paths::under(root);
+  fs::create_directories(env.paths.temp);
+  env.credentials = nullptr;
+  env.official_api_base_url = "https://api.example.invalid/api/v1";
+  env.engine.temp_dir = env.paths.temp;
+
+  auto cache = drive_core::cache::CacheStore::open(root / "cache" / "c1");
+  if (!cache) {
+    std::fprintf(stderr, "cache: %s\n", cache.error().chain().c_str());
+    return 1;
+  }
+  // 10,000 content files of 1 to 64 KiB under 200 pinned folders.
+  std::vector<char> bytes(64 * 1024, 'x');
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string path = fmt::format("Jobs/Job {:03}/drawing-{:05}.dxf", i % 200, i);
+    const fs::path file = (*cache)->content_path(path);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary).write(bytes.data(), 1024 + (i * 997) % (63 * 1024));
+  }
+  for (int i = 0; i < 200; ++i) (void)(*cache)->pin(fmt::format("Jobs/Job {:03}", i));
+
+  auto api = std::make_shared<drive_core::api::ApiClient>(env.official_api_base_url, "token", "c1");
+  EngineRef engine = drive_core::DriveEngine::create(api, *cache, env.engine);
+
+  auto platform = std::make_shared<BenchPlatform>();
+  auto main_thread = std::make_shared<QueuedMainThread>();
+  AppHandle app = App::create(platform, main_thread, env);
+  app->state().session.set(engine);
+  app->state().logged_in.set(true);
+
+  // 1. One snapshot against du over the same folder, alternating, warm.
+  std::vector<double> snapshot_ms, du_ms;
+  const fs::path content = (*cache)->content_dir();
+  for (int round = 0; round < 3; ++round) {
+    (void)build_status_snapshot(*app);
+    (void)time_du(content);
+  }
+  for (int round = 0; round < 30; ++round) {
+    auto start = Clock::now();
+    auto snapshot = build_status_snapshot(*app);
+    snapshot_ms.push_back(ms_since(start));
+    if (!snapshot || snapshot->pinned_paths.size() != 200) {
+      std::fprintf(stderr, "snapshot failed\n");
+      return 1;
+    }
+    du_ms.push_back(time_du(content));
+  }
+  const double snap = median(snapshot_ms), du = median(du_ms);
+  fmt::print("get_state snapshot, 10,000 files, 200 pins: {:.2f} ms (median of 30)\n", snap);
+  fmt::print("du -sb over the same folder:              {:.2f} ms (median of 30)\n", du);
+  fmt::print("ratio snapshot / du: {:.2f} (target at most 1.2)\n", snap / du);
+
+  // 2. The main thread over cycles of publication and get_state.
+  std::atomic<int> answered{0};
+  platform->on_status = [&] {
+    main_thread->post([&] {
+      (void)build_status_snapshot(*app);
+      ++answered;
+    });
+  };
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    for (int i = 0; i < cycles; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(cycle_seconds));
+      app->publish_status();
+    }
+    done = true;
+  });
+  double longest = 0;
+  while (!done || answered < cycles) {
+    auto start = Clock::now();
+    if (main_thread->run_pending() > 0) longest = std::max(longest, ms_since(start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  watcher.join();
+  fmt::print("longest main-thread stall over {} cycles of {} s: {:.2f} ms\n", cycles, cycle_seconds, longest);
+
+  app->shutdown();
+  app.reset();
+  engine.reset();
+  cache->reset();
+  fs::remove_all(root);
+  return 0;
+}
