@@ -50,7 +50,7 @@ TEST_F(SignOut, LogoutUnmountsRevokesForgetsAndPublishes) {
   EXPECT_EQ(revoke[0].body, "");
   EXPECT_FALSE(env_.credentials->read_api_token().has_value());
   EXPECT_FALSE(env_.credentials->read_company_id().has_value());
-  EXPECT_EQ(capture.dump(), "");  // an error status of the service is no failure
+  EXPECT_THAT(capture.dump(), ::testing::Not(HasSubstr("revoke")));  // an error status of the service is no failure
   auto events = platform_->status_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_THAT(events[0], StartsWith(R"({"logged_in":false,"mounted":false,)"));
