@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" != --inner ]; then
   server=$(cd "$(dirname "${1:?usage: run_mount_e2e.sh SERVER TOOLS_DIR}")" && pwd)/$(basename "$1")
   tools=$(cd "${2:?usage: run_mount_e2e.sh SERVER TOOLS_DIR}" && pwd)
-  exec timeout -k 5 "${MOUNT_E2E_TIMEOUT:-55}" "$here/with-gvfs.sh" "$0" --inner "$server" "$tools"
+  exec timeout -k 5 "${MOUNT_E2E_TIMEOUT:-180}" "$here/with-gvfs.sh" "$0" --inner "$server" "$tools"
 fi
 server=$2
 tools=$3

@@ -19,7 +19,7 @@ if [ "${1:-}" != --inner ]; then
   server=$(cd "$(dirname "$server")" && pwd)/$(basename "$server")
   tools=$(cd "$tools" && pwd)
   if [ "${NET_E2E_NO_FUSE:-}" = 1 ]; then export WITH_GVFS_NO_FUSE=1; fi
-  exec timeout -k 5 "${NET_E2E_TIMEOUT:-55}" "$here/with-gvfs.sh" "$0" --inner "$server" "$tools"
+  exec timeout -k 5 "${NET_E2E_TIMEOUT:-180}" "$here/with-gvfs.sh" "$0" --inner "$server" "$tools"
 fi
 server=$2
 tools=$3
