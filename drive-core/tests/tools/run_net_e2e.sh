@@ -8,7 +8,7 @@
 #   run_net_e2e.sh SERVER TOOLS_DIR
 #
 # SERVER is webdav_test_server; TOOLS_DIR holds "net" and "cmdkey". The run
-# is bounded by NET_E2E_TIMEOUT seconds (default 55). The FUSE part runs when
+# is bounded by NET_E2E_TIMEOUT seconds (default 180). The FUSE part runs when
 # /dev/fuse exists; NET_E2E_NO_FUSE=1 leaves it out.
 set -euo pipefail
 
