@@ -16,7 +16,6 @@ seconds="${FUZZ_SECONDS:-20}"
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DDRIVE_FUZZ=ON -DDRIVE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
 
 targets=()
 if [ -n "${FUZZ_TARGETS:-}" ]; then
@@ -26,6 +25,10 @@ else
     targets+=("$(basename "$source" .cpp)")
   done
 fi
+
+# Only the fuzz targets: the rest of the tree (the desktop program among it)
+# is not built with the fuzzing instrumentation.
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/drive-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT

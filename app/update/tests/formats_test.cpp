@@ -85,7 +85,7 @@ TEST(Manifest, RefusesEveryOtherShapeWithAClearText) {
       {R"({"version":"1.0.22","platforms":{)" + entry + "}} trailing", "invalid release manifest: "},
       {R"(["1.0.22"])", "expected a release manifest object"},
       {R"({"platforms":{)" + entry + "}}", "missing field `version`"},
-      {R"({"version":1022,"platforms":{)" + entry + "}}", "invalid type: integer `1022`, expected a string"},
+      {R"({"version":1022,"platforms":{)" + entry + "}}", "invalid type for field `version`: an integer, expected a string"},
       {R"({"version":"v1.0.22","platforms":{)" + entry + "}}", "invalid version \"v1.0.22\""},
       {R"({"version":"1.0.22","version":"1.0.23","platforms":{)" + entry + "}}", "duplicate field `version`"},
       {R"({"version":"1.0.22","notes":5,"platforms":{)" + entry + "}}", "expected a string"},
