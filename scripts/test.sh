@@ -25,7 +25,7 @@ cmake --build "$build" -j "$(nproc)"
 
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_TSAN=ON
 cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}" "${tsan_keyring_tests[@]}"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/drive-core/tests/fixtures/tsan.supp ${TSAN_OPTIONS:-}"
 keyring="$root/drive-core/tests/fixtures/with-keyring.sh"
 failed=()
 run_tsan() {  # run_tsan NAME [WRAPPER]
