@@ -7,6 +7,7 @@
 // get_state on the main thread).
 //
 //   state_bench [--cycle-seconds N] [--cycles N]
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

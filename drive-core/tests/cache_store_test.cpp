@@ -603,6 +603,13 @@ TEST_F(CacheStoreTest, ContentSizeCountsEveryFileAndIsZeroWithoutTheFolder) {
   write_file(cache_dir_ / "files" / "deep" / "er" / "still", std::string(7, 'x'));
   EXPECT_EQ(store_->content_size().value(), 42u);
 
+  // A link to a file counts its target; a link to a folder is not walked
+  // (here it would loop for ever); a dangling link counts nothing.
+  fs::create_symlink(cache_dir_ / "files" / "dir__flat", cache_dir_ / "files" / "deep" / "to-flat");
+  fs::create_directory_symlink(cache_dir_ / "files", cache_dir_ / "files" / "deep" / "loop");
+  fs::create_symlink(cache_dir_ / "files" / "gone", cache_dir_ / "files" / "dangling");
+  EXPECT_EQ(store_->content_size().value(), 47u);
+
   fs::remove_all(cache_dir_ / "files");
   EXPECT_EQ(store_->content_size().value(), 0u);
 }

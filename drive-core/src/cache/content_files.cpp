@@ -3,6 +3,7 @@
 // Nothing here takes the store's lock.
 #include "cache/content_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +28,6 @@ bool entry_exists(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-bool is_not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
 }  // namespace
 
@@ -111,40 +111,82 @@ Result<void> CacheStore::remove_content(std::string_view path) {
 Result<std::uint64_t> CacheStore::content_size() {
   if (!entry_exists(content_dir_)) return 0;
 
-  // Depth first with an explicit stack, so deep trees cannot exhaust the
-  // call stack. Links to folders are not walked (a link cycle would never
-  // end); links to files count with their target's size. An entry or
+  // Depth first with an explicit stack of open folders, so deep trees cannot
+  // exhaust the call stack, and one system call per file: the folder entry's
+  // type says what it is, and only files (and links) are looked at further.
+  // This runs on the main thread for every status snapshot, so it must cost
+  // no more than du does. Links to folders are not walked (a link cycle would
+  // never end); links to files count with their target's size. An entry or
   // sub-folder that vanishes during the walk (a concurrent removal or the
   // rename of a temporary file) is skipped rather than failing the walk.
-  std::uint64_t total = 0;
-  std::vector<fs::path> stack{content_dir_};
-  while (!stack.empty()) {
-    fs::path folder = std::move(stack.back());
-    stack.pop_back();
+  auto open_folder = [](int parent, const char* name) -> int {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  };
+  auto failed = [](int err) { return Error::from_errno(err); };
 
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-      if (is_not_found(ec) && folder != content_dir_) continue;
-      return std::unexpected(io_error(ec));
+  std::uint64_t total = 0;
+  std::vector<DIR*> stack;
+  struct Closer {
+    std::vector<DIR*>& folders;
+    ~Closer() { for (DIR* folder : folders) ::closedir(folder); }
+  } closer{stack};
+
+  int root = open_folder(AT_FDCWD, content_dir_.c_str());
+  if (root < 0) return std::unexpected(failed(errno));
+  DIR* root_dir = ::fdopendir(root);
+  if (root_dir == nullptr) {
+    int err = errno;
+    ::close(root);
+    return std::unexpected(failed(err));
+  }
+  stack.push_back(root_dir);
+
+  while (!stack.empty()) {
+    DIR* folder = stack.back();
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(failed(errno));
+      ::closedir(folder);
+      stack.pop_back();
+      continue;
     }
-    for (; it != fs::directory_iterator(); ) {
-      const fs::directory_entry& entry = *it;
-      fs::file_status status = entry.status(ec);
-      if (ec && !is_not_found(ec)) return std::unexpected(io_error(ec));
-      if (!ec) {
-        if (fs::is_directory(status)) {
-          bool link = entry.is_symlink(ec);
-          if (ec) return std::unexpected(io_error(ec));
-          if (!link) stack.push_back(entry.path());
-        } else if (fs::is_regular_file(status)) {
-          std::uintmax_t size = entry.file_size(ec);
-          if (ec && !is_not_found(ec)) return std::unexpected(io_error(ec));
-          if (!ec) total += size;
-        }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    const int parent = ::dirfd(folder);
+
+    unsigned char type = entry->d_type;
+    struct stat info {};
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(failed(errno));
       }
-      it.increment(ec);
-      if (ec) return std::unexpected(io_error(ec));
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+      if (type == DT_REG) {
+        total += static_cast<std::uint64_t>(info.st_size);
+        continue;
+      }
+    }
+    if (type == DT_DIR) {
+      int child = open_folder(parent, name);
+      if (child < 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(failed(errno));
+      }
+      DIR* child_dir = ::fdopendir(child);
+      if (child_dir == nullptr) {
+        int err = errno;
+        ::close(child);
+        return std::unexpected(failed(err));
+      }
+      stack.push_back(child_dir);
+    } else if (type == DT_REG || type == DT_LNK) {
+      if (::fstatat(parent, name, &info, 0) != 0) {
+        if (errno == ENOENT) continue;  // vanished, or a dangling link
+        return std::unexpected(failed(errno));
+      }
+      if (S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
     }
   }
   return total;
