@@ -2,6 +2,7 @@
 // TDS server, and the fake cloud service over HTTPS.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "slabsmith/connector.hpp"
 #include "taglio/connector.hpp"
 #include "taglio/query.hpp"
+#include "taglio/sent.hpp"
 #include "test_files.hpp"
 
 namespace drive_core {
@@ -213,6 +215,169 @@ TEST_F(SlabSync, SlabSmithPagesMoveTheCursorAndAFailureKeepsTheLastFullPage) {
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].parts.at(0).filename, "Image.png");
   EXPECT_EQ(images[0].parts.at(0).content, "png");
+}
+
+// The codes of a sync body, in order.
+std::vector<std::string> codes_in(const RecordedRequest& sync) {
+  std::vector<std::string> codes;
+  const nlohmann::json body = nlohmann::json::parse(sync.body);
+  for (const auto& slab : body.at("slabs")) codes.push_back(slab.at("code"));
+  return codes;
+}
+
+// The codes a state file holds, sorted.
+std::vector<std::string> sent_codes(const fs::path& state) {
+  std::vector<std::string> codes;
+  for (const auto& [code, hash] : taglio::decode_sent(testing::read_file(state)).hashes) {
+    EXPECT_EQ(hash.size(), 64u) << code;
+    codes.push_back(code);
+  }
+  std::ranges::sort(codes);
+  return codes;
+}
+
+std::vector<std::string> numbered_codes(int first, int end) {
+  std::vector<std::string> codes;
+  for (int i = first; i < end; ++i) codes.push_back(fmt::format("S{:03}", i));
+  return codes;
+}
+
+TEST_F(SlabSync, SlabInventorySendsBatchesOf200AndSavesAfterEach) {
+  TdsResult slabs{inventory_columns(), {}};
+  for (const std::string& code : numbered_codes(0, 201)) slabs.rows.push_back(inventory_row(code, "NERO", 20));
+  tds_.on(std::string(taglio::slab_query()), TdsReply{slabs});
+  const fs::path state = root_ / "home" / ".zellow" / "taglio-c1.json";
+  // What the state file held when each sync call arrived.
+  std::vector<std::vector<std::string>> saved_before_call;
+  int calls = 0;
+  bool second_batch_fails = true;
+  cloud_.on("POST", "/companies/c1/slab-inventory/sync", [&](const RecordedRequest&) {
+    saved_before_call.push_back(sent_codes(state));
+    if (++calls == 2 && second_batch_fails) return Reply{503, FakeCloud::failure("busy")};
+    return Reply{200, FakeCloud::envelope({{"upserted", 7}})};
+  });
+
+  taglio::TaglioConnector connector(cloud_.base_url(), "tok", "c1", connection(), world());
+  auto failed = connector.sync();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().chain(), "Slab Inventory line API 503 Service Unavailable: busy");
+  auto syncs = posts("/sync");
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(codes_in(syncs[0]), numbered_codes(0, 200));
+  EXPECT_EQ(codes_in(syncs[1]), numbered_codes(200, 201));
+  // The first batch's hashes were on disk before the second call, and stay.
+  ASSERT_EQ(saved_before_call.size(), 2u);
+  EXPECT_TRUE(saved_before_call[0].empty());
+  EXPECT_EQ(saved_before_call[1], numbered_codes(0, 200));
+  EXPECT_EQ(sent_codes(state), numbered_codes(0, 200));
+
+  // The next run sends only the slab whose batch failed, and records it.
+  cloud_.clear_requests();
+  second_batch_fails = false;
+  auto counts = connector.sync();
+  ASSERT_TRUE(counts.has_value()) << counts.error().chain();
+  EXPECT_EQ(*counts, (taglio::InventorySyncCounts{201, 1, 7, 0, 0, 0}));
+  syncs = posts("/sync");
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(codes_in(syncs[0]), numbered_codes(200, 201));
+  EXPECT_EQ(sent_codes(state), numbered_codes(0, 201));
+}
+
+TEST_F(SlabSync, SlabInventoryPhotoFailureKeepsTheSlabsBeforeIt) {
+  const fs::path photos = root_ / "foto";
+  fs::create_directories(photos);
+  for (const char* code : {"S000", "S002", "S003"}) testing::write_file(photos / (std::string(code) + ".JPG"), code);
+  TdsResult slabs{inventory_columns(), {}};
+  for (const std::string& code : numbered_codes(0, 4)) {
+    slabs.rows.push_back(inventory_row(code, "NERO", 20, (photos / (code + ".JPG")).string()));
+  }
+  tds_.on(std::string(taglio::slab_query()), TdsReply{slabs});
+  const fs::path state = root_ / "home" / ".zellow" / "taglio-c1.json";
+  fs::create_directories(state.parent_path());
+  // A slab of an earlier run that is no longer in the database keeps its entry.
+  testing::write_file(state, R"({"hashes":{"GONE":")" + std::string(64, 'a') + R"("}})");
+  cloud_.on("POST", "/companies/c1/slab-inventory/sync",
+            Reply{200, FakeCloud::envelope({{"upserted", 4}, {"needs_image", {"S000", "S001", "S002", "S003"}}})});
+  bool photo_fails = true;
+  cloud_.on("POST", "/companies/c1/slab-inventory/image", [&](const RecordedRequest& r) {
+    if (photo_fails && r.parts.at(0).content == "S002") return Reply{413, FakeCloud::failure("photo too large")};
+    return Reply{200, FakeCloud::envelope(nullptr)};
+  });
+
+  taglio::TaglioConnector connector(cloud_.base_url(), "tok", "c1", connection(), world());
+  auto failed = connector.sync();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().chain(), "Slab Inventory line API 413 Payload Too Large: photo too large");
+  // S000 went with its photo, S001 without one (none on disk); S002 failed.
+  EXPECT_EQ(sent_codes(state), (std::vector<std::string>{"GONE", "S000", "S001"}));
+  auto images = posts("/image");
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[1].parts.at(1).content, "S002");
+
+  // The next run sends the failed slab and the one after it again.
+  cloud_.clear_requests();
+  photo_fails = false;
+  auto counts = connector.sync();
+  ASSERT_TRUE(counts.has_value()) << counts.error().chain();
+  EXPECT_EQ(*counts, (taglio::InventorySyncCounts{4, 2, 4, 0, 2, 0}));
+  auto syncs = posts("/sync");
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(codes_in(syncs[0]), (std::vector<std::string>{"S002", "S003"}));
+  EXPECT_EQ(sent_codes(state), (std::vector<std::string>{"GONE", "S000", "S001", "S002", "S003"}));
+}
+
+// A refused "sync" call ends either run with the reply's text and leaves the
+// state files as they were.
+TEST_F(SlabSync, RefusedSyncCallsMoveNoState) {
+  struct Case {
+    Reply reply;
+    std::string reason;  // the status and message part of the error
+  };
+  const std::vector<Case> cases = {
+      {Reply{401, FakeCloud::failure("token expired")}, "401 Unauthorized: token expired"},
+      {Reply{200, R"({"success":false,"message":""})"}, "200 OK: "},
+      {Reply{200, "<html>maintenance</html>", "text/html"}, "200 OK: no message"},
+      {Reply{500, FakeCloud::envelope({{"upserted", 1}})}, "500 Internal Server Error: no message"},
+  };
+  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
+  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
+  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  TdsResult page{slabsmith_columns(), {std::vector<TdsValue>(27, std::nullopt)}};
+  page.rows[0][0] = "0000000A-AAAA-BBBB-CCCC-DDDDDDDDDDDD";
+  page.rows[0][26] = "2024-02-01T00:00:00.0000000";
+  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
+    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+    return TdsReply{page};
+  });
+  tds_.on(std::string(taglio::slab_query()), TdsReply{TdsResult{inventory_columns(), {inventory_row("A1", "X", 2)}}});
+
+  const fs::path folder = root_ / "home" / ".zellow";
+  fs::create_directories(folder);
+  const std::string cursor = R"({"changed_at":"2024-01-01T00:00:00.0000000","slab_id":null})";
+  const std::string hashes = R"({"hashes":{"A1":")" + std::string(64, '0') + R"("}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    testing::write_file(folder / "slabsmith-c1.json", cursor);
+    testing::write_file(folder / "taglio-c1.json", hashes);
+    cloud_.on("POST", "/companies/c1/slabsmith/sync", c.reply);
+    cloud_.on("POST", "/companies/c1/slab-inventory/sync", c.reply);
+
+    slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+    auto smith_run = smith.sync();
+    ASSERT_FALSE(smith_run.has_value());
+    EXPECT_EQ(smith_run.error().chain(), "SlabSmith line API " + c.reason);
+    EXPECT_EQ(testing::read_file(folder / "slabsmith-c1.json"), cursor);
+
+    taglio::TaglioConnector inventory(cloud_.base_url(), "tok", "c1", connection(), world());
+    auto inventory_run = inventory.sync();
+    ASSERT_FALSE(inventory_run.has_value());
+    EXPECT_EQ(inventory_run.error().chain(), "Slab Inventory line API " + c.reason);
+    EXPECT_EQ(testing::read_file(folder / "taglio-c1.json"), hashes);
+  }
+  // Every run got as far as its one "sync" call, and no further.
+  EXPECT_EQ(posts("/slabsmith/sync").size(), cases.size());
+  EXPECT_EQ(posts("/slab-inventory/sync").size(), cases.size());
+  EXPECT_EQ(cloud_.requests().size(), 2 * cases.size());
 }
 
 }  // namespace
