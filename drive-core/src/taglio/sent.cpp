@@ -12,9 +12,17 @@ namespace drive_core::taglio {
 std::string encode_sent(const Sent& sent) {
   std::vector<const std::pair<const std::string, std::string>*> entries;
   entries.reserve(sent.hashes.size());
-  for (const auto& entry : sent.hashes) entries.push_back(&entry);
+  // The file is written after every batch of a run and grows with the
+  // stock: size the text once instead of letting it grow by copies.
+  std::size_t size = 16;
+  for (const auto& entry : sent.hashes) {
+    entries.push_back(&entry);
+    size += entry.first.size() + entry.second.size() + 6;
+  }
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  std::string out = "{\"hashes\":{";
+  std::string out;
+  out.reserve(size);
+  out = "{\"hashes\":{";
   bool first = true;
   for (const auto* entry : entries) {
     if (!first) out.push_back(',');
