@@ -380,5 +380,59 @@ TEST_F(SlabSync, RefusedSyncCallsMoveNoState) {
   EXPECT_EQ(cloud_.requests().size(), 2 * cases.size());
 }
 
+// Photos go in the order of "needs_image", twice when listed twice; a failed
+// upload ends the run and keeps the cursor of the last completed page.
+TEST_F(SlabSync, SlabSmithPhotoFailureKeepsTheCursor) {
+  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
+  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
+  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  const std::vector<std::string> ids = {"0000000a-aaaa-bbbb-cccc-dddddddddddd", "0000000b-aaaa-bbbb-cccc-dddddddddddd",
+                                        "0000000c-aaaa-bbbb-cccc-dddddddddddd"};
+  TdsResult page{slabsmith_columns(), {}};
+  for (const std::string& id : ids) {
+    std::vector<TdsValue> row(27, std::nullopt);
+    row[0] = id;
+    row[26] = "2024-02-01T00:00:00.0000000";
+    page.rows.push_back(row);
+    fs::create_directories(root_ / "photos" / id);
+    testing::write_file(root_ / "photos" / id / "Image.jpg", "jpeg " + id);
+  }
+  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
+    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+    return TdsReply{page};
+  });
+  const fs::path state = root_ / "home" / ".zellow" / "slabsmith-c1.json";
+  fs::create_directories(state.parent_path());
+  const std::string cursor = R"({"changed_at":"2024-01-01T00:00:00.0000000","slab_id":null})";
+  testing::write_file(state, cursor);
+  cloud_.on("POST", "/companies/c1/slabsmith/sync",
+            Reply{200, FakeCloud::envelope({{"upserted", 3}, {"needs_image", {ids[1], "missing", ids[1], ids[0], ids[2]}}})});
+  cloud_.on("POST", "/companies/c1/slabsmith/slabs/" + ids[1] + "/image", Reply{200, FakeCloud::envelope(nullptr)});
+  cloud_.on("POST", "/companies/c1/slabsmith/slabs/" + ids[0] + "/image", Reply{502, "<html>bad gateway</html>"});
+  cloud_.on("POST", "/companies/c1/slabsmith/slabs/" + ids[2] + "/image", Reply{200, FakeCloud::envelope(nullptr)});
+
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), (root_ / "photos").string(),
+                                          world());
+  auto failed = connector.sync();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().chain(), "SlabSmith line API 502 Bad Gateway: no message");
+  EXPECT_EQ(testing::read_file(state), cursor);
+  std::vector<std::string> uploaded;
+  for (const auto& image : posts("/image")) {
+    ASSERT_EQ(image.parts.size(), 1u);
+    EXPECT_EQ(image.parts[0].name, "image");
+    EXPECT_EQ(image.parts[0].filename, "Image.jpg");
+    EXPECT_EQ(image.parts[0].content_type, "image/jpeg");
+    uploaded.push_back(image.parts[0].content);
+  }
+  EXPECT_EQ(uploaded, (std::vector<std::string>{"jpeg " + ids[1], "jpeg " + ids[1], "jpeg " + ids[0]}));
+  // The page was read after the stored cursor.
+  const auto statements = tds_.user_statements();
+  ASSERT_FALSE(statements.empty());
+  ASSERT_EQ(statements.back().params.size(), 3u);
+  EXPECT_EQ(statements.back().params[1].value, "2024-01-01T00:00:00.0000000");
+  EXPECT_TRUE(statements.back().params[2].is_null);
+}
+
 }  // namespace
 }  // namespace drive_core
