@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "desktop_run.hpp"
 #include "gtk_platform.hpp"
+#include "program_settings.hpp"
 #include "setup.hpp"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
 
   DesktopHooks hooks;
   hooks.identifier = "com.zellow.drive";
+  hooks.allow_automation = program::kAllowAutomation;
   hooks.on_command = [&app](const std::string& command, nlohmann::json args, PageWindow::Reply reply) {
     if (!app) {
       reply(drive_core::fail("the program is still starting"));
@@ -34,7 +36,10 @@ int main(int argc, char** argv) {
     auto main_thread = std::make_shared<GtkMainThread>();
     platform = std::make_shared<GtkPlatform>(desktop, main_thread,
                                              AutoStart::for_current_user("com.zellow.drive", "Corvane Drive"));
-    app = App::create(platform, main_thread, ShellEnvironment::from_process(argc, argv));
+    ShellEnvironment env = ShellEnvironment::from_process(argc, argv);
+    env.official_api_base_url = program::kOfficialApiBaseUrl;
+    if (*program::kApiCaFile != '\0') env.http.ca_file = program::kApiCaFile;
+    app = App::create(platform, main_thread, std::move(env));
     auto ready = setup_app(app);
     if (!ready) return drive_core::fail("{}", ready.error());
     return {};

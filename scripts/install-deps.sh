@@ -29,6 +29,9 @@ packages=(
   # tests: the page in Chromium (driven by playwright-core from npm) and the
   # desktop program under a virtual display with a notification daemon
   chromium xvfb xauth python3-dbusmock
+  # tests: the program itself driven through its page by the engine's
+  # WebDriver; its window seen through Xlib
+  webkit2gtk-driver libx11-dev
   # tests: reading our DXF drawings back
   libdxflib-dev
 )

@@ -31,6 +31,9 @@ class DesktopContext {
 
 struct DesktopHooks {
   std::string identifier = "com.zellow.drive";
+  // Lets the engine's automation (WebDriver) drive the window's page; see
+  // PageWindow. Test builds only.
+  bool allow_automation = false;
   // Runs one command of the page (main thread).
   PageWindow::CommandHandler on_command;
   // Opens an http(s) address for the page.

@@ -93,7 +93,7 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
     return 1;
   }
   auto window = std::make_unique<PageWindow>(std::make_shared<const PageAssets>(std::move(**assets)),
-                                             hooks.on_command, hooks.open_url);
+                                             hooks.on_command, hooks.open_url, hooks.allow_automation);
   window->show();
   GtkDesktopContext context(std::move(window));
 

@@ -9,6 +9,13 @@
 // the bridge (page_bridge.hpp); a message from anything but our page is
 // answered with an error and runs nothing.
 //
+// With `allow_automation` the view is built for the engine's own automation
+// (WebDriver through WebKitWebDriver, reached over the engine's remote
+// inspector address in WEBKIT_INSPECTOR_SERVER): an automation session
+// that asks for a browsing context gets this window's view, with our page
+// in it. Only a test build of the program sets it; the shipped program
+// refuses every automation session.
+//
 // Thread affinity: construct, show, hide and destroy on the GTK main
 // thread. emit() and the Reply handed to the command handler may be called
 // from any thread; they hop to the main thread. Closing the window only
@@ -42,7 +49,8 @@ class PageWindow {
   using UrlOpener = std::function<drive_core::Result<void>(const std::string& url)>;
 
   // Builds the window (not shown yet) and starts loading the page.
-  PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler on_command, UrlOpener open_url);
+  PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler on_command, UrlOpener open_url,
+             bool allow_automation = false);
   ~PageWindow();
   PageWindow(const PageWindow&) = delete;
   PageWindow& operator=(const PageWindow&) = delete;

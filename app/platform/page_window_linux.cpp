@@ -72,6 +72,16 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// An automation session gets the one view there is, whatever kind of
+// browsing context it asks for: the page never opens another.
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<PageWindow::Impl*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
+}
+
 gboolean on_close_request(GtkWidget* window, GdkEvent*, gpointer data) {
   auto* impl = static_cast<PageWindow::Impl*>(data);
   if (impl->on_close) impl->on_close();
@@ -145,7 +155,8 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 }  // namespace
 
-PageWindow::PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler on_command, UrlOpener open_url)
+PageWindow::PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler on_command, UrlOpener open_url,
+                       bool allow_automation)
     : impl_(std::make_shared<Impl>()) {
   impl_->assets = std::move(assets);
   impl_->on_command = std::move(on_command);
@@ -168,8 +179,14 @@ PageWindow::PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler 
   webkit_user_content_manager_register_script_message_handler_with_reply(
       impl_->content, std::string(kBridgeHandlerName).c_str(), nullptr);
 
+  if (allow_automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
+  }
   impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                             "user-content-manager", impl_->content, nullptr));
+                                             "user-content-manager", impl_->content,
+                                             "is-controlled-by-automation", allow_automation ? TRUE : FALSE,
+                                             nullptr));
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(impl_->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -3,10 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "free_port.hpp"
 #include "log.hpp"
 #include "mount.hpp"
 #include "setup.hpp"
@@ -20,18 +17,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A loopback port that nothing listens on (bound, then released).
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class MountTasks : public ShellTest {
  protected:
@@ -105,7 +90,7 @@ TEST_F(MountTasks, AFailedStartUpMountIsShownOnceAndNotRetried) {
 
 TEST_F(MountTasks, TheWatchdogRemountsWhenThePortStopsAnswering) {
   start_signed_in();
-  const std::uint16_t port = unused_port();
+  const std::uint16_t port = free_loopback_port();
   set_port(port);
   ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
   app_->runtime().wait_idle();
@@ -120,7 +105,7 @@ TEST_F(MountTasks, TheWatchdogRemountsWhenThePortStopsAnswering) {
   // The configured port stops answering (the settings now name a port no
   // server listens on): the old handle is dropped and the drive mounted again
   // there.
-  const std::uint16_t other = unused_port();
+  const std::uint16_t other = free_loopback_port();
   set_port(other);
   platform_->clear();
   watchdog_cycle(*app_);

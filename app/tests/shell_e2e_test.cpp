@@ -10,16 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <future>
 
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
 #include "fake_drive.hpp"
+#include "free_port.hpp"
+#include "net_listing.hpp"
 #include "recording_platform.hpp"
 #include "setup.hpp"
 #include "test_files.hpp"
@@ -33,17 +31,6 @@ using drive_core::testing::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 CommandResult invoke(const AppHandle& app, QueuedMainThread& main, std::string_view name,
                      nlohmann::json args = nlohmann::json::object()) {
@@ -79,7 +66,7 @@ TEST(ShellEndToEnd, SignInMountPinAndSignOut) {
   env.official_api_base_url = cloud.base_url();  // this build's official API is the fake service
   env.args = {"corvane-drive"};
   drive_core::AppConfig config = drive_core::AppConfig::defaults(env.paths);
-  config.webdav_port = free_port();
+  config.webdav_port = free_loopback_port();
   ASSERT_TRUE(config.save(env.paths).has_value());
 
   auto platform = std::make_shared<RecordingPlatform>();
@@ -102,14 +89,9 @@ TEST(ShellEndToEnd, SignInMountPinAndSignOut) {
   auto listing = commands.run("net", {"use"});
   ASSERT_TRUE(listing.has_value());
   EXPECT_THAT(listing->standard_output, HasSubstr("R:"));
-  // \\127.0.0.1@{port}\drive\{token} -> dav://127.0.0.1:{port}/drive/{token}/
-  const std::string& out = listing->standard_output;
-  const auto unc_start = out.find("\\\\127.0.0.1@");
-  ASSERT_NE(unc_start, std::string::npos) << out;
-  std::string unc = out.substr(unc_start + 2, out.find_first_of(" \r\n", unc_start) - unc_start - 2);
-  for (char& c : unc) c = c == '\\' ? '/' : c;
-  const std::string dav = "dav://" + unc.replace(unc.find('@'), 1, ":") + "/";
-  auto read = commands.run("gio", {"cat", dav + "Welcome.txt"});
+  const auto dav = mapped_dav_url(listing->standard_output);
+  ASSERT_TRUE(dav.has_value()) << listing->standard_output;
+  auto read = commands.run("gio", {"cat", *dav + "Welcome.txt"});
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->standard_output, "Hello from the fake drive.\n") << read->standard_error;
   EXPECT_THAT(platform->notifications(), ::testing::Contains("Corvane Drive mounted: Open files at R:"));

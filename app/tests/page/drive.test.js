@@ -368,6 +368,13 @@ pageTest('update banner: retry, install with progress, a failed install', async 
   for (const [payload, want] of PROGRESS) {
     await shell.emit('update-progress', payload);
     assert.equal(await shell.text('#update-btn'), want, JSON.stringify(payload));
+    // The label stays on one line in the 440-pixel window.
+    const lines = await shell.page.$eval('#update-btn', (button) => {
+      const range = document.createRange();
+      range.selectNodeContents(button);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    });
+    assert.equal(lines, 1, want);
   }
   await shell.rejectNext('install_update', 'signature check failed');
   await shell.idle();
