@@ -39,10 +39,10 @@
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
 #include "fake_tds_server.hpp"
+#include "slab_statement_columns.hpp"
 #include "sqlserver/driver_settings.hpp"
 #include "taglio/connector.hpp"
 #include "taglio/query.hpp"
-#include "taglio/record.hpp"
 
 namespace fs = std::filesystem;
 using namespace drive_core;
@@ -70,22 +70,9 @@ constexpr const char* kPassword = "bench-password";
 
 std::string code_of(int i) { return fmt::format("L{:05}", i); }
 
-// The slab statement's 23 columns with their wire types.
-std::vector<TdsColumn> slab_columns() {
-  std::vector<TdsColumn> columns;
-  for (const auto& item : taglio::slab_items()) {
-    TdsType type = TdsType::NVarChar;
-    if (item.expression.find("AS float") != std::string_view::npos) type = TdsType::Float;
-    if (item.expression.find("AS bit") != std::string_view::npos) type = TdsType::Bit;
-    columns.push_back({std::string(item.alias), type});
-  }
-  columns.push_back({"photo_file", TdsType::NVarChar});
-  return columns;
-}
-
 // A stock of slabs with every column filled, as a shop's database holds it.
 TdsResult slab_rows(const fs::path& photos) {
-  TdsResult result{slab_columns(), {}};
+  TdsResult result{testing::inventory_columns(), {}};
   result.rows.reserve(kSlabs);
   for (int i = 0; i < kSlabs; ++i) {
     const std::string code = code_of(i);

@@ -14,6 +14,7 @@
 #include "fake_cloud.hpp"
 #include "fake_tds_server.hpp"
 #include "slabsmith/column_map.hpp"
+#include "slab_statement_columns.hpp"
 #include "slabsmith/connector.hpp"
 #include "taglio/connector.hpp"
 #include "taglio/query.hpp"
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeCloud;
 using testing::FakeTdsServer;
+using testing::inventory_columns;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::TdsColumn;
@@ -66,19 +68,6 @@ class SlabSync : public ::testing::Test {
   FakeTdsServer tds_;
   FakeCloud cloud_{FakeCloud::Scheme::Https};
 };
-
-// The slab statement's 23 columns with their wire types.
-std::vector<TdsColumn> inventory_columns() {
-  std::vector<TdsColumn> columns;
-  for (const auto& item : taglio::slab_items()) {
-    TdsType type = TdsType::NVarChar;
-    if (item.expression.find("AS float") != std::string_view::npos) type = TdsType::Float;
-    if (item.expression.find("AS bit") != std::string_view::npos) type = TdsType::Bit;
-    columns.push_back({std::string(item.alias), type});
-  }
-  columns.push_back({"photo_file", TdsType::NVarChar});
-  return columns;
-}
 
 std::vector<TdsValue> inventory_row(const std::string& code, const std::string& material, double thickness,
                                     TdsValue photo_file = std::nullopt) {
