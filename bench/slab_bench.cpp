@@ -252,6 +252,13 @@ int main(int argc, char** argv) {
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 3;
 
   const fs::path root = fs::temp_directory_path() / ("slab-bench-" + uuid_v4_simple());
+  // A gigabyte of photos: removed however the benchmark ends (std::exit included).
+  static fs::path to_remove;
+  to_remove = root;
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(to_remove, ignored);
+  });
   const fs::path photos = root / "foto";
   fs::create_directories(photos);
   std::vector<std::string> photo_codes;
@@ -366,7 +373,5 @@ int main(int argc, char** argv) {
               "(goal < %ld MB: %s)\n",
               rounds, median(ours_s), median(peer_s), ratio, kTimeGoal, ratio <= kTimeGoal ? "met" : "MISSED", rss,
               kRssGoalKb / 1024, rss < kRssGoalKb / 1024.0 ? "met" : "MISSED");
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }
