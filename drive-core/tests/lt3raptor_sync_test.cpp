@@ -11,11 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connectors/line_api.hpp"
+#include "connectors/status_texts.hpp"
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
-#include "lt3raptor/connector.hpp"
 #include "log.hpp"
-#include "lt3raptor/line_api.hpp"
+#include "lt3raptor/connector.hpp"
 #include "lt3raptor/round.hpp"
 #include "lt3raptor_fixture.hpp"
 
@@ -69,9 +70,9 @@ class Lt3Sync : public ::testing::Test {
     ConnectorEnvironment env;
     env.paths = lt3_.paths();
     env.ca_file = cloud_.ca_file();
-    env.check_api_url = [origin = cloud_.origin()](std::string_view url) -> Result<void> {
+    env.check_api_url = [origin = cloud_.origin()](std::string_view url) -> Result<std::string> {
       if (!url.starts_with(origin)) return fail("not the service: {}", url);
-      return {};
+      return std::string(url);
     };
     env.unix_now = [] { return kNow; };
     return env;
@@ -127,7 +128,7 @@ TEST_F(Lt3Sync, FirstRunStartsNinetyDaysBackAndSavesTheCursorEvenWhenNothingLink
   EXPECT_EQ(kStart, 638'278'208'000'000'000);
   EXPECT_EQ(state().cursor, kStart + 5);
   EXPECT_TRUE(requests(kFile).empty());
-  EXPECT_EQ(status_after_sync("09:05", *counts), "Synced at 09:05: 1 jobs read, 0 linked to a job here, 0 files sent");
+  EXPECT_EQ(lt3raptor_status_text("09:05", *counts), "Synced at 09:05: 1 jobs read, 0 linked to a job here, 0 files sent");
 }
 
 TEST_F(Lt3Sync, RequestsCarryTheTokenJsonAndMultipartBodies) {
@@ -222,14 +223,14 @@ TEST_F(Lt3Sync, UnchangedFilesAreNotSentAgainAndTheCursorMovesOnlyForward) {
   ASSERT_TRUE(idle);
   EXPECT_EQ(idle->jobs_read, 0u);
   EXPECT_TRUE(cloud_.requests().empty());
-  EXPECT_EQ(status_after_sync("10:00", *idle), "Up to date \u00b7 checked at 10:00");
+  EXPECT_EQ(lt3raptor_status_text("10:00", *idle), "Up to date \u00b7 checked at 10:00");
   EXPECT_EQ(state().cursor, kStart + 1);
 
   // The job row changes, its files do not: read and linked, nothing sent.
   lt3_.sql(fmt::format("UPDATE entity SET updated_at = {} WHERE id = 'j1'", kStart + 9));
   auto again = connector().sync();
   ASSERT_TRUE(again);
-  EXPECT_EQ(status_after_sync("10:05", *again), "Synced at 10:05: 1 jobs read, 1 linked to a job here, 0 files sent");
+  EXPECT_EQ(lt3raptor_status_text("10:05", *again), "Synced at 10:05: 1 jobs read, 1 linked to a job here, 0 files sent");
   EXPECT_TRUE(requests(kFile).empty());
 
   // One page changes: only that drawing goes.
@@ -263,7 +264,7 @@ TEST_F(Lt3Sync, PhotosMissingCountOnlyForLinkedJobs) {
   auto counts = connector().sync();
   ASSERT_TRUE(counts) << counts.error().chain();
   EXPECT_EQ(counts->photos_missing, 2u);
-  EXPECT_EQ(status_after_sync("08:00", *counts),
+  EXPECT_EQ(lt3raptor_status_text("08:00", *counts),
             "Synced at 08:00: 2 jobs read, 1 linked to a job here, 1 files sent, 2 photos only in ZIZ Uvivo");
 }
 
@@ -276,7 +277,7 @@ TEST_F(Lt3Sync, AFailingUploadSavesWhatWasSentThenFails) {
   auto failed = connector().sync();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain(), "LT3Raptor line API 503 Service Unavailable: busy");
-  EXPECT_EQ(status_after_failure("11:30", failed.error()),
+  EXPECT_EQ(connectors::failed_run_text("11:30", failed.error()),
             "Last attempt at 11:30 failed: LT3Raptor line API 503 Service Unavailable: busy");
   Sent saved = state();
   EXPECT_EQ(saved.files.size(), 1u);
@@ -331,17 +332,42 @@ TEST_F(Lt3Sync, EndpointsAndStatePath) {
   EXPECT_FALSE(odd.save_sent(Sent{}));
 }
 
+// One round of the loop on the shared schedule: the status text it writes
+// and publishes, and the WARN line of a failed run.
 TEST_F(Lt3Sync, RoundsGiveTheStatusTextAndLogFailures) {
   add_job("j1", 1, 1, 0);
   cloud_.on("POST", kSync, link_all);
-  EXPECT_EQ(run_lt3raptor_round(cloud_.base_url(), kToken, "c1", "12:00", environment()),
-            "Synced at 12:00: 1 jobs read, 1 linked to a job here, 1 files sent");
+  std::vector<std::string> statuses;
+  std::string time;
+  connectors::LoopWorld world;
+  world.logged_in = [] { return true; };
+  world.settings = [this] {
+    AppConfig settings = AppConfig::defaults(lt3_.paths());
+    settings.api_base_url = cloud_.base_url();
+    settings.lt3raptor_enabled = true;
+    return settings;
+  };
+  world.credentials = [] { return connectors::LineCredentials{kToken, "c1"}; };
+  world.set_status = [&](std::string text) { statuses.push_back(std::move(text)); };
+  world.publish = [] {};
+  world.local_time = [&] { return time; };
+  std::chrono::steady_clock::time_point now{};
+  world.now = [&] { return now; };
+  const connectors::ConnectorLoop loop = lt3raptor_connector_loop(environment());
+  connectors::ScheduleMemory memory;
+  auto round_at = [&](std::string hhmm) {
+    time = std::move(hhmm);
+    now += connectors::kRunInterval;
+    connectors::run_round(loop, world, memory);
+    return statuses.empty() ? std::string() : statuses.back();
+  };
+
+  EXPECT_EQ(round_at("12:00"), "Synced at 12:00: 1 jobs read, 1 linked to a job here, 1 files sent");
 
   cloud_.on("POST", kSync, Reply{500, FakeCloud::failure("down")});
   lt3_.sql(fmt::format("UPDATE entity SET updated_at = {} WHERE id = 'j1'", kStart + 50));
   LogCapture capture;
-  EXPECT_EQ(run_lt3raptor_round(cloud_.base_url(), kToken, "c1", "12:05", environment()),
-            "Last attempt at 12:05 failed: LT3Raptor line API 500 Internal Server Error: down");
+  EXPECT_EQ(round_at("12:05"), "Last attempt at 12:05 failed: LT3Raptor line API 500 Internal Server Error: down");
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "zellow_drive_lib");
@@ -351,9 +377,9 @@ TEST_F(Lt3Sync, RoundsGiveTheStatusTextAndLogFailures) {
 
   fs::remove_all(lt3_.paths().packages_root / "Packages");
   cloud_.clear_requests();
-  EXPECT_EQ(run_lt3raptor_round(cloud_.base_url(), kToken, "c1", "12:10", environment()),
-            "LT3Raptor is not installed for this Windows user \u00b7 checked at 12:10");
+  EXPECT_EQ(round_at("12:10"), "LT3Raptor is not installed for this Windows user \u00b7 checked at 12:10");
   EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_EQ(capture.events().size(), 1u) << "a missing database is no failure";
 }
 
 TEST(Lt3Test, CountsJobsOrSaysWhatIsWrong) {
@@ -430,7 +456,7 @@ TEST(Lt3LineApi, TheReplyRule) {
       {599, "<html>", std::nullopt, "LT3Raptor line API 599 <unknown status code>: no message"},
   };
   for (const Case& c : cases) {
-    auto reply = read_line_reply(c.status, c.body);
+    auto reply = connectors::read_line_api_reply(connectors::kLt3RaptorLabel, c.status, c.body);
     if (c.data) {
       ASSERT_TRUE(reply) << c.body;
       EXPECT_EQ(*reply, *c.data);
@@ -443,11 +469,10 @@ TEST(Lt3LineApi, TheReplyRule) {
 }
 
 TEST(Lt3Status, Texts) {
-  EXPECT_EQ(status_not_installed("07:15"), "LT3Raptor is not installed for this Windows user \u00b7 checked at 07:15");
-  EXPECT_EQ(status_after_failure("07:15", Error("outer").context("ctx")), "Last attempt at 07:15 failed: ctx: outer");
-  EXPECT_EQ(test_answer(12), "Connected: 12 jobs in LT3Raptor.");
+  EXPECT_EQ(connectors::lt3raptor_not_installed_text("07:15"), "LT3Raptor is not installed for this Windows user \u00b7 checked at 07:15");
+  EXPECT_EQ(connectors::failed_run_text("07:15", Error("outer").context("ctx")), "Last attempt at 07:15 failed: ctx: outer");
   JobSyncCounts counts{.jobs_read = 3, .linked = 0, .files_sent = 0, .photos_missing = 0};
-  EXPECT_EQ(status_after_sync("23:59", counts), "Synced at 23:59: 3 jobs read, 0 linked to a job here, 0 files sent");
+  EXPECT_EQ(lt3raptor_status_text("23:59", counts), "Synced at 23:59: 3 jobs read, 0 linked to a job here, 0 files sent");
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "api/url.hpp"
+#include "connectors/line_api.hpp"
 #include "crypto.hpp"
 #include "fs_util.hpp"
 #include "json/strict.hpp"
 #include "lt3raptor/database.hpp"
-#include "lt3raptor/line_api.hpp"
 
 namespace drive_core::lt3raptor {
 namespace {
@@ -28,11 +28,14 @@ bool is_plain_component(std::string_view name) {
 }
 
 http::Settings client_settings(const ConnectorEnvironment& environment) {
-  http::Settings settings;
-  settings.total_timeout = std::chrono::seconds(120);
-  settings.connect_timeout = std::chrono::milliseconds(0);  // none of its own: the total bounds it
+  http::Settings settings = connectors::line_api_settings(connectors::kJobLineTimeout);
   settings.ca_file = environment.ca_file;
   return settings;
+}
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
 }
 
 }  // namespace
@@ -74,8 +77,7 @@ LT3RaptorConnector::LT3RaptorConnector(std::string_view api_base_url, std::strin
       company_id_(std::move(company_id)),
       database_(std::move(database)),
       environment_(std::move(environment)) {
-  while (api_base_url.ends_with('/')) api_base_url.remove_suffix(1);
-  base_url_ = std::string(api_base_url);
+  base_url_ = without_trailing_slashes(api_base_url);
   state_path_ = environment_.paths.data_dir() / ("lt3raptor-" + company_id_ + ".json");
 }
 
@@ -119,7 +121,7 @@ Result<Json> LT3RaptorConnector::post_sync(const Json& records) const {
   request.url = endpoint("sync");
   request.body = Json{{"jobs", records}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   request.body_content_type = "application/json";
-  return call_line_api(*http_, api_token_, std::move(request));
+  return connectors::call_line_api(*http_, connectors::kLt3RaptorLabel, api_token_, std::move(request));
 }
 
 Result<void> LT3RaptorConnector::post_file(const std::string& job_id, const std::string& key,
@@ -130,14 +132,16 @@ Result<void> LT3RaptorConnector::post_file(const std::string& job_id, const std:
   request.form.push_back(http::FormPart{.name = "job_id", .value = job_id});
   request.form.push_back(http::FormPart{.name = "key", .value = key});
   request.form.push_back(http::FormPart{.name = "file", .value = std::move(content), .filename = file_name});
-  auto reply = call_line_api(*http_, api_token_, std::move(request));
+  auto reply = connectors::call_line_api(*http_, connectors::kLt3RaptorLabel, api_token_, std::move(request));
   if (!reply) return std::unexpected(std::move(reply.error()));
   return {};
 }
 
 Result<JobSyncCounts> LT3RaptorConnector::sync() {
   if (!environment_.check_api_url) return fail("no API URL check for the connector");
-  DRIVE_TRY(environment_.check_api_url(base_url_));
+  std::string checked_url;
+  DRIVE_TRY_ASSIGN(checked_url, environment_.check_api_url(base_url_));
+  base_url_ = without_trailing_slashes(checked_url);
   if (!http_) http_ = std::make_unique<http::Client>(client_settings(environment_));
 
   Sent sent = load_sent();
@@ -200,23 +204,5 @@ Result<JobSyncCounts> LT3RaptorConnector::sync() {
   DRIVE_TRY(save_sent(sent));
   return counts;
 }
-
-std::string status_after_sync(std::string_view time, const JobSyncCounts& counts) {
-  if (counts.jobs_read == 0) return fmt::format("Up to date \u00b7 checked at {}", time);
-  const std::string suffix =
-      counts.photos_missing > 0 ? fmt::format(", {} photos only in ZIZ Uvivo", counts.photos_missing) : "";
-  return fmt::format("Synced at {}: {} jobs read, {} linked to a job here, {} files sent{}", time, counts.jobs_read,
-                     counts.linked, counts.files_sent, suffix);
-}
-
-std::string status_after_failure(std::string_view time, const Error& error) {
-  return fmt::format("Last attempt at {} failed: {}", time, error.chain());
-}
-
-std::string status_not_installed(std::string_view time) {
-  return fmt::format("LT3Raptor is not installed for this Windows user \u00b7 checked at {}", time);
-}
-
-std::string test_answer(std::int64_t jobs) { return fmt::format("Connected: {} jobs in LT3Raptor.", jobs); }
 
 }  // namespace drive_core::lt3raptor

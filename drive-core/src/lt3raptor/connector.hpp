@@ -54,17 +54,18 @@ std::int64_t initial_cursor(std::int64_t unix_seconds);
 struct ConnectorEnvironment {
   Paths paths;
   // Extra certificate authorities for the connector's client (tests).
-  std::optional<std::filesystem::path> ca_file;
-  // Accepts the API base URL before the token is sent to it; its error ends
-  // the run. Required.
-  std::function<Result<void>(std::string_view base_url)> check_api_url;
+  std::optional<std::filesystem::path> ca_file{};
+  // Accepts the API base URL before the token is sent to it and answers the
+  // URL to send to (normalised); its error ends the run. Required.
+  std::function<Result<std::string>(std::string_view base_url)> check_api_url{};
   // Unix time in whole seconds, for the first cursor.
-  std::function<std::int64_t()> unix_now;
+  std::function<std::int64_t()> unix_now{};
 };
 
 class LT3RaptorConnector {
  public:
-  // No I/O; trailing "/" of the base URL are dropped.
+  // No I/O; trailing "/" of the base URL are dropped. sync() replaces the
+  // base URL with the one the check answers.
   LT3RaptorConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
                      std::filesystem::path database, ConnectorEnvironment environment);
 
@@ -95,15 +96,5 @@ class LT3RaptorConnector {
   ConnectorEnvironment environment_;
   std::unique_ptr<http::Client> http_;
 };
-
-// The status texts of a run started at `time` ("%H:%M").
-std::string status_after_sync(std::string_view time, const JobSyncCounts& counts);
-std::string status_after_failure(std::string_view time, const Error& error);
-std::string status_not_installed(std::string_view time);
-
-// The answers of the connection test.
-inline constexpr std::string_view kNotFoundForTest =
-    "LT3Raptor was not found for this Windows user. Open LT3Raptor once on this computer, then try again.";
-std::string test_answer(std::int64_t jobs);
 
 }  // namespace drive_core::lt3raptor

@@ -1,22 +1,42 @@
 #include "lt3raptor/round.hpp"
 
-#include "log.hpp"
+#include <fmt/format.h>
+
+#include "connectors/line_api.hpp"
+#include "connectors/status_texts.hpp"
 #include "lt3raptor/database.hpp"
 
 namespace drive_core::lt3raptor {
 
-std::string run_lt3raptor_round(std::string_view api_base_url, std::string api_token, std::string company_id,
-                                std::string_view time, const ConnectorEnvironment& environment) {
+Result<std::string> run_lt3raptor_round(std::string_view api_base_url, std::string api_token,
+                                        std::string company_id, std::string_view time,
+                                        const ConnectorEnvironment& environment) {
   std::optional<std::filesystem::path> database = find_lt3raptor_database(environment.paths);
-  if (!database) return status_not_installed(time);
+  if (!database) return connectors::lt3raptor_not_installed_text(time);
   LT3RaptorConnector connector(api_base_url, std::move(api_token), std::move(company_id), std::move(*database),
                                environment);
-  auto counts = connector.sync();
-  if (!counts) {
-    logger("zellow_drive_lib")->warn("LT3Raptor sync: {}", counts.error().chain());
-    return status_after_failure(time, counts.error());
-  }
-  return status_after_sync(time, *counts);
+  JobSyncCounts counts;
+  DRIVE_TRY_ASSIGN(counts, connector.sync());
+  return lt3raptor_status_text(time, counts);
+}
+
+connectors::ConnectorLoop lt3raptor_connector_loop(ConnectorEnvironment environment) {
+  connectors::ConnectorLoop loop;
+  loop.name = std::string(connectors::kLt3RaptorLabel);
+  loop.settings = [](const AppConfig& settings) { return connectors::RoundSettings{settings.lt3raptor_enabled}; };
+  loop.run = [environment = std::move(environment)](const AppConfig& settings,
+                                                    const connectors::LineCredentials& credentials,
+                                                    std::string_view time) {
+    return run_lt3raptor_round(settings.api_base_url, credentials.api_token, credentials.company_id, time,
+                               environment);
+  };
+  return loop;
+}
+
+std::string lt3raptor_status_text(std::string_view time, const JobSyncCounts& counts) {
+  if (counts.jobs_read == 0) return connectors::up_to_date_text(time);
+  return connectors::jobs_synced_text(time, counts.jobs_read, counts.linked, counts.files_sent,
+                                      counts.photos_missing);
 }
 
 Result<std::string> test_lt3raptor(const Paths& paths) {
@@ -25,7 +45,7 @@ Result<std::string> test_lt3raptor(const Paths& paths) {
   LT3RaptorConnector connector("", "", "", std::move(*database), ConnectorEnvironment{.paths = paths});
   auto jobs = connector.count_jobs();
   if (!jobs) return fail("{}", jobs.error().chain());
-  return test_answer(*jobs);
+  return fmt::format("Connected: {} jobs in LT3Raptor.", *jobs);
 }
 
 }  // namespace drive_core::lt3raptor
