@@ -1,7 +1,9 @@
 #include "environment.hpp"
 
+#include "app.hpp"
 #include "build_settings.hpp"
 #include "runtime.hpp"
+#include "update/program_settings.hpp"
 
 namespace corvane {
 
@@ -26,6 +28,8 @@ ShellEnvironment ShellEnvironment::from_process(int argc, char** argv) {
     engine->run_sync_loop(std::move(stop));
   };
   for (int i = 0; i < argc; ++i) env.args.emplace_back(argv[i]);
+  env.update = update::program_update_settings(std::string(kAppVersion), env.args, env.paths);
+  env.update.http = env.http;
   return env;
 }
 

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "api/http_client.hpp"
+#include "connectors/schedule.hpp"
 #include "credentials.hpp"
 #include "paths.hpp"
 #include "sync/engine.hpp"
 #include "sync/status.hpp"
+#include "update/updater.hpp"
 #include "vfs/mount.hpp"
 
 namespace corvane {
@@ -43,15 +45,24 @@ struct ShellEnvironment {
   drive_core::vfs::MountEnvironment mount;
   drive_core::UnixClock clock;
   ShellSleeper sleeper;
+  // The connector loops' clocks: monotonic for their schedule, the local
+  // wall-clock time "%H:%M" for their status texts.
+  std::function<drive_core::connectors::MonotonicTime()> monotonic_now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<std::string()> local_time_hhmm = drive_core::connectors::LoopWorld::local_time_hhmm;
   // Options of every drive session the shell opens.
   drive_core::EngineOptions engine;
   SyncLoopRunner run_sync_loop;
   // The process's arguments, the program path first.
   std::vector<std::string> args;
+  // The self-updater of check_for_update and install_update: manifest
+  // address, update key, install folder, arguments and launcher.
+  update::UpdaterSettings update;
 
   // The real program: the environment's folders, the Secret Service, the
   // built-in official URL, the "net" and "cmdkey" beside the executable,
-  // the system clock and real waits.
+  // the system clock and real waits, the build's updater settings.
   static ShellEnvironment from_process(int argc, char** argv);
 };
 

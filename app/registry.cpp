@@ -1,13 +1,21 @@
 #include "registry.hpp"
 
+#include "connector_loops.hpp"
+
 namespace corvane {
 
 void register_commands(CommandTable& table) {
   register_shell_commands(table);
+  register_update_commands(table);
+  register_connector_commands(table);
 }
 
 std::vector<BackgroundLoop> connector_loops() {
-  return {};
+  return {
+      {"slabsmith_sync_loop", slabsmith_sync_loop},
+      {"taglio_sync_loop", taglio_sync_loop},
+      {"lt3raptor_sync_loop", lt3raptor_sync_loop},
+  };
 }
 
 }  // namespace corvane

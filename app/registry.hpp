@@ -40,5 +40,8 @@ std::vector<BackgroundLoop> connector_loops();
 
 // The commands of the shell itself (shell_commands.cpp).
 void register_shell_commands(CommandTable& table);
+// check_for_update and install_update (update_commands.cpp).
+void register_update_commands(CommandTable& table);
+// The connectors' loops and connection tests live in connector_loops.hpp.
 
 }  // namespace corvane

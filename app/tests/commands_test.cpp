@@ -21,13 +21,13 @@ class Commands : public ShellTest {
   }
 };
 
-TEST_F(Commands, TheShellAnswersItsOwnEighteenCommands) {
-  // The update, connection-test and connector commands come with their own modules.
+TEST_F(Commands, ThePageHasTheTwentyThreeCommands) {
   const std::vector<std::string> expected = {
-      "get_state",     "hide_window",   "list_drive_folders", "login",          "logout",
-      "mount_drive",   "open_mount",    "pair_poll",          "pair_start",     "pin_folder",
-      "set_auto_mount", "set_auto_start", "set_lt3raptor",     "set_slabsmith",  "set_taglio",
-      "sync_now",      "unmount_drive", "unpin_folder"};
+      "check_for_update", "get_state",      "hide_window",    "install_update", "list_drive_folders",
+      "login",            "logout",         "mount_drive",    "open_mount",     "pair_poll",
+      "pair_start",       "pin_folder",     "set_auto_mount", "set_auto_start", "set_lt3raptor",
+      "set_slabsmith",    "set_taglio",     "sync_now",       "test_lt3raptor", "test_slabsmith",
+      "test_taglio",      "unmount_drive",  "unpin_folder"};
   EXPECT_THAT(app_->commands().names(), ElementsAreArray(expected));
 }
 
