@@ -201,6 +201,31 @@ TEST(LineApiTest, TransportFailuresComeBackAsTheHttpClientsError) {
   EXPECT_THAT(too_slow.error().chain(), Not(HasSubstr(kToken)));
 }
 
+TEST(LineApiTest, ABodyThatBreaksOffReadsAsNoBody) {
+  FakeCloud cloud(FakeCloud::Scheme::Https);
+  const std::string whole = FakeCloud::envelope(1);
+  cloud.on("POST", "/cut-ok", Reply{.body = whole, .cut_after = whole.size() / 2});
+  cloud.on("POST", "/cut-error", Reply{.status = 500, .body = R"({"message":"boom"})", .cut_after = 4});
+  cloud.on("POST", "/stalled", Reply{.body = whole, .stall_after = 3});
+  http::Client client = client_for(cloud, 1s);
+
+  struct Case {
+    const char* path;
+    const char* chain;
+  } cases[] = {
+      {"/cut-ok", "SlabSmith line API 200 OK: no message"},
+      {"/cut-error", "SlabSmith line API 500 Internal Server Error: no message"},
+      {"/stalled", "SlabSmith line API 200 OK: no message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result = call_line_api(client, kSlabSmithLabel, kToken, post_json(cloud, c.path, "{}"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), c.chain);
+  }
+  cloud.release_stalled();
+}
+
 TEST(LineApiTest, AHugeReplyIsAClearErrorNotAMemoryHog) {
   FakeCloud cloud(FakeCloud::Scheme::Https);
   std::string huge = R"({"success":true,"data":")" + std::string(kMaxLineReplyBytes, 'a') + R"("})";

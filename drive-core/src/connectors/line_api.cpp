@@ -19,6 +19,7 @@ class BodyCollector : public http::ReplySink {
   }
   std::expected<void, Error> on_body(std::string_view piece) override {
     if (piece.size() > kMaxLineReplyBytes - body_.size()) {
+      too_large_ = true;
       return std::unexpected(Error(fmt::format("{} line API {}: reply larger than {} bytes", label_,
                                                api::status_text(status_), kMaxLineReplyBytes)));
     }
@@ -27,10 +28,15 @@ class BodyCollector : public http::ReplySink {
   }
 
   const std::string& body() const { return body_; }
+  // The status line arrived, so a later failure happened while the body
+  // was read; the cap ending the read is not such a failure.
+  bool body_read_failed_after_head() const { return status_ != 0 && !too_large_; }
+  int status() const { return status_; }
 
  private:
   std::string_view label_;
   int status_ = 0;
+  bool too_large_ = false;
   std::string body_;
 };
 
@@ -73,7 +79,12 @@ Result<nlohmann::json> call_line_api(const http::Client& client, std::string_vie
 
   BodyCollector collector(label);
   Result<int> status = client.send(request, collector);
-  if (!status) return fail(std::move(status.error()));
+  if (!status) {
+    // A body that breaks off (reset, time-out) reads like one that is not
+    // JSON: the reply rule decides on the status alone.
+    if (collector.body_read_failed_after_head()) return read_line_api_reply(label, collector.status(), "");
+    return fail(std::move(status.error()));
+  }
   return read_line_api_reply(label, *status, collector.body());
 }
 
