@@ -228,7 +228,7 @@ Result<void> ApiClient::delete_node(std::string_view path) const {
   }
   auto envelope = parse_api_envelope<nlohmann::json>(utf8_lossy(sink.body()));
   if (!envelope) return std::unexpected(std::move(envelope.error()));
-  if (!envelope->success) return std::unexpected(Error(envelope->message.value_or("delete failed")));
+  if (!envelope->success) return std::unexpected(service_refusal(envelope->message.value_or("delete failed")));
   return {};
 }
 

@@ -151,7 +151,7 @@ asio::awaitable<Result<void>> do_put(Call& call) {
   if (!uploaded) {
     const std::string& message = uploaded.error().message();
     logger(log_target::kWebdavServer)->error("upload failed for {}: {}", where.path, message);
-    if (message.find("changed since") != std::string::npos) {
+    if (uploaded.error().has(ErrorKind::Stale)) {
       co_return co_await send_text(call.connection, 412, "Precondition Failed", message);
     }
     co_return co_await send_text(call.connection, 409, "Conflict", message);
