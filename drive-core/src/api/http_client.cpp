@@ -15,6 +15,9 @@
 
 #include <curl/curl.h>
 
+#include "fs_util.hpp"
+#include "text.hpp"
+
 namespace drive_core::http {
 namespace {
 
@@ -41,13 +44,6 @@ struct MimeDeleter {
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 void append(SlistPtr& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -166,9 +162,9 @@ struct Exchange {
                               value.back() == '\t')) {
       value.remove_suffix(1);
     }
-    if (iequals(name, "Location")) {
+    if (ascii_iequals(name, "Location")) {
       has_location = true;
-    } else if (iequals(name, "Content-Length")) {
+    } else if (ascii_iequals(name, "Content-Length")) {
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) {
@@ -232,16 +228,15 @@ Result<void> check_files(const Request& request) {
   for (const FormPart& part : request.form) {
     if (!part.file) continue;
     const std::filesystem::path& path = *part.file;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
-    if (fd >= 0) {
+    const fs_util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int err = fd.valid() ? 0 : errno;
+    if (fd.valid()) {
       struct stat st{};
-      if (::fstat(fd, &st) != 0) {
+      if (::fstat(fd.get(), &st) != 0) {
         err = errno;
       } else if (S_ISDIR(st.st_mode)) {
         err = EISDIR;
       }
-      ::close(fd);
     }
     if (err != 0) {
       return fail(Error::from_errno(err).context(
@@ -369,8 +364,8 @@ Result<int> Client::send(const Request& request, ReplySink& sink) const {
   bool has_expect = false;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    has_expect = has_expect || iequals(name, "Expect");
-    has_content_type = has_content_type || iequals(name, "Content-Type");
+    has_expect = has_expect || ascii_iequals(name, "Expect");
+    has_content_type = has_content_type || ascii_iequals(name, "Content-Type");
     // "Name;" is libcurl's spelling of a header with an empty value.
     append(headers, value.empty() ? name + ";" : name + ": " + value);
   }
