@@ -59,7 +59,7 @@ void CommandTable::add(std::string name, RunsOn runs_on, CommandFn run) {
   Command command{name, runs_on, std::move(run)};
   auto [it, added] = commands_.emplace(name, std::move(command));
   if (!added) {
-    drive_core::logger("zellow_drive_lib")->critical("command {} registered twice", name);
+    drive_core::logger(drive_core::log_target::kShell)->critical("command {} registered twice", name);
     std::abort();
   }
 }
@@ -82,7 +82,7 @@ CommandResult run_command(App& app, const Command& command, const CommandArgs& a
     return command.run(app, args);
   } catch (const std::exception& e) {
     // A broken invariant inside a command; answered, never thrown across threads.
-    drive_core::logger("zellow_drive_lib")->error("command {} failed: {}", command.name, e.what());
+    drive_core::logger(drive_core::log_target::kShell)->error("command {} failed: {}", command.name, e.what());
     return std::unexpected(fmt::format("command {} failed", command.name));
   }
 }

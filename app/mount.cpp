@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "fs_util.hpp"
 #include "log.hpp"
 
 namespace corvane {
@@ -45,27 +46,26 @@ std::expected<void, std::string> mount_webdav(App& app) {
 
 void seed_drive_tree(const std::shared_ptr<drive_core::DriveEngine>& engine) {
   auto listed = engine->refresh_folder("");
-  if (!listed) drive_core::logger("zellow_drive_lib")->warn("failed to seed drive tree: {}", listed.error().message());
+  if (!listed) drive_core::logger(drive_core::log_target::kShell)->warn("failed to seed drive tree: {}", listed.error().message());
 }
 
 void auto_mount_on_startup(App& app) {
   auto mounted = mount_webdav(app);
-  if (!mounted) drive_core::logger("zellow_drive_lib")->error("auto-mount on startup failed: {}", mounted.error());
+  if (!mounted) drive_core::logger(drive_core::log_target::kShell)->error("auto-mount on startup failed: {}", mounted.error());
   app.publish_status();
 }
 
 bool probe_loopback_port(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const drive_core::fs_util::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  ::close(fd);
   return rc == 0;
 }
 
@@ -77,7 +77,7 @@ void watchdog_cycle(App& app) {
   if (!mounted) return;
   if (probe_loopback_port(port)) return;
 
-  drive_core::logger("zellow_drive_lib")
+  drive_core::logger(drive_core::log_target::kShell)
       ->warn("webdav server not responding on port {}, attempting remount", port);
   // Dropping the handle stops the old server; its thread ends by itself and
   // the next mount removes the stale mapping.

@@ -22,9 +22,9 @@ void run_guarded(const std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
-    drive_core::logger("zellow_drive_lib")->error("background task failed: {}", e.what());
+    drive_core::logger(drive_core::log_target::kShell)->error("background task failed: {}", e.what());
   } catch (...) {
-    drive_core::logger("zellow_drive_lib")->error("background task failed");
+    drive_core::logger(drive_core::log_target::kShell)->error("background task failed");
   }
 }
 

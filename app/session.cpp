@@ -10,7 +10,7 @@
 namespace corvane {
 namespace {
 
-auto shell_log() { return drive_core::logger("zellow_drive_lib"); }
+auto shell_log() { return drive_core::logger(drive_core::log_target::kShell); }
 
 // Takes the handle out of the mount slot and unmounts it; nothing to do
 // without one.

@@ -13,13 +13,13 @@
 namespace corvane {
 namespace {
 
-auto tray_log() { return drive_core::logger("zellow_drive_lib::tray"); }
+auto tray_log() { return drive_core::logger(drive_core::log_target::kTray); }
 
 }  // namespace
 
 std::expected<void, std::string> build_tray(const AppHandle& app) {
   if (!app->platform().default_icon()) {
-    drive_core::logger("zellow_drive_lib")->critical("the program has no default window icon");
+    drive_core::logger(drive_core::log_target::kShell)->critical("the program has no default window icon");
     std::abort();
   }
   std::weak_ptr<App> weak = app;

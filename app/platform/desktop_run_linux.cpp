@@ -70,7 +70,7 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   std::unique_ptr<SingleInstance> guard;
   auto acquired = SingleInstance::acquire(single_instance_name(hooks.identifier, ::getuid()), args);
   if (!acquired) {
-    drive_core::logger("zellow_drive_lib")->warn("running without the single-instance guard: {}",
+    drive_core::logger(drive_core::log_target::kShell)->warn("running without the single-instance guard: {}",
                                                  acquired.error().chain());
   } else if (std::holds_alternative<SingleInstance::HandedOver>(*acquired)) {
     return 0;

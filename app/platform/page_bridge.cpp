@@ -1,7 +1,8 @@
 #include "page_bridge.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "text.hpp"
 
 namespace corvane {
 
@@ -84,8 +85,7 @@ std::string emit_script(std::string_view event, const nlohmann::json& payload) {
 }
 
 bool openable_url(std::string_view url) {
-  std::string lower;
-  for (char c : url.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = drive_core::to_ascii_lower(url.substr(0, 8));
   const bool scheme_ok = lower.rfind("https://", 0) == 0 || lower.rfind("http://", 0) == 0;
   const bool clean = std::none_of(url.begin(), url.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs_util.hpp"
+
 namespace corvane {
 
 namespace {
@@ -19,13 +21,7 @@ using drive_core::Result;
 constexpr std::size_t kMaxHandoverBytes = 64 * 1024;
 constexpr char kAck = '1';
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using drive_core::fs_util::Fd;
 
 Result<sockaddr_un> abstract_address(const std::string& name, socklen_t& length) {
   sockaddr_un addr{};
@@ -51,7 +47,8 @@ void set_timeouts(int fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-bool write_all(int fd, std::string_view bytes) {
+// Sends all bytes over a socket, retrying EINTR; never raises SIGPIPE.
+bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -63,21 +60,21 @@ bool write_all(int fd, std::string_view bytes) {
 
 Result<SingleInstance::Outcome> hand_over(const sockaddr_un& addr, socklen_t length,
                                           const std::vector<std::string>& args) {
-  Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return std::unexpected(Error::from_errno(errno).context("single-instance socket"));
-  set_timeouts(sock.fd, 5);
-  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return std::unexpected(Error::from_errno(errno).context("single-instance socket"));
+  set_timeouts(sock.get(), 5);
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
     return std::unexpected(Error::from_errno(errno).context("reach the running instance"));
   }
-  if (!peer_is_same_user(sock.fd)) {
+  if (!peer_is_same_user(sock.get())) {
     return drive_core::fail("the single-instance name is held by another user's process");
   }
-  if (!write_all(sock.fd, encode_handover(args)) || ::shutdown(sock.fd, SHUT_WR) != 0) {
+  if (!send_all(sock.get(), encode_handover(args)) || ::shutdown(sock.get(), SHUT_WR) != 0) {
     return std::unexpected(Error::from_errno(errno).context("hand over to the running instance"));
   }
   char ack = 0;
   ssize_t n;
-  do n = ::recv(sock.fd, &ack, 1, 0);
+  do n = ::recv(sock.get(), &ack, 1, 0);
   while (n < 0 && errno == EINTR);
   if (n != 1 || ack != kAck) return drive_core::fail("the running instance did not take the handover");
   return SingleInstance::HandedOver{};
@@ -116,10 +113,10 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& name,
   DRIVE_TRY_ASSIGN(addr, abstract_address(name, length));
   // A few rounds cover the holder exiting between our bind and our connect.
   for (int round = 0; round < 3; ++round) {
-    Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (sock.fd < 0) return std::unexpected(Error::from_errno(errno).context("single-instance socket"));
-    if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0) {
-      if (::listen(sock.fd, 8) != 0) {
+    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock.valid()) return std::unexpected(Error::from_errno(errno).context("single-instance socket"));
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), length) == 0) {
+      if (::listen(sock.get(), 8) != 0) {
         return std::unexpected(Error::from_errno(errno).context("single-instance listen"));
       }
       return Outcome(std::unique_ptr<SingleInstance>(new SingleInstance(sock.release())));
@@ -134,14 +131,14 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& name,
 SingleInstance::~SingleInstance() { ::close(fd_); }
 
 std::optional<std::vector<std::string>> SingleInstance::accept_one() {
-  Fd conn{::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)};
-  if (conn.fd < 0) return std::nullopt;
-  if (!peer_is_same_user(conn.fd)) return std::nullopt;
-  set_timeouts(conn.fd, 1);
+  Fd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn.valid()) return std::nullopt;
+  if (!peer_is_same_user(conn.get())) return std::nullopt;
+  set_timeouts(conn.get(), 1);
   std::string message;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::recv(conn.fd, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(conn.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -149,7 +146,7 @@ std::optional<std::vector<std::string>> SingleInstance::accept_one() {
     if (message.size() > kMaxHandoverBytes) return std::nullopt;
   }
   auto args = decode_handover(message);
-  if (args) write_all(conn.fd, std::string_view(&kAck, 1));
+  if (args) send_all(conn.get(), std::string_view(&kAck, 1));
   return args;
 }
 

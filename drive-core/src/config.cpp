@@ -1,11 +1,7 @@
 #include "config.hpp"
 
 #include <array>
-#include <cerrno>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,22 +68,8 @@ Result<std::vector<std::string>> handles(const RecordReader& reader) {
 }
 
 Result<std::string> read_file_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::from_errno(errno));
   std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::from_errno(err));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  DRIVE_TRY_ASSIGN(text, fs_util::read_file(path));
   if (!is_valid_utf8(text)) {
     return std::unexpected(Error(ErrorKind::Io, "stream did not contain valid UTF-8"));
   }

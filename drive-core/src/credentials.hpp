@@ -22,30 +22,6 @@ inline constexpr std::string_view kCompanyIdEntry = "company_id";
 // Largest secret the platform store takes, in UTF-16 code units.
 inline constexpr std::size_t kMaxSecretUtf16Units = 1280;
 
-class CredentialError {
- public:
-  enum class Kind { NoEntry, StoreError };
-
-  static CredentialError no_entry() { return CredentialError(Kind::NoEntry, {}); }
-  static CredentialError store_error(std::string text) {
-    return CredentialError(Kind::StoreError, std::move(text));
-  }
-
-  Kind kind() const { return kind_; }
-  // "no stored credentials" or "keyring error: {}".
-  std::string message() const;
-  // The same message as an Error of kind Credential.
-  Error to_error() const;
-
- private:
-  CredentialError(Kind kind, std::string text) : kind_(kind), store_text_(std::move(text)) {}
-  Kind kind_;
-  std::string store_text_;
-};
-
-template <typename T>
-using CredentialResult = std::expected<T, CredentialError>;
-
 // The platform store, one generic secret per entry name of our service.
 // Errors are the store's own texts.
 class CredentialBackend {
@@ -62,21 +38,26 @@ class CredentialBackend {
 // The Secret Service through libsecret (credentials_linux.cpp).
 std::shared_ptr<CredentialBackend> make_platform_credential_backend();
 
+// Errors of the store: kind NoCredentials, "no stored credentials", when
+// nothing usable is stored; kind Credential, "keyring error: {}" (the
+// platform store's own text, never the secret) when the store refuses or
+// fails an operation.
 class CredentialStore {
  public:
   explicit CredentialStore(std::shared_ptr<CredentialBackend> backend);
 
-  // Any failure of a read, whatever its cause, is NoEntry.
-  CredentialResult<std::string> read_api_token() const;
-  CredentialResult<std::string> read_company_id() const;
-  // A refused write is StoreError: a value that is not valid UTF-8 or is
-  // longer than kMaxSecretUtf16Units is refused before the backend is asked.
-  CredentialResult<void> save_api_token(std::string_view token) const;
-  CredentialResult<void> save_company_id(std::string_view company_id) const;
+  // Any failure of a read, whatever its cause, is NoCredentials.
+  Result<std::string> read_api_token() const;
+  Result<std::string> read_company_id() const;
+  // A refused write is a keyring error: a value that is not valid UTF-8 or
+  // is longer than kMaxSecretUtf16Units is refused before the backend is
+  // asked.
+  Result<void> save_api_token(std::string_view token) const;
+  Result<void> save_company_id(std::string_view company_id) const;
   // Removes "api_token", then "company_id". Nothing stored is success; any
-  // other failed deletion is StoreError (the second entry is still tried, and
-  // the first failure is the one reported).
-  CredentialResult<void> delete_credentials() const;
+  // other failed deletion is a keyring error (the second entry is still
+  // tried, and the first failure is the one reported).
+  Result<void> delete_credentials() const;
 
  private:
   std::shared_ptr<CredentialBackend> backend_;

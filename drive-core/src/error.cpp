@@ -14,9 +14,12 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::Timeout: return "Timeout";
     case ErrorKind::Json: return "Json";
     case ErrorKind::Credential: return "Credential";
+    case ErrorKind::NoCredentials: return "NoCredentials";
     case ErrorKind::Sqlite: return "Sqlite";
     case ErrorKind::Cancelled: return "Cancelled";
     case ErrorKind::NotCached: return "NotCached";
+    case ErrorKind::Stale: return "Stale";
+    case ErrorKind::TaskFailed: return "TaskFailed";
   }
   return "Other";
 }

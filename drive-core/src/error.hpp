@@ -22,12 +22,15 @@ enum class ErrorKind {
   NotFound,     // the cloud service answered 404 to an envelope request
   Io,           // a local file-system operation failed
   Http,         // transport failure of an HTTP request (connect, TLS, reset)
-  Timeout,      // an HTTP request ran out of time
+  Timeout,      // a request, or one attempt of a task, ran out of time
   Json,         // a text did not decode as the expected JSON
-  Credential,   // the credential store
+  Credential,   // the credential store refused or failed an operation
+  NoCredentials,  // the credential store holds no usable entry
   Sqlite,
   Cancelled,    // the work was stopped on request before it ended
   NotCached,    // offline, and the cache holds no entry or content for the path
+  Stale,        // the service refused a change: the entry changed since it was read
+  TaskFailed,   // a worker thread could not be started or gave no answer
 };
 
 // Debug name of a kind ("AuthExpired", "NotFound", ...).

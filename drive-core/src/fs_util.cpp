@@ -19,13 +19,10 @@ Error last_error() { return Error::from_errno(errno); }
 Result<void> copy_fd(int from, int to) {
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
+    std::size_t n;
+    DRIVE_TRY_ASSIGN(n, read_some(from, buffer.data(), buffer.size()));
     if (n == 0) return {};
-    DRIVE_TRY(write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+    DRIVE_TRY(write_all(to, std::string_view(buffer.data(), n)));
   }
 }
 
@@ -64,6 +61,20 @@ Result<void> Fd::close() {
   return {};
 }
 
+OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void OwnedFile::remove() noexcept {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  path_.clear();
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -71,9 +82,31 @@ Result<void> write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
+    if (n == 0) return std::unexpected(Error(ErrorKind::Io, "write accepted no bytes"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_error());
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    std::size_t n;
+    DRIVE_TRY_ASSIGN(n, read_some(fd.get(), buffer, sizeof buffer));
+    if (n == 0) return text;
+    text.append(buffer, n);
+  }
 }
 
 Result<void> sync_folder(const std::filesystem::path& folder) {
@@ -106,17 +139,8 @@ Result<OwnedTempFile> OwnedTempFile::create(const std::filesystem::path& path) {
   }
 }
 
-OwnedTempFile::OwnedTempFile(OwnedTempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), owns_name_(other.owns_name_) {
-  other.owns_name_ = false;
-}
-
-OwnedTempFile::~OwnedTempFile() {
-  if (owns_name_ && !path_.empty()) ::unlink(path_.c_str());
-}
-
 Fd OwnedTempFile::keep() {
-  owns_name_ = false;
+  (void)std::move(name_).release();
   return std::move(fd_);
 }
 
@@ -125,7 +149,7 @@ Result<void> OwnedTempFile::commit(const std::filesystem::path& target) {
   if (::fsync(fd_.get()) != 0) done = std::unexpected(last_error());
   if (done && ::rename(path_.c_str(), target.c_str()) != 0) done = std::unexpected(last_error());
   if (!done) return done;  // the destructor deletes the temporary file
-  owns_name_ = false;
+  (void)std::move(name_).release();
   // The content is on disk; the rename is made durable too. A failure here
   // leaves the new content in place, so it is not reported as a failed
   // replacement.

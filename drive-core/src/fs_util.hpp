@@ -1,8 +1,15 @@
 #pragma once
 // Small file-system helpers shared by the modules that own files: the one
-// home of descriptor holders, write loops, atomic replacement and the
-// temporary files of ours that a crash can leave behind.
+// home of descriptor holders, read and write loops, atomic replacement and
+// the temporary files of ours that a crash can leave behind.
 // Blocking; call from a thread that may block. Thread-safe.
+//
+// What survives a crash of the machine: only what write_file_replacing(),
+// copy_file_replacing() and OwnedTempFile::commit() wrote; they flush the
+// file and sync its folder, so the old or the new content is found, never a
+// torn file. write_all() and create_file() flush nothing; OwnedFile and an
+// uncommitted OwnedTempFile may be left behind by a crash, to be removed by
+// the owner's sweep (remove_orphans() for OwnedTempFile names).
 //
 // Temporary files of ours are created with O_EXCL and mode 0600 and hold a
 // shared flock(2) for as long as they are in use. remove_orphans() deletes
@@ -11,7 +18,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.hpp"
 
@@ -32,13 +41,52 @@ class Fd {
   bool valid() const { return fd_ >= 0; }
   // Closes now and reports the failure (a late write error shows here).
   Result<void> close();
+  // Closes what it holds (errors ignored) and holds `fd` instead.
+  void reset(int fd = -1) { *this = Fd(fd); }
+  // Stops holding the descriptor and returns it; the caller closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
 
-// Writes all bytes, retrying short writes and EINTR. Errors: kind Io.
+// Owns a file by its name: the file is deleted (unlink(2), errors ignored)
+// when the owner goes out of scope, unless released first. Nothing is
+// synced: a crash can leave the file behind, so names of this kind belong
+// in a folder that remove_orphans() or a start-up sweep cleans. Move-only,
+// so the file is deleted exactly once, by its last owner.
+class OwnedFile {
+ public:
+  OwnedFile() = default;
+  explicit OwnedFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~OwnedFile() { remove(); }
+  OwnedFile(OwnedFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  OwnedFile& operator=(OwnedFile&& other) noexcept;
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
+
+  // Empty once released or moved from.
+  const std::filesystem::path& path() const { return path_; }
+  bool owns() const { return !path_.empty(); }
+  // Gives up ownership: the file stays and the caller must delete it.
+  std::filesystem::path release() && { return std::exchange(path_, {}); }
+  // Deletes the file now (errors ignored) and owns nothing any more.
+  void remove() noexcept;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes all bytes, retrying short writes and EINTR; a write that takes no
+// byte fails. Nothing is flushed to disk. Errors: kind Io.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// One read(2) into `buffer`, retried on EINTR: the count read, 0 at the end
+// of the file. Errors: kind Io.
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
+
+// The whole content of a file. Errors: kind Io (a folder fails with EISDIR).
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // fsync(2) of a folder, so that a rename or an unlink in it survives a crash
 // of the machine. Errors: kind Io.
@@ -50,8 +98,8 @@ Result<void> sync_folder(const std::filesystem::path& folder);
 class OwnedTempFile {
  public:
   static Result<OwnedTempFile> create(const std::filesystem::path& path);
-  ~OwnedTempFile();
-  OwnedTempFile(OwnedTempFile&& other) noexcept;
+  ~OwnedTempFile() = default;
+  OwnedTempFile(OwnedTempFile&& other) noexcept = default;
   OwnedTempFile& operator=(OwnedTempFile&&) = delete;
 
   int fd() const { return fd_.get(); }
@@ -66,10 +114,10 @@ class OwnedTempFile {
   Fd keep();
 
  private:
-  OwnedTempFile(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  OwnedTempFile(std::filesystem::path path, Fd fd) : path_(path), fd_(std::move(fd)), name_(std::move(path)) {}
   std::filesystem::path path_;
   Fd fd_;
-  bool owns_name_ = true;
+  OwnedFile name_;  // declared last: the name goes before the lock
 };
 
 // Deletes the files directly in `folder` whose names `is_ours` accepts, that

@@ -19,12 +19,20 @@
 
 namespace drive_core {
 
-// Target names used by the core.
+// Every target of the program, the shell's included; nothing logs under
+// another name.
 namespace log_target {
 inline constexpr std::string_view kConfig = "drive_core::config";
 inline constexpr std::string_view kSync = "drive_core::sync";
 inline constexpr std::string_view kWebdavServer = "drive_core::webdav::server";
+// The local server's start, the drive mapping's attempts and the unmount.
 inline constexpr std::string_view kMount = "drive_core::vfs::mount";
+// The shell: the seed of the drive tree after a mount, the start-up
+// auto-mount and the server watchdog, the connector runs, sign-out and
+// session expiry, commands and background tasks.
+inline constexpr std::string_view kShell = "zellow_drive_lib";
+inline constexpr std::string_view kTray = "zellow_drive_lib::tray";
+inline constexpr std::string_view kNotify = "zellow_drive_lib::notify";
 }  // namespace log_target
 
 // The logger of a target, created on first use with the shared sinks.

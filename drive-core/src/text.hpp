@@ -22,6 +22,16 @@ std::string_view first_chars(std::string_view utf8, std::size_t count);
 // the Basic Multilingual Plane counts two).
 std::size_t utf16_length(std::string_view utf8);
 
+// ASCII case folding: only A-Z and a-z change; every other byte, UTF-8
+// included, stays as it is. For protocol tokens (header names, schemes,
+// fixed file names), never for text shown to people.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string to_ascii_lower(std::string_view text);
+std::string to_ascii_upper(std::string_view text);
+// True when the texts are equal but for ASCII case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Lower-case hexadecimal form of the bytes.
 std::string hex_lower(std::string_view bytes);
 

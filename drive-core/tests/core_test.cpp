@@ -1,5 +1,5 @@
-// Error chains, text helpers, hashes, identifiers, paths and the atomic
-// file replacement.
+// Error chains, text helpers, hashes, identifiers, paths and the file
+// primitives (atomic replacement, owned files, whole-file reads).
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -65,6 +65,28 @@ TEST(Text, CountsCharactersAndUtf16Units) {
   EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80"), 2u);      // outside the BMP
 }
 
+TEST(Text, AsciiCaseFoldingTouchesOnlyLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true},
+      {"THUMBS.DB", "thumbs.db", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"[", "{", false},                 // 0x5B and 0x7B differ only in the case bit
+      {"@", "`", false},                 // likewise 0x40 and 0x60
+      {"\xC3\x89", "\xC3\xA9", false},   // É and é: not ASCII, not folded
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ascii_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+  EXPECT_EQ(to_ascii_lower("SLAB-\xC3\x89[7]"), "slab-\xC3\x89[7]");
+  EXPECT_EQ(to_ascii_upper("slab-\xC3\xA9{7}"), "SLAB-\xC3\xA9{7}");
+}
+
 TEST(Crypto, Sha256AndUuids) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("Jobs/a.pdf").size(), 64u);
@@ -128,6 +150,49 @@ TEST_F(WriteFileReplacing, MissingFolderFails) {
   auto result = fs_util::write_file_replacing(dir_ / "absent" / "f", "x");
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message().find("os error 2"), std::string::npos);
+}
+
+using OwnedFileTest = TempDir;
+
+TEST_F(OwnedFileTest, TheLastOwnerDeletesTheFileOnceAndReleaseKeepsIt) {
+  const fs::path a = dir_ / "a";
+  const fs::path b = dir_ / "b";
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  {
+    fs_util::OwnedFile first(a);
+    fs_util::OwnedFile second(std::move(first));
+    EXPECT_FALSE(first.owns());
+    EXPECT_TRUE(fs::exists(a)) << "a move deletes nothing";
+    fs_util::OwnedFile other(b);
+    other = std::move(second);  // b's owner takes a: b goes now
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_TRUE(fs::exists(a));
+  }
+  EXPECT_FALSE(fs::exists(a));
+
+  std::ofstream(a) << "kept";
+  {
+    fs_util::OwnedFile owner(a);
+    EXPECT_EQ(std::move(owner).release(), a);
+  }
+  EXPECT_EQ(read(a), "kept");
+}
+
+using ReadFile = TempDir;
+
+TEST_F(ReadFile, ReadsEveryByteAndFailsOnFoldersAndMissingFiles) {
+  std::string content(20000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  const fs::path file = dir_ / "state.json";
+  std::ofstream(file, std::ios::binary) << content;
+  EXPECT_EQ(fs_util::read_file(file).value_or("<failed>"), content);
+
+  for (const fs::path& bad : {dir_, dir_ / "absent"}) {
+    auto read_back = fs_util::read_file(bad);
+    ASSERT_FALSE(read_back.has_value()) << bad;
+    EXPECT_EQ(read_back.error().kind(), ErrorKind::Io) << bad;
+  }
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 namespace drive_core {
 namespace {
 
-using Kind = CredentialError::Kind;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -100,13 +99,10 @@ class CredentialsTest : public ::testing::Test {
   CredentialStore store_{backend_};
 };
 
-void expect_no_entry(const CredentialResult<std::string>& result) {
+void expect_no_entry(const Result<std::string>& result) {
   ASSERT_FALSE(result.has_value()) << "unexpected value of " << result->size() << " bytes";
-  EXPECT_EQ(result.error().kind(), Kind::NoEntry);
-  EXPECT_EQ(result.error().message(), "no stored credentials");
-  Error error = result.error().to_error();
-  EXPECT_EQ(error.kind(), ErrorKind::Credential);
-  EXPECT_EQ(error.message(), "no stored credentials");
+  EXPECT_EQ(result.error().kind(), ErrorKind::NoCredentials);
+  EXPECT_EQ(result.error().chain(), "no stored credentials");
 }
 
 TEST_F(CredentialsTest, NothingStoredReadsNoEntryAndDeleteSucceeds) {
@@ -137,8 +133,8 @@ TEST_F(CredentialsTest, RoundTripKeepsEntriesApartAndDeleteRemovesBoth) {
 TEST_F(CredentialsTest, SavingAgainReplacesTheOneItem) {
   struct Entry {
     std::string_view name;
-    CredentialResult<void> (CredentialStore::*save)(std::string_view) const;
-    CredentialResult<std::string> (CredentialStore::*read)() const;
+    Result<void> (CredentialStore::*save)(std::string_view) const;
+    Result<std::string> (CredentialStore::*read)() const;
   };
   const Entry entries[] = {
       {kApiTokenEntry, &CredentialStore::save_api_token, &CredentialStore::read_api_token},
@@ -190,7 +186,7 @@ TEST_F(CredentialsTest, SecretLimits) {
       EXPECT_EQ(store_.read_api_token().value_or("<none>"), c.value);
     } else {
       ASSERT_FALSE(saved.has_value());
-      EXPECT_EQ(saved.error().kind(), Kind::StoreError);
+      EXPECT_EQ(saved.error().kind(), ErrorKind::Credential);
       EXPECT_THAT(saved.error().message(), StartsWith("keyring error: "));
       EXPECT_THAT(saved.error().message(), Not(HasSubstr(c.value)));
       EXPECT_EQ(store_.read_api_token().value_or("<none>"), "previous value");
@@ -201,7 +197,7 @@ TEST_F(CredentialsTest, SecretLimits) {
 TEST_F(CredentialsTest, OverLongRefusalNamesTheLimit) {
   auto saved = store_.save_company_id(repeat("x", kMaxSecretUtf16Units + 1));
   ASSERT_FALSE(saved.has_value());
-  Error error = saved.error().to_error();
+  const Error& error = saved.error();
   EXPECT_EQ(error.kind(), ErrorKind::Credential);
   EXPECT_EQ(error.message(),
             "keyring error: secret is longer than the platform limit of 1280 UTF-16 code units");
@@ -276,9 +272,8 @@ TEST(CredentialStoreRules, DeleteReportsTheFirstFailureAndTriesBothEntries) {
       EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
     } else {
       ASSERT_FALSE(outcome.has_value());
-      EXPECT_EQ(outcome.error().kind(), Kind::StoreError);
-      EXPECT_EQ(outcome.error().message(), c.expected_error);
-      EXPECT_EQ(outcome.error().to_error().kind(), ErrorKind::Credential);
+      EXPECT_EQ(outcome.error().kind(), ErrorKind::Credential);
+      EXPECT_EQ(outcome.error().chain(), c.expected_error);
     }
   }
 }
@@ -289,7 +284,7 @@ TEST(CredentialStoreRules, BackendFailuresOfReadAndWrite) {
   expect_no_entry(store.read_company_id());
   auto saved = store.save_api_token("tok");
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().kind(), Kind::StoreError);
+  EXPECT_EQ(saved.error().kind(), ErrorKind::Credential);
   EXPECT_EQ(saved.error().message(), "keyring error: collection is locked");
 }
 

@@ -110,7 +110,10 @@ TEST_F(FakeDriveTest, UploadCreatesReplacesAndChecksTheEtag) {
   auto stale = upload("Jobs", "a.txt", "three", "Jobs/a.txt", created->etag);
   ASSERT_FALSE(stale.has_value());
   EXPECT_THAT(stale.error().message(), HasSubstr("changed since"));
-  EXPECT_FALSE(upload("Jobs", "a.txt", "again").has_value());  // exists, no replace_path
+  EXPECT_TRUE(stale.error().has(ErrorKind::Stale));
+  auto taken = upload("Jobs", "a.txt", "again");  // exists, no replace_path
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_FALSE(taken.error().has(ErrorKind::Stale)) << taken.error().chain();
   EXPECT_FALSE(upload("Jobs", "b.txt", "x", "Jobs/b.txt").has_value());  // nothing to replace
   EXPECT_TRUE(upload("Nowhere", "a.txt", "x").error().has(ErrorKind::NotFound));
   EXPECT_EQ(drive().content("Jobs/a.txt"), "two");

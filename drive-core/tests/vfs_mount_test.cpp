@@ -156,6 +156,7 @@ TEST_F(MountTest, HungAttemptEndsTheMount) {
   auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error().message(), "mount timed out after 30 seconds");
+  EXPECT_TRUE(handle.error().has(ErrorKind::Timeout));
   EXPECT_EQ(count_calls("net use R: \\\\"), 1);
   EXPECT_TRUE(mount_pauses_.empty());
   EXPECT_EQ(log_lines().back(), "attach (net use) ultimately FAILED: mount timed out after 30 seconds");

@@ -1,10 +1,5 @@
 #include "api/client.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -47,7 +42,6 @@ class EnvelopeSink : public http::ReplySink {
 class FileSink : public http::ReplySink {
  public:
   explicit FileSink(const std::filesystem::path& destination) : destination_(destination) {}
-  ~FileSink() override { close_file(); }
 
   bool on_head(int status) override {
     status_ = status;
@@ -64,41 +58,20 @@ class FileSink : public http::ReplySink {
       error_ = std::move(fd.error()).context(fmt::format("create download {}", destination_.string()));
       return false;
     }
-    fd_ = *fd;
+    fd_.reset(*fd);
     return true;
   }
 
-  std::expected<void, Error> on_body(std::string_view piece) override {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Error::from_errno(errno));
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  std::expected<void, Error> on_body(std::string_view piece) override { return fs_util::write_all(fd_.get(), piece); }
 
   // Closes the file; a failure to close is a failed flush.
-  Result<void> finish() {
-    if (fd_ >= 0 && ::close(fd_) != 0) {
-      fd_ = -1;
-      return std::unexpected(Error::from_errno(errno));
-    }
-    fd_ = -1;
-    return {};
-  }
+  Result<void> finish() { return fd_.close(); }
 
   const std::optional<Error>& refusal() const { return error_; }
 
  private:
-  void close_file() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
   std::filesystem::path destination_;
-  int fd_ = -1;
+  fs_util::Fd fd_;
   int status_ = 0;
   std::optional<Error> error_;
 };
@@ -228,7 +201,7 @@ Result<void> ApiClient::delete_node(std::string_view path) const {
   }
   auto envelope = parse_api_envelope<nlohmann::json>(utf8_lossy(sink.body()));
   if (!envelope) return std::unexpected(std::move(envelope.error()));
-  if (!envelope->success) return std::unexpected(Error(envelope->message.value_or("delete failed")));
+  if (!envelope->success) return std::unexpected(service_refusal(envelope->message.value_or("delete failed")));
   return {};
 }
 

@@ -15,6 +15,9 @@
 
 #include <curl/curl.h>
 
+#include "fs_util.hpp"
+#include "text.hpp"
+
 namespace drive_core::http {
 namespace {
 
@@ -41,13 +44,6 @@ struct MimeDeleter {
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 void append(SlistPtr& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -166,9 +162,9 @@ struct Exchange {
                               value.back() == '\t')) {
       value.remove_suffix(1);
     }
-    if (iequals(name, "Location")) {
+    if (ascii_iequals(name, "Location")) {
       has_location = true;
-    } else if (iequals(name, "Content-Length")) {
+    } else if (ascii_iequals(name, "Content-Length")) {
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) {
@@ -232,16 +228,15 @@ Result<void> check_files(const Request& request) {
   for (const FormPart& part : request.form) {
     if (!part.file) continue;
     const std::filesystem::path& path = *part.file;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
-    if (fd >= 0) {
+    const fs_util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int err = fd.valid() ? 0 : errno;
+    if (fd.valid()) {
       struct stat st{};
-      if (::fstat(fd, &st) != 0) {
+      if (::fstat(fd.get(), &st) != 0) {
         err = errno;
       } else if (S_ISDIR(st.st_mode)) {
         err = EISDIR;
       }
-      ::close(fd);
     }
     if (err != 0) {
       return fail(Error::from_errno(err).context(
@@ -341,60 +336,66 @@ Client::~Client() = default;
 
 const Settings& Client::settings() const { return impl_->settings; }
 
-Result<int> Client::send(const Request& request, ReplySink& sink) const {
-  const Settings& settings = impl_->settings;
+namespace {
+
+// Sets options of one handle in turn; the first failure sticks and the
+// options after it are skipped.
+struct OptionSetter {
+  CURL* easy;
+  CURLcode rc = CURLE_OK;
+
+  template <typename T>
+  void operator()(CURLoption option, T value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  }
+};
+
+// Methods that carry a body always send one, if empty, so that the length is
+// announced.
+bool sends_empty_payload(const Request& request) {
+  const bool has_payload = request.body.has_value() || !request.form.empty();
+  const std::string& method = request.method;
+  return !has_payload && method != "GET" && method != "DELETE" && method != "HEAD";
+}
+
+// What send() refuses before any byte goes out: a body and a form at once, a
+// header that would break the framing, a form file that cannot be read.
+Result<void> check_request(const Request& request) {
   if (request.body && !request.form.empty()) {
     return fail(Error(ErrorKind::Other,
                       fmt::format("{}a request has a body or a form, not both", kErrorPrefix)));
   }
-  if (auto checked = check_headers(request); !checked) return fail(std::move(checked.error()));
-  if (auto checked = check_files(request); !checked) return fail(std::move(checked.error()));
+  DRIVE_TRY(check_headers(request));
+  return check_files(request);
+}
 
-  // Declared before the lease, which resets the handle when it goes, so the
-  // handle never points at them once they are gone.
-  char error_buffer[CURL_ERROR_SIZE] = {};
+// The header list: the request's own in order, then what keeps libcurl's
+// defaults out (no "Expect: 100-continue" round trip before large bodies; no
+// form content type on a plain or empty body).
+SlistPtr build_headers(const Request& request) {
   SlistPtr headers;
-  std::vector<std::unique_ptr<MemoryPart>> memory_parts;  // outlive the form that reads them
-  MimePtr mime;
-  Lease easy(*impl_);
-  CURL* h = easy.get();
-
-  Exchange exchange;
-  exchange.easy = h;
-  exchange.sink = &sink;
-  exchange.stall_timeout = settings.stall_timeout;
-  exchange.follow_redirects = request.follow_redirects;
-
-  // Headers: the request's own in order, then what keeps curl's defaults out.
   bool has_expect = false;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    has_expect = has_expect || iequals(name, "Expect");
-    has_content_type = has_content_type || iequals(name, "Content-Type");
+    has_expect = has_expect || ascii_iequals(name, "Expect");
+    has_content_type = has_content_type || ascii_iequals(name, "Content-Type");
     // "Name;" is libcurl's spelling of a header with an empty value.
     append(headers, value.empty() ? name + ";" : name + ": " + value);
   }
-  // No "Expect: 100-continue" round trip before large bodies.
   if (!has_expect) append(headers, "Expect:");
-
-  const std::string& method = request.method;
-  const bool has_payload = request.body.has_value() || !request.form.empty();
-  // Methods that carry a body always send one, if empty, so that the length
-  // is announced; libcurl's default form content type is then suppressed.
-  const bool empty_payload = !has_payload && method != "GET" && method != "DELETE" &&
-                             method != "HEAD";
   if (request.body && !request.body_content_type.empty()) {
     append(headers, "Content-Type: " + request.body_content_type);
-  } else if ((request.body || empty_payload) && !has_content_type) {
+  } else if ((request.body || sends_empty_payload(request)) && !has_content_type) {
     append(headers, "Content-Type:");
   }
+  return headers;
+}
 
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
-  };
-  set(CURLOPT_ERRORBUFFER, static_cast<char*>(error_buffer));
-  set(CURLOPT_SHARE, impl_->share);
+// Everything but the payload: where to, how long, which callbacks.
+void set_exchange_options(OptionSetter& set, const Settings& settings, const Request& request,
+                          CURLSH* share, char* error_buffer, curl_slist* headers, Exchange& exchange) {
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_SHARE, share);
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_USERAGENT, settings.user_agent.c_str());
@@ -408,7 +409,7 @@ Result<int> Client::send(const Request& request, ReplySink& sink) const {
     set(CURLOPT_FOLLOWLOCATION, 0L);
   }
   if (settings.ca_file) set(CURLOPT_CAINFO, settings.ca_file->c_str());
-  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
   set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
@@ -422,81 +423,79 @@ Result<int> Client::send(const Request& request, ReplySink& sink) const {
     set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
   }
+}
 
+// Adds one form part to `mime`. Memory parts that need a reader of their own
+// go to `memory_parts`, which must outlive the form. Fails (kind Io) only
+// when libcurl cannot read a file part; other libcurl refusals come back as
+// the CURLcode.
+Result<CURLcode> add_form_part(curl_mime* mime, const FormPart& part,
+                               std::vector<std::unique_ptr<MemoryPart>>& memory_parts) {
+  curl_mimepart* p = curl_mime_addpart(mime);
+  if (!p) throw std::bad_alloc();
+  CURLcode rc = curl_mime_name(p, part.name.c_str());
+  if (part.file) {
+    if (rc == CURLE_OK) rc = curl_mime_filedata(p, part.file->c_str());
+    if (rc == CURLE_READ_ERROR) {
+      return fail(Error(ErrorKind::Io, fmt::format("cannot read upload file {}", part.file->string())));
+    }
+    if (rc == CURLE_OK && !part.filename.empty()) rc = curl_mime_filename(p, part.filename.c_str());
+    if (rc == CURLE_OK && !part.content_type.empty()) rc = curl_mime_type(p, part.content_type.c_str());
+  } else if (rc == CURLE_OK && !part.filename.empty() && part.content_type.empty()) {
+    // A file part from memory with no type of its own: libcurl would guess
+    // one from the file name, so the disposition is ours.
+    SlistPtr disposition;
+    append(disposition, "Content-Disposition: form-data; name=\"" + quoted_form_name(part.name) +
+                            "\"; filename=\"" + quoted_form_name(part.filename) + "\"");
+    memory_parts.push_back(std::make_unique<MemoryPart>(MemoryPart{part.value}));
+    rc = curl_mime_data_cb(p, static_cast<curl_off_t>(part.value.size()), &MemoryPart::read, &MemoryPart::seek,
+                           nullptr, memory_parts.back().get());
+    if (rc == CURLE_OK) rc = curl_mime_headers(p, disposition.release(), 1);
+  } else if (rc == CURLE_OK) {
+    rc = curl_mime_data(p, part.value.data(), part.value.size());
+    if (rc == CURLE_OK && !part.filename.empty()) rc = curl_mime_filename(p, part.filename.c_str());
+    if (rc == CURLE_OK && !part.content_type.empty()) rc = curl_mime_type(p, part.content_type.c_str());
+  }
+  return rc;
+}
+
+// The method and what it carries: nothing, the body as is, the form, or an
+// empty body. `mime` and `memory_parts` receive what the handle points at.
+Result<void> set_payload(OptionSetter& set, const Request& request, MimePtr& mime,
+                         std::vector<std::unique_ptr<MemoryPart>>& memory_parts) {
+  const std::string& method = request.method;
+  const bool has_payload = request.body.has_value() || !request.form.empty();
   if (method == "GET" && !has_payload) {
     set(CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
+    return {};
+  }
+  if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
-  } else {
-    if (request.body) {
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-      set(CURLOPT_POSTFIELDS, request.body->data());
-    } else if (!request.form.empty()) {
-      mime.reset(curl_mime_init(h));
-      if (!mime) throw std::bad_alloc();
-      for (const FormPart& part : request.form) {
-        curl_mimepart* p = curl_mime_addpart(mime.get());
-        if (!p) throw std::bad_alloc();
-        CURLcode part_rc = curl_mime_name(p, part.name.c_str());
-        if (part.file) {
-          if (part_rc == CURLE_OK) part_rc = curl_mime_filedata(p, part.file->c_str());
-          if (part_rc == CURLE_READ_ERROR) {
-            return fail(Error(ErrorKind::Io,
-                              fmt::format("cannot read upload file {}", part.file->string())));
-          }
-          if (part_rc == CURLE_OK && !part.filename.empty()) {
-            part_rc = curl_mime_filename(p, part.filename.c_str());
-          }
-          if (part_rc == CURLE_OK && !part.content_type.empty()) {
-            part_rc = curl_mime_type(p, part.content_type.c_str());
-          }
-        } else if (part_rc == CURLE_OK && !part.filename.empty() && part.content_type.empty()) {
-          // A file part from memory with no type of its own: libcurl would
-          // guess one from the file name, so the disposition is ours.
-          SlistPtr disposition;
-          append(disposition, "Content-Disposition: form-data; name=\"" + quoted_form_name(part.name) +
-                                  "\"; filename=\"" + quoted_form_name(part.filename) + "\"");
-          memory_parts.push_back(std::make_unique<MemoryPart>(MemoryPart{part.value}));
-          part_rc = curl_mime_data_cb(p, static_cast<curl_off_t>(part.value.size()), &MemoryPart::read,
-                                      &MemoryPart::seek, nullptr, memory_parts.back().get());
-          if (part_rc == CURLE_OK) part_rc = curl_mime_headers(p, disposition.release(), 1);
-        } else if (part_rc == CURLE_OK) {
-          part_rc = curl_mime_data(p, part.value.data(), part.value.size());
-          if (part_rc == CURLE_OK && !part.filename.empty()) part_rc = curl_mime_filename(p, part.filename.c_str());
-          if (part_rc == CURLE_OK && !part.content_type.empty()) {
-            part_rc = curl_mime_type(p, part.content_type.c_str());
-          }
-        }
-        if (rc == CURLE_OK) rc = part_rc;
-      }
-      set(CURLOPT_MIMEPOST, mime.get());
-    } else if (empty_payload) {
-      set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      set(CURLOPT_POSTFIELDS, "");
+    return {};
+  }
+  if (request.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    set(CURLOPT_POSTFIELDS, request.body->data());
+  } else if (!request.form.empty()) {
+    mime.reset(curl_mime_init(set.easy));
+    if (!mime) throw std::bad_alloc();
+    for (const FormPart& part : request.form) {
+      CURLcode part_rc;
+      DRIVE_TRY_ASSIGN(part_rc, add_form_part(mime.get(), part, memory_parts));
+      if (set.rc == CURLE_OK) set.rc = part_rc;
     }
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(CURLOPT_MIMEPOST, mime.get());
+  } else if (sends_empty_payload(request)) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    set(CURLOPT_POSTFIELDS, "");
   }
+  if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  return {};
+}
 
-  if (rc == CURLE_OK) {
-    exchange.last_progress = Clock::now();
-    rc = curl_easy_perform(h);
-  }
-
-  if (exchange.exception) std::rethrow_exception(exchange.exception);
-  if (exchange.sink_error) return fail(std::move(*exchange.sink_error));
-  if (exchange.head_refused) return exchange.status;
-  if (rc == CURLE_OK) {
-    if (!exchange.head_done) {
-      return fail(Error(ErrorKind::Http, fmt::format("{}no reply head", kErrorPrefix)));
-    }
-    return exchange.status;
-  }
-  if (exchange.stalled) {
-    return fail(Error(ErrorKind::Timeout,
-                      fmt::format("{}no data moved for {} ms", kErrorPrefix,
-                                  settings.stall_timeout.count())));
-  }
-
+// The Error of a failed transfer: libcurl's description (its error buffer,
+// else the code's text) with the kind the code stands for.
+Error transfer_error(CURLcode rc, std::string_view error_buffer) {
   std::string_view description = error_buffer;
   while (!description.empty() && (description.back() == '\n' || description.back() == '\r')) {
     description.remove_suffix(1);
@@ -505,7 +504,56 @@ Result<int> Client::send(const Request& request, ReplySink& sink) const {
   ErrorKind kind = ErrorKind::Http;
   if (rc == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;
   if (rc == CURLE_READ_ERROR) kind = ErrorKind::Io;  // an upload file failed mid-way
-  return fail(Error(kind, fmt::format("{}{}", kErrorPrefix, description)));
+  return Error(kind, fmt::format("{}{}", kErrorPrefix, description));
+}
+
+// The result of send() once the transfer ended with `rc`.
+Result<int> exchange_outcome(Exchange& exchange, CURLcode rc, const char* error_buffer,
+                             const Settings& settings) {
+  if (exchange.exception) std::rethrow_exception(exchange.exception);
+  if (exchange.sink_error) return fail(std::move(*exchange.sink_error));
+  if (exchange.head_refused) return exchange.status;
+  if (rc == CURLE_OK) {
+    if (!exchange.head_done) return fail(Error(ErrorKind::Http, fmt::format("{}no reply head", kErrorPrefix)));
+    return exchange.status;
+  }
+  if (exchange.stalled) {
+    return fail(Error(ErrorKind::Timeout,
+                      fmt::format("{}no data moved for {} ms", kErrorPrefix, settings.stall_timeout.count())));
+  }
+  return fail(transfer_error(rc, error_buffer));
+}
+
+}  // namespace
+
+Result<int> Client::send(const Request& request, ReplySink& sink) const {
+  const Settings& settings = impl_->settings;
+  DRIVE_TRY(check_request(request));
+
+  // Declared before the lease, which resets the handle when it goes, so the
+  // handle never points at them once they are gone.
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  SlistPtr headers = build_headers(request);
+  std::vector<std::unique_ptr<MemoryPart>> memory_parts;  // outlive the form that reads them
+  MimePtr mime;
+  Lease easy(*impl_);
+
+  Exchange exchange;
+  exchange.easy = easy.get();
+  exchange.sink = &sink;
+  exchange.stall_timeout = settings.stall_timeout;
+  exchange.follow_redirects = request.follow_redirects;
+
+  OptionSetter set{easy.get()};
+  set_exchange_options(set, settings, request, impl_->share, error_buffer, headers.get(), exchange);
+  DRIVE_TRY(set_payload(set, request, mime, memory_parts));
+
+  CURLcode rc = set.rc;
+  if (rc == CURLE_OK) {
+    exchange.last_progress = Clock::now();
+    rc = curl_easy_perform(easy.get());
+  }
+  return exchange_outcome(exchange, rc, error_buffer, settings);
 }
 
 }  // namespace drive_core::http

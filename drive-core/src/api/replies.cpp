@@ -7,6 +7,11 @@
 
 namespace drive_core::api {
 
+Error service_refusal(std::string message) {
+  const bool stale = message.find("changed since") != std::string::npos;
+  return Error(stale ? ErrorKind::Stale : ErrorKind::Other, std::move(message));
+}
+
 std::string body_excerpt(std::string_view text) { return std::string(first_chars(text, 200)); }
 
 Error invalid_json_error(std::string_view text, int status) {
@@ -29,7 +34,7 @@ Result<T> decode_api_reply(int status, std::string_view body) {
   // The decoder's own description is dropped: the status and the start of
   // the body tell the user more.
   if (!envelope) return std::unexpected(invalid_json_error(text, status));
-  if (!envelope->success) return std::unexpected(Error(envelope->message.value_or("API error")));
+  if (!envelope->success) return std::unexpected(service_refusal(envelope->message.value_or("API error")));
   if (!envelope->data) return fail("missing data (status {})", status_text(status));
   return std::move(*envelope->data);
 }

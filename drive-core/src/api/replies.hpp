@@ -15,7 +15,7 @@ namespace drive_core::api {
 // The payload of a reply whose status was neither 401 nor 404 (those are
 // answered by kind before the body is read): the body decoded as UTF-8 with
 // malformed sequences replaced, read as an envelope of T; "success" false
-// fails with its message or "API error"; no data fails with
+// fails with service_refusal() of its message or "API error"; no data fails with
 // "missing data (status {})". The status serves only the messages.
 template <typename T>
 Result<T> decode_api_reply(int status, std::string_view body);
@@ -23,6 +23,12 @@ Result<T> decode_api_reply(int status, std::string_view body);
 extern template Result<DriveNode> decode_api_reply<DriveNode>(int, std::string_view);
 extern template Result<TreeResponse> decode_api_reply<TreeResponse>(int, std::string_view);
 extern template Result<ChangesResponse> decode_api_reply<ChangesResponse>(int, std::string_view);
+
+// The error for a reply whose "success" is false, carrying the service's
+// message as it stands. The service tells a stale if_match apart only in
+// words: a message containing "changed since" is of kind Stale, so that
+// callers decide by kind. Pure.
+Error service_refusal(std::string message);
 
 // The first 200 characters of a reply text, as the messages below show it.
 std::string body_excerpt(std::string_view text);

@@ -56,7 +56,7 @@ void run_round(const ConnectorLoop& loop, const LoopWorld& world, ScheduleMemory
     status = std::move(*outcome);
   } else {
     const std::string chain = outcome.error().chain();
-    logger("zellow_drive_lib")->warn("{} sync: {}", loop.name, chain);
+    logger(log_target::kShell)->warn("{} sync: {}", loop.name, chain);
     status = failed_run_text(start_time, outcome.error());
   }
   world.set_status(std::move(status));

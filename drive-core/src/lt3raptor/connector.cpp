@@ -89,17 +89,7 @@ Sent LT3RaptorConnector::load_sent() const {
   if (!is_plain_component(company_id_)) return {};
   std::error_code ec;
   if (!fs::is_regular_file(state_path_, ec)) return {};
-  auto text = [&]() -> std::optional<std::string> {
-    std::FILE* file = std::fopen(state_path_.c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return std::nullopt;
-    return bytes;
-  }();
+  auto text = fs_util::read_file(state_path_);
   if (!text) return {};
   return parse_sent(*text);
 }

@@ -332,11 +332,10 @@ std::optional<std::string> read_job_file_content(const JobFile& file) {
   std::string content(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;  // cut short while we read: send what it holds
-    done += static_cast<std::size_t>(n);
+    auto n = fs_util::read_some(fd.get(), content.data() + done, content.size() - done);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;  // cut short while we read: send what it holds
+    done += *n;
   }
   content.resize(done);
   if (content.empty()) return std::nullopt;

@@ -6,26 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "text.hpp"
+
 namespace drive_core::slabsmith {
 namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 constexpr std::array<std::string_view, 7> kPhotoNames = {
     "partialResEnhanced.jpg", "partialRes.jpg", "Enhanced.jpg", "Image.jpg",
@@ -94,7 +80,7 @@ bool is_acceptable_photo(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> find_slabsmith_photo(const std::filesystem::path& folder,
                                                           std::string_view slab_id) {
   if (!is_plain_component(slab_id)) return std::nullopt;
-  for (const std::string& name : {ascii_lower(slab_id), ascii_upper(slab_id)}) {
+  for (const std::string& name : {to_ascii_lower(slab_id), to_ascii_upper(slab_id)}) {
     const std::filesystem::path slab_folder = folder / name;
     for (std::string_view file : kPhotoNames) {
       std::filesystem::path candidate = slab_folder / file;

@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 
 #include "api/mime.hpp"
+#include "fs_util.hpp"
 
 namespace drive_core::slabsmith {
 
 Result<http::FormPart> photo_part(const std::filesystem::path& path) {
   // Opened here only to tell "cannot be opened" apart from a failed upload;
   // the client opens it again to stream it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("read {}", path.string())));
-  ::close(fd);
+  const fs_util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::from_errno(errno).context(fmt::format("read {}", path.string())));
   http::FormPart part;
   part.name = "image";
   part.file = path;

@@ -1,7 +1,5 @@
 #include "slabsmith/state_file.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -31,11 +29,9 @@ Result<void> write_state_file(const std::optional<std::filesystem::path>& path, 
 
 std::optional<std::string> read_state_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = fs_util::read_file(*path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string encode_cursor(const Cursor& cursor) {

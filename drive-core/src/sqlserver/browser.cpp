@@ -8,17 +8,11 @@
 #include <charconv>
 #include <vector>
 
+#include "fs_util.hpp"
+#include "text.hpp"
+
 namespace drive_core::sqlserver {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -30,20 +24,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     start = end + 1;
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -71,10 +51,10 @@ std::optional<std::uint16_t> parse_browser_reply(std::string_view datagram, std:
     std::optional<std::string_view> name;
     std::optional<std::string_view> tcp;
     for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-      if (iequals(fields[i], "InstanceName")) name = fields[i + 1];
-      if (iequals(fields[i], "tcp")) tcp = fields[i + 1];
+      if (ascii_iequals(fields[i], "InstanceName")) name = fields[i + 1];
+      if (ascii_iequals(fields[i], "tcp")) tcp = fields[i + 1];
     }
-    if (name && iequals(*name, instance) && tcp) {
+    if (name && ascii_iequals(*name, instance) && tcp) {
       unsigned port = 0;
       const auto [ptr, ec] = std::from_chars(tcp->data(), tcp->data() + tcp->size(), port);
       if (ec == std::errc{} && ptr == tcp->data() + tcp->size() && port > 0 && port <= 65535) {
@@ -89,7 +69,7 @@ std::optional<std::uint16_t> parse_browser_reply(std::string_view datagram, std:
 
 Result<BrowserAnswer> lookup_instance_port(const sockaddr* address, socklen_t address_length,
                                            std::string_view instance, std::chrono::milliseconds timeout) {
-  Fd socket_fd(::socket(address->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  fs_util::Fd socket_fd(::socket(address->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket_fd.get() < 0) return fail(Error::from_errno(errno));
   // Connected, so that only the asked address is heard and an unreachable
   // port is reported at once.

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 
+#include "fs_util.hpp"
 #include "sqlserver/browser.hpp"
 #include "sqlserver/client.hpp"
 #include "sqlserver/client_impl.hpp"
@@ -22,20 +23,6 @@ namespace drive_core::sqlserver {
 namespace {
 
 constexpr std::string_view kIoPrefix = "An error occurred during the attempt of performing I/O: ";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
@@ -99,7 +86,7 @@ Result<Reached> reach(const ConnectionSettings& settings, const Timeouts& timeou
       port = answer.port;
     }
     set_port(address, port);
-    Fd probe(::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fs_util::Fd probe(::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe.get() < 0) continue;
     if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), entry->ai_addrlen) != 0) continue;
     const int on = 1;

@@ -94,24 +94,53 @@ class DriveEngine {
   // requested (flag or token) or the session expires. Blocks its thread.
   void run_sync_loop(std::stop_token stop = {});
 
-  // The operations of the mapped drive.
+  // The operations of the mapped drive (the WebDAV server's backend).
+  //
+  // Online they ask the service and write what it answers into the cache;
+  // offline (after a failed refresh or change sync) reads answer from the
+  // cache and changes are refused. Errors, by kind, anywhere in the chain:
+  // AuthExpired (the service answered 401; the shell signs out), NotFound
+  // (the service answered 404), NotCached (offline, and the cache holds no
+  // entry or content for the path), Stale (the service refused an upload
+  // because the file changed since `if_match` was read), Http or Timeout
+  // (the transport), Io and Sqlite (the local files and the cache), Json (a
+  // reply that did not decode); the service's other refusals are Other with
+  // its message. None of these operations changes the online flag except
+  // list_folder.
+
+  // Online: the service's entry, stored in the cache. Offline: the cached
+  // entry, else NotCached.
   Result<api::DriveNode> stat_path(std::string_view path);
   // As stat_path; a path the service or (offline) the cache does not know is none.
   Result<std::optional<api::DriveNode>> stat_optional(std::string_view path);
   // Online: the service's listing; a failed refresh takes the drive offline
   // and answers the cached children (or the error when there are none),
   // except a 404 (NotFound), which leaves the drive online and is the answer.
+  // Offline: the cached children.
   Result<std::vector<api::DriveNode>> list_folder(std::string_view folder_path);
+  // The file's content as a LocalCopy that the caller owns: the cache's own
+  // file (temporary() false: the caller must not delete it, and it stays
+  // until the cache replaces or removes it) or, for a file not cached, a
+  // fresh temporary download that the copy deletes when it goes (in a pinned
+  // folder the download is stored in the cache first and the cache's file is
+  // answered). Offline and not cached: NotCached. A folder: "path is a
+  // directory" (Other).
   Result<LocalCopy> read_file(std::string_view path);
   // read_file, with the etag of the version the copy holds: the etag stored
   // with cached content, or that of the node the download used. Never looked
   // up again afterwards, so a change in between cannot pair a newer etag
   // with older content.
   Result<FileContent> read_file_content(std::string_view path);
+  // The changes: refused offline with kReadOnlyOffline (kind Other) before
+  // anything is sent; online the service decides, and what it answers is
+  // stored in the cache. upload_file reads `local_file` (the caller keeps
+  // owning it) and sends it under `name` (else the file's own name); with
+  // replace_path and if_match the service refuses a stale version (Stale).
   Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
                                      std::optional<std::string> name, std::optional<std::string> replace_path,
                                      std::optional<std::string> if_match);
   Result<api::DriveNode> create_folder(std::string_view parent_path, std::string_view name);
+  // Removes the entry and, in the cache, everything below it.
   Result<void> delete_path(std::string_view path);
   Result<api::DriveNode> move_path(std::string_view from_path, std::string_view to_path);
 

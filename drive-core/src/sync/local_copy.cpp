@@ -4,34 +4,19 @@
 
 namespace drive_core {
 
-LocalCopy::~LocalCopy() { remove_temp_file(); }
+LocalCopy::LocalCopy(std::filesystem::path path, bool temporary)
+    : path_(std::move(path)), owned_(temporary ? fs_util::OwnedFile(path_) : fs_util::OwnedFile()) {}
 
 LocalCopy::LocalCopy(fs_util::OwnedTempFile download)
-    : path_(download.path()), temporary_(true), held_(download.keep()) {}  // the name goes in remove_temp_file()
-
-LocalCopy::LocalCopy(LocalCopy&& other) noexcept
-    : path_(std::move(other.path_)), temporary_(other.temporary_), held_(std::move(other.held_)) {
-  other.temporary_ = false;
-}
+    : path_(download.path()), held_(download.keep()), owned_(path_) {}
 
 LocalCopy& LocalCopy::operator=(LocalCopy&& other) noexcept {
   if (this != &other) {
-    remove_temp_file();
-    path_ = std::move(other.path_);
-    temporary_ = other.temporary_;
+    owned_ = std::move(other.owned_);  // the old name goes first: in use until it is gone
     held_ = std::move(other.held_);
-    other.temporary_ = false;
+    path_ = std::move(other.path_);
   }
   return *this;
-}
-
-void LocalCopy::remove_temp_file() noexcept {
-  if (temporary_) {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-    temporary_ = false;
-  }
-  (void)held_.close();  // in use until the name is gone
 }
 
 namespace {

@@ -12,29 +12,31 @@
 namespace drive_core {
 
 // Holds a content file. When `temporary` is set the record owns the file and
-// deletes it on destruction (errors ignored); otherwise the file belongs to
-// the offline cache and is never deleted here. Move-only, so a temporary
-// file is deleted exactly once, by its last owner.
+// deletes it on destruction (an fs_util::OwnedFile: errors ignored, nothing
+// synced); otherwise the file belongs to the offline cache and is never
+// deleted here. Move-only, so a temporary file is deleted exactly once, by
+// its last owner.
 class LocalCopy {
  public:
-  LocalCopy(std::filesystem::path path, bool temporary) : path_(std::move(path)), temporary_(temporary) {}
+  LocalCopy(std::filesystem::path path, bool temporary);
   // A temporary download of ours: owns the file and keeps it safe from
   // remove_orphan_downloads() while it lives.
   explicit LocalCopy(fs_util::OwnedTempFile download);
-  ~LocalCopy();
-  LocalCopy(LocalCopy&& other) noexcept;
+  ~LocalCopy() = default;
+  LocalCopy(LocalCopy&& other) noexcept = default;
   LocalCopy& operator=(LocalCopy&& other) noexcept;
   LocalCopy(const LocalCopy&) = delete;
   LocalCopy& operator=(const LocalCopy&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  bool temporary() const { return temporary_; }
+  bool temporary() const { return owned_.owns(); }
 
  private:
-  void remove_temp_file() noexcept;
   std::filesystem::path path_;
-  bool temporary_;
   fs_util::Fd held_;  // a download of ours: open, so that it counts as in use
+  // Declared last, so that the name goes before `held_` lets the file count
+  // as unused.
+  fs_util::OwnedFile owned_;
 };
 
 // A drive file's content with the etag of that version (none when unknown).

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "fs_util.hpp"
 #include "log.hpp"
 #include "sync/engine.hpp"
 #include "text.hpp"
@@ -118,13 +119,10 @@ Result<api::DriveNode> DriveEngine::upload_file(std::string_view folder_path,
 
   // The file must be readable before anything is sent. A folder opens for
   // reading here but has no content to send.
-  int fd = ::open(local_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  const fs_util::Fd fd(::open(local_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(Error::from_errno(errno));
   struct stat info {};
-  int stat_result = ::fstat(fd, &info);
-  int stat_errno = errno;
-  ::close(fd);
-  if (stat_result != 0) return std::unexpected(Error::from_errno(stat_errno));
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(Error::from_errno(EISDIR));
 
   api::UploadRequest request;

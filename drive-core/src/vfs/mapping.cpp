@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "fs_util.hpp"
+
 namespace drive_core::vfs {
 namespace {
 
@@ -128,11 +130,10 @@ void append_mount_log(const Paths& paths, std::string_view text) {
   const std::filesystem::path dir = paths.data_dir();
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
-  int fd = ::open((dir / "mount.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string line = mount_log_line(std::chrono::system_clock::now(), text);
-  [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  const fs_util::Fd fd(::open((dir / "mount.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
+  // Best effort: the log line is lost rather than the mount failed.
+  (void)fs_util::write_all(fd.get(), mount_log_line(std::chrono::system_clock::now(), text));
 }
 
 }  // namespace drive_core::vfs

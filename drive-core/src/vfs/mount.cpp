@@ -18,8 +18,9 @@ namespace {
 using Millis = std::chrono::milliseconds;
 
 // One map attempt on a thread of its own; a hung one is left to finish.
-// Errors: "mount timed out after 30 seconds" past the limit, "mount task
-// failed: {}" when the thread cannot run.
+// Errors that end the mount at once: kind Timeout past the limit (the text
+// names 30 seconds, the limit in use outside tests), kind TaskFailed when
+// the thread cannot run. Anything else is the attempt's own failure.
 Result<void> timed_map_attempt(const std::shared_ptr<ProcessRunner>& runner, const std::string& url,
                                const std::string& mount_point, Millis limit) {
   auto done = std::make_shared<std::promise<Result<void>>>();
@@ -28,9 +29,11 @@ Result<void> timed_map_attempt(const std::shared_ptr<ProcessRunner>& runner, con
     std::thread([runner, url, mount_point, done] { done->set_value(map_drive(*runner, url, mount_point)); })
         .detach();
   } catch (const std::system_error& e) {
-    return fail("mount task failed: {}", e.what());
+    return fail(Error(ErrorKind::TaskFailed, fmt::format("mount task failed: {}", e.what())));
   }
-  if (outcome.wait_for(limit) == std::future_status::timeout) return fail("mount timed out after 30 seconds");
+  if (outcome.wait_for(limit) == std::future_status::timeout) {
+    return fail(Error(ErrorKind::Timeout, "mount timed out after 30 seconds"));
+  }
   return outcome.get();
 }
 
@@ -46,10 +49,10 @@ Result<void> attach(const MountEnvironment& env, const std::string& url, const s
       append_mount_log(env.paths, fmt::format("net use attempt {}/{}: OK", attempt, kMapAttempts));
       return {};
     }
-    const std::string& message = mapped.error().message();
-    if (message == "mount timed out after 30 seconds" || message.starts_with("mount task failed: ")) {
+    if (mapped.error().has(ErrorKind::Timeout) || mapped.error().has(ErrorKind::TaskFailed)) {
       return mapped;  // no further attempt
     }
+    const std::string& message = mapped.error().message();
     append_mount_log(env.paths, fmt::format("net use attempt {}/{}: {}", attempt, kMapAttempts, message));
     log->warn("mount attempt {}/{} failed: {}", attempt, kMapAttempts, message);
     last = std::move(mapped.error());

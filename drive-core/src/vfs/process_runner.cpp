@@ -9,22 +9,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "fs_util.hpp"
 #include "text.hpp"
 
 extern char** environ;
 
 namespace drive_core::vfs {
 namespace {
-
-// Closes what it holds.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Reads both pipes until both reach their end, so neither can fill up and
 // stall the child.
@@ -75,15 +66,15 @@ Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program, const 
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno));
-  Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
+  fs_util::Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno));
-  Fd err_read{err_pipe[0]}, err_write{err_pipe[1]};
+  fs_util::Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
   // Nothing else of ours reaches the child, also descriptors that a library
   // opened without close-on-exec: a child that hangs must not hold our
   // listening socket or files.
@@ -103,7 +94,7 @@ Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program, const 
   out_write.reset();
   err_write.reset();
   std::string out, err;
-  drain(out_read.fd, err_read.fd, out, err);
+  drain(out_read.get(), err_read.get(), out, err);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

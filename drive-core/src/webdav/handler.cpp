@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fs_util.hpp"
 #include "log.hpp"
 #include "text.hpp"
 #include "webdav/file_sender.hpp"
@@ -151,7 +152,7 @@ asio::awaitable<Result<void>> do_put(Call& call) {
   if (!uploaded) {
     const std::string& message = uploaded.error().message();
     logger(log_target::kWebdavServer)->error("upload failed for {}: {}", where.path, message);
-    if (message.find("changed since") != std::string::npos) {
+    if (uploaded.error().has(ErrorKind::Stale)) {
       co_return co_await send_text(call.connection, 412, "Precondition Failed", message);
     }
     co_return co_await send_text(call.connection, 409, "Conflict", message);
@@ -271,22 +272,16 @@ asio::awaitable<Result<void>> do_propfind(Call& call) {
 // A large body was spooled: it is scanned from its file in blocks, so only
 // what it names is held, never the body.
 Result<ProppatchNames> scan_spooled_proppatch(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  fs_util::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(Error::from_errno(errno));
   ProppatchScanner scanner;
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kReadBytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error error = Error::from_errno(errno);
-      ::close(fd);
-      return std::unexpected(std::move(error));
-    }
+    std::size_t n;
+    DRIVE_TRY_ASSIGN(n, fs_util::read_some(fd.get(), buffer.get(), kReadBytes));
     if (n == 0) break;
-    scanner.feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    scanner.feed(std::string_view(buffer.get(), n));
   }
-  ::close(fd);
   return scanner.finish();
 }
 

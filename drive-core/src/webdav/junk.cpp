@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "cache/content_files.hpp"
 #include "crypto.hpp"
 #include "fs_util.hpp"
 #include "text.hpp"
@@ -17,17 +16,6 @@
 namespace drive_core::webdav {
 namespace fs = std::filesystem;
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_plain_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -47,15 +35,15 @@ Error errno_error(int err, std::string_view what, const fs::path& path) {
 Result<void> create_folders(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(cache::io_error(ec).context(fmt::format("create folder {}", dir.string())));
+  if (ec) return std::unexpected(Error::from_errno(ec.value()).context(fmt::format("create folder {}", dir.string())));
   return {};
 }
 
 }  // namespace
 
 bool is_junk_name(std::string_view name) {
-  return name.starts_with("~$") || name.starts_with("._") || iequals(name, "desktop.ini") ||
-         iequals(name, "thumbs.db") || name == ".DS_Store";
+  return name.starts_with("~$") || name.starts_with("._") || ascii_iequals(name, "desktop.ini") ||
+         ascii_iequals(name, "thumbs.db") || name == ".DS_Store";
 }
 
 std::vector<api::DriveNode> drop_junk_entries(std::vector<api::DriveNode> nodes) {
@@ -113,17 +101,14 @@ Result<std::optional<int>> open_local_only(const fs::path& root, std::string_vie
   auto file = file_of(root, drive_path);
   if (!file) return std::optional<int>{};
   // O_NONBLOCK: a FIFO placed in the store must not block the open.
-  int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  fs_util::Fd fd(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::optional<int>{};
     return std::unexpected(errno_error(errno, "open", *file));
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::optional<int>{};
-  }
-  return std::optional<int>(fd);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::optional<int>{};
+  return std::optional<int>(fd.release());
 }
 
 Result<bool> put_local_only(const fs::path& root, std::string_view drive_path,
@@ -137,7 +122,7 @@ Result<bool> put_local_only(const fs::path& root, std::string_view drive_path,
   if (!body_file) {
     int fd;
     DRIVE_TRY_ASSIGN(fd, with_context(fs_util::create_file(file), fmt::format("create {}", file.string())));
-    ::close(fd);
+    (void)fs_util::Fd(fd).close();  // empty: nothing to flush
     return !existed;
   }
   // The copy is made complete under a name of its own in a folder that no
@@ -145,14 +130,10 @@ Result<bool> put_local_only(const fs::path& root, std::string_view drive_path,
   // content, and a crash leaves no half-written file among the junk files.
   fs::path staging = root / ".partial";
   DRIVE_TRY(create_folders(staging));
-  fs::path staged = staging / uuid_v4_simple();
-  DRIVE_TRY(with_context(fs_util::copy_file_replacing(*body_file, staged),
-                         fmt::format("copy upload to {}", staged.string())));
-  if (::rename(staged.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(staged.c_str());
-    return std::unexpected(errno_error(err, "replace", file));
-  }
+  auto staged = with_context(fs_util::stage_copy(*body_file, staging / "upload"),
+                             fmt::format("copy upload to {}", staging.string()));
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  DRIVE_TRY(with_context(staged->commit(file), fmt::format("replace {}", file.string())));
   return !existed;
 }
 

@@ -38,17 +38,6 @@ std::size_t space_before(std::string_view s, std::size_t end) {
   return 0;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The line that starts at `from`: up to the next LF, one trailing CR removed.
 // `next` receives where the following line starts (npos after the last).
 std::string_view line_at(std::string_view text, std::size_t from, std::size_t& next) {

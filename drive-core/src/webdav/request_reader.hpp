@@ -35,6 +35,7 @@
 #include <variant>
 
 #include "error.hpp"
+#include "fs_util.hpp"
 
 namespace drive_core::webdav {
 
@@ -85,25 +86,8 @@ bool handler_reads_body(std::string_view method);
 // Records
 
 // An upload spool file on disk, owned: destroying it deletes the file and
-// ignores a failed deletion. Move-only, so the file is deleted exactly once,
-// by its last owner. release() hands the duty to the caller.
-class SpoolFile {
- public:
-  explicit SpoolFile(std::filesystem::path path) : path_(std::move(path)) {}
-  ~SpoolFile() { remove(); }
-  SpoolFile(SpoolFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  SpoolFile& operator=(SpoolFile&& other) noexcept;
-  SpoolFile(const SpoolFile&) = delete;
-  SpoolFile& operator=(const SpoolFile&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  // Gives up ownership: the file stays and the caller must delete it.
-  std::filesystem::path release() &&;
-
- private:
-  void remove() noexcept;
-  std::filesystem::path path_;  // empty once released or moved from
-};
+// ignores a failed deletion; release() hands the duty to the caller.
+using SpoolFile = fs_util::OwnedFile;
 
 // The body of a request: nothing, bytes held in memory (at least one), or a
 // spool file (PUT only; it may be empty).
@@ -195,10 +179,11 @@ class SpoolBodySink final : public BodySink {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  SpoolBodySink(std::filesystem::path path, int fd) : path_(path), file_(std::move(path)), fd_(fd) {}
+  SpoolBodySink(std::filesystem::path path, fs_util::Fd fd)
+      : path_(path), file_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
   std::optional<SpoolFile> file_;  // empty once handed to the body
-  int fd_;                         // -1 once closed
+  fs_util::Fd fd_;                 // closed once finished
 };
 
 // The path of a new spool file in `dir`: "corvane-drive-upload-" and a fresh
