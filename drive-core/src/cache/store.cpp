@@ -327,12 +327,15 @@ auto CacheStore::read_locked(Wait wait, Read&& read) -> std::optional<decltype(r
   }
   if (!lock_briefly(lock)) return std::nullopt;
   // Without a busy handler SQLite answers SQLITE_BUSY at once instead of
-  // sleeping while another connection writes.
-  sqlite3_busy_timeout(db_, 0);
+  // sleeping while another connection writes; the handler is back before
+  // the lock is released, however the read ends.
+  struct NoBusyWait {
+    sqlite3* db;
+    explicit NoBusyWait(sqlite3* connection) : db(connection) { sqlite3_busy_timeout(db, 0); }
+    ~NoBusyWait() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
+  } no_wait(db_);
   auto result = read();
-  const bool busy = !result && is_busy(db_);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  if (busy) return std::nullopt;
+  if (!result && is_busy(db_)) return std::nullopt;
   return result;
 }
 
