@@ -6,7 +6,12 @@
 #      answer's size and how many entries fit under the 1,000,000-byte limit
 #      of the Windows WebDAV redirector;
 #   3. GET of a 4 KiB file, one request per connection (wrk with
-#      "Connection: close", else a curl loop), requests per second;
+#      "Connection: close"), requests per second, and the server CPU time
+#      (user + system, all threads or processes) per request;
+#   3b. PROPFIND Depth 0 across the 5,000 entries of that folder and GET
+#      across 1,000 different 4 KiB files, 4 connections each (wrk; nginx
+#      keeps its connections alive, ours closes each after its answer),
+#      requests per second with p50 and p99 latency;
 #   4. PUT of 50,000,000 bytes (curl, median of 5), twice for us: with the
 #      engine online against a local upload sink (the PUT then includes that
 #      second hop of the whole body over loopback), and with the upload
@@ -26,6 +31,7 @@ nginx_workers="${NGINX_WORKERS:-auto}"
 
 # --- install step: the peer and the measuring tools -------------------------
 packages=(nginx-light libnginx-mod-http-dav-ext curl wrk time)
+clock_ticks=$(getconf CLK_TCK)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -257,7 +263,7 @@ o=$(median "${ours_pf[@]}")
 n=$(median "${nginx_pf[@]}")
 r=$(div "$o" "$n")
 row "PROPFIND Depth 1, 5,000, median 11" "$(fmt "$o" '%.4f')" "$(fmt "$n" '%.4f')" "s" "$(fmt "$r" '%.2fx')" \
-  "<= 1.5x" "$(meets "$r" '<=' 1.5)"
+  "<= 1.2x" "$(meets "$r" '<=' 1.2)"
 per_entry=$(div "$((ours_size - ours_size0))" 5000)
 fit=$(awk -v p="$per_entry" -v h="$ours_size0" 'BEGIN { printf "%d", (1000000 - h) / p }')
 nginx_per_entry=$(div "$nginx_size" 5001)
@@ -265,38 +271,122 @@ row "PROPFIND answer size" "$ours_size" "$nginx_size" "bytes" "$(fmt "$(div "$ou
 
 # 3. small GET, one request per connection -------------------------------------
 echo "GET small.txt, one request per connection..."
-small_rps() {  # url -> requests per second
-  local out rps
-  if command -v wrk >/dev/null; then
-    out=$(wrk -t 2 -c 32 -d 5s -H 'Connection: close' "${1}small.txt")
-    if grep -q 'Non-2xx' <<<"$out"; then
-      fail "wrk saw failed answers from $1: $out"
-    fi
-    rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
-  else
-    local config="$work/curl-small.cfg" start end
-    : >"$config"
-    for _ in $(seq 2000); do printf 'url = "%ssmall.txt"\noutput = "/dev/null"\n' "$1" >>"$config"; done
-    start=$(date +%s.%N)
-    curl -s -H 'Connection: close' -K "$config"
-    end=$(date +%s.%N)
-    rps=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", 2000 / (e - s) }')
+# Server CPU time (user + system) in clock ticks: our process, or nginx's
+# master and its workers.
+cpu_ticks() {  # pid
+  local pids total=0 t
+  pids="$1 $(pgrep -P "$1" | tr '\n' ' ')"
+  for p in $pids; do
+    t=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+    total=$((total + t))
+  done
+  echo "$total"
+}
+# wrk's figures: "rps requests p50_ms p99_ms"; fails on answers other than 2xx.
+wrk_figures() {  # wrk output, url
+  if grep -q 'Non-2xx' <<<"$1"; then
+    fail "wrk saw failed answers from $2: $1"
   fi
-  echo "$rps"
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) return v * 0.001
+      if (v ~ /ms$/) return v + 0
+      if (v ~ /m$/) return v * 60000
+      if (v ~ /s$/) return v * 1000
+      return v + 0
+    }
+    /^Requests\/sec:/ { rps = $2 }
+    / requests in / { n = $1 }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    END { printf "%s %s %.3f %.3f\n", rps, n, p50, p99 }' <<<"$1"
+}
+small_run() {  # url, pid -> "rps cpu_us_per_request"
+  local out before after rps n
+  before=$(cpu_ticks "$2")
+  out=$(wrk -t 2 -c 32 -d 5s -H 'Connection: close' "${1}small.txt")
+  after=$(cpu_ticks "$2")
+  read -r rps n _ _ <<<"$(wrk_figures "$out" "$1")"
+  echo "$rps $(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$n" 'BEGIN { printf "%.1f", t * 1e6 / hz / n }')"
 }
 check "GET small.txt" "$(curl -s "${nginx_url}small.txt" | sha256sum)" "$(curl -s "${ours_url}small.txt" | sha256sum)"
 ours_small=()
 nginx_small=()
+ours_cpu=()
+nginx_cpu=()
 for _ in 1 2; do
-  ours_small+=("$(small_rps "$ours_url")")
-  nginx_small+=("$(small_rps "$nginx_url")")
+  read -r rps cpu <<<"$(small_run "$ours_url" "$ours_pid")"
+  ours_small+=("$rps")
+  ours_cpu+=("$cpu")
+  read -r rps cpu <<<"$(small_run "$nginx_url" "$nginx_pid")"
+  nginx_small+=("$rps")
+  nginx_cpu+=("$cpu")
 done
 o=$(max "${ours_small[@]}")
 n=$(max "${nginx_small[@]}")
 r=$(div "$o" "$n")
-tool=$(command -v wrk >/dev/null && echo "wrk -t2 -c32 5s, best of 2" || echo "curl loop, best of 2")
+tool="wrk -t2 -c32 5s, best of 2"
 row "small GET, Connection: close" "$(fmt "$o" '%.0f')" "$(fmt "$n" '%.0f')" "req/s" "$(fmt "$r" '%.2fx')" \
   ">= 0.5x" "$(meets "$r" '>=' 0.5)"
+o=$(median "${ours_cpu[@]}")
+n=$(median "${nginx_cpu[@]}")
+row "server CPU per small GET, median of 2" "$o" "$n" "us" "$(fmt "$(div "$o" "$n")" '%.2fx')" "<= 80 us" \
+  "$(awk -v c="$o" 'BEGIN { print c <= 80 ? "yes" : "NO" }')"
+
+# 3b. many paths, 4 connections ------------------------------------------------------
+echo "PROPFIND Depth 0 across many/ and GET across smalls/, 4 connections..."
+cat >"$work/paths.lua" <<'EOF'
+-- Each request names the next path of the list; threads start apart.
+local paths = {}
+local method = "GET"
+local counter = 0
+local made = 0
+function setup(thread)
+  thread:set("id", made)
+  made = made + 1
+end
+function init(args)
+  for line in io.lines(args[1]) do paths[#paths + 1] = line end
+  method = args[2]
+  counter = (id or 0) * 7919
+end
+function request()
+  counter = counter + 1
+  local path = wrk.path .. paths[(counter % #paths) + 1]
+  if method == "PROPFIND" then return wrk.format("PROPFIND", path, { Depth = "0" }) end
+  return wrk.format("GET", path)
+end
+EOF
+spread_run() {  # url, path list, method -> "rps requests p50_ms p99_ms"
+  local out
+  out=$(wrk -t 2 -c 4 -d 5s --latency -s "$work/paths.lua" "$1" -- "$2" "$3")
+  wrk_figures "$out" "$1"
+}
+first_many=$(head -n 1 "$work/data/paths-many.txt")
+first_small=$(head -n 1 "$work/data/paths-smalls.txt")
+for url in "$ours_url" "$nginx_url"; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' -X PROPFIND -H 'Depth: 0' "${url}${first_many}")
+  check "PROPFIND Depth 0 of ${first_many} at $url" 207 "$code"
+done
+check "GET ${first_small}" "$(curl -s "${nginx_url}${first_small}" | sha256sum)" \
+  "$(curl -s "${ours_url}${first_small}" | sha256sum)"
+spread_row() {  # label, path list, method
+  local best_o="0 0 0 0" best_n="0 0 0 0" f
+  for _ in 1 2; do
+    f=$(spread_run "$ours_url" "$2" "$3")
+    [ "$(awk -v a="${f%% *}" -v b="${best_o%% *}" 'BEGIN { print (a > b) ? 1 : 0 }')" = 1 ] && best_o=$f
+    f=$(spread_run "$nginx_url" "$2" "$3")
+    [ "$(awk -v a="${f%% *}" -v b="${best_n%% *}" 'BEGIN { print (a > b) ? 1 : 0 }')" = 1 ] && best_n=$f
+  done
+  read -r o _ o50 o99 <<<"$best_o"
+  read -r n _ n50 n99 <<<"$best_n"
+  r=$(div "$o" "$n")
+  row "$1" "$(fmt "$o" '%.0f')" "$(fmt "$n" '%.0f')" "req/s" "$(fmt "$r" '%.2fx')" ">= 0.4x" "$(meets "$r" '>=' 0.4)"
+  row "  latency p50" "$o50" "$n50" "ms" "$(fmt "$(div "$o50" "$n50")" '%.2fx')" "-" ""
+  row "  latency p99" "$o99" "$n99" "ms" "$(fmt "$(div "$o99" "$n99")" '%.2fx')" "-" ""
+}
+spread_row "PROPFIND Depth 0, 5,000 paths, 4 conn" "$work/data/paths-many.txt" PROPFIND
+spread_row "GET 4 KiB, 1,000 files, 4 conn" "$work/data/paths-smalls.txt" GET
 stop_ours
 
 # 4. PUT 50,000,000 bytes ----------------------------------------------------------
@@ -370,7 +460,10 @@ echo "PROPFIND: our answer is $ours_size bytes for 5,000 entries ($(fmt "$per_en
   "$ours_size0 bytes around them); $fit entries fit under the Windows redirector's 1,000,000-byte limit" \
   "(nginx: $(fmt "$nginx_per_entry" '%.1f') bytes per entry: hrefs without /drive/{token}, no creationdate" \
   "or getetag, empty lock properties and line breaks instead)."
-echo "small GET: $tool, each request on a new connection."
+echo "small GET: $tool, each request on a new connection; server CPU is the user + system time of all" \
+  "our threads (nginx: master and workers) over the run, divided by the requests answered."
+echo "4 connections: wrk -t2 -c4 5s --latency, best of 2; each request names the next path of the list." \
+  "nginx keeps each connection alive; ours answers one request per connection, so wrk reconnects each time."
 echo "PUT (upstream): the engine is online against a local upload sink, so our time includes sending the" \
   "whole body once more over loopback to it (multipart, libcurl) and reading its answer; the line" \
   "\"upload sink alone\" is that second hop by itself (curl posting the same bytes to the sink, cpp-httplib" \

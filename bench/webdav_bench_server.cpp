@@ -9,11 +9,14 @@
 //   big.bin    a cached file whose content is a copy of SOURCE_FILE;
 //   many/      a folder of 5,000 file entries (nodes only: names, sizes,
 //              etags and dates of a company drive);
-//   small.txt  a cached file of 4,096 bytes.
+//   small.txt  a cached file of 4,096 bytes;
+//   smalls/    1,000 cached files of 4,096 bytes each, all different.
 // With --peer DIR it writes the same "many" entries into DIR/many (sparse
 // files of the same sizes and modification times) and small.txt with the
 // same bytes, so a peer server lists and serves the same tree; the caller
-// puts SOURCE_FILE there as big.bin.
+// puts SOURCE_FILE there as big.bin. It also writes DATA_DIR/paths-many.txt
+// and DATA_DIR/paths-smalls.txt: the paths of the entries of many/ and of
+// smalls/, percent-encoded, one per line, for request scripts.
 //
 // Modes (the engine is always the real one):
 //   offline   the default. The engine's API client points at a closed port
@@ -36,6 +39,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +71,7 @@ namespace fs = std::filesystem;
 using drive_core::api::DriveNode;
 
 constexpr int kManyEntries = 5000;
+constexpr int kSmallFiles = 1000;
 constexpr std::size_t kSmallBytes = 4096;
 constexpr const char* kMarker = "bench-cache-complete";
 
@@ -174,15 +179,43 @@ DriveNode file_node(std::string path, std::int64_t size, std::string etag, std::
   return node;
 }
 
-std::string small_text() {
+DriveNode folder_node(std::string path) {
+  DriveNode node;
+  node.name = path;
+  node.path = std::move(path);
+  node.type = "folder";
+  node.scope = "company";
+  node.updated_at = "2025-12-30T12:00:00Z";
+  node.created_at = "2024-01-08T08:00:00Z";
+  return node;
+}
+
+// 4,096 bytes of text; `seed` makes the files of smalls/ differ.
+std::string small_text(int seed = 0) {
   std::string text;
   int line = 0;
   while (text.size() < kSmallBytes) {
-    text += fmt::format("{:04} Cabinet run measurements, wall A to wall B: 3,{:03} mm\n", line, (line * 37) % 1000);
+    text += fmt::format("{:04} Cabinet run measurements, wall A to wall B: 3,{:03} mm\n", line,
+                        (line * 37 + seed) % 1000);
     ++line;
   }
   text.resize(kSmallBytes);
   return text;
+}
+
+std::string small_file_path(int i) { return fmt::format("smalls/Job {:04} cut list.txt", i); }
+
+// Every byte outside the unreserved characters and "/" as %XX.
+std::string percent_encode(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
@@ -200,7 +233,7 @@ void build_cache(const fs::path& data_dir, const fs::path& source, const std::op
   const fs::path cache_dir = data_dir / "cache";
   const std::uintmax_t big_size = fs::file_size(source);
   const fs::path marker = cache_dir / kMarker;
-  const std::string marker_text = fmt::format("{} {}\n", fs::absolute(source).string(), big_size);
+  const std::string marker_text = fmt::format("2 {} {}\n", fs::absolute(source).string(), big_size);
   bool built = false;
   if (fs::exists(marker)) {
     std::ifstream in(marker);
@@ -215,19 +248,14 @@ void build_cache(const fs::path& data_dir, const fs::path& source, const std::op
     fs::remove_all(cache_dir, ignored);
     auto store = must(drive_core::cache::CacheStore::open(cache_dir), "open cache");
 
-    DriveNode folder;
-    folder.name = "many";
-    folder.path = "many";
-    folder.type = "folder";
-    folder.scope = "company";
-    folder.updated_at = "2025-12-30T12:00:00Z";
-    folder.created_at = "2024-01-08T08:00:00Z";
+    const DriveNode folder = folder_node("many");
+    const DriveNode smalls_folder = folder_node("smalls");
     const DriveNode big = file_node("big.bin", static_cast<std::int64_t>(big_size), "b16e0000000000b1",
                                     "application/octet-stream");
     const DriveNode small = file_node("small.txt", kSmallBytes, "5a11000000000001", "text/plain");
 
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const DriveNode* node : {&std::as_const(folder), &big, &small}) {
+    for (const DriveNode* node : {&folder, &smalls_folder, &big, &small}) {
       rows.emplace_back(node->path, must(node->to_json(), "json"));
     }
     for (const ManyEntry& entry : many) rows.emplace_back(entry.node.path, must(entry.node.to_json(), "json"));
@@ -237,12 +265,30 @@ void build_cache(const fs::path& data_dir, const fs::path& source, const std::op
     const fs::path small_source = data_dir / "small.txt";
     write_bytes(small_source, small_text());
     must(store->mark_cached("small.txt", small_source, small.etag), "cache small.txt");
+    rows.clear();
+    for (int i = 0; i < kSmallFiles; ++i) {
+      const DriveNode node = file_node(small_file_path(i), kSmallBytes, fmt::format("5a11{:012}", i), "text/plain");
+      rows.emplace_back(node.path, must(node.to_json(), "json"));
+      write_bytes(small_source, small_text(i + 1));
+      must(store->mark_cached(node.path, small_source, node.etag), "cache smalls/");
+    }
+    must(store->upsert_nodes(rows), "write smalls/ nodes");
     write_bytes(marker, marker_text);
   }
 
   if (peer) {
     fs::create_directories(*peer / "many");
+    fs::create_directories(*peer / "smalls");
     write_bytes(*peer / "small.txt", small_text());
+    std::string smalls_list;
+    for (int i = 0; i < kSmallFiles; ++i) {
+      write_bytes(*peer / small_file_path(i), small_text(i + 1));
+      smalls_list += percent_encode(small_file_path(i)) + "\n";
+    }
+    write_bytes(data_dir / "paths-smalls.txt", smalls_list);
+    std::string many_list;
+    for (const ManyEntry& entry : many) many_list += percent_encode(entry.node.path) + "\n";
+    write_bytes(data_dir / "paths-many.txt", many_list);
     for (const ManyEntry& entry : many) {
       const fs::path file = *peer / "many" / entry.node.name;
       std::ofstream(file, std::ios::binary | std::ios::trunc);

@@ -1,8 +1,14 @@
 // curl against the WebDAV server over the real engine and a fake cloud
-// drive: byte ranges, HEAD, chunked uploads and the 50 MB upload limit.
+// drive: byte ranges, HEAD, chunked uploads and the 50 MB upload limit; and
+// the answers the workers give straight from the cache against those of
+// the blocking path.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
 #include <sstream>
 
 #include "crypto.hpp"
@@ -110,6 +116,88 @@ TEST_F(WebdavCurlTest, HeadGivesLengthAndEtagWithoutBody) {
   EXPECT_EQ(a.count("Content-Length"), 1);
   EXPECT_EQ(a.header("ETag"), etag_of("Projects/data.bin"));
   EXPECT_EQ(curl("Projects/absent.bin", {"--head"}).status, 404);
+}
+
+// The engine's backend without the look-ups that do not wait: every
+// request takes the blocking path through the pool.
+class BlockingOnly final : public webdav::DriveBackend {
+ public:
+  explicit BlockingOnly(std::shared_ptr<webdav::DriveBackend> inner) : inner_(std::move(inner)) {}
+  bool is_online() const override { return inner_->is_online(); }
+  Result<api::DriveNode> stat_path(std::string_view path) override { return inner_->stat_path(path); }
+  Result<std::optional<api::DriveNode>> stat_optional(std::string_view path) override {
+    return inner_->stat_optional(path);
+  }
+  Result<std::vector<api::DriveNode>> list_folder(std::string_view path) override {
+    return inner_->list_folder(path);
+  }
+  Result<FileContent> read_file(std::string_view path) override { return inner_->read_file(path); }
+  Result<api::DriveNode> upload_file(std::string_view folder, const fs::path& file, std::optional<std::string> name,
+                                     std::optional<std::string> replace, std::optional<std::string> if_match) override {
+    return inner_->upload_file(folder, file, std::move(name), std::move(replace), std::move(if_match));
+  }
+  Result<api::DriveNode> create_folder(std::string_view parent, std::string_view name) override {
+    return inner_->create_folder(parent, name);
+  }
+  Result<void> delete_path(std::string_view path) override { return inner_->delete_path(path); }
+  Result<api::DriveNode> move_path(std::string_view from, std::string_view to) override {
+    return inner_->move_path(from, to);
+  }
+  fs::path local_only_root() const override { return inner_->local_only_root(); }
+
+ private:
+  std::shared_ptr<webdav::DriveBackend> inner_;
+};
+
+// Stored files and nodes are answered from the cache on the server's
+// workers (small files read there, larger ones on the pool); online and
+// offline, every answer is byte for byte what the blocking path gives.
+TEST_F(WebdavCurlTest, AnswersFromTheCacheAreTheBytesOfTheBlockingPath) {
+  stack_.drive().add_file("Projects/data.bin", pattern(3000));
+  stack_.drive().add_file("Projects/large.bin", pattern(200'000));
+  stack_.drive().add_file("Projects/empty.txt", "");
+  stack_.drive().add_folder("Projects/Sub");
+  stack_.drive().add_file("Other/not-stored.txt", "elsewhere");
+  ASSERT_TRUE(stack_.cache().pin("Projects").has_value());
+  auto stored = stack_.engine()->cache_folder("Projects");
+  ASSERT_TRUE(stored.has_value()) << stored.error().chain();
+  ASSERT_TRUE(stack_.engine()->stat_path("Other/not-stored.txt").has_value());  // its node is cached
+
+  WebdavServer blocking(std::make_shared<BlockingOnly>(webdav::engine_backend(stack_.engine())));
+  const std::vector<std::string> requests = {
+      "GET {}/Projects/data.bin HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET {}/Projects/data.bin HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n",
+      "GET {}/Projects/data.bin HTTP/1.1\r\nRange: bytes=5000-\r\n\r\n",
+      "GET {}/Projects/large.bin HTTP/1.1\r\n\r\n",
+      "GET {}/Projects/empty.txt HTTP/1.1\r\n\r\n",
+      "GET {}/Projects/Sub HTTP/1.1\r\n\r\n",
+      "GET {}/Projects/absent.bin HTTP/1.1\r\n\r\n",
+      "GET {}/Other/not-stored.txt HTTP/1.1\r\n\r\n",
+      "HEAD {}/Projects/data.bin HTTP/1.1\r\n\r\n",
+      "HEAD {}/Projects/absent.bin HTTP/1.1\r\n\r\n",
+      "PROPFIND {}/Projects/data.bin HTTP/1.1\r\nDepth: 0\r\n\r\n",
+      "PROPFIND {}/Projects/Sub HTTP/1.1\r\nDepth: 0\r\n\r\n",
+      "PROPFIND {}/Projects/absent.bin HTTP/1.1\r\nDepth: 0\r\n\r\n",
+  };
+  for (bool online : {true, false}) {
+    if (!online) stack_.engine()->mark_offline();
+    for (const std::string& request : requests) {
+      SCOPED_TRACE(fmt::format("{} {}", online ? "online" : "offline", request.substr(0, request.find("\r\n"))));
+      // The mount prefixes differ; everything else must not.
+      auto answer = [&](const WebdavServer& server) {
+        std::string raw_request = fmt::format(fmt::runtime(request), server.prefix());
+        RawAnswer a = exchange(server.port(), raw_request);
+        std::string text = a.head + a.body;
+        for (std::size_t at; (at = text.find(server.prefix())) != std::string::npos;) {
+          text.replace(at, server.prefix().size(), "/drive/T");
+        }
+        return std::pair(a.status, text);
+      };
+      auto quick = answer(server_);
+      EXPECT_EQ(quick, answer(blocking));
+      EXPECT_NE(quick.first, 500);
+    }
+  }
 }
 
 // The server sends no interim 100 (Continue); an empty "Expect" keeps curl

@@ -1,10 +1,17 @@
-// Range values and the plan of a file answer (status, headers, byte span).
+// Range values and the plan of a file answer (status, headers, byte span),
+// and a file answer prepared on a worker thread.
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "crypto.hpp"
+#include "webdav/file_sender.hpp"
 #include "webdav/range.hpp"
 
 namespace drive_core::webdav {
@@ -121,6 +128,56 @@ TEST(Range, HeadersAndHeadOfEachAnswer) {
             "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: 100\r\n"
             "Content-Range: bytes 900-999/1000\r\nETag: \"e\"\r\n"
             "Connection: close\r\n\r\n");
+}
+
+// A worker reads a small file at once; what it cannot answer without
+// waiting (too long, not a regular file) is left to the pool, and a file
+// that is not there fails as prepare_file does.
+TEST(PrepareFileNow, ReadsSmallAnswersAndLeavesTheRestToThePool) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("prepare-now-" + uuid_v4_simple());
+  fs::create_directories(dir);
+  std::string bytes(1000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(dir / "f", std::ios::binary) << bytes;
+  std::ofstream(dir / "empty", std::ios::binary).flush();
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  struct Case {
+    const char* file;
+    std::optional<std::string> range;
+    std::size_t limit;
+    bool answered;
+    std::uint16_t status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"f", std::nullopt, 4096, true, 200, bytes},
+      {"f", "bytes=10-19", 4096, true, 206, bytes.substr(10, 10)},
+      {"f", "bytes=990-", 10, true, 206, bytes.substr(990)},
+      {"f", "bytes=5000-", 10, true, 416, ""},
+      {"f", std::nullopt, 999, false, 0, ""},
+      {"empty", std::nullopt, 0, true, 200, ""},
+      {"fifo", std::nullopt, 4096, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.range.value_or("-") + " " + std::to_string(c.limit));
+    auto now = prepare_file_now(dir / c.file, "e", c.range, c.limit);
+    ASSERT_EQ(now.has_value(), c.answered);
+    if (!now) continue;
+    ASSERT_TRUE(now->has_value()) << (*now).error().chain();
+    const PreparedFile& prepared = **now;
+    EXPECT_EQ(prepared.plan.status, c.status);
+    EXPECT_EQ(prepared.first == 0 ? std::string() : std::string(prepared.buffer.get(), prepared.first), c.body);
+    // The same plan as the pool's.
+    auto pooled = prepare_file(dir / c.file, "e", c.range);
+    ASSERT_TRUE(pooled.has_value());
+    EXPECT_EQ(pooled->plan.headers, prepared.plan.headers);
+  }
+  auto missing = prepare_file_now(dir / "absent", "e", std::nullopt, 4096);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  fs::remove_all(dir);
 }
 
 }  // namespace

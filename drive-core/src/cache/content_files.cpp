@@ -88,6 +88,12 @@ Result<std::optional<fs::path>> CacheStore::locate_content(std::string_view path
   return hashed;
 }
 
+std::optional<fs::path> CacheStore::present_content(std::string_view path) const {
+  fs::path hashed = content_path(path);
+  if (entry_exists(hashed)) return hashed;
+  return std::nullopt;
+}
+
 bool CacheStore::has_content(std::string_view path) {
   auto found = locate_content(path);
   return found && found->has_value();

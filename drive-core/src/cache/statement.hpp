@@ -1,6 +1,7 @@
 #pragma once
-// A prepared SQLite statement that lives for one call of the cache store,
-// and the few connection helpers the store needs.
+// A prepared SQLite statement that lives for one call of the cache store
+// (or, reset after every use, for the store's life), and the few connection
+// helpers the store needs.
 //
 // A Statement owns its sqlite3_stmt and finalises it when it goes out of
 // scope. It borrows the connection: the caller keeps the connection open and

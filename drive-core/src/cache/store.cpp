@@ -1,12 +1,15 @@
 // The SQL half of CacheStore: opening, node rows, cursor, pins and the
 // records of stored contents. Each method prepares its statements under the
-// store's lock and finalises them before the lock is released; file work
-// (content_files.cpp) runs outside the lock.
+// store's lock and finalises them before the lock is released, except the
+// kept statements of the per-request look-ups, which are reset instead;
+// file work (content_files.cpp) runs outside the lock.
 #include "cache/store.hpp"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <system_error>
@@ -26,6 +29,11 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
 
+// This connection's own page cache, large enough that listing a big folder
+// does not read the same pages from the file again on every request (the
+// default is 2 MiB). It changes nothing for other connections.
+constexpr const char* kConnectionSettings = "PRAGMA cache_size = -16384";
+
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS nodes ("
     "path TEXT PRIMARY KEY, name TEXT NOT NULL, node_type TEXT NOT NULL, entity_type TEXT, "
@@ -35,6 +43,18 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS download_queue (path TEXT PRIMARY KEY, status TEXT NOT NULL, error TEXT);"
     "CREATE TABLE IF NOT EXISTS cached_files (path TEXT PRIMARY KEY, etag TEXT);"
     "CREATE INDEX IF NOT EXISTS idx_nodes_path ON nodes(path);";
+
+constexpr std::string_view kSelectNode = "SELECT json FROM nodes WHERE path = ?1";
+// One row always: the node's text and the content's etag, NULL when absent.
+constexpr std::string_view kSelectRead =
+    "SELECT (SELECT json FROM nodes WHERE path = ?1), (SELECT etag FROM cached_files WHERE path = ?1)";
+// Unordered: the listing's order is made by child_texts().
+constexpr std::string_view kSelectChildren =
+    "SELECT json, node_type, name FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'";
+
+// How long a caller that must not wait tries for the store's lock: longer
+// than a look-up holds it, far shorter than a page of writes does.
+constexpr auto kBriefLockTry = std::chrono::microseconds(50);
 
 constexpr std::string_view kUpsertNode =
     "INSERT INTO nodes "
@@ -156,7 +176,13 @@ std::vector<api::DriveNode> decode_node_list(const std::vector<json>& values) {
 
 CacheStore::CacheStore(fs::path content_dir, sqlite3* db) : content_dir_(std::move(content_dir)), db_(db) {}
 
-CacheStore::~CacheStore() { sqlite3_close(db_); }
+CacheStore::~CacheStore() {
+  // A connection with unfinalised statements does not close.
+  select_node_.reset();
+  select_read_.reset();
+  select_children_.reset();
+  sqlite3_close(db_);
+}
 
 Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) {
   // A NUL byte would silently cut the path short in every system call.
@@ -177,6 +203,10 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
     Error error = db != nullptr ? sqlite_error(db) : Error(ErrorKind::Sqlite, sqlite3_errstr(rc));
     sqlite3_close(db);
     return std::unexpected(std::move(error).context("open sqlite"));
+  }
+  if (auto set = exec_sql(db, kConnectionSettings); !set) {
+    sqlite3_close(db);
+    return std::unexpected(std::move(set.error()));
   }
   if (auto schema = exec_sql(db, kSchema); !schema) {
     sqlite3_close(db);
@@ -263,6 +293,143 @@ Result<std::optional<json>> CacheStore::get_node(std::string_view path) {
 
 namespace {
 
+// Takes the lock unless its holder keeps it for longer than kBriefLockTry.
+bool lock_briefly(std::unique_lock<std::mutex>& lock) {
+  if (lock.try_lock()) return true;
+  const auto until = std::chrono::steady_clock::now() + kBriefLockTry;
+  do {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (lock.try_lock()) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+bool is_busy(sqlite3* db) { return (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY; }
+
+// A stored node text read into a record; errors have kind Json.
+Result<api::DriveNode> decode_stored_node(std::string_view text) {
+  std::string path;
+  Result<api::DriveNode> node;
+  DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, path));
+  return node;
+}
+
+}  // namespace
+
+template <typename Read>
+auto CacheStore::read_locked(Wait wait, Read&& read) -> std::optional<decltype(read())> {
+  std::unique_lock lock(db_mutex_, std::defer_lock);
+  if (wait == Wait::Yes) {
+    lock.lock();
+    return read();
+  }
+  if (!lock_briefly(lock)) return std::nullopt;
+  // Without a busy handler SQLite answers SQLITE_BUSY at once instead of
+  // sleeping while another connection writes; the handler is back before
+  // the lock is released, however the read ends.
+  struct NoBusyWait {
+    sqlite3* db;
+    explicit NoBusyWait(sqlite3* connection) : db(connection) { sqlite3_busy_timeout(db, 0); }
+    ~NoBusyWait() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
+  } no_wait(db_);
+  auto result = read();
+  if (!result && is_busy(db_)) return std::nullopt;
+  return result;
+}
+
+Result<Statement*> CacheStore::kept(std::optional<Statement>& slot, std::string_view sql) {
+  if (!slot) {
+    auto stmt = Statement::prepare(db_, sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    slot.emplace(std::move(*stmt));
+  }
+  return &*slot;
+}
+
+Result<std::optional<std::vector<std::optional<std::string>>>> CacheStore::one_row(Statement& stmt, int columns) {
+  struct ResetOnExit {
+    Statement& stmt;
+    ~ResetOnExit() { stmt.reset(); }
+  } reset{stmt};
+  auto row = stmt.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  std::vector<std::optional<std::string>> texts(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    if (stmt.column_is_null(i)) continue;
+    DRIVE_TRY_ASSIGN(texts[static_cast<std::size_t>(i)], stmt.column_text(i));
+  }
+  return texts;
+}
+
+namespace {
+
+// The lookups of get_node_record and lookup_read, waiting or not.
+using Row = std::optional<std::vector<std::optional<std::string>>>;
+
+Result<std::optional<api::DriveNode>> node_of(Result<Row> row) {
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || !(**row)[0]) return std::optional<api::DriveNode>{};
+  api::DriveNode node;
+  DRIVE_TRY_ASSIGN(node, decode_stored_node(*(**row)[0]));
+  return std::optional<api::DriveNode>(std::move(node));
+}
+
+Result<CacheStore::ReadLookup> read_lookup_of(Result<Row> row) {
+  if (!row) return std::unexpected(std::move(row.error()));
+  CacheStore::ReadLookup found;
+  if (!*row) return found;
+  if ((**row)[0]) {
+    api::DriveNode node;
+    DRIVE_TRY_ASSIGN(node, decode_stored_node(*(**row)[0]));
+    found.node = std::move(node);
+  }
+  found.content_etag = std::move((**row)[1]);
+  return found;
+}
+
+}  // namespace
+
+std::optional<Result<std::optional<api::DriveNode>>> CacheStore::find_node(Wait wait, std::string_view path) {
+  auto row = read_locked(wait, [&]() -> Result<Row> {
+    Statement* stmt = nullptr;
+    DRIVE_TRY_ASSIGN(stmt, kept(select_node_, kSelectNode));
+    DRIVE_TRY(stmt->bind_text(1, path));
+    return one_row(*stmt, 1);
+  });
+  if (!row) return std::nullopt;
+  return node_of(std::move(*row));  // read outside the lock
+}
+
+std::optional<Result<CacheStore::ReadLookup>> CacheStore::find_read(Wait wait, std::string_view path) {
+  auto row = read_locked(wait, [&]() -> Result<Row> {
+    Statement* stmt = nullptr;
+    DRIVE_TRY_ASSIGN(stmt, kept(select_read_, kSelectRead));
+    DRIVE_TRY(stmt->bind_text(1, path));
+    return one_row(*stmt, 2);
+  });
+  if (!row) return std::nullopt;
+  return read_lookup_of(std::move(*row));
+}
+
+Result<std::optional<api::DriveNode>> CacheStore::get_node_record(std::string_view path) {
+  return *find_node(Wait::Yes, path);
+}
+
+std::optional<Result<std::optional<api::DriveNode>>> CacheStore::try_get_node_record(std::string_view path) {
+  return find_node(Wait::No, path);
+}
+
+Result<CacheStore::ReadLookup> CacheStore::lookup_read(std::string_view path) { return *find_read(Wait::Yes, path); }
+
+std::optional<Result<CacheStore::ReadLookup>> CacheStore::try_lookup_read(std::string_view path) {
+  return find_read(Wait::No, path);
+}
+
+namespace {
+
 // The folder's prefix for the exact child test: "" for the root, else the
 // path without trailing "/" and one "/". "a", "a/" and "a//" name one folder.
 std::string child_prefix(std::string_view folder_path) {
@@ -282,14 +449,44 @@ bool is_child(std::string_view folder_path, std::string_view prefix, std::string
 
 Result<std::vector<std::string>> CacheStore::child_texts(std::string_view folder_path, std::string_view prefix) {
   std::string pattern = folder_path.empty() ? "%" : escape_like(prefix) + "%";
-  std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(db_,
-                                 "SELECT json FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\' "
-                                 "ORDER BY node_type DESC, name ASC");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  DRIVE_TRY(stmt->bind_text(1, folder_path));
-  DRIVE_TRY(stmt->bind_text(2, pattern));
-  return select_texts(*stmt);
+  struct Row {
+    std::string type;
+    std::string name;
+    std::string text;
+  };
+  std::vector<Row> rows;
+  {
+    std::lock_guard lock(db_mutex_);
+    Statement* stmt = nullptr;
+    DRIVE_TRY_ASSIGN(stmt, kept(select_children_, kSelectChildren));
+    struct ResetOnExit {
+      Statement& stmt;
+      ~ResetOnExit() { stmt.reset(); }
+    } reset{*stmt};
+    DRIVE_TRY(stmt->bind_text(1, folder_path));
+    DRIVE_TRY(stmt->bind_text(2, pattern));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      Row next;
+      DRIVE_TRY_ASSIGN(next.text, stmt->column_text(0));
+      DRIVE_TRY_ASSIGN(next.type, stmt->column_text(1));
+      DRIVE_TRY_ASSIGN(next.name, stmt->column_text(2));
+      rows.push_back(std::move(next));
+    }
+  }
+  // Folders first, then by name: "ORDER BY node_type DESC, name ASC" in
+  // SQLite's byte order, sorted here, outside the lock, instead of by a
+  // sorter that spills large listings to a temporary file.
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (int by_type = a.type.compare(b.type); by_type != 0) return by_type > 0;
+    return a.name < b.name;
+  });
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (Row& row : rows) texts.push_back(std::move(row.text));
+  return texts;
 }
 
 Result<std::vector<json>> CacheStore::list_children(std::string_view folder_path) {

@@ -6,8 +6,10 @@
 // Shared by std::shared_ptr between the engine, the sync loop, the shell and
 // the WebDAV server; every method may be called from any thread. One lock
 // serialises the SQL work of all callers and is held for SQL only, never
-// across file work. Each method prepares its statements when it runs and
-// finalises them before it returns.
+// across file work. The look-ups that run for every drive request keep
+// their statements prepared for the store's life (reset before the lock is
+// released, so no read transaction outlives a call); the other methods
+// prepare theirs when they run and finalise them before they return.
 //
 // Errors are the SQLite (kind Sqlite), file-system (kind Io) or JSON (kind
 // Json) errors passed up without context, except "open sqlite" on opening.
@@ -26,6 +28,7 @@
 
 #include "api/records.hpp"
 #include "cache/node_columns.hpp"
+#include "cache/statement.hpp"
 #include "error.hpp"
 
 struct sqlite3;
@@ -55,6 +58,26 @@ class CacheStore {
   // rather than parsed back out of that text.
   Result<void> upsert_node_records(const std::vector<api::DriveNode>& nodes);
   Result<std::optional<nlohmann::json>> get_node(std::string_view path);
+  // The node stored under the path, read straight into a record; none when
+  // there is no row. A stored text that is not one JSON value or does not
+  // read as a DriveNode fails with kind Json.
+  Result<std::optional<api::DriveNode>> get_node_record(std::string_view path);
+
+  // What a read of a path needs, found by one statement: the path's node
+  // (as get_node_record) and the etag recorded with its stored content (as
+  // cached_etag).
+  struct ReadLookup {
+    std::optional<api::DriveNode> node;
+    std::optional<std::string> content_etag;
+  };
+  Result<ReadLookup> lookup_read(std::string_view path);
+
+  // The same two look-ups for callers that must not wait (the WebDAV
+  // server's two workers): none, having changed nothing, when another
+  // caller holds the store for longer than a look-up takes, or when SQLite
+  // would have to wait for another connection's lock.
+  std::optional<Result<std::optional<api::DriveNode>>> try_get_node_record(std::string_view path);
+  std::optional<Result<ReadLookup>> try_lookup_read(std::string_view path);
   // The folder's direct children, folders first, then by name (byte order).
   // One stored text that does not parse fails the whole listing.
   Result<std::vector<nlohmann::json>> list_children(std::string_view folder_path);
@@ -81,6 +104,9 @@ class CacheStore {
 
   // Stored contents.
   Result<std::optional<std::string>> cached_etag(std::string_view path);
+  // The content file under its hashed name when it is there; unlike
+  // locate_content() it never moves a legacy flat-named file (none then).
+  std::optional<std::filesystem::path> present_content(std::string_view path) const;
   // Copies `source` into the content store under `path` (readers never see a
   // torn file), records it with its etag and returns the content file.
   // Concurrent recordings of one path leave the file and the etag of the
@@ -101,7 +127,22 @@ class CacheStore {
 
  private:
   CacheStore(std::filesystem::path content_dir, sqlite3* db);
-  // The stored texts of the rows the listing's LIKE selects, in its order.
+  enum class Wait { Yes, No };
+  // Runs `read` (SQL under db_mutex_) as the try_ look-ups need: with
+  // Wait::No the lock is only tried briefly and SQLite's busy wait is off,
+  // and none stands for "would have waited".
+  template <typename Read>
+  auto read_locked(Wait wait, Read&& read) -> std::optional<decltype(read())>;
+  std::optional<Result<std::optional<api::DriveNode>>> find_node(Wait wait, std::string_view path);
+  std::optional<Result<ReadLookup>> find_read(Wait wait, std::string_view path);
+  // The kept statement of `slot`, prepared on first use. Under db_mutex_.
+  Result<Statement*> kept(std::optional<Statement>& slot, std::string_view sql);
+  // Steps `stmt` (bound, at most one row) and copies the texts of the row's
+  // first `columns` columns (none for NULL); no row gives none. Resets the
+  // statement however it ends. Under db_mutex_.
+  Result<std::optional<std::vector<std::optional<std::string>>>> one_row(Statement& stmt, int columns);
+  // The stored texts of the rows the listing's LIKE selects, folders first,
+  // then by name (byte order of the name column).
   Result<std::vector<std::string>> child_texts(std::string_view folder_path, std::string_view prefix);
   // Writes rows[i] with columns[i] for every i < columns.size(), in one
   // transaction that keeps the rows before a failing one.
@@ -112,8 +153,12 @@ class CacheStore {
   // Taken before db_mutex_, never after: a content file's rename into place
   // and its row in cached_files, one recording at a time.
   std::mutex record_mutex_;
-  std::mutex db_mutex_;  // guards db_: SQL work only
+  std::mutex db_mutex_;  // guards db_ and the kept statements: SQL work only
   sqlite3* db_;
+  // Kept statements; finalised before db_ is closed.
+  std::optional<Statement> select_node_;
+  std::optional<Statement> select_read_;
+  std::optional<Statement> select_children_;
 };
 
 // (E, L) for "path = ?1 OR path LIKE ?2 ESCAPE '\'": E = path, L = path with

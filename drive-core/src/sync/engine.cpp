@@ -50,12 +50,7 @@ Result<void> DriveEngine::store_node(const api::DriveNode& node) const {
 }
 
 Result<std::optional<api::DriveNode>> DriveEngine::cached_node(std::string_view path) const {
-  std::optional<nlohmann::json> stored;
-  DRIVE_TRY_ASSIGN(stored, cache_->get_node(path));
-  if (!stored) return std::optional<api::DriveNode>{};
-  api::DriveNode node;
-  DRIVE_TRY_ASSIGN(node, api::DriveNode::from_json_value(*stored));
-  return std::optional<api::DriveNode>(std::move(node));
+  return cache_->get_node_record(path);
 }
 
 Result<LocalCopy> DriveEngine::download_to_temp(const api::DriveNode& file) const {

@@ -131,6 +131,13 @@ class DriveEngine {
   // up again afterwards, so a change in between cannot pair a newer etag
   // with older content.
   Result<FileContent> read_file_content(std::string_view path);
+  // stat_optional and read_file_content answered from the offline cache
+  // alone, without waiting, for callers that must not block (the WebDAV
+  // server's workers). None when the answer needs the service (a stat while
+  // online, content that is not stored), the store is busy, or a legacy
+  // content file would have to be moved first: call the blocking form then.
+  std::optional<Result<std::optional<api::DriveNode>>> try_stat_cached(std::string_view path);
+  std::optional<Result<FileContent>> try_read_cached(std::string_view path);
   // The changes: refused offline with kReadOnlyOffline (kind Other) before
   // anything is sent; online the service decides, and what it answers is
   // stored in the cache. upload_file reads `local_file` (the caller keeps

@@ -67,17 +67,33 @@ Result<LocalCopy> DriveEngine::read_file(std::string_view path) {
   return std::move(content->copy);
 }
 
-Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
-  std::optional<api::DriveNode> cached;
-  DRIVE_TRY_ASSIGN(cached, cached_node(path));
-  if (cached && cached->is_folder()) return fail("path is a directory");
+std::optional<Result<std::optional<api::DriveNode>>> DriveEngine::try_stat_cached(std::string_view path) {
+  if (online_.load()) return std::nullopt;
+  // Offline, stat_optional answers the cached node, none for a path the
+  // cache does not know.
+  return cache_->try_get_node_record(path);
+}
 
-  // The stored etag is read before the file is found: new content replaces
-  // the file before its row, so a store in between can pair this etag with
-  // newer bytes (a later If-Match then fails), never a newer etag with
-  // older bytes.
-  std::optional<std::string> stored_etag;
-  DRIVE_TRY_ASSIGN(stored_etag, cache_->cached_etag(path));
+std::optional<Result<FileContent>> DriveEngine::try_read_cached(std::string_view path) {
+  auto found = cache_->try_lookup_read(path);
+  if (!found) return std::nullopt;
+  if (!*found) return std::unexpected(std::move(found->error()));
+  if ((*found)->node && (*found)->node->is_folder()) return fail("path is a directory");
+  // As read_file_content: the etag was read before the file is found.
+  std::optional<std::filesystem::path> content = cache_->present_content(path);
+  if (!content) return std::nullopt;  // a legacy name to move, or a download
+  return FileContent{LocalCopy(std::move(*content), /*temporary=*/false), std::move((*found)->content_etag)};
+}
+
+Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
+  // The node and the stored etag in one look-up. The etag is read before
+  // the file is found: new content replaces the file before its row, so a
+  // store in between can pair this etag with newer bytes (a later If-Match
+  // then fails), never a newer etag with older bytes.
+  cache::CacheStore::ReadLookup found;
+  DRIVE_TRY_ASSIGN(found, cache_->lookup_read(path));
+  if (found.node && found.node->is_folder()) return fail("path is a directory");
+  std::optional<std::string> stored_etag = std::move(found.content_etag);
   std::optional<std::filesystem::path> content;
   DRIVE_TRY_ASSIGN(content, cache_->locate_content(path));
   if (content) return FileContent{LocalCopy(std::move(*content), /*temporary=*/false), std::move(stored_etag)};

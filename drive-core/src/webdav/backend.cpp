@@ -3,6 +3,13 @@
 #include "sync/engine.hpp"
 
 namespace drive_core::webdav {
+
+std::optional<Result<std::optional<api::DriveNode>>> DriveBackend::try_stat_optional(std::string_view) {
+  return std::nullopt;
+}
+
+std::optional<Result<FileContent>> DriveBackend::try_read_file(std::string_view) { return std::nullopt; }
+
 namespace {
 
 class EngineBackend final : public DriveBackend {
@@ -18,6 +25,12 @@ class EngineBackend final : public DriveBackend {
     return engine_->list_folder(path);
   }
   Result<FileContent> read_file(std::string_view path) override { return engine_->read_file_content(path); }
+  std::optional<Result<std::optional<api::DriveNode>>> try_stat_optional(std::string_view path) override {
+    return engine_->try_stat_cached(path);
+  }
+  std::optional<Result<FileContent>> try_read_file(std::string_view path) override {
+    return engine_->try_read_cached(path);
+  }
   Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
                                      std::optional<std::string> name, std::optional<std::string> replace_path,
                                      std::optional<std::string> if_match) override {

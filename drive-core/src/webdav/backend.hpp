@@ -3,8 +3,9 @@
 // engine, behind a narrow interface so the handler can be tested against a
 // fake as well as against the real engine over the fake cloud service.
 //
-// Every method blocks its caller (the handler calls them through
-// run_blocking) and may run on many threads at once.
+// Every method may run on many threads at once. The try_ methods never
+// wait (the handler calls them on its worker threads); every other method
+// blocks its caller (the handler calls them through run_blocking).
 
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,11 @@ class DriveBackend {
   virtual Result<std::vector<api::DriveNode>> list_folder(std::string_view path) = 0;
   // The content with the etag of the version it holds.
   virtual Result<FileContent> read_file(std::string_view path) = 0;
+  // stat_optional and read_file when the answer is at hand without
+  // waiting (a look-up in the offline cache); none when it is not, and the
+  // blocking form gives the answer. Unless overridden, always none.
+  virtual std::optional<Result<std::optional<api::DriveNode>>> try_stat_optional(std::string_view path);
+  virtual std::optional<Result<FileContent>> try_read_file(std::string_view path);
   virtual Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
                                              std::optional<std::string> name,
                                              std::optional<std::string> replace_path,

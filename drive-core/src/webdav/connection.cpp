@@ -113,7 +113,8 @@ asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader&
 }  // namespace
 
 asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<ServerContext> context) {
-  auto log = logger(log_target::kWebdavServer);
+  // The logger is fetched (under its registry's lock) only to log.
+  auto log = [] { return logger(log_target::kWebdavServer); };
   Connection connection(std::move(socket));
 
   // One deadline over the request line, the headers and the whole body.
@@ -138,20 +139,20 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
   } else if (outcome == ReadOutcome::Failed && reader.error().kind == RequestReadError::Kind::TooLarge) {
     answered = co_await send_text(connection, 413, "Content Too Large", "File exceeds the 50 MB drive limit.");
   } else if (outcome == ReadOutcome::Failed) {
-    log->warn("failed to read request: {}", reader.error().message);
+    log()->warn("failed to read request: {}", reader.error().message);
     answered = co_await send_text(connection, 400, "Bad Request", reader.error().message);
   } else {
     RawRequest request = reader.take_request();
     Result<void> handled = co_await handle_request(connection, request, *context);
     if (!handled) {
-      log->warn("request failed: {}", handled.error().message());
+      log()->warn("request failed: {}", handled.error().message());
       // Once part of an answer went out, a 500 would land inside it.
       if (connection.bytes_written == 0) {
         answered = co_await send_text(connection, 500, "Internal Server Error", "Drive request failed.");
       }
     }
   }  // the request goes here, and its spool file with it
-  if (!answered) log->debug("connection closed: {}", answered.error().message());
+  if (!answered) log()->debug("connection closed: {}", answered.error().message());
   held.reset();
   std::error_code ignored;
   connection.socket.close(ignored);

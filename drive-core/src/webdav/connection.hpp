@@ -12,7 +12,8 @@
 
 namespace drive_core::webdav {
 
-// Runs on the socket's executor, which must be a strand of its own.
+// Runs on the socket's executor, which must run one handler at a time (a
+// worker's single-threaded event loop, or a strand).
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context);
 
 }  // namespace drive_core::webdav

@@ -36,6 +36,15 @@ struct PreparedFile {
 Result<PreparedFile> prepare_file(const std::filesystem::path& file, std::optional<std::string_view> etag,
                                   std::optional<std::string_view> range);
 
+// prepare_file for a worker thread, which must not wait for the disk: a
+// small answer whose bytes are in memory already (the page cache) is read
+// here. None, with nothing kept open, when the file is not a regular file,
+// the answer is longer than `limit` bytes or a read would wait; prepare_file
+// on the pool gives the answer then. Errors: as prepare_file.
+std::optional<Result<PreparedFile>> prepare_file_now(const std::filesystem::path& file,
+                                                     std::optional<std::string_view> etag,
+                                                     std::optional<std::string_view> range, std::size_t limit);
+
 // Writes the prepared answer, reading the rest of the file block by block
 // on the pool. Errors: a read's or a write's.
 asio::awaitable<Result<void>> stream_file(Connection& connection, asio::thread_pool& pool, PreparedFile prepared);

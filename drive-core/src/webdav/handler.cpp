@@ -89,36 +89,79 @@ struct Fetched {
   Result<PreparedFile> file = std::unexpected(Error("not read"));
 };
 
+// Answers up to this long whose bytes are in memory are read on the worker.
+constexpr std::size_t kWorkerReadBytes = 64 * 1024;
+
+// The content found without waiting, its file prepared on the worker when
+// that does not wait either, else on the pool: one look-up either way.
+// Arguments by reference: see run_blocking.hpp on g++ 12 and temporaries.
+asio::awaitable<void> prepare_cached(Call& call, Fetched& fetched, const std::optional<std::string>& range) {
+  auto now = prepare_file_now(fetched.content->copy.path(), fetched.content->etag, range, kWorkerReadBytes);
+  if (now) {
+    fetched.file = std::move(*now);
+    co_return;
+  }
+  auto prepare = [file = fetched.content->copy.path(), etag = fetched.content->etag, range] {
+    return prepare_file(file, etag, range);
+  };
+  Result<PreparedFile> prepared = co_await run_blocking(call.pool(), prepare);
+  fetched.file = std::move(prepared);
+}
+
 asio::awaitable<Result<void>> do_get(Call& call) {
   const std::string path = call.path.path;
   if (path.empty()) co_return co_await call.empty(200, "OK");
   auto backend = call.context.backend;
-  auto fetch = [backend, path, range = call.header("Range")] {
-    Fetched fetched{backend->read_file(path)};
-    if (!fetched.content) return fetched;
-    // The etag of the version read, not a second look-up: a change in
-    // between would pair the newer etag with the older body.
-    fetched.file = prepare_file(fetched.content->copy.path(), fetched.content->etag, range);
-    return fetched;
-  };
-  Fetched fetched = co_await run_blocking(call.pool(), fetch);
-  if (!fetched.content) {
-    logger(log_target::kWebdavServer)->debug("GET {}: {}", path, fetched.content.error().message());
+  const std::optional<std::string> range = call.header("Range");
+  std::optional<Fetched> fetched;
+  if (std::optional<Result<FileContent>> cached = backend->try_read_file(path)) {
+    fetched.emplace(Fetched{std::move(*cached)});
+    if (fetched->content) co_await prepare_cached(call, *fetched, range);
+  } else {
+    auto fetch = [backend, path, range] {
+      Fetched fetched{backend->read_file(path)};
+      if (!fetched.content) return fetched;
+      // The etag of the version read, not a second look-up: a change in
+      // between would pair the newer etag with the older body.
+      fetched.file = prepare_file(fetched.content->copy.path(), fetched.content->etag, range);
+      return fetched;
+    };
+    Fetched pooled = co_await run_blocking(call.pool(), fetch);
+    fetched.emplace(std::move(pooled));
+  }
+  if (!fetched->content) {
+    logger(log_target::kWebdavServer)->debug("GET {}: {}", path, fetched->content.error().message());
     co_return co_await call.empty(404, "Not Found");
   }
-  if (!fetched.file) co_return std::unexpected(std::move(fetched.file.error()));
-  co_return co_await stream_file(call.connection, call.pool(), std::move(*fetched.file));
+  if (!fetched->file) co_return std::unexpected(std::move(fetched->file.error()));
+  co_return co_await stream_file(call.connection, call.pool(), std::move(*fetched->file));
 }  // the copy goes here: a temporary download is deleted
+
+// stat_optional: from the cache at once when it can answer, else on the pool.
+asio::awaitable<Result<std::optional<api::DriveNode>>> stat_optional(Call& call, const std::string& path) {
+  auto backend = call.context.backend;
+  if (auto cached = backend->try_stat_optional(path)) co_return std::move(*cached);
+  auto stat = [backend, path] { return backend->stat_optional(path); };
+  co_return co_await run_blocking(call.pool(), stat);
+}
 
 asio::awaitable<Result<void>> do_head(Call& call) {
   const std::string path = call.path.path;
   if (path.empty()) co_return co_await call.empty(200, "OK");
   auto backend = call.context.backend;
-  auto stat = [backend, path] { return backend->stat_path(path); };
-  Result<api::DriveNode> node = co_await run_blocking(call.pool(), stat);
-  if (!node) co_return co_await call.empty(404, "Not Found");
-  std::string headers = fmt::format("Content-Length: {}", node->size.value_or(0) < 0 ? 0 : node->size.value_or(0));
-  if (node->etag) headers += "\r\n" + etag_line(node->etag);
+  std::optional<api::DriveNode> found;
+  if (auto cached = backend->try_stat_optional(path)) {
+    // Offline: a failed look-up and an unknown path are both not found.
+    if (*cached) found = std::move(**cached);
+  } else {
+    auto stat = [backend, path] { return backend->stat_path(path); };
+    Result<api::DriveNode> node = co_await run_blocking(call.pool(), stat);
+    if (node) found = std::move(*node);
+  }
+  if (!found) co_return co_await call.empty(404, "Not Found");
+  const api::DriveNode& node = *found;
+  std::string headers = fmt::format("Content-Length: {}", node.size.value_or(0) < 0 ? 0 : node.size.value_or(0));
+  if (node.etag) headers += "\r\n" + etag_line(node.etag);
   co_return co_await write_response(call.connection, 200, "OK", headers, "", /*own_length=*/true);
 }
 
@@ -231,15 +274,13 @@ asio::awaitable<Result<void>> do_unlock(Call& call) {
 }
 
 asio::awaitable<Result<void>> do_propfind(Call& call) {
-  auto log = logger(log_target::kWebdavServer);
+  auto log = [] { return logger(log_target::kWebdavServer); };  // fetched only to log
   auto backend = call.context.backend;
   const std::string path = call.path.path;
   if (!path.empty()) {
-    auto stat = [backend, path] { return backend->stat_optional(path); };
-    Result<std::optional<api::DriveNode>> found =
-        co_await run_blocking(call.pool(), stat);
+    Result<std::optional<api::DriveNode>> found = co_await stat_optional(call, path);
     if (!found) {
-      log->warn("PROPFIND stat failed for {}: {}", path, found.error().message());
+      log()->warn("PROPFIND stat failed for {}: {}", path, found.error().message());
       co_return co_await send_text(call.connection, 503, "Service Unavailable", kUnavailable);
     }
     if (!found->has_value()) co_return co_await call.empty(404, "Not Found");
@@ -253,20 +294,26 @@ asio::awaitable<Result<void>> do_propfind(Call& call) {
   const std::string depth = call.header("Depth").value_or("1");
   if (trim_white_space(depth) == "0") co_return co_await call.multistatus(folder_multistatus(path, {}, call.prefix()));
 
-  auto list = [backend, path] { return backend->list_folder(path); };
-  Result<std::vector<api::DriveNode>> listed =
-      co_await run_blocking(call.pool(), list);
-  if (!listed) {
+  // The listing and the local-only files in one trip to the pool.
+  struct Listing {
+    Result<std::vector<api::DriveNode>> children;
+    std::vector<LocalOnlyEntry> local;
+  };
+  auto list = [backend, path] {
+    Listing listing{backend->list_folder(path), {}};
+    if (listing.children) listing.local = list_local_only(backend->local_only_root(), path);
+    return listing;
+  };
+  Listing listing = co_await run_blocking(call.pool(), list);
+  if (!listing.children) {
     // Gone between the stat and the listing.
-    if (listed.error().has(ErrorKind::NotFound)) co_return co_await call.empty(404, "Not Found");
-    log->warn("PROPFIND failed for {}: {}", path, listed.error().message());
+    if (listing.children.error().has(ErrorKind::NotFound)) co_return co_await call.empty(404, "Not Found");
+    log()->warn("PROPFIND failed for {}: {}", path, listing.children.error().message());
     co_return co_await send_text(call.connection, 503, "Service Unavailable", kUnavailable);
   }
-  std::vector<api::DriveNode> children = drop_junk_entries(std::move(*listed));
-  auto list_local = [root = backend->local_only_root(), path] { return list_local_only(root, path); };
-  std::vector<LocalOnlyEntry> local = co_await run_blocking(call.pool(), list_local);
+  std::vector<api::DriveNode> children = drop_junk_entries(std::move(*listing.children));
   co_return co_await call.multistatus(
-      folder_multistatus(path, children, call.prefix(), local_only_entries(path, local, call.prefix())));
+      folder_multistatus(path, children, call.prefix(), local_only_entries(path, listing.local, call.prefix())));
 }
 
 // A large body was spooled: it is scanned from its file in blocks, so only

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 
 #include <asio/buffer.hpp>
@@ -85,15 +86,31 @@ asio::awaitable<Result<void>> write_all(Connection& connection, std::string_view
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> write_all(Connection& connection, std::string_view first, std::string_view second) {
+  while (!first.empty()) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                                    asio::buffer(second.data(), second.size())};
+    std::error_code ec;
+    std::size_t n = co_await connection.socket.async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
+    connection.bytes_written += n;
+    if (ec) co_return std::unexpected(Error(ErrorKind::Io, ec.message()));
+    if (n == 0) co_return std::unexpected(Error(ErrorKind::Io, "failed to write whole buffer"));
+    if (n < first.size()) {
+      first.remove_prefix(n);
+    } else {
+      second.remove_prefix(n - first.size());
+      first = {};
+    }
+  }
+  co_return co_await write_all(connection, second);
+}
+
 asio::awaitable<Result<void>> write_response(Connection& connection, std::uint16_t status,
                                              std::string_view reason, std::string_view headers,
                                              std::string_view body, bool own_length) {
   if (tracing()) write_trace(answer_trace_line(status, reason, headers, body));
   const std::string head = render_head(status, reason, headers, body.size(), own_length);
-  Result<void> written = co_await write_all(connection, head);
-  if (!written) co_return written;
-  if (!body.empty()) written = co_await write_all(connection, body);
-  co_return written;
+  co_return co_await write_all(connection, head, body);
 }
 
 asio::awaitable<Result<void>> send_text(Connection& connection, std::uint16_t status,

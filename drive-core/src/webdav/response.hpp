@@ -60,5 +60,8 @@ asio::awaitable<Result<void>> send_offline_read_only(Connection& connection);
 
 // Writes all bytes; a write error or a write that takes no bytes fails.
 asio::awaitable<Result<void>> write_all(Connection& connection, std::string_view bytes);
+// Writes `first` then `second`, in one system call when the socket takes
+// both at once (a head and a small body). Failures as above.
+asio::awaitable<Result<void>> write_all(Connection& connection, std::string_view first, std::string_view second);
 
 }  // namespace drive_core::webdav

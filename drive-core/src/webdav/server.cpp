@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -15,7 +17,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -74,16 +75,33 @@ bool retry_silently(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& workers,
+// The two workers, each an event loop run by one thread: a connection
+// stays on the worker it is given, so its task needs no strand and the
+// workers share no queue or lock.
+struct Workers {
+  std::array<asio::io_context, kWorkerThreads> loops{asio::io_context(1), asio::io_context(1)};
+  std::size_t next = 0;  // the accept loop's own: round robin
+  asio::io_context& take() {
+    asio::io_context& loop = loops[next];
+    next = (next + 1) % loops.size();
+    return loop;
+  }
+};
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
                                   std::shared_ptr<ServerContext> context, const StopState& stop,
                                   std::uint16_t port) {
   auto log = logger(log_target::kWebdavServer);
   RepeatedWarning warning(kAcceptWarningInterval);
   std::string last_error;
   asio::steady_timer pause(acceptor.get_executor());
+  bool drained = true;  // the backlog was empty after the last accept
   for (;;) {
     std::error_code ec;
-    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    // Connections that queued up meanwhile are taken without waiting again.
+    if (drained) {
+      co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (stop.stopped()) {
       log->info("WebDAV server on loopback port {} shutting down", port);
       co_return;
@@ -92,6 +110,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& wor
     int fd = -1;
     if (!ec) {
       fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      drained = fd < 0;
       if (fd < 0 && retry_silently(errno)) continue;
       if (fd < 0) ec = std::error_code(errno, std::system_category());
     }
@@ -101,7 +120,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& wor
     std::string failure;
     if (!ec) {
       try {
-        socket.emplace(asio::make_strand(workers));
+        socket.emplace(workers.take());
         socket->assign(tcp::v4(), fd, ec);
         if (!ec) fd = -1;
       } catch (const std::exception& e) {
@@ -110,6 +129,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& wor
       if (fd >= 0) ::close(fd);
     }
     if (ec || !failure.empty()) {
+      drained = true;
       last_error = failure.empty() ? ec.message() : failure;
       if (std::uint64_t count = warning.note(RepeatedWarning::Clock::now())) {
         log->warn("WebDAV accept failed: {}", accept_failure(last_error, count));
@@ -167,8 +187,8 @@ struct Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime() {
-    guard.reset();
-    workers.stop();
+    for (auto& guard : guards) guard.reset();
+    for (asio::io_context& loop : workers.loops) loop.stop();
     for (std::thread& t : threads) t.join();
     blocking.join();
     spool.join();
@@ -177,23 +197,40 @@ struct Runtime {
   // Starts the workers. Throws what starting a thread throws; the threads
   // already started end with the runtime.
   void start(const std::function<std::thread(std::function<void()>)>& start_thread) {
-    auto run = [this] {
-      for (;;) {
-        try {
-          workers.run();
-          return;
-        } catch (const std::exception& e) {
-          logger(log_target::kWebdavServer)->error("WebDAV worker: {}", e.what());
+    for (asio::io_context& loop : workers.loops) {
+      auto run = [&loop] {
+        for (;;) {
+          try {
+            loop.run();
+            return;
+          } catch (const std::exception& e) {
+            logger(log_target::kWebdavServer)->error("WebDAV worker: {}", e.what());
+          }
         }
-      }
-    };
-    for (int i = 0; i < kWorkerThreads; ++i) {
+      };
       threads.push_back(start_thread ? start_thread(run) : std::thread(run));
     }
   }
 
-  asio::io_context workers;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(workers);
+  // Keeps a timer of each worker pending and earlier than any connection's
+  // deadline: asio re-arms the kernel's timer only for a new earliest timer,
+  // so a connection then arms its deadline without a system call.
+  void keep_horizon(std::chrono::steady_clock::duration deadline) {
+    const auto period = std::max<std::chrono::steady_clock::duration>(deadline / 2, std::chrono::milliseconds(1));
+    for (asio::steady_timer& timer : horizons) arm_horizon(timer, period);
+  }
+  static void arm_horizon(asio::steady_timer& timer, std::chrono::steady_clock::duration period) {
+    timer.expires_after(period);
+    timer.async_wait([&timer, period](std::error_code ec) {
+      if (!ec) arm_horizon(timer, period);
+    });
+  }
+
+  Workers workers;
+  std::array<asio::executor_work_guard<asio::io_context::executor_type>, kWorkerThreads> guards{
+      asio::make_work_guard(workers.loops[0]), asio::make_work_guard(workers.loops[1])};
+  std::array<asio::steady_timer, kWorkerThreads> horizons{asio::steady_timer(workers.loops[0]),
+                                                         asio::steady_timer(workers.loops[1])};
   asio::thread_pool blocking{kBlockingThreads};
   asio::thread_pool spool{kSpoolThreads};
   std::vector<std::thread> threads;
@@ -215,7 +252,9 @@ void serve(ServerStart& start, bool& ready_sent) {
   runtime.start(start.start_thread);
   // The workers' socket machinery (an epoll set, an eventfd) is made now,
   // not with the first connection, when descriptors may have run out.
-  { tcp::socket ready_made(runtime.workers); }
+  for (asio::io_context& loop : runtime.workers.loops) {
+    tcp::socket ready_made(loop);
+  }
 
   auto context = std::make_shared<ServerContext>();
   context->backend = std::move(start.backend);
@@ -225,6 +264,7 @@ void serve(ServerStart& start, bool& ready_sent) {
   context->spool_pool = &runtime.spool;
   context->upload_dir = start.upload_dir;
   context->request_deadline = start.request_deadline;
+  runtime.keep_horizon(context->request_deadline);
 
   tcp::acceptor acceptor(accept_io);
   auto bound = bind_loopback(acceptor, start.port);
