@@ -34,11 +34,18 @@ run_tsan() {  # run_tsan NAME [WRAPPER]
   local name=$1 program
   program=$(find "$tsan_build" -type f -name "$name" -perm -u+x | head -n 1)
   echo "== ThreadSanitizer: $name"
-  if ! (cd "$(dirname "$program")" && ${2:+"$2"} "$program" --gtest_brief=1); then failed+=("$name"); fi
+  if ! (cd "$(dirname "$program")" && ${2:+"$2"} "$program" --gtest_brief=1) 2>&1 | tee "$tsan_build/$name.log"; then
+    failed+=("$name")
+  fi
 }
 for name in "${tsan_tests[@]}"; do run_tsan "$name"; done
 for name in "${tsan_keyring_tests[@]}"; do run_tsan "$name" "$keyring"; done
 if [ ${#failed[@]} -ne 0 ]; then
+  # Repeat the first report of each failure last, where a log's tail shows it.
+  for name in "${failed[@]}"; do
+    echo "== first report of $name"
+    grep -m 1 -A 40 -E '^(WARNING: ThreadSanitizer|\[  FAILED  \]|.*Failure$)' "$tsan_build/$name.log" || tail -n 40 "$tsan_build/$name.log"
+  done
   echo "FAILED under ThreadSanitizer: ${failed[*]}" >&2
   exit 1
 fi
