@@ -3,6 +3,7 @@
 // the legacy flat-named content files.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -666,19 +668,64 @@ TEST_F(CacheStoreTest, TypedListingMatchesTheDecodedOne) {
   };
   for (const auto& [path, text] : rows) ASSERT_TRUE(store_->upsert_node(path, text).has_value());
 
+  // Escaped strings are read through records, plain ones as views.
+  for (const api::DriveNode& n :
+       {api::DriveNode{.name = "q\"uote\\", .path = "Jobs/q\"uote\\", .type = "file", .etag = "\"e\""},
+        api::DriveNode{.name = "caf\xC3\xA9", .path = "Jobs/caf\xC3\xA9", .type = "file", .size = -4,
+                       .updated_at = "2026-01-02T03:04:05Z", .created_at = "x"}}) {
+    ASSERT_TRUE(store_->upsert_node(n.path, *n.to_json()).has_value());
+  }
+
   auto decoded = decode_node_list(*store_->list_children("Jobs"));
   auto typed = store_->list_child_nodes("Jobs");
   ASSERT_TRUE(typed.has_value());
   EXPECT_EQ(*typed, decoded);
   std::vector<std::string> names;
   for (const auto& n : *typed) names.push_back(n.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Sub", "b.pdf", "dup"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Sub", "b.pdf", "caf\xC3\xA9", "dup", "q\"uote\\"}));
+
+  // The listing of views shows the same entries in the same order.
+  auto listing = store_->list_child_listing("Jobs");
+  ASSERT_TRUE(listing.has_value());
+  std::vector<api::NodeView> expected_views;
+  for (const auto& n : *typed) expected_views.push_back(api::view_of(n));
+  EXPECT_EQ(listing->entries(), expected_views);
 
   // One text that does not parse fails both.
   ASSERT_TRUE(store_->upsert_node("Jobs/ok", R"({"name":"ok","path":"Jobs/ok","type":"file"})").has_value());
   sql("UPDATE nodes SET json = '{' WHERE path = 'Jobs/ok'");
   EXPECT_FALSE(store_->list_children("Jobs").has_value());
   EXPECT_FALSE(store_->list_child_nodes("Jobs").has_value());
+  EXPECT_FALSE(store_->list_child_listing("Jobs").has_value());
+}
+
+// Folders first, then by name, whatever the number of distinct types (the
+// listing ranks a few of them and compares many).
+TEST_F(CacheStoreTest, ListingsOrderByTypeDescendingThenNameForFewAndManyTypes) {
+  for (int types : {3, 40}) {
+    SCOPED_TRACE(types);
+    const std::string folder = "F" + std::to_string(types);
+    std::vector<std::pair<std::string, std::string>> expected;  // (type, name)
+    for (int i = 0; i < 120; ++i) {
+      api::DriveNode n{.name = fmt::format("n{:03}", (i * 37) % 120), .type = fmt::format("t{}", i % types)};
+      n.path = folder + "/" + n.name;
+      ASSERT_TRUE(store_->upsert_node(n.path, *n.to_json()).has_value());
+      expected.emplace_back(n.type, n.name);
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    auto nodes = store_->list_child_nodes(folder);
+    auto listing = store_->list_child_listing(folder);
+    ASSERT_TRUE(nodes.has_value());
+    ASSERT_TRUE(listing.has_value());
+    ASSERT_EQ(nodes->size(), expected.size());
+    ASSERT_EQ(listing->entries().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(std::pair((*nodes)[i].type, (*nodes)[i].name), expected[i]);
+      EXPECT_EQ(listing->entries()[i], api::view_of((*nodes)[i]));
+    }
+  }
 }
 
 }  // namespace
@@ -740,9 +787,10 @@ TEST_F(CacheStoreTest, RecordLookupsMatchTheDecodedNodeAndCarryTheContentEtag) {
 }
 
 // The kept statements leave no read transaction open (another connection
-// can write at once afterwards), and the look-ups that must not wait give
-// none while another connection writes, then answer again.
-TEST_F(CacheStoreTest, KeptStatementsHoldNoLockAndTryLookupsGiveNoneWhileAnotherConnectionWrites) {
+// can write at once afterwards); while another connection writes, the
+// look-ups that must not wait answer what was committed when they have read
+// it since, else none; every commit, of any connection, is seen at once.
+TEST_F(CacheStoreTest, KeptStatementsHoldNoLockAndLookupsSeeEveryCommitOfAnyConnection) {
   put_node("Jobs", "folder");
   put_node("Jobs/a.pdf", "file");
   put_node("Jobs/b.pdf", "file");
@@ -755,8 +803,13 @@ TEST_F(CacheStoreTest, KeptStatementsHoldNoLockAndTryLookupsGiveNoneWhileAnother
   ASSERT_EQ(sqlite3_open((cache_dir_ / "drive.db").c_str(), &writer), SQLITE_OK);
   // No busy wait: a read transaction left open by the store fails this at once.
   ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
-  EXPECT_FALSE(store_->try_get_node_record("Jobs/a.pdf").has_value());
-  EXPECT_FALSE(store_->try_lookup_read("Jobs/a.pdf").has_value());
+  // Rows read since the last commit answer without the file's lock; the
+  // others would wait.
+  auto remembered = store_->try_lookup_read("Jobs/a.pdf");
+  ASSERT_TRUE(remembered.has_value());
+  EXPECT_EQ((*remembered)->content_etag, "e1");
+  EXPECT_FALSE(store_->try_get_node_record("Jobs/b.pdf").has_value());
+  EXPECT_FALSE(store_->try_lookup_read("Jobs/b.pdf").has_value());
   ASSERT_EQ(sqlite3_exec(writer, "UPDATE cached_files SET etag = 'e2'", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
   sqlite3_close(writer);
@@ -768,6 +821,15 @@ TEST_F(CacheStoreTest, KeptStatementsHoldNoLockAndTryLookupsGiveNoneWhileAnother
   EXPECT_TRUE((*store_->try_get_node_record("Jobs/b.pdf"))->has_value());
   // The waiting look-ups keep their busy time-out.
   EXPECT_EQ(*store_->cached_etag("Jobs/a.pdf"), "e2");
+
+  // The store's own writes are seen at once too, a new row as well as a
+  // changed one.
+  EXPECT_FALSE(store_->get_node_record("Jobs/c.pdf")->has_value());
+  put_node("Jobs/c.pdf", "file");
+  EXPECT_TRUE(store_->get_node_record("Jobs/c.pdf")->has_value());
+  cache("Jobs/a.pdf", "bytes", "e3");
+  EXPECT_EQ(store_->lookup_read("Jobs/a.pdf")->content_etag, "e3");
+  EXPECT_EQ((*store_->try_lookup_read("Jobs/a.pdf"))->content_etag, "e3");
 }
 
 }  // namespace

@@ -308,6 +308,25 @@ TEST(CanonicalNode, ReadsWhatTheGeneralReaderReads) {
     ASSERT_TRUE(fast.has_value()) << text;
     EXPECT_EQ(*fast, node);
     EXPECT_EQ(*fast, *DriveNode::from_json_value(nlohmann::json::parse(text)));
+    // Escaped strings have no view; everything else reads the same as views.
+    auto view = read_canonical_node_view(text);
+    EXPECT_EQ(view.has_value(), text.find('\\') == std::string::npos) << text;
+    if (view) {
+      EXPECT_EQ(*view, view_of(node));
+    }
+  }
+  // Plain texts of every length, with bytes above ASCII before and after a
+  // 16-byte boundary, read as views.
+  for (std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 64}) {
+    for (const std::string tail : {"", "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
+      DriveNode node{.name = std::string(length, 'n') + tail, .path = tail + std::string(length, 'p'),
+                     .type = "file"};
+      node.etag = std::string(length, 'e');
+      const std::string text = *node.to_json();
+      auto view = read_canonical_node_view(text);
+      ASSERT_TRUE(view.has_value()) << text;
+      EXPECT_EQ(*view, view_of(node));
+    }
   }
 
   const std::string base = *DriveNode{.name = "a", .path = "a", .type = "file"}.to_json();
@@ -331,7 +350,16 @@ TEST(CanonicalNode, ReadsWhatTheGeneralReaderReads) {
       with("\"type\":\"file\",", ""),
       R"(["a","a","file",null,null,null,null,null,null,null,null])",
   };
-  for (const std::string& text : others) EXPECT_FALSE(read_canonical_node(text).has_value()) << text;
+  for (const std::string& text : others) {
+    EXPECT_FALSE(read_canonical_node(text).has_value()) << text;
+    EXPECT_FALSE(read_canonical_node_view(text).has_value()) << text;
+  }
+  // Bytes that are not UTF-8 or controls past a 16-byte boundary.
+  for (const std::string bad : {"\xff", "\x01", "\xC3"}) {
+    const std::string text = with("\"name\":\"a\"", "\"name\":\"" + std::string(20, 'a') + bad + "\"");
+    EXPECT_FALSE(read_canonical_node(text).has_value()) << text;
+    EXPECT_FALSE(read_canonical_node_view(text).has_value()) << text;
+  }
 }
 
 }  // namespace

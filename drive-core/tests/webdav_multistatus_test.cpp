@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "api/canonical_node.hpp"
+#include "api/node_listing.hpp"
 #include "api/records.hpp"
 #include "crypto.hpp"
 #include "webdav/multistatus.hpp"
@@ -276,6 +278,35 @@ TEST(FolderMultistatus, LargeVariedFolderIsByteIdentical) {
       pos = xml.find(href, pos);
       ASSERT_NE(pos, std::string::npos) << href;
     }
+
+    // The same bytes from a listing of views over stored texts, as the
+    // cache builds it (texts with escapes read as records), as for the
+    // records those texts read as.
+    std::vector<char> block;
+    std::vector<std::pair<std::size_t, std::size_t>> places;
+    std::vector<api::DriveNode> stored;
+    for (const api::DriveNode& child : children) {
+      const std::string text = *child.to_json();
+      places.emplace_back(block.size(), text.size());
+      block.insert(block.end(), text.begin(), text.end());
+      std::string path;
+      stored.push_back(**api::DriveNode::from_stored_text(text, path));
+    }
+    api::NodeListing listing(std::move(block));
+    std::size_t viewed = 0;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      auto view = api::read_canonical_node_view(listing.texts().substr(places[i].first, places[i].second));
+      if (view) {
+        listing.add_view(*view);
+        ++viewed;
+      } else {
+        listing.add_record(stored[i]);
+      }
+    }
+    EXPECT_GT(viewed, children.size() / 2);
+    EXPECT_EQ(folder_listing_multistatus(c.folder, listing, c.prefix, c.extra),
+              folder_multistatus(c.folder, stored, c.prefix, c.extra))
+        << c.folder;
 
     std::string expected = kHead + "<D:multistatus xmlns:D=\"DAV:\">" +
                            propfind_entry(EntryProps{.path = c.folder, .is_folder = true}, c.prefix);

@@ -1,12 +1,57 @@
 #include "api/canonical_node.hpp"
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 
 #include "text.hpp"
 
 namespace drive_core::api {
 namespace {
+
+// Where the plain run of a JSON string starting at `from` ends: the first
+// '"', '\\' or control byte (npos when none), with whether the run holds
+// a byte above ASCII. One pass; find_first_of would search its set once per
+// byte.
+struct Run {
+  std::size_t stop;
+  bool non_ascii;
+};
+Run plain_run(std::string_view text, std::size_t from) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  bool non_ascii = false;
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: the stop bytes and the bytes above ASCII as
+  // bit masks.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    // Signed: bytes above ASCII are below 0x20 too; they are no stop.
+    const unsigned below_space = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, space))) & ~high;
+    const unsigned stops = below_space | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote))) |
+                           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash)));
+    if (stops != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+      non_ascii = non_ascii || (high & ((1u << at) - 1)) != 0;
+      return {i + at, non_ascii};
+    }
+    non_ascii = non_ascii || high != 0;
+  }
+#endif
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return {i, non_ascii};
+    non_ascii = non_ascii || c >= 0x80;
+  }
+  return {std::string_view::npos, non_ascii};
+}
 
 class Cursor {
  public:
@@ -24,13 +69,10 @@ class Cursor {
     if (!literal("\"")) return false;
     out.clear();
     for (;;) {
-      std::size_t stop = text_.find_first_of("\"\\", at_);
-      if (stop == std::string_view::npos) return false;
-      std::string_view run = text_.substr(at_, stop - at_);
-      for (char c : run) {
-        if (static_cast<unsigned char>(c) < 0x20) return false;  // must have been escaped
-      }
-      out.append(run);
+      const std::size_t stop = plain_run(text_, at_).stop;
+      // A control byte must have been escaped.
+      if (stop == std::string_view::npos || static_cast<unsigned char>(text_[stop]) < 0x20) return false;
+      out.append(text_.substr(at_, stop - at_));
       at_ = stop + 1;
       if (text_[stop] == '"') return is_valid_utf8(out);
       if (at_ >= text_.size()) return false;
@@ -56,6 +98,29 @@ class Cursor {
         default: return false;
       }
     }
+  }
+
+  // A JSON string without escapes, as a view into the text.
+  bool view(std::string_view& out) {
+    if (!literal("\"")) return false;
+    const Run plain = plain_run(text_, at_);
+    if (plain.stop == std::string_view::npos || text_[plain.stop] != '"') return false;
+    std::string_view run = text_.substr(at_, plain.stop - at_);
+    if (plain.non_ascii && !is_valid_utf8(run)) return false;
+    out = run;
+    at_ = plain.stop + 1;
+    return true;
+  }
+
+  bool optional_view(std::optional<std::string_view>& out) {
+    if (literal("null")) {
+      out.reset();
+      return true;
+    }
+    std::string_view value;
+    if (!view(value)) return false;
+    out = value;
+    return true;
   }
 
   bool optional_string(std::optional<std::string>& out) {
@@ -105,6 +170,22 @@ std::optional<DriveNode> read_canonical_node(std::string_view text) {
             c.optional_string(n.mime_type) && c.literal(",\"size\":") && c.optional_integer(n.size) &&
             c.literal(",\"etag\":") && c.optional_string(n.etag) && c.literal(",\"updated_at\":") &&
             c.optional_string(n.updated_at) && c.literal(",\"created_at\":") && c.optional_string(n.created_at) &&
+            c.literal("}") && c.done();
+  if (!ok) return std::nullopt;
+  return n;
+}
+
+std::optional<NodeView> read_canonical_node_view(std::string_view text) {
+  Cursor c(text);
+  NodeView n;
+  std::optional<std::string_view> skipped;
+  bool ok = c.literal("{\"name\":") && c.view(n.name) && c.literal(",\"path\":") && c.view(n.path) &&
+            c.literal(",\"type\":") && c.view(n.type) && c.literal(",\"entity_type\":") &&
+            c.optional_view(skipped) && c.literal(",\"entity_id\":") && c.optional_view(skipped) &&
+            c.literal(",\"scope\":") && c.optional_view(skipped) && c.literal(",\"mime_type\":") &&
+            c.optional_view(skipped) && c.literal(",\"size\":") && c.optional_integer(n.size) &&
+            c.literal(",\"etag\":") && c.optional_view(n.etag) && c.literal(",\"updated_at\":") &&
+            c.optional_view(n.updated_at) && c.literal(",\"created_at\":") && c.optional_view(n.created_at) &&
             c.literal("}") && c.done();
   if (!ok) return std::nullopt;
   return n;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/node_listing.hpp"
 #include "api/records.hpp"
 
 namespace drive_core::api {
@@ -16,5 +17,10 @@ namespace drive_core::api {
 // UTF-8); none for any other text, which the general reader then judges.
 // Whatever it reads, the general reader reads the same.
 std::optional<DriveNode> read_canonical_node(std::string_view text);
+
+// The same form read as views into `text`, for texts none of whose strings
+// holds an escape (the usual case); none for every other text. Whenever it
+// gives a view, read_canonical_node gives the same values.
+std::optional<NodeView> read_canonical_node_view(std::string_view text);
 
 }  // namespace drive_core::api

@@ -105,6 +105,21 @@ Result<std::string> Statement::column_text(int column) const {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
 }
 
+Result<std::string_view> Statement::column_text_view(int column) const {
+  int type = sqlite3_column_type(stmt_, column);
+  if (type != SQLITE_TEXT) {
+    return std::unexpected(Error(
+        ErrorKind::Sqlite, fmt::format("column {} holds {}, not text", column, storage_class_name(type))));
+  }
+  // The blob form of a text is its bytes as stored, without the terminating
+  // NUL that sqlite3_column_text may have to copy the value to add.
+  const void* bytes = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (size == 0) return std::string_view();
+  if (bytes == nullptr) return std::unexpected(sqlite_error(db_));  // out of memory
+  return std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
 Result<std::int64_t> Statement::column_int64(int column) const {
   int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_INTEGER) {

@@ -53,6 +53,9 @@ class Statement {
   // The column's value when its storage class is TEXT; any other class
   // (NULL, INTEGER, REAL, BLOB) is an error.
   Result<std::string> column_text(int column) const;
+  // The same without a copy: valid until the next step, reset or column
+  // call on this statement.
+  Result<std::string_view> column_text_view(int column) const;
   // The column's value when its storage class is INTEGER; any other class
   // (REAL and TEXT included) is an error.
   Result<std::int64_t> column_int64(int column) const;

@@ -5,17 +5,22 @@
 // file work (content_files.cpp) runs outside the lock.
 #include "cache/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <system_error>
 
+#include "api/canonical_node.hpp"
+#include "buffer_shelf.hpp"
 #include "cache/content_files.hpp"
 #include "cache/node_columns.hpp"
+#include "cache/row_memo.hpp"
 #include "cache/statement.hpp"
 #include "fs_util.hpp"
 
@@ -174,7 +179,8 @@ std::vector<api::DriveNode> decode_node_list(const std::vector<json>& values) {
   return nodes;
 }
 
-CacheStore::CacheStore(fs::path content_dir, sqlite3* db) : content_dir_(std::move(content_dir)), db_(db) {}
+CacheStore::CacheStore(fs::path content_dir, sqlite3* db, fs_util::Fd database_file)
+    : content_dir_(std::move(content_dir)), db_(db), memo_(std::make_unique<RowMemo>(std::move(database_file))) {}
 
 CacheStore::~CacheStore() {
   // A connection with unfinalised statements does not close.
@@ -212,7 +218,10 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
     sqlite3_close(db);
     return std::unexpected(std::move(schema.error()));
   }
-  return std::shared_ptr<CacheStore>(new CacheStore(std::move(content_dir), db));
+  // The memo's own descriptor of the file, for its change counter; without
+  // it the look-ups simply go to SQLite every time.
+  fs_util::Fd database_file(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
+  return std::shared_ptr<CacheStore>(new CacheStore(std::move(content_dir), db, std::move(database_file)));
 }
 
 Result<void> CacheStore::upsert_node(std::string_view path, std::string_view json_text) {
@@ -367,51 +376,74 @@ Result<std::optional<std::vector<std::optional<std::string>>>> CacheStore::one_r
 namespace {
 
 // The lookups of get_node_record and lookup_read, waiting or not.
-using Row = std::optional<std::vector<std::optional<std::string>>>;
+using Row = LookupRow;
+constexpr int kNodeQuery = 0;
+constexpr int kReadQuery = 1;
 
-Result<std::optional<api::DriveNode>> node_of(Result<Row> row) {
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row || !(**row)[0]) return std::optional<api::DriveNode>{};
+Result<std::optional<api::DriveNode>> node_of(const Row& row) {
+  if (!row || !(*row)[0]) return std::optional<api::DriveNode>{};
   api::DriveNode node;
-  DRIVE_TRY_ASSIGN(node, decode_stored_node(*(**row)[0]));
+  DRIVE_TRY_ASSIGN(node, decode_stored_node(*(*row)[0]));
   return std::optional<api::DriveNode>(std::move(node));
 }
 
-Result<CacheStore::ReadLookup> read_lookup_of(Result<Row> row) {
-  if (!row) return std::unexpected(std::move(row.error()));
+Result<CacheStore::ReadLookup> read_lookup_of(const Row& row) {
   CacheStore::ReadLookup found;
-  if (!*row) return found;
-  if ((**row)[0]) {
+  if (!row) return found;
+  if ((*row)[0]) {
     api::DriveNode node;
-    DRIVE_TRY_ASSIGN(node, decode_stored_node(*(**row)[0]));
+    DRIVE_TRY_ASSIGN(node, decode_stored_node(*(*row)[0]));
     found.node = std::move(node);
   }
-  found.content_etag = std::move((**row)[1]);
+  found.content_etag = (*row)[1];
   return found;
+}
+
+// The row the memo keeps for the look-up, else the one `read` gives (none:
+// it would have waited), kept when the database did not change meanwhile.
+template <typename Read>
+std::optional<Result<std::shared_ptr<const Row>>> remembered(RowMemo& memo, int query, std::string_view path,
+                                                             Read&& read) {
+  const std::optional<std::uint32_t> stamp = memo.stamp();
+  if (stamp) {
+    if (std::shared_ptr<const Row> row = memo.find(query, *stamp, path)) return row;
+  }
+  std::optional<Result<Row>> row = read();
+  if (!row) return std::nullopt;
+  if (!*row) return std::unexpected(std::move(row->error()));
+  auto kept = std::make_shared<const Row>(std::move(**row));
+  if (stamp && memo.stamp() == stamp) memo.keep(query, *stamp, path, kept);
+  return kept;
 }
 
 }  // namespace
 
 std::optional<Result<std::optional<api::DriveNode>>> CacheStore::find_node(Wait wait, std::string_view path) {
-  auto row = read_locked(wait, [&]() -> Result<Row> {
-    Statement* stmt = nullptr;
-    DRIVE_TRY_ASSIGN(stmt, kept(select_node_, kSelectNode));
-    DRIVE_TRY(stmt->bind_text(1, path));
-    return one_row(*stmt, 1);
+  auto row = remembered(*memo_, kNodeQuery, path, [&] {
+    return read_locked(wait, [&]() -> Result<Row> {
+      Statement* stmt = nullptr;
+      DRIVE_TRY_ASSIGN(stmt, kept(select_node_, kSelectNode));
+      DRIVE_TRY(stmt->bind_text(1, path));
+      return one_row(*stmt, 1);
+    });
   });
   if (!row) return std::nullopt;
-  return node_of(std::move(*row));  // read outside the lock
+  if (!*row) return std::unexpected(std::move(row->error()));
+  return node_of(***row);  // read outside the lock
 }
 
 std::optional<Result<CacheStore::ReadLookup>> CacheStore::find_read(Wait wait, std::string_view path) {
-  auto row = read_locked(wait, [&]() -> Result<Row> {
-    Statement* stmt = nullptr;
-    DRIVE_TRY_ASSIGN(stmt, kept(select_read_, kSelectRead));
-    DRIVE_TRY(stmt->bind_text(1, path));
-    return one_row(*stmt, 2);
+  auto row = remembered(*memo_, kReadQuery, path, [&] {
+    return read_locked(wait, [&]() -> Result<Row> {
+      Statement* stmt = nullptr;
+      DRIVE_TRY_ASSIGN(stmt, kept(select_read_, kSelectRead));
+      DRIVE_TRY(stmt->bind_text(1, path));
+      return one_row(*stmt, 2);
+    });
   });
   if (!row) return std::nullopt;
-  return read_lookup_of(std::move(*row));
+  if (!*row) return std::unexpected(std::move(row->error()));
+  return read_lookup_of(***row);
 }
 
 Result<std::optional<api::DriveNode>> CacheStore::get_node_record(std::string_view path) {
@@ -447,13 +479,15 @@ bool is_child(std::string_view folder_path, std::string_view prefix, std::string
 
 }  // namespace
 
-Result<std::vector<std::string>> CacheStore::child_texts(std::string_view folder_path, std::string_view prefix) {
+Result<CacheStore::ChildTexts> CacheStore::child_texts(std::string_view folder_path, std::string_view prefix) {
   std::string pattern = folder_path.empty() ? "%" : escape_like(prefix) + "%";
+  // Each row's text, type and name, one after the other in the block.
   struct Row {
-    std::string type;
-    std::string name;
-    std::string text;
+    std::size_t at;
+    std::uint32_t text, type, name;  // sizes
   };
+  ChildTexts out;
+  out.block = listing_text_shelf().take();
   std::vector<Row> rows;
   {
     std::lock_guard lock(db_mutex_);
@@ -469,33 +503,64 @@ Result<std::vector<std::string>> CacheStore::child_texts(std::string_view folder
       auto row = stmt->step();
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
-      Row next;
-      DRIVE_TRY_ASSIGN(next.text, stmt->column_text(0));
-      DRIVE_TRY_ASSIGN(next.type, stmt->column_text(1));
-      DRIVE_TRY_ASSIGN(next.name, stmt->column_text(2));
-      rows.push_back(std::move(next));
+      std::string_view column[3];
+      for (int i = 0; i < 3; ++i) DRIVE_TRY_ASSIGN(column[i], stmt->column_text_view(i));
+      Row next{out.block.size(), 0, 0, 0};
+      std::uint32_t* sizes[3] = {&next.text, &next.type, &next.name};
+      for (int i = 0; i < 3; ++i) {
+        if (column[i].size() > std::numeric_limits<std::uint32_t>::max()) {
+          return std::unexpected(Error(ErrorKind::Sqlite, "stored text too long"));
+        }
+        *sizes[i] = static_cast<std::uint32_t>(column[i].size());
+        out.block.insert(out.block.end(), column[i].begin(), column[i].end());
+      }
+      rows.push_back(next);
     }
   }
   // Folders first, then by name: "ORDER BY node_type DESC, name ASC" in
   // SQLite's byte order, sorted here, outside the lock, instead of by a
-  // sorter that spills large listings to a temporary file.
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    if (int by_type = a.type.compare(b.type); by_type != 0) return by_type > 0;
-    return a.name < b.name;
+  // sorter that spills large listings to a temporary file. A listing holds
+  // few distinct types: each row's type becomes its rank among them, so
+  // the sort compares names only within one type.
+  const char* const block = out.block.data();
+  const auto type_of = [block](const Row& r) { return std::string_view(block + r.at + r.text, r.type); };
+  const auto name_of = [block](const Row& r) { return std::string_view(block + r.at + r.text + r.type, r.name); };
+  constexpr std::size_t kRankedTypes = 16;  // more: the types are compared instead
+  std::vector<std::string_view> types;
+  for (const Row& row : rows) {
+    if (types.size() > kRankedTypes) break;
+    if (std::find(types.begin(), types.end(), type_of(row)) == types.end()) types.push_back(type_of(row));
+  }
+  const bool ranked = types.size() <= kRankedTypes;
+  std::vector<std::uint32_t> rank(ranked ? rows.size() : 0);
+  if (ranked) {
+    std::sort(types.begin(), types.end(), std::greater<>());  // DESC
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rank[i] = static_cast<std::uint32_t>(std::find(types.begin(), types.end(), type_of(rows[i])) - types.begin());
+    }
+  }
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (ranked) {
+      if (rank[a] != rank[b]) return rank[a] < rank[b];
+    } else if (int by_type = type_of(rows[a]).compare(type_of(rows[b])); by_type != 0) {
+      return by_type > 0;
+    }
+    return name_of(rows[a]) < name_of(rows[b]);
   });
-  std::vector<std::string> texts;
-  texts.reserve(rows.size());
-  for (Row& row : rows) texts.push_back(std::move(row.text));
-  return texts;
+  out.texts.reserve(rows.size());
+  for (std::uint32_t i : order) out.texts.emplace_back(rows[i].at, rows[i].text);
+  return out;
 }
 
 Result<std::vector<json>> CacheStore::list_children(std::string_view folder_path) {
   const std::string prefix = child_prefix(folder_path);
-  std::vector<std::string> texts;
-  DRIVE_TRY_ASSIGN(texts, child_texts(folder_path, prefix));
+  ChildTexts rows;
+  DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
   std::vector<json> children;
-  for (const std::string& text : texts) {
-    auto value = parse_json(text);
+  for (const auto& [at, size] : rows.texts) {
+    auto value = parse_json(std::string_view(rows.block.data() + at, size));
     if (!value) return std::unexpected(std::move(value.error()));
     std::string path;
     if (value->is_object()) {
@@ -509,17 +574,40 @@ Result<std::vector<json>> CacheStore::list_children(std::string_view folder_path
 
 Result<std::vector<api::DriveNode>> CacheStore::list_child_nodes(std::string_view folder_path) {
   const std::string prefix = child_prefix(folder_path);
-  std::vector<std::string> texts;
-  DRIVE_TRY_ASSIGN(texts, child_texts(folder_path, prefix));
+  ChildTexts rows;
+  DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
   std::vector<api::DriveNode> children;
-  children.reserve(texts.size());
+  children.reserve(rows.texts.size());
   std::string path;
-  for (const std::string& text : texts) {
+  for (const auto& [at, size] : rows.texts) {
     Result<api::DriveNode> node;
-    DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, path));
+    DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(std::string_view(rows.block.data() + at, size), path));
     if (node && is_child(folder_path, prefix, path)) children.push_back(std::move(*node));
   }
   return children;
+}
+
+Result<api::NodeListing> CacheStore::list_child_listing(std::string_view folder_path) {
+  const std::string prefix = child_prefix(folder_path);
+  ChildTexts rows;
+  DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
+  // The block moves into the listing in place: the views stay valid.
+  api::NodeListing listing(std::move(rows.block));
+  const std::string_view texts = listing.texts();
+  listing.reserve(rows.texts.size());
+  std::string path;
+  for (const auto& [at, size] : rows.texts) {
+    const std::string_view text = texts.substr(at, size);
+    // What list_child_nodes reads, as views where the text allows it.
+    if (std::optional<api::NodeView> view = api::read_canonical_node_view(text)) {
+      if (is_child(folder_path, prefix, view->path)) listing.add_view(*view);
+      continue;
+    }
+    Result<api::DriveNode> node;
+    DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, path));
+    if (node && is_child(folder_path, prefix, path)) listing.add_record(std::move(*node));
+  }
+  return listing;
 }
 
 Result<void> CacheStore::delete_subtree(std::string_view path) {

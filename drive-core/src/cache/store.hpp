@@ -8,8 +8,9 @@
 // serialises the SQL work of all callers and is held for SQL only, never
 // across file work. The look-ups that run for every drive request keep
 // their statements prepared for the store's life (reset before the lock is
-// released, so no read transaction outlives a call); the other methods
-// prepare theirs when they run and finalise them before they return.
+// released, so no read transaction outlives a call) and remember their rows
+// while the database file is unchanged (cache/row_memo.hpp); the other
+// methods prepare theirs when they run and finalise them before they return.
 //
 // Errors are the SQLite (kind Sqlite), file-system (kind Io) or JSON (kind
 // Json) errors passed up without context, except "open sqlite" on opening.
@@ -26,10 +27,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/node_listing.hpp"
 #include "api/records.hpp"
+#include "buffer_shelf.hpp"
 #include "cache/node_columns.hpp"
+#include "cache/row_memo.hpp"
 #include "cache/statement.hpp"
 #include "error.hpp"
+#include "fs_util.hpp"
 
 struct sqlite3;
 
@@ -85,6 +90,9 @@ class CacheStore {
   // read as a DriveNode left out (what decode_node_list(list_children())
   // gives, without a general JSON value per row).
   Result<std::vector<api::DriveNode>> list_child_nodes(std::string_view folder_path);
+  // The same children as views into their stored texts: the entries
+  // list_child_nodes gives, in its order, without a record per entry.
+  Result<api::NodeListing> list_child_listing(std::string_view folder_path);
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
   Result<void> delete_subtree(std::string_view path);
@@ -126,7 +134,7 @@ class CacheStore {
   Result<std::uint64_t> content_size();
 
  private:
-  CacheStore(std::filesystem::path content_dir, sqlite3* db);
+  CacheStore(std::filesystem::path content_dir, sqlite3* db, fs_util::Fd database_file);
   enum class Wait { Yes, No };
   // Runs `read` (SQL under db_mutex_) as the try_ look-ups need: with
   // Wait::No the lock is only tried briefly and SQLite's busy wait is off,
@@ -142,8 +150,17 @@ class CacheStore {
   // statement however it ends. Under db_mutex_.
   Result<std::optional<std::vector<std::optional<std::string>>>> one_row(Statement& stmt, int columns);
   // The stored texts of the rows the listing's LIKE selects, folders first,
-  // then by name (byte order of the name column).
-  Result<std::vector<std::string>> child_texts(std::string_view folder_path, std::string_view prefix);
+  // then by name (byte order of the name column): one block holding them
+  // all and each text's place in it, in that order.
+  struct ChildTexts {
+    ChildTexts() = default;
+    ChildTexts(ChildTexts&&) noexcept = default;
+    ChildTexts& operator=(ChildTexts&&) noexcept = default;
+    ~ChildTexts() { listing_text_shelf().give_back(std::move(block)); }
+    std::vector<char> block;
+    std::vector<std::pair<std::size_t, std::size_t>> texts;  // offset, size
+  };
+  Result<ChildTexts> child_texts(std::string_view folder_path, std::string_view prefix);
   // Writes rows[i] with columns[i] for every i < columns.size(), in one
   // transaction that keeps the rows before a failing one.
   Result<void> write_page(const std::vector<std::pair<std::string, std::string>>& rows,
@@ -159,6 +176,8 @@ class CacheStore {
   std::optional<Statement> select_node_;
   std::optional<Statement> select_read_;
   std::optional<Statement> select_children_;
+  // The rows of the per-request look-ups while the file is unchanged.
+  std::unique_ptr<RowMemo> memo_;
 };
 
 // (E, L) for "path = ?1 OR path LIKE ?2 ESCAPE '\'": E = path, L = path with

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "api/node_listing.hpp"
 #include "api/records.hpp"
 #include "cache/store.hpp"
 #include "error.hpp"
@@ -118,6 +119,9 @@ class DriveEngine {
   // except a 404 (NotFound), which leaves the drive online and is the answer.
   // Offline: the cached children.
   Result<std::vector<api::DriveNode>> list_folder(std::string_view folder_path);
+  // list_folder as a listing of views: offline straight from the cache's
+  // stored texts, online the records list_folder gives.
+  Result<api::NodeListing> list_folder_listing(std::string_view folder_path);
   // The file's content as a LocalCopy that the caller owns: the cache's own
   // file (temporary() false: the caller must not delete it, and it stays
   // until the cache replaces or removes it) or, for a file not cached, a

@@ -61,6 +61,13 @@ Result<std::vector<api::DriveNode>> DriveEngine::list_folder(std::string_view fo
   return refreshed;
 }
 
+Result<api::NodeListing> DriveEngine::list_folder_listing(std::string_view folder_path) {
+  if (!online_.load()) return cache_->list_child_listing(folder_path);
+  std::vector<api::DriveNode> nodes;
+  DRIVE_TRY_ASSIGN(nodes, list_folder(folder_path));
+  return api::NodeListing(std::move(nodes));
+}
+
 Result<LocalCopy> DriveEngine::read_file(std::string_view path) {
   auto content = read_file_content(path);
   if (!content) return std::unexpected(std::move(content.error()));

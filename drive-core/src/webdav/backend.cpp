@@ -10,6 +10,12 @@ std::optional<Result<std::optional<api::DriveNode>>> DriveBackend::try_stat_opti
 
 std::optional<Result<FileContent>> DriveBackend::try_read_file(std::string_view) { return std::nullopt; }
 
+Result<api::NodeListing> DriveBackend::list_folder_listing(std::string_view path) {
+  std::vector<api::DriveNode> nodes;
+  DRIVE_TRY_ASSIGN(nodes, list_folder(path));
+  return api::NodeListing(std::move(nodes));
+}
+
 namespace {
 
 class EngineBackend final : public DriveBackend {
@@ -23,6 +29,9 @@ class EngineBackend final : public DriveBackend {
   }
   Result<std::vector<api::DriveNode>> list_folder(std::string_view path) override {
     return engine_->list_folder(path);
+  }
+  Result<api::NodeListing> list_folder_listing(std::string_view path) override {
+    return engine_->list_folder_listing(path);
   }
   Result<FileContent> read_file(std::string_view path) override { return engine_->read_file_content(path); }
   std::optional<Result<std::optional<api::DriveNode>>> try_stat_optional(std::string_view path) override {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/node_listing.hpp"
 #include "api/records.hpp"
 #include "error.hpp"
 #include "sync/local_copy.hpp"
@@ -32,6 +33,9 @@ class DriveBackend {
   virtual Result<api::DriveNode> stat_path(std::string_view path) = 0;
   virtual Result<std::optional<api::DriveNode>> stat_optional(std::string_view path) = 0;
   virtual Result<std::vector<api::DriveNode>> list_folder(std::string_view path) = 0;
+  // list_folder as a listing of views (see api/node_listing.hpp). Unless
+  // overridden, the records list_folder gives.
+  virtual Result<api::NodeListing> list_folder_listing(std::string_view path);
   // The content with the etag of the version it holds.
   virtual Result<FileContent> read_file(std::string_view path) = 0;
   // stat_optional and read_file when the answer is at hand without

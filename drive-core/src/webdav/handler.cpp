@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "buffer_shelf.hpp"
 #include "fs_util.hpp"
 #include "log.hpp"
 #include "text.hpp"
@@ -294,26 +295,25 @@ asio::awaitable<Result<void>> do_propfind(Call& call) {
   const std::string depth = call.header("Depth").value_or("1");
   if (trim_white_space(depth) == "0") co_return co_await call.multistatus(folder_multistatus(path, {}, call.prefix()));
 
-  // The listing and the local-only files in one trip to the pool.
-  struct Listing {
-    Result<std::vector<api::DriveNode>> children;
-    std::vector<LocalOnlyEntry> local;
+  // The listing, the local-only files and the document in one trip to the
+  // pool: a large folder's answer is rendered off the worker.
+  auto list = [backend, path, prefix = call.prefix()]() -> Result<std::string> {
+    api::NodeListing children;
+    DRIVE_TRY_ASSIGN(children, backend->list_folder_listing(path));
+    children.drop_if([](const api::NodeView& child) { return is_junk_name(child.name); });
+    const std::string local = local_only_entries(path, list_local_only(backend->local_only_root(), path), prefix);
+    return folder_listing_multistatus(path, children, prefix, local);
   };
-  auto list = [backend, path] {
-    Listing listing{backend->list_folder(path), {}};
-    if (listing.children) listing.local = list_local_only(backend->local_only_root(), path);
-    return listing;
-  };
-  Listing listing = co_await run_blocking(call.pool(), list);
-  if (!listing.children) {
+  Result<std::string> document = co_await run_blocking(call.pool(), list);
+  if (!document) {
     // Gone between the stat and the listing.
-    if (listing.children.error().has(ErrorKind::NotFound)) co_return co_await call.empty(404, "Not Found");
-    log()->warn("PROPFIND failed for {}: {}", path, listing.children.error().message());
+    if (document.error().has(ErrorKind::NotFound)) co_return co_await call.empty(404, "Not Found");
+    log()->warn("PROPFIND failed for {}: {}", path, document.error().message());
     co_return co_await send_text(call.connection, 503, "Service Unavailable", kUnavailable);
   }
-  std::vector<api::DriveNode> children = drop_junk_entries(std::move(*listing.children));
-  co_return co_await call.multistatus(
-      folder_multistatus(path, children, call.prefix(), local_only_entries(path, listing.local, call.prefix())));
+  Result<void> written = co_await call.multistatus(*document);
+  answer_shelf().give_back(std::move(*document));
+  co_return written;
 }
 
 // A large body was spooled: it is scanned from its file in blocks, so only

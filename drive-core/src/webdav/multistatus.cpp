@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "buffer_shelf.hpp"
 #include "text.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/proppatch_scan.hpp"
@@ -376,6 +377,17 @@ EntryProps node_props(const api::DriveNode& node) {
   return p;
 }
 
+EntryProps node_props(const api::NodeView& node) {
+  EntryProps p;
+  p.path = node.path;
+  p.is_folder = node.is_folder();
+  p.size = node.size && *node.size > 0 ? static_cast<std::uint64_t>(*node.size) : 0;
+  p.etag = node.etag;
+  p.modified = node.updated_at;
+  p.created = node.created_at;
+  return p;
+}
+
 std::string propfind_entry(const EntryProps& props, std::string_view prefix) {
   const std::string href_base = escaped_href_base(prefix);
   std::string out;
@@ -384,24 +396,41 @@ std::string propfind_entry(const EntryProps& props, std::string_view prefix) {
   return out;
 }
 
-std::string folder_multistatus(std::string_view folder_path, const std::vector<api::DriveNode>& children,
-                               std::string_view prefix, std::string_view extra_entries) {
+namespace {
+
+// The folder's document, one entry per child in order; one reservation
+// for the whole answer.
+template <typename Children>
+std::string render_folder(std::string_view folder_path, const Children& children, std::string_view prefix,
+                          std::string_view extra_entries) {
   const std::string href_base = escaped_href_base(prefix);
   std::size_t estimate = kXmlHeader.size() + kMultistatusOpen.size() +
                          entry_size_estimate(folder_path, 0, href_base.size()) + extra_entries.size() +
                          kMultistatusClose.size();
-  for (const api::DriveNode& child : children) {
+  for (const auto& child : children) {
     estimate += entry_size_estimate(child.path, child.etag ? child.etag->size() : 0, href_base.size());
   }
-  std::string out;
+  std::string out = answer_shelf().take();
   out.reserve(estimate);
   out += kXmlHeader;
   out += kMultistatusOpen;
   append_entry(out, EntryProps{.path = folder_path, .is_folder = true}, href_base);
-  for (const api::DriveNode& child : children) append_entry(out, node_props(child), href_base);
+  for (const auto& child : children) append_entry(out, node_props(child), href_base);
   out += extra_entries;
   out += kMultistatusClose;
   return out;
+}
+
+}  // namespace
+
+std::string folder_multistatus(std::string_view folder_path, const std::vector<api::DriveNode>& children,
+                               std::string_view prefix, std::string_view extra_entries) {
+  return render_folder(folder_path, children, prefix, extra_entries);
+}
+
+std::string folder_listing_multistatus(std::string_view folder_path, const api::NodeListing& children,
+                                       std::string_view prefix, std::string_view extra_entries) {
+  return render_folder(folder_path, children.entries(), prefix, extra_entries);
 }
 
 std::string resource_multistatus(std::string_view entry) {

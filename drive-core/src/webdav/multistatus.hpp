@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/node_listing.hpp"
 #include "api/records.hpp"
 #include "webdav/proppatch_scan.hpp"
 
@@ -59,6 +60,8 @@ struct EntryProps {
 // "folder", its size (0 when absent or negative), etag, updated_at as
 // modified and created_at as created. Views into `node`.
 EntryProps node_props(const api::DriveNode& node);
+// The same of a node's view; views into what `node` views.
+EntryProps node_props(const api::NodeView& node);
 
 // One <D:response> element: escaped href and display name ("drive" for the
 // root, else the text after the last "/"), resource type, size,
@@ -71,6 +74,11 @@ std::string propfind_entry(const EntryProps& props, std::string_view prefix);
 // local-only files) before the closing tag.
 std::string folder_multistatus(std::string_view folder_path, const std::vector<api::DriveNode>& children,
                                std::string_view prefix, std::string_view extra_entries = {});
+
+// folder_multistatus of a listing's entries, in its order: the same bytes
+// as for the records the entries view.
+std::string folder_listing_multistatus(std::string_view folder_path, const api::NodeListing& children,
+                                       std::string_view prefix, std::string_view extra_entries = {});
 
 // The multistatus document around one entry.
 std::string resource_multistatus(std::string_view entry);
