@@ -1,4 +1,6 @@
 // The drive operations of the mapped drive, online and offline.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -135,6 +137,43 @@ TEST_F(ReadFile, CachedFolderAndCachedContentNeedNoRequest) {
   EXPECT_EQ(missing.error().message(), "offline and file not cached: b.pdf");
   EXPECT_TRUE(cloud_.requests().empty());
   EXPECT_TRUE(std::filesystem::exists(root_ / "src"));
+}
+
+// The read that must not wait opens stored content under its hashed name
+// and hands the open file over; everything else is left to the blocking read.
+TEST_F(ReadFile, TheReadThatMustNotWaitOpensStoredContentOrLeavesItToTheBlockingRead) {
+  cache_node(node("Jobs", "folder"));
+  for (const char* path : {"a.pdf", "flat.pdf", "none.pdf"}) cache_node(node(path));
+  std::ofstream(root_ / "src") << "cached";
+  ASSERT_TRUE(cache_->mark_cached("a.pdf", root_ / "src", "e1").has_value());
+  // A file under the old flat name is moved by the blocking read only.
+  std::ofstream(cache_->content_dir() / "flat.pdf") << "flat";
+
+  auto found = engine_->try_read_cached("a.pdf");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->etag, "e1");
+  EXPECT_EQ((*found)->copy.path(), cache_->content_path("a.pdf"));
+  EXPECT_FALSE((*found)->copy.temporary());
+  fs_util::Fd opened = (*found)->copy.take_opened();
+  ASSERT_TRUE(opened.valid());
+  char bytes[16];
+  EXPECT_EQ(::pread(opened.get(), bytes, sizeof bytes, 0), 6);
+  EXPECT_EQ(std::string_view(bytes, 6), "cached");
+  EXPECT_FALSE((*found)->copy.take_opened().valid());  // handed over once
+
+  EXPECT_FALSE(engine_->try_read_cached("flat.pdf").has_value());
+  EXPECT_FALSE(engine_->try_read_cached("none.pdf").has_value());
+  auto folder = engine_->try_read_cached("Jobs");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_FALSE(folder->has_value());
+
+  auto moved = engine_->read_file("flat.pdf");
+  ASSERT_TRUE(moved.has_value()) << moved.error().chain();
+  EXPECT_EQ(read(moved->path()), "flat");
+  auto now = engine_->try_read_cached("flat.pdf");
+  ASSERT_TRUE(now.has_value() && now->has_value());
+  EXPECT_TRUE((*now)->copy.take_opened().valid());
+  EXPECT_TRUE(cloud_.requests().empty());
 }
 
 TEST_F(ReadFile, UnpinnedDownloadIsTemporary) {

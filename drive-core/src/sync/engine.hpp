@@ -140,6 +140,9 @@ class DriveEngine {
   // server's workers). None when the answer needs the service (a stat while
   // online, content that is not stored), the store is busy, or a legacy
   // content file would have to be moved first: call the blocking form then.
+  // try_read_cached opens the content file (read-only, non-blocking, so a
+  // special file cannot stall the caller) in place of looking it up: the
+  // copy holds it open (LocalCopy::take_opened).
   std::optional<Result<std::optional<api::DriveNode>>> try_stat_cached(std::string_view path);
   std::optional<Result<FileContent>> try_read_cached(std::string_view path);
   // The changes: refused offline with kReadOnlyOffline (kind Other) before

@@ -22,6 +22,9 @@ class LocalCopy {
   // A temporary download of ours: owns the file and keeps it safe from
   // remove_orphan_downloads() while it lives.
   explicit LocalCopy(fs_util::OwnedTempFile download);
+  // The cache's own file (not owned), opened by the caller: held open until
+  // take_opened().
+  LocalCopy(std::filesystem::path path, fs_util::Fd opened) : path_(std::move(path)), held_(std::move(opened)) {}
   ~LocalCopy() = default;
   LocalCopy(LocalCopy&& other) noexcept = default;
   LocalCopy& operator=(LocalCopy&& other) noexcept;
@@ -30,10 +33,13 @@ class LocalCopy {
 
   const std::filesystem::path& path() const { return path_; }
   bool temporary() const { return owned_.owns(); }
+  // The descriptor of a cache file opened with the copy (invalid for any
+  // other copy), handed over to the caller.
+  fs_util::Fd take_opened() { return temporary() ? fs_util::Fd() : std::move(held_); }
 
  private:
   std::filesystem::path path_;
-  fs_util::Fd held_;  // a download of ours: open, so that it counts as in use
+  fs_util::Fd held_;  // a download of ours: open, so that it counts as in use; or an opened cache file
   // Declared last, so that the name goes before `held_` lets the file count
   // as unused.
   fs_util::OwnedFile owned_;

@@ -87,9 +87,13 @@ std::optional<Result<FileContent>> DriveEngine::try_read_cached(std::string_view
   if (!*found) return std::unexpected(std::move(found->error()));
   if ((*found)->node && (*found)->node->is_folder()) return fail("path is a directory");
   // As read_file_content: the etag was read before the file is found.
-  std::optional<std::filesystem::path> content = cache_->present_content(path);
-  if (!content) return std::nullopt;  // a legacy name to move, or a download
-  return FileContent{LocalCopy(std::move(*content), /*temporary=*/false), std::move((*found)->content_etag)};
+  // Opened at once rather than looked up first: one system call less.
+  std::filesystem::path content = cache_->content_path(path);
+  fs_util::Fd opened(::open(content.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Missing: a legacy name to move, or a download; any other failure is
+  // for the blocking form to report.
+  if (!opened.valid()) return std::nullopt;
+  return FileContent{LocalCopy(std::move(content), std::move(opened)), std::move((*found)->content_etag)};
 }
 
 Result<FileContent> DriveEngine::read_file_content(std::string_view path) {

@@ -64,10 +64,16 @@ std::optional<Result<PreparedFile>> prepare_file_now(const std::filesystem::path
                                                      std::optional<std::string_view> etag,
                                                      std::optional<std::string_view> range, std::size_t limit) {
   // O_NONBLOCK: a special file in the content folder must not stall a worker.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  fs_util::Fd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!opened.valid()) return std::unexpected(Error::from_errno(errno));
+  return prepare_opened_now(std::move(opened), etag, range, limit);
+}
+
+std::optional<Result<PreparedFile>> prepare_opened_now(fs_util::Fd opened, std::optional<std::string_view> etag,
+                                                       std::optional<std::string_view> range, std::size_t limit) {
+  const int fd = opened.get();
   PreparedFile prepared;
-  prepared.file = std::make_shared<OpenFile>(fd);
+  prepared.file = std::make_shared<OpenFile>(opened.release());
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(Error::from_errno(errno));
   if (!S_ISREG(info.st_mode)) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "error.hpp"
+#include "fs_util.hpp"
 #include "webdav/range.hpp"
 #include "webdav/response.hpp"
 
@@ -44,6 +45,11 @@ Result<PreparedFile> prepare_file(const std::filesystem::path& file, std::option
 std::optional<Result<PreparedFile>> prepare_file_now(const std::filesystem::path& file,
                                                      std::optional<std::string_view> etag,
                                                      std::optional<std::string_view> range, std::size_t limit);
+
+// prepare_file_now of a file already open (with O_NONBLOCK). Takes the
+// descriptor over: the prepared answer holds it, or it is closed.
+std::optional<Result<PreparedFile>> prepare_opened_now(fs_util::Fd opened, std::optional<std::string_view> etag,
+                                                       std::optional<std::string_view> range, std::size_t limit);
 
 // Writes the prepared answer, reading the rest of the file block by block
 // on the pool. Errors: a read's or a write's.
