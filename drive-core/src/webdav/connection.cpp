@@ -1,5 +1,6 @@
 #include "webdav/connection.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <asio/redirect_error.hpp>
@@ -66,9 +67,16 @@ constexpr std::size_t kSpoolReadBytes = 1024 * 1024;
 // Kept bodies longer than this are spooled rather than held in memory.
 constexpr std::uint64_t kMemoryBodyBytes = 64 * 1024;
 
+// The request line and headers (a few hundred bytes as a rule) are read in
+// blocks this large, kept in the task's frame: a frame of kReadBytes per
+// connection made the workers' heaps grow and shrink with the connections,
+// and the shrinking (madvise) and faulting back cost more than the request.
+constexpr std::size_t kHeadReadBytes = 4096;
+
 asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader& reader, ServerContext& context,
                                           Deadline& deadline) {
-  std::array<char, kReadBytes> small;
+  std::array<char, kHeadReadBytes> small;
+  std::unique_ptr<char[]> body;   // kReadBytes, once a body asks for more than `small`
   std::unique_ptr<char[]> large;  // only once a PUT body is under way
   std::string start;  // the first bytes, to see a PUT before its head is complete
   while (reader.status() == RequestReader::Status::NeedMore) {
@@ -77,8 +85,14 @@ asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader&
     if (put_body && !large) large = std::make_unique_for_overwrite<char[]>(kSpoolReadBytes);
     // Bytes past the end of the request are ignored by the reader, so a PUT
     // body may be read in blocks larger than it asks for.
-    char* buffer = put_body ? large.get() : small.data();
-    const std::size_t size = put_body ? kSpoolReadBytes : reader.read_size();
+    std::size_t size = put_body ? kSpoolReadBytes : reader.read_size();
+    char* buffer = large.get();
+    if (!put_body && !reader.head_complete()) size = std::min(size, small.size());
+    if (!put_body && size <= small.size()) buffer = small.data();
+    if (!put_body && size > small.size()) {
+      if (!body) body = std::make_unique_for_overwrite<char[]>(kReadBytes);
+      buffer = body.get();
+    }
     std::error_code ec;
     std::size_t n = co_await connection.socket.async_read_some(asio::buffer(buffer, size),
                                                                asio::redirect_error(asio::use_awaitable, ec));
