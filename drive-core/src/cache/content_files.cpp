@@ -88,6 +88,15 @@ Result<std::optional<fs::path>> CacheStore::locate_content(std::string_view path
   return hashed;
 }
 
+std::optional<CacheStore::OpenContent> CacheStore::open_present_content(std::string_view path) const {
+  if (!content_folder_.valid()) return std::nullopt;
+  const std::string hash = sha256_hex(path);
+  const std::string name = hash.substr(0, 2) + "/" + hash;
+  fs_util::Fd file(::openat(content_folder_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return std::nullopt;
+  return OpenContent{content_dir_ / name, std::move(file)};
+}
+
 std::optional<fs::path> CacheStore::present_content(std::string_view path) const {
   fs::path hashed = content_path(path);
   if (entry_exists(hashed)) return hashed;

@@ -179,8 +179,11 @@ std::vector<api::DriveNode> decode_node_list(const std::vector<json>& values) {
   return nodes;
 }
 
-CacheStore::CacheStore(fs::path content_dir, sqlite3* db, fs_util::Fd database_file)
-    : content_dir_(std::move(content_dir)), db_(db), memo_(std::make_unique<RowMemo>(std::move(database_file))) {}
+CacheStore::CacheStore(fs::path content_dir, fs_util::Fd content_folder, sqlite3* db, fs_util::Fd database_file)
+    : content_dir_(std::move(content_dir)),
+      content_folder_(std::move(content_folder)),
+      db_(db),
+      memo_(std::make_unique<RowMemo>(std::move(database_file))) {}
 
 CacheStore::~CacheStore() {
   // A connection with unfinalised statements does not close.
@@ -221,7 +224,10 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
   // The memo's own descriptor of the file, for its change counter; without
   // it the look-ups simply go to SQLite every time.
   fs_util::Fd database_file(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
-  return std::shared_ptr<CacheStore>(new CacheStore(std::move(content_dir), db, std::move(database_file)));
+  // Likewise the content folder's, for opening content by a short name.
+  fs_util::Fd content_folder(::open(content_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return std::shared_ptr<CacheStore>(
+      new CacheStore(std::move(content_dir), std::move(content_folder), db, std::move(database_file)));
 }
 
 Result<void> CacheStore::upsert_node(std::string_view path, std::string_view json_text) {

@@ -115,6 +115,15 @@ class CacheStore {
   // The content file under its hashed name when it is there; unlike
   // locate_content() it never moves a legacy flat-named file (none then).
   std::optional<std::filesystem::path> present_content(std::string_view path) const;
+  // The same file opened for reading without blocking (O_NONBLOCK), its
+  // name resolved from a descriptor of the content folder held for the
+  // store's life; none when it cannot be opened (no such file, a legacy
+  // name, a folder replaced meanwhile: the other methods then answer).
+  struct OpenContent {
+    std::filesystem::path path;
+    fs_util::Fd file;
+  };
+  std::optional<OpenContent> open_present_content(std::string_view path) const;
   // Copies `source` into the content store under `path` (readers never see a
   // torn file), records it with its etag and returns the content file.
   // Concurrent recordings of one path leave the file and the etag of the
@@ -134,7 +143,8 @@ class CacheStore {
   Result<std::uint64_t> content_size();
 
  private:
-  CacheStore(std::filesystem::path content_dir, sqlite3* db, fs_util::Fd database_file);
+  CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db,
+             fs_util::Fd database_file);
   enum class Wait { Yes, No };
   // Runs `read` (SQL under db_mutex_) as the try_ look-ups need: with
   // Wait::No the lock is only tried briefly and SQLite's busy wait is off,
@@ -167,6 +177,7 @@ class CacheStore {
                           const std::vector<NodeColumns>& columns);
 
   std::filesystem::path content_dir_;
+  fs_util::Fd content_folder_;  // O_PATH descriptor of content_dir_; may be invalid
   // Taken before db_mutex_, never after: a content file's rename into place
   // and its row in cached_files, one recording at a time.
   std::mutex record_mutex_;

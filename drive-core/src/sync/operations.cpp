@@ -88,12 +88,12 @@ std::optional<Result<FileContent>> DriveEngine::try_read_cached(std::string_view
   if ((*found)->node && (*found)->node->is_folder()) return fail("path is a directory");
   // As read_file_content: the etag was read before the file is found.
   // Opened at once rather than looked up first: one system call less.
-  std::filesystem::path content = cache_->content_path(path);
-  fs_util::Fd opened(::open(content.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   // Missing: a legacy name to move, or a download; any other failure is
   // for the blocking form to report.
-  if (!opened.valid()) return std::nullopt;
-  return FileContent{LocalCopy(std::move(content), std::move(opened)), std::move((*found)->content_etag)};
+  std::optional<cache::CacheStore::OpenContent> content = cache_->open_present_content(path);
+  if (!content) return std::nullopt;
+  return FileContent{LocalCopy(std::move(content->path), std::move(content->file)),
+                     std::move((*found)->content_etag)};
 }
 
 Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
