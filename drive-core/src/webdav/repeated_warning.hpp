@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 namespace drive_core::webdav {
 
@@ -20,7 +19,8 @@ class RepeatedWarning {
   // the line must wait.
   std::uint64_t note(Clock::time_point now) {
     ++held_;
-    if (last_line_ && now - *last_line_ < interval_) return 0;
+    if (wrote_line_ && now - last_line_ < interval_) return 0;
+    wrote_line_ = true;
     last_line_ = now;
     std::uint64_t count = held_;
     held_ = 0;
@@ -37,7 +37,10 @@ class RepeatedWarning {
 
  private:
   Clock::duration interval_;
-  std::optional<Clock::time_point> last_line_;
+  // A flag rather than an optional: g++ 12 takes an inlined optional time
+  // point for uninitialised.
+  bool wrote_line_ = false;
+  Clock::time_point last_line_{};
   std::uint64_t held_ = 0;
 };
 

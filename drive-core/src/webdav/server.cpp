@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -15,10 +17,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "log.hpp"
 #include "webdav/connection.hpp"
@@ -88,32 +88,35 @@ struct Workers {
   }
 };
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
-                                  std::shared_ptr<ServerContext> context, const StopState& stop,
-                                  std::uint16_t port) {
+// What ends the accept loop's waits: the stop signal shuts the listener
+// down (a blocked accept returns at once) and wakes a pause after a failure.
+struct AcceptWake {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopped = false;
+};
+
+// The accept loop, on the server's own thread: accept blocks in the kernel
+// until a connection arrives (one system call per connection, where waiting
+// on an event loop first took three), and each connection's task is started
+// on a worker.
+void accept_loop(tcp::acceptor& acceptor, Workers& workers, const std::shared_ptr<ServerContext>& context,
+                 const StopState& stop, AcceptWake& wake, std::uint16_t port) {
   auto log = logger(log_target::kWebdavServer);
   RepeatedWarning warning(kAcceptWarningInterval);
   std::string last_error;
-  asio::steady_timer pause(acceptor.get_executor());
-  bool drained = true;  // the backlog was empty after the last accept
   for (;;) {
-    std::error_code ec;
-    // Connections that queued up meanwhile are taken without waiting again.
-    if (drained) {
-      co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (stop.stopped()) {
-      log->info("WebDAV server on loopback port {} shutting down", port);
-      co_return;
-    }
     // accept4 so that the connection is close-on-exec from its first moment.
-    int fd = -1;
-    if (!ec) {
-      fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      drained = fd < 0;
-      if (fd < 0 && retry_silently(errno)) continue;
-      if (fd < 0) ec = std::error_code(errno, std::system_category());
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int accept_errno = errno;
+    if (stop.stopped()) {
+      if (fd >= 0) ::close(fd);
+      log->info("WebDAV server on loopback port {} shutting down", port);
+      return;
     }
+    if (fd < 0 && retry_silently(accept_errno)) continue;
+    std::error_code ec;
+    if (fd < 0) ec = std::error_code(accept_errno, std::system_category());
     // Setting up the connection can throw (asio makes what it needs on
     // first use); that counts as a failed accept, never ends the loop.
     std::optional<tcp::socket> socket;
@@ -129,13 +132,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
       if (fd >= 0) ::close(fd);
     }
     if (ec || !failure.empty()) {
-      drained = true;
       last_error = failure.empty() ? ec.message() : failure;
       if (std::uint64_t count = warning.note(RepeatedWarning::Clock::now())) {
         log->warn("WebDAV accept failed: {}", accept_failure(last_error, count));
       }
-      pause.expires_after(kAcceptPause);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      std::unique_lock lock(wake.mutex);
+      wake.cv.wait_for(lock, kAcceptPause, [&wake] { return wake.stopped; });
       continue;
     }
     if (std::uint64_t held = warning.take_held()) {
@@ -173,7 +175,6 @@ Result<void> bind_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return std::unexpected(io_error(ec));
   return {};
 }
@@ -247,7 +248,7 @@ struct ClearWaker {
 // before an exception escaped.
 void serve(ServerStart& start, bool& ready_sent) {
   auto log = logger(log_target::kWebdavServer);
-  asio::io_context accept_io(1);
+  asio::io_context accept_io(1);  // the listener's home; it runs no loop
   Runtime runtime;
   runtime.start(start.start_thread);
   // The workers' socket machinery (an epoll set, an eventfd) is made now,
@@ -281,28 +282,19 @@ void serve(ServerStart& start, bool& ready_sent) {
   ready_sent = true;
   start.ready.set_value(port);
 
-  // The stop signal closes the listener from the accept loop's own thread.
+  // The stop signal shuts the listener down, which ends a blocked accept,
+  // and wakes a pause; the listener is closed when the loop has ended.
+  AcceptWake wake;
   ClearWaker clear{*start.stop};
-  start.stop->on_stop([&accept_io, &acceptor] {
-    asio::post(accept_io, [&acceptor] {
-      std::error_code ignored;
-      acceptor.close(ignored);
-    });
+  start.stop->on_stop([&wake, listener = acceptor.native_handle()] {
+    ::shutdown(listener, SHUT_RDWR);
+    {
+      std::lock_guard lock(wake.mutex);
+      wake.stopped = true;
+    }
+    wake.cv.notify_all();
   });
-
-  asio::co_spawn(accept_io, accept_loop(acceptor, runtime.workers, context, *start.stop, port),
-                 [port](std::exception_ptr failure) {
-                   if (!failure) return;
-                   try {
-                     std::rethrow_exception(failure);
-                   } catch (const std::exception& e) {
-                     logger(log_target::kWebdavServer)->error("WebDAV server on loopback port {} failed: {}", port,
-                                                             e.what());
-                   } catch (...) {
-                     logger(log_target::kWebdavServer)->error("WebDAV server on loopback port {} failed", port);
-                   }
-                 });
-  accept_io.run();
+  accept_loop(acceptor, runtime.workers, context, *start.stop, wake, port);
   // Shut down as the runtime goes: the connection tasks are cancelled where
   // they wait, blocking work already running finishes, then the tasks'
   // frames unwind.
