@@ -1,6 +1,7 @@
 #include "webdav/connection.hpp"
 
 #include <array>
+#include <optional>
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -134,18 +135,21 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
   ReadOutcome outcome = co_await read_request(connection, reader, *context, deadline);
   deadline.cancel();
 
+  // Answers are named before they are written: see run_blocking.hpp on
+  // g++ 12 and temporaries of a co_await expression.
   asio::thread_pool& pool = *context->blocking_pool;
   Result<void> answered;
+  std::optional<Answer> unread;  // the answer to a request that was not read whole
   if (outcome == ReadOutcome::TimedOut) {
-    answered = co_await write_answer(connection, pool, Answer::text(408, "Request Timeout",
-                                                                    AnswerText::constant("Request timed out.")));
+    unread = Answer::text(408, "Request Timeout", AnswerText::constant("Request timed out."));
   } else if (outcome == ReadOutcome::Failed && reader.error().kind == RequestReadError::Kind::TooLarge) {
-    answered = co_await write_answer(
-        connection, pool,
-        Answer::text(413, "Content Too Large", AnswerText::constant("File exceeds the 50 MB drive limit.")));
+    unread = Answer::text(413, "Content Too Large", AnswerText::constant("File exceeds the 50 MB drive limit."));
   } else if (outcome == ReadOutcome::Failed) {
     log()->warn("failed to read request: {}", reader.error().message);
-    answered = co_await write_answer(connection, pool, Answer::text(400, "Bad Request", reader.error().message));
+    unread = Answer::text(400, "Bad Request", reader.error().message);
+  }
+  if (unread) {
+    answered = co_await write_answer(connection, pool, std::move(*unread));
   } else {
     RawRequest request = reader.take_request();
     if (tracing() && !request.head.empty()) write_trace(request_trace_line(request.head));
@@ -160,9 +164,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
       log()->warn("request failed: {}", handled.error().message());
       // Once part of an answer went out, a 500 would land inside it.
       if (connection.bytes_written == 0) {
-        answered = co_await write_answer(
-            connection, pool,
-            Answer::text(500, "Internal Server Error", AnswerText::constant("Drive request failed.")));
+        Answer failed = Answer::text(500, "Internal Server Error", AnswerText::constant("Drive request failed."));
+        answered = co_await write_answer(connection, pool, std::move(failed));
       }
     }
   }  // the request goes here, and its spool file with it
