@@ -12,10 +12,13 @@
 namespace drive_core::webdav {
 
 // On the connection's executor. An answer in memory: traced when tracing,
-// then its head and body in one write where the socket takes both. A file:
-// streamed (stream_file), its later blocks read on `pool`. Errors: a write's
-// (kind Io) or a file read's; after an error, part of the answer may be out
-// (connection.bytes_written tells).
-asio::awaitable<Result<void>> write_answer(Connection& connection, asio::thread_pool& pool, Answer answer);
+// then its head and body in one write where the socket takes both; the
+// answer must live until the write is done. A file: moved out of the answer
+// and streamed (stream_file), its later blocks read on `pool`. Errors: a
+// write's (kind Io) or a file read's; after an error, part of the answer may
+// be out (connection.bytes_written tells).
+// No coroutine of its own, and the answer by reference: no frame and no move
+// per request, and no temporaries across the write (see run_blocking.hpp).
+asio::awaitable<Result<void>> write_answer(Connection& connection, asio::thread_pool& pool, Answer& answer);
 
 }  // namespace drive_core::webdav

@@ -135,8 +135,6 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
   ReadOutcome outcome = co_await read_request(connection, reader, *context, deadline);
   deadline.cancel();
 
-  // Answers are named before they are written: see run_blocking.hpp on
-  // g++ 12 and temporaries of a co_await expression.
   asio::thread_pool& pool = *context->blocking_pool;
   Result<void> answered;
   std::optional<Answer> unread;  // the answer to a request that was not read whole
@@ -149,14 +147,14 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
     unread = Answer::text(400, "Bad Request", reader.error().message);
   }
   if (unread) {
-    answered = co_await write_answer(connection, pool, std::move(*unread));
+    answered = co_await write_answer(connection, pool, *unread);
   } else {
     RawRequest request = reader.take_request();
     if (tracing() && !request.head.empty()) write_trace(request_trace_line(request.head));
     Result<Answer> answer = co_await handle_request(request, *context);
     Result<void> handled;
     if (answer) {
-      handled = co_await write_answer(connection, pool, std::move(*answer));
+      handled = co_await write_answer(connection, pool, *answer);
     } else {
       handled = std::unexpected(std::move(answer.error()));
     }
@@ -165,7 +163,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
       // Once part of an answer went out, a 500 would land inside it.
       if (connection.bytes_written == 0) {
         Answer failed = Answer::text(500, "Internal Server Error", AnswerText::constant("Drive request failed."));
-        answered = co_await write_answer(connection, pool, std::move(failed));
+        answered = co_await write_answer(connection, pool, failed);
       }
     }
   }  // the request goes here, and its spool file with it
