@@ -31,7 +31,7 @@
 #include "fake_backend.hpp"
 #include "log.hpp"
 #include "vfs/process_runner.hpp"
-#include "webdav/junk.hpp"
+#include "webdav/local_only_store.hpp"
 #include "webdav/repeated_warning.hpp"
 #include "webdav_fixture.hpp"
 

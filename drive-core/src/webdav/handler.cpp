@@ -14,8 +14,10 @@
 #include "log.hpp"
 #include "text.hpp"
 #include "webdav/file_sender.hpp"
-#include "webdav/junk.hpp"
 #include "webdav/local_only_handler.hpp"
+#include "webdav/local_only_names.hpp"
+#include "webdav/local_only_requests.hpp"
+#include "webdav/local_only_store.hpp"
 #include "webdav/multistatus.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/proppatch_scan.hpp"
@@ -241,7 +243,7 @@ asio::awaitable<Result<void>> do_move(Call& call) {
   std::optional<RequestPath> destination = resolve_request_path(*destination_header, call.prefix());
   if (!destination) co_return co_await call.empty(403, "Forbidden");
   if (destination->path.empty()) co_return co_await call.empty(400, "Bad Request");
-  if (is_junk_name(destination->name)) co_return co_await call.empty(403, "Forbidden");
+  if (is_local_only_name(destination->name)) co_return co_await call.empty(403, "Forbidden");
 
   auto backend = call.context.backend;
   const std::string from = call.path.path;
@@ -311,7 +313,7 @@ asio::awaitable<Result<void>> do_propfind(Call& call) {
     log()->warn("PROPFIND failed for {}: {}", path, listing.children.error().message());
     co_return co_await send_text(call.connection, 503, "Service Unavailable", kUnavailable);
   }
-  std::vector<api::DriveNode> children = drop_junk_entries(std::move(*listing.children));
+  std::vector<api::DriveNode> children = without_local_only_names(std::move(*listing.children));
   co_return co_await call.multistatus(
       folder_multistatus(path, children, call.prefix(), local_only_entries(path, listing.local, call.prefix())));
 }
@@ -368,7 +370,7 @@ asio::awaitable<Result<void>> handle_request(Connection& connection, RawRequest&
             LockHeaders{header_value(head, "If"), header_value(head, "Lock-Token")}};
   context.locks->prune_expired();
 
-  if (is_junk_name(call.path.name) && method != "LOCK" && method != "UNLOCK") {
+  if (is_local_only_name(call.path.name) && method != "LOCK" && method != "UNLOCK") {
     co_return co_await handle_local_only(connection, method, call.path.path, request, context);
   }
   if (method == "GET") co_return co_await do_get(call);

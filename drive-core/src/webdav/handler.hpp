@@ -1,5 +1,5 @@
 #pragma once
-// Answers one WebDAV request: maps the target to a drive path, keeps junk
+// Answers one WebDAV request: maps the target to a drive path, keeps local-only
 // names local, keeps the lock table current, refuses changes while offline
 // and turns each method into one drive operation, whose result it writes.
 

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "webdav/file_sender.hpp"
-#include "webdav/junk.hpp"
+#include "webdav/local_only_requests.hpp"
+#include "webdav/local_only_store.hpp"
 #include "webdav/multistatus.hpp"
 #include "webdav/run_blocking.hpp"
 

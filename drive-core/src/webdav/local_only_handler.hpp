@@ -1,7 +1,8 @@
 #pragma once
-// Answers a request on a junk-named path from the local-only store: Office
-// lock files, folder settings and thumbnail caches never reach the service,
-// except a junk file moved to an ordinary name, which is uploaded then.
+// Answers a request on a path with a local-only name from the local-only
+// store: Office lock files, folder settings and thumbnail caches never reach
+// the service, except a local-only file moved to an ordinary name, which is
+// uploaded then.
 
 #include <string_view>
 
