@@ -12,7 +12,7 @@
 #include "slabsmith/requests.hpp"
 #include "slabsmith/slab_record.hpp"
 #include "slabsmith/sync_reply.hpp"
-#include "webdav/request_reader.hpp"
+#include "webdav/request_head.hpp"
 
 namespace drive_core::slabsmith {
 namespace {

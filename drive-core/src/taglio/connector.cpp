@@ -11,7 +11,7 @@
 #include "slabsmith/state_file.hpp"
 #include "slabsmith/sync_reply.hpp"
 #include "taglio/query.hpp"
-#include "webdav/request_reader.hpp"
+#include "webdav/request_head.hpp"
 
 namespace drive_core::taglio {
 namespace {

@@ -21,6 +21,7 @@
 #include "webdav/multistatus.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/proppatch_scan.hpp"
+#include "webdav/request_head.hpp"
 #include "webdav/run_blocking.hpp"
 
 namespace drive_core::webdav {

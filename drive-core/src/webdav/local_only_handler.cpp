@@ -6,6 +6,7 @@
 #include "webdav/local_only_requests.hpp"
 #include "webdav/local_only_store.hpp"
 #include "webdav/multistatus.hpp"
+#include "webdav/request_head.hpp"
 #include "webdav/run_blocking.hpp"
 
 namespace drive_core::webdav {
