@@ -10,7 +10,7 @@
 #include "crypto.hpp"
 #include "fs_util.hpp"
 #include "text.hpp"
-#include "webdav/multistatus.hpp"
+#include "webdav/dates.hpp"
 #include "webdav/paths.hpp"
 
 namespace drive_core::webdav {
