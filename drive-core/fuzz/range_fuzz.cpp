@@ -14,7 +14,7 @@
 
 #include "fuzz_check.hpp"
 #include "webdav/range.hpp"
-#include "webdav/request_reader.hpp"
+#include "webdav/request_head.hpp"
 
 namespace {
 

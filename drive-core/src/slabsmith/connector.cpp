@@ -4,6 +4,7 @@
 
 #include "api/url.hpp"
 #include "config.hpp"
+#include "connectors/connection_check.hpp"
 #include "connectors/line_api.hpp"
 #include "slabsmith/cells.hpp"
 #include "slabsmith/column_map.hpp"
@@ -12,7 +13,7 @@
 #include "slabsmith/requests.hpp"
 #include "slabsmith/slab_record.hpp"
 #include "slabsmith/sync_reply.hpp"
-#include "webdav/request_reader.hpp"
+#include "webdav/request_head.hpp"
 
 namespace drive_core::slabsmith {
 namespace {
@@ -167,18 +168,8 @@ Result<SlabSyncCounts> SlabSmithConnector::sync() {
 }
 
 Result<std::string> test_slabsmith(std::string_view connection, const sqlserver::Timeouts& timeouts) {
-  std::string_view chosen = webdav::trim_white_space(connection);
-  if (chosen.empty()) chosen = default_slabsmith_connection();
-  std::unique_ptr<sqlserver::Connection> sql;
-  DRIVE_TRY_ASSIGN(sql, sqlserver::connect_sql_server(chosen, timeouts));
-  auto rows = sql->query(kSlabCountQuery);
-  if (!rows) return fail(std::move(rows.error()));
-  sqlserver::Row row;
-  bool more = false;
-  DRIVE_TRY_ASSIGN(more, rows->next(row));
-  if (!more) return fail("SlabSmith returned no count");
-  const std::int64_t count = row.empty() ? 0 : row[0].integer().value_or(0);
-  return fmt::format("Connected: {} slabs in SlabSmith.", count);
+  return connectors::check_slab_connection(connection, default_slabsmith_connection(), kSlabCountQuery,
+                                           connectors::kSlabSmithLabel, timeouts);
 }
 
 }  // namespace drive_core::slabsmith

@@ -2,7 +2,7 @@
 
 #include "slabsmith/column_map.hpp"
 #include "text.hpp"
-#include "webdav/request_reader.hpp"
+#include "webdav/request_head.hpp"
 
 namespace drive_core::slabsmith {
 

@@ -6,7 +6,7 @@
 #include "slabsmith/column_map.hpp"
 #include "slabsmith/photo_files.hpp"
 #include "slabsmith/slab_record.hpp"
-#include "webdav/request_reader.hpp"
+#include "webdav/request_head.hpp"
 
 namespace drive_core::taglio {
 namespace {

@@ -1,5 +1,5 @@
-// One WebDAV request: target mapping, lock pruning, junk routing and the
-// methods, each turned into one drive operation and one answer.
+// One WebDAV request: target mapping, lock pruning, local-only routing and
+// the methods, each turned into one drive operation and one answer.
 #include "webdav/handler.hpp"
 
 #include <fcntl.h>
@@ -11,11 +11,14 @@
 #include "fs_util.hpp"
 #include "log.hpp"
 #include "webdav/file_sender.hpp"
-#include "webdav/junk.hpp"
 #include "webdav/local_only_handler.hpp"
+#include "webdav/local_only_names.hpp"
+#include "webdav/local_only_requests.hpp"
+#include "webdav/local_only_store.hpp"
 #include "webdav/method_rules.hpp"
 #include "webdav/multistatus.hpp"
 #include "webdav/proppatch_scan.hpp"
+#include "webdav/request_head.hpp"
 #include "webdav/routing.hpp"
 #include "webdav/run_blocking.hpp"
 
@@ -252,7 +255,7 @@ asio::awaitable<Result<Answer>> do_propfind(Call& call) {
     log()->warn("PROPFIND failed for {}: {}", path, listing.children.error().message());
     co_return unavailable();
   }
-  std::vector<api::DriveNode> children = drop_junk_entries(std::move(*listing.children));
+  std::vector<api::DriveNode> children = without_local_only_names(std::move(*listing.children));
   co_return Answer::multistatus(
       folder_multistatus(path, children, call.prefix(), local_only_entries(path, listing.local, call.prefix())));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Decides the answer to one WebDAV request: maps the target to a drive path,
-// keeps junk names local, keeps the lock table current, refuses changes
+// keeps local-only names local, keeps the lock table current, refuses changes
 // while offline and turns each method into one drive operation. The answer
 // is a value; the connection writes it (webdav/answer_writer.hpp).
 

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "webdav/file_sender.hpp"
-#include "webdav/junk.hpp"
+#include "webdav/local_only_requests.hpp"
+#include "webdav/local_only_store.hpp"
 #include "webdav/method_rules.hpp"
 #include "webdav/multistatus.hpp"
+#include "webdav/request_head.hpp"
 #include "webdav/run_blocking.hpp"
 
 namespace drive_core::webdav {

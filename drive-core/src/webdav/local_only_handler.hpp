@@ -1,7 +1,8 @@
 #pragma once
-// Answers a request on a junk-named path from the local-only store: Office
-// lock files, folder settings and thumbnail caches never reach the service,
-// except a junk file moved to an ordinary name, which is uploaded then.
+// Answers a request on a path with a local-only name from the local-only
+// store: Office lock files, folder settings and thumbnail caches never reach
+// the service, except a local-only file moved to an ordinary name, which is
+// uploaded then.
 
 #include <string_view>
 
@@ -10,7 +11,7 @@
 #include "error.hpp"
 #include "webdav/answer.hpp"
 #include "webdav/context.hpp"
-#include "webdav/junk.hpp"
+#include "webdav/local_only_requests.hpp"
 #include "webdav/request_reader.hpp"
 #include "webdav/routing.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "webdav/junk.hpp"
-#include "webdav/request_reader.hpp"
+#include "webdav/local_only_names.hpp"
+#include "webdav/request_head.hpp"
 
 namespace drive_core::webdav {
 
@@ -47,7 +47,7 @@ Result<MovePlan> plan_move(std::optional<std::string_view> destination, std::opt
     plan.refused = Answer::empty(403, "Forbidden");
   } else if (resolved->path.empty()) {
     plan.refused = Answer::empty(400, "Bad Request");
-  } else if (is_junk_name(resolved->name)) {
+  } else if (is_local_only_name(resolved->name)) {
     plan.refused = Answer::empty(403, "Forbidden");
   } else {
     plan.destination = std::move(*resolved);

@@ -36,7 +36,7 @@ std::string etag_line(const std::optional<std::string>& etag);
 
 // A MOVE's destination, checked before any drive work.
 struct MovePlan {
-  std::optional<Answer> refused;  // 403 outside the mount or a junk name, 400 the root
+  std::optional<Answer> refused;  // 403 outside the mount or a local-only name, 400 the root
   RequestPath destination;        // when not refused
   bool keep_existing = false;     // "Overwrite: F" (or "f"): an existing destination refuses
 };

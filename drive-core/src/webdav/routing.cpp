@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "webdav/junk.hpp"
+#include "webdav/local_only_names.hpp"
 #include "webdav/multistatus.hpp"
 
 namespace drive_core::webdav {
@@ -61,7 +61,7 @@ Route route_request(Method method, std::string_view target, std::string_view pre
     }
     return answered(Answer::empty(404, "Not Found"));
   }
-  if (is_junk_name(path->name) && method != Method::Lock && method != Method::Unlock) {
+  if (is_local_only_name(path->name) && method != Method::Lock && method != Method::Unlock) {
     return Route{Route::Kind::LocalOnly, std::nullopt, std::move(*path)};
   }
   if (method == Method::Other) return answered(Answer::empty(405, "Method Not Allowed"));

@@ -34,7 +34,7 @@ inline constexpr std::string_view kCapabilities =
 struct Route {
   enum class Kind {
     Answered,   // `answer` is the whole answer
-    LocalOnly,  // a junk name: the local-only store answers
+    LocalOnly,  // a local-only name: the local-only store answers
     Drive,      // the method's drive operation answers
   };
   Kind kind;
@@ -44,9 +44,10 @@ struct Route {
 
 // OPTIONS on any target: 200 with the capabilities. A target outside the
 // mount: a PROPFIND of a folder above the mount gets the server root's
-// multistatus (207), anything else 404. Under the mount: a junk name goes to
-// the local-only store (LOCK and UNLOCK excepted: they keep the lock table
-// for every name), a method not served gets 405, the rest goes to the drive.
+// multistatus (207), anything else 404. Under the mount: a local-only name
+// goes to the local-only store (LOCK and UNLOCK excepted: they keep the lock
+// table for every name), a method not served gets 405, the rest goes to the
+// drive.
 Route route_request(Method method, std::string_view target, std::string_view prefix);
 
 }  // namespace drive_core::webdav
