@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "webdav/request_head.hpp"
+#include "text.hpp"
 
 namespace drive_core::connectors {
 
 Result<std::string> check_slab_connection(std::string_view connection, std::string_view default_connection,
                                           std::string_view count_query, std::string_view label,
                                           const sqlserver::Timeouts& timeouts) {
-  std::string_view chosen = webdav::trim_white_space(connection);
+  std::string_view chosen = trim_white_space(connection);
   if (chosen.empty()) chosen = default_connection;
   std::unique_ptr<sqlserver::Connection> sql;
   DRIVE_TRY_ASSIGN(sql, sqlserver::connect_sql_server(chosen, timeouts));

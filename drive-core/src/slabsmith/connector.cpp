@@ -13,7 +13,7 @@
 #include "slabsmith/requests.hpp"
 #include "slabsmith/slab_record.hpp"
 #include "slabsmith/sync_reply.hpp"
-#include "webdav/request_head.hpp"
+#include "text.hpp"
 
 namespace drive_core::slabsmith {
 namespace {
@@ -50,7 +50,7 @@ SlabSmithConnector::SlabSmithConnector(std::string_view api_base_url, std::strin
       api_token_(std::move(api_token)),
       company_id_(std::move(company_id)),
       connection_(std::move(connection)),
-      storage_(webdav::trim_white_space(storage)),
+      storage_(trim_white_space(storage)),
       state_path_(state_file_path(world.paths, "slabsmith", company_id_)),
       sql_timeouts_(world.sql_timeouts),
       http_(client_settings(world)) {}
@@ -74,12 +74,12 @@ std::filesystem::path SlabSmithConnector::photo_folder(sqlserver::Connection& co
       sqlserver::Row row;
       auto more = rows->next(row);
       if (more && *more && !row.empty()) {
-        if (const std::string* value = text_cell(row[0])) chosen = webdav::trim_white_space(*value);
+        if (const std::string* value = text_cell(row[0])) chosen = trim_white_space(*value);
       }
     }
   }
   if (chosen.empty()) chosen = kDefaultPhotoFolder;
-  return windows_path(webdav::trim_white_space(chosen));
+  return windows_path(trim_white_space(chosen));
 }
 
 Result<void> SlabSmithConnector::upload_photo(std::string_view slab_id, const std::filesystem::path& photo) const {

@@ -7,33 +7,6 @@
 namespace drive_core::webdav {
 namespace {
 
-// Length of the white-space character that starts at s[i], or 0. Matches
-// whole encoded sequences; their first bytes never occur inside another
-// character, so stepping through valid UTF-8 byte by byte is safe.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  unsigned char b = at(0);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  if (left >= 2 && b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (left < 3) return 0;
-  unsigned char b1 = at(1), b2 = at(2);
-  if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-  if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  if (b != 0xE2) return 0;
-  if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-  if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  return 0;
-}
-
-// Length of the white-space character that ends just before s[end], or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
-    if (space_at(s.substr(0, end), end - n) == n) return n;
-  }
-  return 0;
-}
-
 // The line that starts at `from`: up to the next LF, one trailing CR removed.
 // `next` receives where the following line starts (npos after the last).
 std::string_view line_at(std::string_view text, std::size_t from, std::size_t& next) {
@@ -45,22 +18,6 @@ std::string_view line_at(std::string_view text, std::size_t from, std::size_t& n
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t n = space_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t n = space_before(text, end);
-    if (n == 0 || end - n < begin) break;
-    end -= n;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -110,12 +67,12 @@ std::string request_method(std::string_view head) {
   std::string_view line = line_at(head, 0, next);
   std::size_t begin = 0;
   while (begin < line.size()) {
-    std::size_t n = space_at(line, begin);
+    std::size_t n = white_space_at(line, begin);
     if (n == 0) break;
     begin += n;
   }
   std::size_t end = begin;
-  while (end < line.size() && space_at(line, end) == 0) ++end;
+  while (end < line.size() && white_space_at(line, end) == 0) ++end;
   if (end == begin) return "GET";
   return std::string(line.substr(begin, end - begin));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Look-ups over the head of an HTTP/1.1 request (the request line and the
-// header lines, as RequestReader collects them), and the number and
-// white-space rules they share with the rest of the server.
+// header lines, as RequestReader collects them), and the number rule they
+// share with the rest of the server. White space is trimmed as text.hpp says.
 //
 // Pure functions: no state, no I/O, thread-safe, never fail; text they cannot
 // read gives nothing.
@@ -11,13 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace drive_core::webdav {
+#include "text.hpp"
 
-// The text with leading and trailing Unicode white space (the White_Space
-// property: tab to CR, blank, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000) removed. Bytes that are not well-formed
-// UTF-8 are never white space.
-std::string_view trim_white_space(std::string_view text);
+namespace drive_core::webdav {
 
 // A decimal (base 10) or hexadecimal (base 16) unsigned 64-bit number: digits
 // only, one leading "+" allowed; empty text, a lone sign, any other
