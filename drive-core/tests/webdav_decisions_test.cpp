@@ -105,7 +105,7 @@ TEST(Routing, EachTargetGoesToItsAnswerer) {
       {"PROPFIND", "/drive/other/", Kind::Answered, not_found, ""},
       {"GET", "/drive/3f2a/Jobs/../../x", Kind::Answered, not_found, ""},
       {"BREW", "/elsewhere", Kind::Answered, not_found, ""},
-      // Junk names stay local, except for the lock table's methods.
+      // Local-only names stay on this computer, except for the lock table's methods.
       {"GET", "/drive/3f2a/Jobs/~$plan.docx", Kind::LocalOnly, std::nullopt, "Jobs/~$plan.docx"},
       {"PUT", "/drive/3f2a/Thumbs.db", Kind::LocalOnly, std::nullopt, "Thumbs.db"},
       {"PROPPATCH", "/drive/3f2a/desktop.ini", Kind::LocalOnly, std::nullopt, "desktop.ini"},
