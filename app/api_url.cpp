@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
-#include "trim.hpp"
 
 namespace corvane {
 namespace {
@@ -293,7 +292,7 @@ std::string url_host(std::string_view text) {
 
 std::expected<std::string, std::string> validate_api_url(std::string_view text, std::string_view official_base_url) {
   const std::string input = drive_core::utf8_lossy(text);
-  auto url = parse_url(trim_white_space(input));
+  auto url = parse_url(drive_core::trim_white_space(input));
   if (!url) return std::unexpected(std::string(kInvalidApiUrl));
 
   std::string_view path = url->path;

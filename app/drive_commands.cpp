@@ -18,7 +18,7 @@ std::expected<EngineRef, std::string> session_copy(App& app) {
 std::expected<void, std::string> unmount_drive(App& app) {
   auto handle = app.state().mount.take();
   if (handle) {
-    auto unmounted = drive_core::vfs::unmount_webdav(std::move(*handle), app.env().mount);
+    auto unmounted = drive_core::mount::unmount_webdav(std::move(*handle), app.env().mount);
     if (!unmounted) return std::unexpected(unmounted.error().message());
   }
   app.publish_status();

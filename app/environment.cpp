@@ -17,8 +17,8 @@ ShellEnvironment ShellEnvironment::from_process(int argc, char** argv) {
   env.credentials =
       std::make_shared<drive_core::CredentialStore>(drive_core::make_platform_credential_backend());
   env.official_api_base_url = drive_core::build::kOfficialApiBaseUrl;
-  env.mount.runner = std::make_shared<drive_core::vfs::SpawnProcessRunner>(
-      drive_core::vfs::SpawnProcessRunner::beside_executable());
+  env.mount.runner = std::make_shared<drive_core::mount::SpawnProcessRunner>(
+      drive_core::mount::SpawnProcessRunner::beside_executable());
   env.mount.paths = env.paths;
   env.clock = drive_core::system_unix_clock();
   env.sleeper = stop_aware_sleeper();

@@ -22,7 +22,7 @@
 #include "sync/engine.hpp"
 #include "sync/status.hpp"
 #include "update/updater.hpp"
-#include "vfs/mount.hpp"
+#include "mount/mount.hpp"
 
 namespace corvane {
 
@@ -42,7 +42,7 @@ struct ShellEnvironment {
   drive_core::http::Settings http;
   // The deployment's API base URL; its host is the only one sign-in takes.
   std::string official_api_base_url;
-  drive_core::vfs::MountEnvironment mount;
+  drive_core::mount::MountEnvironment mount;
   drive_core::UnixClock clock;
   ShellSleeper sleeper;
   // The connector loops' clocks: monotonic for their schedule, the local

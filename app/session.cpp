@@ -5,7 +5,7 @@
 #include "api_url.hpp"
 #include "auth_client.hpp"
 #include "log.hpp"
-#include "mount.hpp"
+#include "mount_tasks.hpp"
 
 namespace corvane {
 namespace {
@@ -17,7 +17,7 @@ auto shell_log() { return drive_core::logger(drive_core::log_target::kShell); }
 std::expected<void, std::string> unmount_current(App& app) {
   auto handle = app.state().mount.take();
   if (!handle) return {};
-  auto unmounted = drive_core::vfs::unmount_webdav(std::move(*handle), app.env().mount);
+  auto unmounted = drive_core::mount::unmount_webdav(std::move(*handle), app.env().mount);
   if (!unmounted) return std::unexpected(unmounted.error().message());
   return {};
 }

@@ -1,13 +1,13 @@
 #include "settings_commands.hpp"
 
 #include "session.hpp"
-#include "trim.hpp"
+#include "text.hpp"
 
 namespace corvane {
 namespace {
 
 std::string connection_or_default(std::string_view given, std::string_view fallback) {
-  std::string_view trimmed = trim_white_space(given);
+  std::string_view trimmed = drive_core::trim_white_space(given);
   return std::string(trimmed.empty() ? fallback : trimmed);
 }
 
@@ -39,7 +39,7 @@ std::expected<void, std::string> set_slabsmith(App& app, bool enabled, std::stri
   return change_settings(app, [&](drive_core::AppConfig& c) {
     c.slabsmith_enabled = enabled;
     c.slabsmith_connection = connection_or_default(connection, drive_core::default_slabsmith_connection());
-    c.slabsmith_storage = std::string(trim_white_space(storage));
+    c.slabsmith_storage = std::string(drive_core::trim_white_space(storage));
     if (!enabled) app.state().slabsmith_status.set("");
   });
 }

@@ -1,6 +1,6 @@
 #include "setup.hpp"
 
-#include "mount.hpp"
+#include "mount_tasks.hpp"
 #include "registry.hpp"
 #include "session.hpp"
 #include "tray.hpp"

@@ -1,7 +1,7 @@
 // The eighteen commands of the shell itself, by the names and arguments the
 // page uses.
 #include "drive_commands.hpp"
-#include "mount.hpp"
+#include "mount_tasks.hpp"
 #include "registry.hpp"
 #include "session.hpp"
 #include "settings_commands.hpp"

@@ -8,7 +8,7 @@
 #include "api_url.hpp"
 #include "auth_client.hpp"
 #include "session.hpp"
-#include "trim.hpp"
+#include "text.hpp"
 
 namespace corvane {
 namespace {
@@ -113,7 +113,7 @@ std::expected<void, std::string> login(App& app, std::string_view api_url, std::
                                        std::string_view password, const std::optional<std::string>& company_id) {
   auto base_url = validate_api_url(api_url, app.env().official_api_base_url);
   if (!base_url) return std::unexpected(base_url.error());
-  const std::string trimmed_email(trim_white_space(email));
+  const std::string trimmed_email(drive_core::trim_white_space(email));
   drive_core::AppConfig settings = app.state().config.get();
   settings.api_base_url = *base_url;
 
@@ -130,7 +130,7 @@ std::expected<void, std::string> login(App& app, std::string_view api_url, std::
   if (!decided) return std::unexpected(decided.error());
 
   std::string company;
-  std::string_view given = company_id ? trim_white_space(*company_id) : std::string_view();
+  std::string_view given = company_id ? drive_core::trim_white_space(*company_id) : std::string_view();
   if (!given.empty()) {
     company = std::string(given);
   } else {

@@ -17,7 +17,7 @@
 
 #include "config.hpp"
 #include "sync/engine.hpp"
-#include "vfs/mount.hpp"
+#include "mount/mount.hpp"
 
 namespace corvane {
 
@@ -64,7 +64,7 @@ struct AppState {
   Guarded<std::string> taglio_status;
   Guarded<std::string> lt3raptor_status;
   // The mounted drive; none while not mounted. Take it out to unmount.
-  Guarded<std::optional<drive_core::vfs::MountHandle>> mount;
+  Guarded<std::optional<drive_core::mount::MountHandle>> mount;
   // The signed-in session; null while signed out.
   Guarded<EngineRef> session;
   // Kept apart from `session`; whoever changes one changes the other.

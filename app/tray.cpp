@@ -4,7 +4,7 @@
 
 #include "drive_commands.hpp"
 #include "log.hpp"
-#include "mount.hpp"
+#include "mount_tasks.hpp"
 #include "session.hpp"
 #include "settings_commands.hpp"
 #include "status.hpp"
@@ -76,7 +76,7 @@ void tray_mount(App& app) {
 void tray_unmount(App& app) {
   auto handle = app.state().mount.take();
   if (handle) {
-    auto unmounted = drive_core::vfs::unmount_webdav(std::move(*handle), app.env().mount);
+    auto unmounted = drive_core::mount::unmount_webdav(std::move(*handle), app.env().mount);
     if (!unmounted) tray_log()->error("tray unmount failed: {}", unmounted.error().message());
   }
   refresh_tray(app);
@@ -99,7 +99,7 @@ void tray_quit(App& app) {
     if (engine) engine->request_stop();
   });
   auto handle = app.state().mount.take();
-  if (handle) (void)drive_core::vfs::unmount_webdav(std::move(*handle), app.env().mount);
+  if (handle) (void)drive_core::mount::unmount_webdav(std::move(*handle), app.env().mount);
   app.platform().exit(0);
 }
 

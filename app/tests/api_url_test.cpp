@@ -9,7 +9,7 @@
 
 #include "api_url.hpp"
 #include "test_files.hpp"
-#include "vfs/process_runner.hpp"
+#include "mount/process_runner.hpp"
 
 namespace corvane {
 namespace {
@@ -39,7 +39,7 @@ nlohmann::json node_answers(const std::string& official, const std::vector<std::
   std::filesystem::create_directories(dir);
   drive_core::testing::write_file(dir / "check.js", kNodeCheck);
   drive_core::testing::write_file(dir / "inputs.json", nlohmann::json::array({official, inputs}).dump());
-  drive_core::vfs::SpawnProcessRunner runner({});
+  drive_core::mount::SpawnProcessRunner runner({});
   auto ran = runner.run("node", {(dir / "check.js").string(), (dir / "inputs.json").string()});
   std::filesystem::remove_all(dir);
   if (!ran || ran->exit_code != 0) {

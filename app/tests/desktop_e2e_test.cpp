@@ -49,7 +49,7 @@
 #include "free_port.hpp"
 #include "net_listing.hpp"
 #include "paths.hpp"
-#include "vfs/process_runner.hpp"
+#include "mount/process_runner.hpp"
 #include "x_window.hpp"
 
 extern char** environ;
@@ -385,7 +385,7 @@ bool shown(WebDriver& page, const std::string& id) {
   return page.run("return getComputedStyle(document.getElementById(" + json(id).dump() + ")).display") != "none";
 }
 
-std::string net_use(drive_core::vfs::SpawnProcessRunner& commands) {
+std::string net_use(drive_core::mount::SpawnProcessRunner& commands) {
   auto listing = commands.run("net", {"use"});
   return listing ? listing->standard_output : "net use failed: " + listing.error().chain();
 }
@@ -471,7 +471,7 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
   json state = page.invoke("get_state");
   EXPECT_EQ(state["ok"]["mounted"], true) << state.dump();
   EXPECT_EQ(state["ok"]["logged_in"], true) << state.dump();
-  drive_core::vfs::SpawnProcessRunner commands({program.parent_path()});
+  drive_core::mount::SpawnProcessRunner commands({program.parent_path()});
   const std::string listing = net_use(commands);
   const auto dav = mapped_dav_url(listing);
   ASSERT_TRUE(dav.has_value()) << listing;

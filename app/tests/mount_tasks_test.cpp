@@ -5,7 +5,7 @@
 
 #include "free_port.hpp"
 #include "log.hpp"
-#include "mount.hpp"
+#include "mount_tasks.hpp"
 #include "setup.hpp"
 #include "shell_fixture.hpp"
 #include "tray.hpp"

@@ -61,7 +61,7 @@ TEST(ShellEndToEnd, SignInMountPinAndSignOut) {
   std::filesystem::create_directories(env.paths.temp);
   env.mount.paths = env.paths;
   env.engine.temp_dir = env.paths.temp;
-  env.mount.runner = std::make_shared<drive_core::vfs::SpawnProcessRunner>(std::vector<std::filesystem::path>{tools});
+  env.mount.runner = std::make_shared<drive_core::mount::SpawnProcessRunner>(std::vector<std::filesystem::path>{tools});
   env.http.ca_file = cloud.ca_file();
   env.official_api_base_url = cloud.base_url();  // this build's official API is the fake service
   env.args = {"corvane-drive"};
@@ -85,7 +85,7 @@ TEST(ShellEndToEnd, SignInMountPinAndSignOut) {
 
   // Mount through the stand-ins and GVfs; the drive answers through gio.
   ASSERT_EQ(invoke(app, *main, "mount_drive"), CommandResult(nullptr));
-  drive_core::vfs::SpawnProcessRunner commands({tools});
+  drive_core::mount::SpawnProcessRunner commands({tools});
   auto listing = commands.run("net", {"use"});
   ASSERT_TRUE(listing.has_value());
   EXPECT_THAT(listing->standard_output, HasSubstr("R:"));

@@ -14,7 +14,7 @@
 
 #include "fuzz_check.hpp"
 #include "webdav/range.hpp"
-#include "webdav/request_reader.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(outcome.start <= outcome.end && outcome.end < length, "range inside the file");
       break;
     case Kind::Unsatisfiable:
-      check(trim_white_space(value).starts_with("bytes="), "only byte ranges are refused");
+      check(drive_core::trim_white_space(value).starts_with("bytes="), "only byte ranges are refused");
       break;
     case Kind::WholeFile:
       check(outcome.start == 0 && outcome.end == 0, "whole file carries no span");
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // White space around the value and a second range never matter the same way.
   check(parse_range(" \t" + std::string(value) + "\xE3\x80\x80", length) == outcome, "value is trimmed");
   const std::string two = std::string(value) + ",0-0";
-  if (trim_white_space(two).starts_with("bytes=")) {
+  if (drive_core::trim_white_space(two).starts_with("bytes=")) {
     check(parse_range(two, length).kind == Kind::WholeFile, "several ranges mean the whole file");
   }
   check(parse_range(std::nullopt, length).kind == Kind::WholeFile, "no value means the whole file");

@@ -21,6 +21,7 @@
 
 #include "fuzz_check.hpp"
 #include "text.hpp"
+#include "webdav/request_head.hpp"
 #include "webdav/request_reader.hpp"
 
 namespace {

@@ -22,6 +22,10 @@ class BufferShelf {
   static constexpr std::size_t kKept = 2;
   static constexpr std::size_t kMaxKeptBytes = 16 * 1024 * 1024;
 
+  // Room for the kept buffers from the start: giving one back allocates
+  // nothing (it may run in a destructor).
+  BufferShelf() { kept_.reserve(kKept); }
+
   // An empty buffer, with the capacity of one given back earlier if any.
   Buffer take() {
     std::lock_guard lock(mutex_);

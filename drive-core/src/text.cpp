@@ -39,6 +39,14 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& cons
   return need;
 }
 
+// Length of the white-space character that ends just before s[end], or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+    if (white_space_at(s.substr(0, end), end - n) == n) return n;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -116,6 +124,40 @@ std::string hex_lower(std::string_view bytes) {
     out += kDigits[c & 0x0F];
   }
   return out;
+}
+
+// Whole encoded sequences are matched; their first bytes never occur inside
+// another character, so stepping through valid UTF-8 byte by byte is safe.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  unsigned char b = at(0);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+  if (left >= 2 && b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (left < 3) return 0;
+  unsigned char b1 = at(1), b2 = at(2);
+  if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+  if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  if (b != 0xE2) return 0;
+  if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+  if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t n = white_space_at(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t n = space_before(text, end);
+    if (n == 0 || end - n < begin) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace drive_core

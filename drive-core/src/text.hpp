@@ -32,6 +32,15 @@ std::string to_ascii_upper(std::string_view text);
 // True when the texts are equal but for ASCII case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The text with leading and trailing Unicode white space (the White_Space
+// property: tab to CR, blank, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000) removed. Bytes that are not well-formed
+// UTF-8 are never white space.
+std::string_view trim_white_space(std::string_view text);
+// The length of the white-space character (as above) that starts at
+// text[i], or 0. `i` must be below text.size().
+std::size_t white_space_at(std::string_view text, std::size_t i);
+
 // Lower-case hexadecimal form of the bytes.
 std::string hex_lower(std::string_view bytes);
 

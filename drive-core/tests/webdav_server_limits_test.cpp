@@ -30,8 +30,8 @@
 
 #include "fake_backend.hpp"
 #include "log.hpp"
-#include "vfs/process_runner.hpp"
-#include "webdav/junk.hpp"
+#include "mount/process_runner.hpp"
+#include "webdav/local_only_store.hpp"
 #include "webdav/repeated_warning.hpp"
 #include "webdav_fixture.hpp"
 
@@ -230,7 +230,7 @@ TEST(WebdavServerUnderLoad, OutOfDescriptorsPausesAndLimitsTheWarning) {
     return;
   }
   ::setenv("DRIVE_STARVED_CHILD", "1", 1);
-  vfs::SpawnProcessRunner runner({});
+  mount::SpawnProcessRunner runner({});
   auto ran = runner.run(std::filesystem::read_symlink("/proc/self/exe").string(),
                         {"--gtest_filter=WebdavServerUnderLoad.OutOfDescriptorsPausesAndLimitsTheWarning"});
   ::unsetenv("DRIVE_STARVED_CHILD");

@@ -72,13 +72,13 @@ TEST_F(WebdavServerTest, MethodsAreCaseSensitive) {
   }
 }
 
-TEST_F(WebdavServerTest, PropfindListsOneLevelWithoutJunkAndWithLocalOnlyFiles) {
+TEST_F(WebdavServerTest, PropfindListsOneLevelWithoutCloudLocalOnlyNamesButWithLocalOnlyFiles) {
   drive_->add_folder("Jobs");
   drive_->add_file("Jobs/a b.pdf", "12345", "e7");
   drive_->add_folder("Jobs/Sub");
   drive_->add_file("Jobs/Sub/deep.pdf", "x");
-  drive_->add_file("Jobs/desktop.ini", "junk");
-  // A junk file written through the drive stays local and shows in the listing.
+  drive_->add_file("Jobs/desktop.ini", "cloud copy");
+  // A local-only file written through the drive stays local and shows in the listing.
   ASSERT_EQ(request("PUT", "Jobs/~$a%20b.docx", "", "lock").status, 201);
 
   for (std::string depth : {"1", "infinity"}) {
@@ -239,7 +239,7 @@ TEST_F(WebdavServerTest, LocksGuardChanges) {
   EXPECT_EQ(request("PUT", "Jobs/a.txt", "", "x").status, 204);
 }
 
-TEST_F(WebdavServerTest, JunkNamesStayLocal) {
+TEST_F(WebdavServerTest, LocalOnlyNamesStayLocal) {
   EXPECT_EQ(request("PUT", "~$report.docx", "", "owner").status, 201);
   EXPECT_EQ(request("PUT", "~$report.docx", "", "owner2").status, 204);
   EXPECT_EQ(request("GET", "~$report.docx").body, "owner2");

@@ -4,6 +4,7 @@
 
 #include "api/url.hpp"
 #include "config.hpp"
+#include "connectors/connection_check.hpp"
 #include "connectors/line_api.hpp"
 #include "slabsmith/cells.hpp"
 #include "slabsmith/column_map.hpp"
@@ -12,7 +13,7 @@
 #include "slabsmith/requests.hpp"
 #include "slabsmith/slab_record.hpp"
 #include "slabsmith/sync_reply.hpp"
-#include "webdav/request_reader.hpp"
+#include "text.hpp"
 
 namespace drive_core::slabsmith {
 namespace {
@@ -49,7 +50,7 @@ SlabSmithConnector::SlabSmithConnector(std::string_view api_base_url, std::strin
       api_token_(std::move(api_token)),
       company_id_(std::move(company_id)),
       connection_(std::move(connection)),
-      storage_(webdav::trim_white_space(storage)),
+      storage_(trim_white_space(storage)),
       state_path_(state_file_path(world.paths, "slabsmith", company_id_)),
       sql_timeouts_(world.sql_timeouts),
       http_(client_settings(world)) {}
@@ -73,12 +74,12 @@ std::filesystem::path SlabSmithConnector::photo_folder(sqlserver::Connection& co
       sqlserver::Row row;
       auto more = rows->next(row);
       if (more && *more && !row.empty()) {
-        if (const std::string* value = text_cell(row[0])) chosen = webdav::trim_white_space(*value);
+        if (const std::string* value = text_cell(row[0])) chosen = trim_white_space(*value);
       }
     }
   }
   if (chosen.empty()) chosen = kDefaultPhotoFolder;
-  return windows_path(webdav::trim_white_space(chosen));
+  return windows_path(trim_white_space(chosen));
 }
 
 Result<void> SlabSmithConnector::upload_photo(std::string_view slab_id, const std::filesystem::path& photo) const {
@@ -167,18 +168,8 @@ Result<SlabSyncCounts> SlabSmithConnector::sync() {
 }
 
 Result<std::string> test_slabsmith(std::string_view connection, const sqlserver::Timeouts& timeouts) {
-  std::string_view chosen = webdav::trim_white_space(connection);
-  if (chosen.empty()) chosen = default_slabsmith_connection();
-  std::unique_ptr<sqlserver::Connection> sql;
-  DRIVE_TRY_ASSIGN(sql, sqlserver::connect_sql_server(chosen, timeouts));
-  auto rows = sql->query(kSlabCountQuery);
-  if (!rows) return fail(std::move(rows.error()));
-  sqlserver::Row row;
-  bool more = false;
-  DRIVE_TRY_ASSIGN(more, rows->next(row));
-  if (!more) return fail("SlabSmith returned no count");
-  const std::int64_t count = row.empty() ? 0 : row[0].integer().value_or(0);
-  return fmt::format("Connected: {} slabs in SlabSmith.", count);
+  return connectors::check_slab_connection(connection, default_slabsmith_connection(), kSlabCountQuery,
+                                           connectors::kSlabSmithLabel, timeouts);
 }
 
 }  // namespace drive_core::slabsmith

@@ -77,10 +77,9 @@ class SlabSmithConnector {
   http::Client http_;
 };
 
-// The connection test of the settings page: the count of non-template slabs
-// as "Connected: {} slabs in SlabSmith.", or the error ("SlabSmith returned
-// no count" without a row). A blank connection string tests the default
-// one. Stores nothing.
+// The connection test of the settings page (connectors/connection_check.hpp)
+// counting the non-template slabs: "Connected: {} slabs in SlabSmith.". A
+// blank connection string tests the default one.
 Result<std::string> test_slabsmith(std::string_view connection, const sqlserver::Timeouts& timeouts = {});
 
 }  // namespace drive_core::slabsmith

@@ -2,14 +2,13 @@
 
 #include "slabsmith/column_map.hpp"
 #include "text.hpp"
-#include "webdav/request_reader.hpp"
 
 namespace drive_core::slabsmith {
 
 JsonScalar cell_to_json(const Cell* cell) {
   if (cell == nullptr) return JsonNull{};
   if (const auto* text = std::get_if<std::string>(cell)) {
-    std::string_view trimmed = webdav::trim_white_space(*text);
+    std::string_view trimmed = trim_white_space(*text);
     if (trimmed.empty()) return JsonNull{};
     return utf8_lossy(trimmed);
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "connectors/connection_check.hpp"
 #include "connectors/line_api.hpp"
 #include "slabsmith/cells.hpp"
 #include "slabsmith/photo_upload.hpp"
@@ -11,7 +12,6 @@
 #include "slabsmith/state_file.hpp"
 #include "slabsmith/sync_reply.hpp"
 #include "taglio/query.hpp"
-#include "webdav/request_reader.hpp"
 
 namespace drive_core::taglio {
 namespace {
@@ -162,18 +162,8 @@ Result<InventorySyncCounts> TaglioConnector::sync() {
 }
 
 Result<std::string> test_taglio(std::string_view connection, const sqlserver::Timeouts& timeouts) {
-  std::string_view chosen = webdav::trim_white_space(connection);
-  if (chosen.empty()) chosen = default_taglio_connection();
-  std::unique_ptr<sqlserver::Connection> sql;
-  DRIVE_TRY_ASSIGN(sql, sqlserver::connect_sql_server(chosen, timeouts));
-  auto rows = sql->query(kSlabCountQuery);
-  if (!rows) return fail(std::move(rows.error()));
-  sqlserver::Row row;
-  bool more = false;
-  DRIVE_TRY_ASSIGN(more, rows->next(row));
-  if (!more) return fail("Slab Inventory returned no count");
-  const std::int64_t count = row.empty() ? 0 : row[0].integer().value_or(0);
-  return fmt::format("Connected: {} slabs in Slab Inventory.", count);
+  return connectors::check_slab_connection(connection, default_taglio_connection(), kSlabCountQuery,
+                                           connectors::kSlabInventoryLabel, timeouts);
 }
 
 }  // namespace drive_core::taglio

@@ -68,10 +68,9 @@ class TaglioConnector {
   http::Client http_;
 };
 
-// The connection test of the settings page: "Connected: {} slabs in Slab
-// Inventory." with the count of all rows, or the error ("Slab Inventory
-// returned no count" without a row). A blank connection string tests the
-// default one. Stores nothing.
+// The connection test of the settings page (connectors/connection_check.hpp)
+// counting all rows: "Connected: {} slabs in Slab Inventory.". A blank
+// connection string tests the default one.
 Result<std::string> test_taglio(std::string_view connection, const sqlserver::Timeouts& timeouts = {});
 
 }  // namespace drive_core::taglio

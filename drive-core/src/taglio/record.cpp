@@ -6,7 +6,7 @@
 #include "slabsmith/column_map.hpp"
 #include "slabsmith/photo_files.hpp"
 #include "slabsmith/slab_record.hpp"
-#include "webdav/request_reader.hpp"
+#include "text.hpp"
 
 namespace drive_core::taglio {
 namespace {
@@ -50,7 +50,7 @@ std::span<const SlabItem> slab_items() { return kItems; }
 
 std::optional<std::string> lookup_key_text(const Cell* cell) {
   if (cell == nullptr) return std::nullopt;
-  if (const auto* text = std::get_if<std::string>(cell)) return std::string(webdav::trim_white_space(*text));
+  if (const auto* text = std::get_if<std::string>(cell)) return std::string(trim_white_space(*text));
   if (const auto* number = std::get_if<std::int64_t>(cell)) return std::to_string(*number);
   return std::nullopt;
 }
@@ -66,7 +66,7 @@ void add_lookup_rows(NameMap& names, std::span<const std::string> column_names,
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i == key_at) continue;
       if (const auto* text = std::get_if<std::string>(&row[i])) {
-        name = webdav::trim_white_space(*text);
+        name = trim_white_space(*text);
         break;
       }
     }
@@ -89,7 +89,7 @@ std::optional<SlabRecord> taglio_row_to_record(const NameMap& categories, const 
   slab.record.set("color", looked_up(colors, slab.record, "color_id"));
   if (const Cell* cell = slabsmith::cell_at(row, kPhotoFileCell)) {
     if (const auto* text = std::get_if<std::string>(cell)) {
-      std::string_view path = webdav::trim_white_space(*text);
+      std::string_view path = trim_white_space(*text);
       if (!path.empty()) slab.photo_folder = slabsmith::windows_parent(path);
     }
   }

@@ -50,7 +50,7 @@ class DriveBackend {
   virtual Result<api::DriveNode> create_folder(std::string_view parent_path, std::string_view name) = 0;
   virtual Result<void> delete_path(std::string_view path) = 0;
   virtual Result<api::DriveNode> move_path(std::string_view from_path, std::string_view to_path) = 0;
-  // The folder that keeps junk-named files written through the drive.
+  // The folder that keeps the local-only files written through the drive.
   virtual std::filesystem::path local_only_root() const = 0;
 };
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "log.hpp"
+#include "webdav/answer_writer.hpp"
 #include "webdav/handler.hpp"
 #include "webdav/request_reader.hpp"
 #include "webdav/response.hpp"
@@ -147,22 +149,35 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
   ReadOutcome outcome = co_await read_request(connection, reader, *context, deadline);
   deadline.cancel();
 
+  asio::thread_pool& pool = *context->blocking_pool;
   Result<void> answered;
+  std::optional<Answer> unread;  // the answer to a request that was not read whole
   if (outcome == ReadOutcome::TimedOut) {
-    answered = co_await send_text(connection, 408, "Request Timeout", "Request timed out.");
+    unread = Answer::text(408, "Request Timeout", AnswerText::constant("Request timed out."));
   } else if (outcome == ReadOutcome::Failed && reader.error().kind == RequestReadError::Kind::TooLarge) {
-    answered = co_await send_text(connection, 413, "Content Too Large", "File exceeds the 50 MB drive limit.");
+    unread = Answer::text(413, "Content Too Large", AnswerText::constant("File exceeds the 50 MB drive limit."));
   } else if (outcome == ReadOutcome::Failed) {
     log()->warn("failed to read request: {}", reader.error().message);
-    answered = co_await send_text(connection, 400, "Bad Request", reader.error().message);
+    unread = Answer::text(400, "Bad Request", reader.error().message);
+  }
+  if (unread) {
+    answered = co_await write_answer(connection, pool, *unread);
   } else {
     RawRequest request = reader.take_request();
-    Result<void> handled = co_await handle_request(connection, request, *context);
+    if (tracing() && !request.head.empty()) write_trace(request_trace_line(request.head));
+    Result<Answer> answer = co_await handle_request(request, *context);
+    Result<void> handled;
+    if (answer) {
+      handled = co_await write_answer(connection, pool, *answer);
+    } else {
+      handled = std::unexpected(std::move(answer.error()));
+    }
     if (!handled) {
       log()->warn("request failed: {}", handled.error().message());
       // Once part of an answer went out, a 500 would land inside it.
       if (connection.bytes_written == 0) {
-        answered = co_await send_text(connection, 500, "Internal Server Error", "Drive request failed.");
+        Answer failed = Answer::text(500, "Internal Server Error", AnswerText::constant("Drive request failed."));
+        answered = co_await write_answer(connection, pool, failed);
       }
     }
   }  // the request goes here, and its spool file with it

@@ -1,5 +1,5 @@
-// One WebDAV request: target mapping, lock pruning, junk routing and the
-// methods, each turned into one drive operation and one answer.
+// One WebDAV request: target mapping, lock pruning, local-only routing and
+// the methods, each turned into one drive operation and one answer.
 #include "webdav/handler.hpp"
 
 #include <fcntl.h>
@@ -8,57 +8,32 @@
 #include <cerrno>
 #include <memory>
 
-#include <fmt/format.h>
-
-#include "buffer_shelf.hpp"
 #include "fs_util.hpp"
 #include "log.hpp"
-#include "text.hpp"
 #include "webdav/file_sender.hpp"
-#include "webdav/junk.hpp"
 #include "webdav/local_only_handler.hpp"
+#include "webdav/local_only_names.hpp"
+#include "webdav/local_only_requests.hpp"
+#include "webdav/local_only_store.hpp"
+#include "webdav/method_rules.hpp"
 #include "webdav/multistatus.hpp"
-#include "webdav/paths.hpp"
 #include "webdav/proppatch_scan.hpp"
+#include "webdav/request_head.hpp"
+#include "webdav/routing.hpp"
 #include "webdav/run_blocking.hpp"
 
 namespace drive_core::webdav {
 namespace {
 
-constexpr std::string_view kCapabilities =
-    "DAV: 1, 2\r\n"
-    "MS-Author-Via: DAV\r\n"
-    "Allow: GET, HEAD, PUT, DELETE, MKCOL, PROPFIND, MOVE, LOCK, UNLOCK, OPTIONS\r\n"
-    "Public: GET, HEAD, PUT, DELETE, MKCOL, PROPFIND, MOVE, LOCK, UNLOCK, OPTIONS";
 constexpr std::string_view kUnavailable = "Drive contents are temporarily unavailable.";
-constexpr std::string_view kMultistatusHeader = "Content-Type: application/xml; charset=utf-8";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-// The words of the request line: method ("GET" when none) and target ("/"
-// when none).
-std::pair<std::string, std::string> method_and_target(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size() && words.size() < 2) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return {words.size() > 0 ? std::string(words[0]) : "GET", words.size() > 1 ? std::string(words[1]) : "/"};
-}
-
-std::string etag_line(const std::optional<std::string>& etag) {
-  return etag ? fmt::format("ETag: \"{}\"", *etag) : std::string();
-}
+Answer unavailable() { return Answer::text(503, "Service Unavailable", AnswerText::constant(kUnavailable)); }
 
 // Everything one request needs, so each method is a short function.
 struct Call {
-  Connection& connection;
   RawRequest& request;
   ServerContext& context;
-  std::string target;  // as in the request line
+  std::string_view target;  // as in the request line; a view into the request's head
   RequestPath path;
   LockHeaders lock_headers;
 
@@ -67,21 +42,12 @@ struct Call {
   asio::thread_pool& pool() const { return *context.blocking_pool; }
   const std::string& prefix() const { return context.mount_prefix; }
 
-  asio::awaitable<Result<void>> empty(std::uint16_t status, std::string_view reason) {
-    co_return co_await write_response(connection, status, reason, "", "");
-  }
-  asio::awaitable<Result<void>> multistatus(std::string_view document) {
-    co_return co_await write_response(connection, 207, "Multi-Status", kMultistatusHeader, document);
+  // PUT, MKCOL, DELETE and MOVE: the refusal, or none when the change may go on.
+  std::optional<Answer> write_guard() const {
+    const bool online = drive().is_online();
+    return write_guard_answer(online, online && context.locks->may_write(path.path, lock_headers));
   }
 };
-
-// PUT, MKCOL, DELETE and MOVE: refused offline and under a foreign lock.
-// Returns the refusal's write, or none when the change may go on.
-asio::awaitable<std::optional<Result<void>>> write_guard(Call& call) {
-  if (!call.drive().is_online()) co_return co_await send_offline_read_only(call.connection);
-  if (!call.context.locks->may_write(call.path.path, call.lock_headers)) co_return co_await call.empty(423, "Locked");
-  co_return std::nullopt;
-}
 
 // The content with its etag, and the file opened with its first block
 // read: a small GET's whole blocking work in one trip to the pool.
@@ -112,9 +78,9 @@ asio::awaitable<void> prepare_cached(Call& call, Fetched& fetched, const std::op
   fetched.file = std::move(prepared);
 }
 
-asio::awaitable<Result<void>> do_get(Call& call) {
+asio::awaitable<Result<Answer>> do_get(Call& call) {
   const std::string path = call.path.path;
-  if (path.empty()) co_return co_await call.empty(200, "OK");
+  if (path.empty()) co_return Answer::empty(200, "OK");
   auto backend = call.context.backend;
   const std::optional<std::string> range = call.header("Range");
   std::optional<Fetched> fetched;
@@ -135,11 +101,13 @@ asio::awaitable<Result<void>> do_get(Call& call) {
   }
   if (!fetched->content) {
     logger(log_target::kWebdavServer)->debug("GET {}: {}", path, fetched->content.error().message());
-    co_return co_await call.empty(404, "Not Found");
+    co_return Answer::empty(404, "Not Found");
   }
   if (!fetched->file) co_return std::unexpected(std::move(fetched->file.error()));
-  co_return co_await stream_file(call.connection, call.pool(), std::move(*fetched->file));
-}  // the copy goes here: a temporary download is deleted
+  // The file stays open in the answer, so the copy may go here (a temporary
+  // download is deleted) while the answer still streams it.
+  co_return Answer::file(std::move(*fetched->file));
+}
 
 // stat_optional: from the cache at once when it can answer, else on the pool.
 asio::awaitable<Result<std::optional<api::DriveNode>>> stat_optional(Call& call, const std::string& path) {
@@ -149,9 +117,9 @@ asio::awaitable<Result<std::optional<api::DriveNode>>> stat_optional(Call& call,
   co_return co_await run_blocking(call.pool(), stat);
 }
 
-asio::awaitable<Result<void>> do_head(Call& call) {
+asio::awaitable<Result<Answer>> do_head(Call& call) {
   const std::string path = call.path.path;
-  if (path.empty()) co_return co_await call.empty(200, "OK");
+  if (path.empty()) co_return Answer::empty(200, "OK");
   auto backend = call.context.backend;
   std::optional<api::DriveNode> found;
   if (auto cached = backend->try_stat_optional(path)) {
@@ -162,122 +130,98 @@ asio::awaitable<Result<void>> do_head(Call& call) {
     Result<api::DriveNode> node = co_await run_blocking(call.pool(), stat);
     if (node) found = std::move(*node);
   }
-  if (!found) co_return co_await call.empty(404, "Not Found");
-  const api::DriveNode& node = *found;
-  std::string headers = fmt::format("Content-Length: {}", node.size.value_or(0) < 0 ? 0 : node.size.value_or(0));
-  if (node.etag) headers += "\r\n" + etag_line(node.etag);
-  co_return co_await write_response(call.connection, 200, "OK", headers, "", /*own_length=*/true);
+  if (!found) co_return Answer::empty(404, "Not Found");
+  co_return head_answer(*found);
 }
 
-asio::awaitable<Result<void>> do_put(Call& call) {
-  std::optional<Result<void>> refused = co_await write_guard(call);
-  if (refused) co_return std::move(*refused);
+asio::awaitable<Result<Answer>> do_put(Call& call) {
+  if (std::optional<Answer> refused = call.write_guard()) co_return std::move(*refused);
   const RequestPath where = call.path;
   auto backend = call.context.backend;
   auto stat = [backend, path = where.path] { return backend->stat_path(path); };
-  Result<api::DriveNode> found =
-      co_await run_blocking(call.pool(), stat);
+  Result<api::DriveNode> found = co_await run_blocking(call.pool(), stat);
   std::optional<api::DriveNode> node;
   if (found) node = std::move(*found);
 
-  if (auto wanted = call.header("If-Match")) {
-    std::string_view value = *wanted;
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    bool ok = value == "*" ? node.has_value() : (node && node->etag && *node->etag == value);
-    if (!ok) co_return co_await call.empty(412, "Precondition Failed");
-  }
+  if (!if_match_allows(call.header("If-Match"), node)) co_return Answer::empty(412, "Precondition Failed");
   const SpoolFile* body = call.request.body.file();
-  if (body == nullptr) co_return co_await call.empty(400, "Bad Request");
+  if (body == nullptr) co_return Answer::empty(400, "Bad Request");
 
   std::optional<std::string> replace_path = node ? std::optional(where.path) : std::nullopt;
   std::optional<std::string> if_match = node ? node->etag : std::nullopt;
   auto upload = [backend, where, file = body->path(), replace_path, if_match] {
-        return backend->upload_file(where.parent, file, where.name, replace_path, if_match);
-      };
+    return backend->upload_file(where.parent, file, where.name, replace_path, if_match);
+  };
   Result<api::DriveNode> uploaded = co_await run_blocking(call.pool(), upload);
   if (!uploaded) {
-    const std::string& message = uploaded.error().message();
-    logger(log_target::kWebdavServer)->error("upload failed for {}: {}", where.path, message);
-    if (uploaded.error().has(ErrorKind::Stale)) {
-      co_return co_await send_text(call.connection, 412, "Precondition Failed", message);
-    }
-    co_return co_await send_text(call.connection, 409, "Conflict", message);
+    logger(log_target::kWebdavServer)->error("upload failed for {}: {}", where.path, uploaded.error().message());
+    co_return upload_failed_answer(uploaded.error());
   }
-  const std::string headers = etag_line(uploaded->etag);
-  if (node) co_return co_await write_response(call.connection, 204, "No Content", headers, "");
-  co_return co_await write_response(call.connection, 201, "Created", headers, "");
+  if (node) co_return Answer(204, "No Content", etag_line(uploaded->etag));
+  co_return Answer(201, "Created", etag_line(uploaded->etag));
 }
 
-asio::awaitable<Result<void>> do_mkcol(Call& call) {
-  std::optional<Result<void>> refused = co_await write_guard(call);
-  if (refused) co_return std::move(*refused);
+asio::awaitable<Result<Answer>> do_mkcol(Call& call) {
+  if (std::optional<Answer> refused = call.write_guard()) co_return std::move(*refused);
   const RequestPath where = call.path;
   auto backend = call.context.backend;
   auto mkdir = [backend, where] { return backend->create_folder(where.parent, where.name); };
   Result<api::DriveNode> made = co_await run_blocking(call.pool(), mkdir);
   if (!made) {
     logger(log_target::kWebdavServer)->error("mkdir failed for {}: {}", where.path, made.error().message());
-    co_return co_await send_text(call.connection, 409, "Conflict", made.error().message());
+    co_return Answer::text(409, "Conflict", made.error().message());
   }
-  co_return co_await call.empty(201, "Created");
+  co_return Answer::empty(201, "Created");
 }
 
-asio::awaitable<Result<void>> do_delete(Call& call) {
-  std::optional<Result<void>> refused = co_await write_guard(call);
-  if (refused) co_return std::move(*refused);
+asio::awaitable<Result<Answer>> do_delete(Call& call) {
+  if (std::optional<Answer> refused = call.write_guard()) co_return std::move(*refused);
   const std::string path = call.path.path;
   auto backend = call.context.backend;
   auto remove = [backend, path] { return backend->delete_path(path); };
   Result<void> deleted = co_await run_blocking(call.pool(), remove);
   if (!deleted) {
     logger(log_target::kWebdavServer)->error("delete failed for {}: {}", path, deleted.error().message());
-    co_return co_await send_text(call.connection, 409, "Conflict", deleted.error().message());
+    co_return Answer::text(409, "Conflict", deleted.error().message());
   }
-  co_return co_await call.empty(204, "No Content");
+  co_return Answer::empty(204, "No Content");
 }
 
-asio::awaitable<Result<void>> do_move(Call& call) {
-  std::optional<Result<void>> refused = co_await write_guard(call);
-  if (refused) co_return std::move(*refused);
-  std::optional<std::string> destination_header = call.header("Destination");
-  if (!destination_header) co_return std::unexpected(Error("MOVE missing Destination header"));
-  std::optional<RequestPath> destination = resolve_request_path(*destination_header, call.prefix());
-  if (!destination) co_return co_await call.empty(403, "Forbidden");
-  if (destination->path.empty()) co_return co_await call.empty(400, "Bad Request");
-  if (is_junk_name(destination->name)) co_return co_await call.empty(403, "Forbidden");
+asio::awaitable<Result<Answer>> do_move(Call& call) {
+  if (std::optional<Answer> refused = call.write_guard()) co_return std::move(*refused);
+  Result<MovePlan> plan = plan_move(call.header("Destination"), call.header("Overwrite"), call.prefix());
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  if (plan->refused) co_return std::move(*plan->refused);
 
   auto backend = call.context.backend;
   const std::string from = call.path.path;
-  const std::string to = destination->path;
-  std::optional<std::string> overwrite = call.header("Overwrite");
-  if (overwrite == "F" || overwrite == "f") {
+  const std::string to = plan->destination.path;
+  if (plan->keep_existing) {
     auto stat_destination = [backend, to] { return backend->stat_path(to); };
     Result<api::DriveNode> existing = co_await run_blocking(call.pool(), stat_destination);
-    if (existing) co_return co_await call.empty(412, "Precondition Failed");
+    if (std::optional<Answer> refused = overwrite_answer(*plan, existing.has_value())) co_return std::move(*refused);
   }
   auto move = [backend, from, to] { return backend->move_path(from, to); };
   Result<api::DriveNode> moved = co_await run_blocking(call.pool(), move);
   if (!moved) {
     logger(log_target::kWebdavServer)->error("move failed from {} to {}: {}", from, to, moved.error().message());
-    co_return co_await send_text(call.connection, 409, "Conflict", moved.error().message());
+    co_return Answer::text(409, "Conflict", moved.error().message());
   }
-  co_return co_await call.empty(201, "Created");
+  co_return Answer::empty(201, "Created");
 }
 
-asio::awaitable<Result<void>> do_lock(Call& call) {
+Answer do_lock(Call& call) {
   LockResult result = call.context.locks->lock(call.path.path, call.lock_headers);
-  if (result.kind == LockResult::Kind::Locked) co_return co_await call.empty(423, "Locked");
-  co_return co_await write_response(call.connection, 200, "OK", lock_response_headers(result.token),
-                                    lock_discovery_body(call.target, result.token));
+  if (result.kind == LockResult::Kind::Locked) return Answer::empty(423, "Locked");
+  return Answer(200, "OK", lock_response_headers(result.token), lock_discovery_body(call.target, result.token));
 }
 
-asio::awaitable<Result<void>> do_unlock(Call& call) {
+Answer do_unlock(Call& call) {
   StatusLine status = unlock_status(call.context.locks->unlock(call.path.path, call.header("Lock-Token")));
-  co_return co_await call.empty(static_cast<std::uint16_t>(status.code), status.reason);
+  return Answer::empty(static_cast<std::uint16_t>(status.code), status.reason);
 }
 
-asio::awaitable<Result<void>> do_propfind(Call& call) {
+asio::awaitable<Result<Answer>> do_propfind(Call& call) {
   auto log = [] { return logger(log_target::kWebdavServer); };  // fetched only to log
   auto backend = call.context.backend;
   const std::string path = call.path.path;
@@ -285,38 +229,35 @@ asio::awaitable<Result<void>> do_propfind(Call& call) {
     Result<std::optional<api::DriveNode>> found = co_await stat_optional(call, path);
     if (!found) {
       log()->warn("PROPFIND stat failed for {}: {}", path, found.error().message());
-      co_return co_await send_text(call.connection, 503, "Service Unavailable", kUnavailable);
+      co_return unavailable();
     }
-    if (!found->has_value()) co_return co_await call.empty(404, "Not Found");
+    if (!found->has_value()) co_return Answer::empty(404, "Not Found");
     const api::DriveNode& node = **found;
     if (!node.is_folder()) {
       EntryProps props = node_props(node);
       props.path = path;  // the href follows the request
-      co_return co_await call.multistatus(resource_multistatus(propfind_entry(props, call.prefix())));
+      co_return Answer::multistatus(resource_multistatus(propfind_entry(props, call.prefix())));
     }
   }
-  const std::string depth = call.header("Depth").value_or("1");
-  if (trim_white_space(depth) == "0") co_return co_await call.multistatus(folder_multistatus(path, {}, call.prefix()));
+  if (!lists_children(call.header("Depth"))) co_return Answer::multistatus(folder_multistatus(path, {}, call.prefix()));
 
   // The listing, the local-only files and the document in one trip to the
   // pool: a large folder's answer is rendered off the worker.
   auto list = [backend, path, prefix = call.prefix()]() -> Result<std::string> {
     api::NodeListing children;
     DRIVE_TRY_ASSIGN(children, backend->list_folder_listing(path));
-    children.drop_if([](const api::NodeView& child) { return is_junk_name(child.name); });
+    children.drop_if([](const api::NodeView& child) { return is_local_only_name(child.name); });
     const std::string local = local_only_entries(path, list_local_only(backend->local_only_root(), path), prefix);
     return folder_listing_multistatus(path, children, prefix, local);
   };
   Result<std::string> document = co_await run_blocking(call.pool(), list);
   if (!document) {
     // Gone between the stat and the listing.
-    if (document.error().has(ErrorKind::NotFound)) co_return co_await call.empty(404, "Not Found");
+    if (document.error().has(ErrorKind::NotFound)) co_return Answer::empty(404, "Not Found");
     log()->warn("PROPFIND failed for {}: {}", path, document.error().message());
-    co_return co_await send_text(call.connection, 503, "Service Unavailable", kUnavailable);
+    co_return unavailable();
   }
-  Result<void> written = co_await call.multistatus(*document);
-  answer_shelf().give_back(std::move(*document));
-  co_return written;
+  co_return Answer::multistatus(std::move(*document));
 }
 
 // A large body was spooled: it is scanned from its file in blocks, so only
@@ -335,56 +276,49 @@ Result<ProppatchNames> scan_spooled_proppatch(const std::filesystem::path& file)
   return scanner.finish();
 }
 
-asio::awaitable<Result<void>> do_proppatch(Call& call) {
+asio::awaitable<Result<Answer>> do_proppatch(Call& call) {
   if (const SpoolFile* spool = call.request.body.file()) {
     auto scan = [file = spool->path()] { return scan_spooled_proppatch(file); };
     Result<ProppatchNames> names = co_await run_blocking(call.pool(), scan);
     if (!names) co_return std::unexpected(std::move(names.error()));
-    co_return co_await call.multistatus(proppatch_multistatus(call.path.path, *names, call.prefix()));
+    co_return Answer::multistatus(proppatch_multistatus(call.path.path, *names, call.prefix()));
   }
   const std::string* bytes = call.request.body.bytes();
-  co_return co_await call.multistatus(
+  co_return Answer::multistatus(
       proppatch_multistatus(call.path.path, bytes != nullptr ? std::string_view(*bytes) : std::string_view(), call.prefix()));
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> handle_request(Connection& connection, RawRequest& request, ServerContext& context) {
+asio::awaitable<Result<Answer>> handle_request(RawRequest& request, ServerContext& context) {
   const std::string_view head = request.head;
   if (head.empty()) co_return std::unexpected(Error("empty request"));
-  const std::string_view request_line = head.substr(0, head.find("\r\n"));
-  auto [method, target] = method_and_target(request_line);
-  if (tracing()) write_trace(request_trace_line(head));
+  const RequestLine line = parse_request_line(head);
+  const Method method = method_named(line.method);
+  Route route = route_request(method, line.target, context.mount_prefix);
+  if (route.kind == Route::Kind::Answered) co_return std::move(*route.answer);
 
-  if (method == "OPTIONS") co_return co_await write_response(connection, 200, "OK", kCapabilities, "");
-
-  std::optional<RequestPath> path = resolve_request_path(target, context.mount_prefix);
-  if (!path) {
-    if (method == "PROPFIND" && is_mount_ancestor(target, context.mount_prefix)) {
-      co_return co_await write_response(connection, 207, "Multi-Status", kMultistatusHeader,
-                                        server_root_multistatus(target));
-    }
-    co_return co_await write_response(connection, 404, "Not Found", "", "");
-  }
-
-  Call call{connection, request, context, target, std::move(*path),
-            LockHeaders{header_value(head, "If"), header_value(head, "Lock-Token")}};
   context.locks->prune_expired();
-
-  if (is_junk_name(call.path.name) && method != "LOCK" && method != "UNLOCK") {
-    co_return co_await handle_local_only(connection, method, call.path.path, request, context);
+  if (route.kind == Route::Kind::LocalOnly) {
+    co_return co_await handle_local_only(method, route.path.path, request, context);
   }
-  if (method == "GET") co_return co_await do_get(call);
-  if (method == "HEAD") co_return co_await do_head(call);
-  if (method == "PUT") co_return co_await do_put(call);
-  if (method == "MKCOL") co_return co_await do_mkcol(call);
-  if (method == "DELETE") co_return co_await do_delete(call);
-  if (method == "MOVE") co_return co_await do_move(call);
-  if (method == "LOCK") co_return co_await do_lock(call);
-  if (method == "UNLOCK") co_return co_await do_unlock(call);
-  if (method == "PROPFIND") co_return co_await do_propfind(call);
-  if (method == "PROPPATCH") co_return co_await do_proppatch(call);
-  co_return co_await write_response(connection, 405, "Method Not Allowed", "", "");
+  Call call{request, context, line.target, std::move(route.path),
+            LockHeaders{header_value(head, "If"), header_value(head, "Lock-Token")}};
+  switch (method) {
+    case Method::Get: co_return co_await do_get(call);
+    case Method::Head: co_return co_await do_head(call);
+    case Method::Put: co_return co_await do_put(call);
+    case Method::Mkcol: co_return co_await do_mkcol(call);
+    case Method::Delete: co_return co_await do_delete(call);
+    case Method::Move: co_return co_await do_move(call);
+    case Method::Lock: co_return do_lock(call);
+    case Method::Unlock: co_return do_unlock(call);
+    case Method::Propfind: co_return co_await do_propfind(call);
+    case Method::Proppatch: co_return co_await do_proppatch(call);
+    case Method::Options:
+    case Method::Other: break;  // answered by the route
+  }
+  co_return Answer::empty(405, "Method Not Allowed");
 }
 
 }  // namespace drive_core::webdav

@@ -3,31 +3,37 @@
 #include <fmt/format.h>
 
 #include "webdav/file_sender.hpp"
-#include "webdav/junk.hpp"
+#include "webdav/local_only_requests.hpp"
+#include "webdav/local_only_store.hpp"
+#include "webdav/method_rules.hpp"
 #include "webdav/multistatus.hpp"
+#include "webdav/request_head.hpp"
 #include "webdav/run_blocking.hpp"
 
 namespace drive_core::webdav {
-namespace {
 
-constexpr std::string_view kMultistatusHeader = "Content-Type: application/xml; charset=utf-8";
-
-asio::awaitable<Result<void>> empty(Connection& connection, std::uint16_t status, std::string_view reason) {
-  co_return co_await write_response(connection, status, reason, "", "");
+Answer local_move_answer(const LocalMoveResult& moved) {
+  switch (moved.kind) {
+    case LocalMoveResult::Kind::Offline:
+      return Answer::offline_read_only();
+    case LocalMoveResult::Kind::UploadFailed:
+      return Answer::text(409, "Conflict", moved.error->message());
+    default: {
+      StatusLine status = moved.status();
+      return Answer::empty(static_cast<std::uint16_t>(status.code), status.reason);
+    }
+  }
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> handle_local_only(Connection& connection, std::string_view method,
-                                                std::string_view drive_path, RawRequest& request,
-                                                ServerContext& context) {
+asio::awaitable<Result<Answer>> handle_local_only(Method method, std::string_view drive_path, RawRequest& request,
+                                                  ServerContext& context) {
   asio::thread_pool& pool = *context.blocking_pool;
   const std::filesystem::path root = context.backend->local_only_root();
   const std::string path(drive_path);
   const std::string_view head = request.head;
   const LockHeaders lock_headers{header_value(head, "If"), header_value(head, "Lock-Token")};
 
-  if (method == "GET") {
+  if (method == Method::Get) {
     // Opened and read in one trip: a file deleted after a separate look-up
     // would otherwise turn a 404 into a failure.
     auto open = [root, path]() -> Result<std::optional<PreparedFile>> {
@@ -40,62 +46,52 @@ asio::awaitable<Result<void>> handle_local_only(Connection& connection, std::str
     };
     Result<std::optional<PreparedFile>> opened = co_await run_blocking(pool, open);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    if (!*opened) co_return co_await empty(connection, 404, "Not Found");
-    co_return co_await stream_file(connection, pool, std::move(**opened));
+    if (!*opened) co_return Answer::empty(404, "Not Found");
+    co_return Answer::file(std::move(**opened));
   }
-  if (method == "HEAD" || method == "PROPFIND") {
+  if (method == Method::Head || method == Method::Propfind) {
     auto stat = [root, path] { return stat_local_only(root, path); };
-    std::optional<LocalOnlyFile> file =
-        co_await run_blocking(pool, stat);
-    if (!file) co_return co_await empty(connection, 404, "Not Found");
-    if (method == "HEAD") {
-      co_return co_await write_response(connection, 200, "OK", fmt::format("Content-Length: {}", file->size), "",
-                                        /*own_length=*/true);
+    std::optional<LocalOnlyFile> file = co_await run_blocking(pool, stat);
+    if (!file) co_return Answer::empty(404, "Not Found");
+    if (method == Method::Head) {
+      co_return Answer(200, "OK", fmt::format("Content-Length: {}", file->size)).with_own_length();
     }
     EntryProps props{.path = path, .is_folder = false, .size = file->size, .modified = file->modified};
-    co_return co_await write_response(connection, 207, "Multi-Status", kMultistatusHeader,
-                                      resource_multistatus(propfind_entry(props, context.mount_prefix)));
+    co_return Answer::multistatus(resource_multistatus(propfind_entry(props, context.mount_prefix)));
   }
 
-  if (method == "PUT" || method == "DELETE" || method == "MOVE") {
-    if (!context.locks->may_write(path, lock_headers)) co_return co_await empty(connection, 423, "Locked");
+  if (method == Method::Put || method == Method::Delete || method == Method::Move) {
+    // The store is local: offline changes are allowed, only locks refuse.
+    std::optional<Answer> refused = write_guard_answer(/*online=*/true, context.locks->may_write(path, lock_headers));
+    if (refused) co_return std::move(*refused);
   }
-  if (method == "PUT") {
+  if (method == Method::Put) {
     std::optional<std::filesystem::path> body;
     if (const SpoolFile* spool = request.body.file()) body = spool->path();
     auto put = [root, path, body] { return put_local_only(root, path, body); };
     Result<bool> created = co_await run_blocking(pool, put);
     if (!created) co_return std::unexpected(std::move(created.error()));
-    if (*created) co_return co_await empty(connection, 201, "Created");
-    co_return co_await empty(connection, 204, "No Content");
+    if (*created) co_return Answer::empty(201, "Created");
+    co_return Answer::empty(204, "No Content");
   }
-  if (method == "DELETE") {
+  if (method == Method::Delete) {
     auto remove = [root, path] {
       delete_local_only(root, path);
       return 0;
     };
     co_await run_blocking(pool, remove);
-    co_return co_await empty(connection, 204, "No Content");
+    co_return Answer::empty(204, "No Content");
   }
-  if (method == "MOVE") {
+  if (method == Method::Move) {
     auto backend = context.backend;
     auto move = [backend, root, path, destination = header_value(head, "Destination"), prefix = context.mount_prefix] {
-          return move_local_only(*backend, root, path, destination, prefix);
-        };
+      return move_local_only(*backend, root, path, destination, prefix);
+    };
     Result<LocalMoveResult> moved = co_await run_blocking(pool, move);
     if (!moved) co_return std::unexpected(std::move(moved.error()));
-    switch (moved->kind) {
-      case LocalMoveResult::Kind::Offline:
-        co_return co_await send_offline_read_only(connection);
-      case LocalMoveResult::Kind::UploadFailed:
-        co_return co_await send_text(connection, 409, "Conflict", moved->error->message());
-      default: {
-        StatusLine status = moved->status();
-        co_return co_await empty(connection, static_cast<std::uint16_t>(status.code), status.reason);
-      }
-    }
+    co_return local_move_answer(*moved);
   }
-  co_return co_await empty(connection, 403, "Forbidden");
+  co_return Answer::empty(403, "Forbidden");
 }
 
 }  // namespace drive_core::webdav

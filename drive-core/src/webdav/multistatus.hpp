@@ -1,8 +1,9 @@
 #pragma once
 // The XML bodies of the WebDAV server and the texts placed in them: escaping,
-// HTTP dates, the PROPFIND entry of one resource, the multistatus documents
-// of a folder listing, a single resource and the folders above the drive, the
-// PROPPATCH answer and the lock discovery body.
+// the PROPFIND entry of one resource (its dates written as webdav/dates.hpp
+// does), the multistatus documents of a folder listing, a single resource and
+// the folders above the drive, the PROPPATCH answer and the lock discovery
+// body.
 //
 // Every document is a fixed template filled in, without white space or line
 // breaks, the prefix "D" bound to "DAV:". Pure functions: no state, no I/O,
@@ -24,27 +25,10 @@ namespace drive_core::webdav {
 // The Content-Type of every multistatus answer (status 207).
 inline constexpr std::string_view kMultistatusContentType = "application/xml; charset=utf-8";
 
-// The dates written for a missing or unreadable date-time.
-inline constexpr std::string_view kEpochHttpDate = "Thu, 01 Jan 1970 00:00:00 GMT";
-inline constexpr std::string_view kEpochCreationDate = "1970-01-01T00:00:00Z";
-
 // Replaces "&", "<", ">", '"' and "'" by their entity references. Bytes that
 // are not well-formed UTF-8, and the characters XML 1.0 cannot carry at all
 // (controls other than tab, LF and CR; U+FFFE, U+FFFF), become U+FFFD.
 std::string xml_escape(std::string_view text);
-
-// An RFC 3339 date-time with offset ("2026-03-03T15:05:09+01:00",
-// "...09.25Z"; "t"/"z" and a blank separator accepted) as Unix seconds in
-// UTC, fractions dropped; nothing when the text is not one.
-std::optional<std::int64_t> parse_rfc3339(std::string_view text);
-
-// "%a, %d %b %Y %H:%M:%S GMT" of an RFC 3339 text; kEpochHttpDate when it is
-// missing, unreadable, or outside the years 0000-9999 once in UTC.
-std::string http_date(std::optional<std::string_view> rfc3339);
-// "%Y-%m-%dT%H:%M:%SZ" of an RFC 3339 text; kEpochCreationDate likewise.
-std::string creation_date(std::optional<std::string_view> rfc3339);
-// Unix seconds as an RFC 3339 text in UTC ("%Y-%m-%dT%H:%M:%SZ").
-std::string rfc3339_utc(std::int64_t unix_seconds);
 
 // What one PROPFIND entry shows. The views must outlive the call.
 struct EntryProps {

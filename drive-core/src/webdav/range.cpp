@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "webdav/request_reader.hpp"
+#include "webdav/request_head.hpp"
 
 namespace drive_core::webdav {
 

@@ -1,12 +1,10 @@
-// Request bodies: the spool file of an upload and the sinks the reader
-// writes body bytes to.
+#include "webdav/request_body.hpp"
+
 #include <fcntl.h>
 
 #include <cerrno>
 
 #include "crypto.hpp"
-#include "fs_util.hpp"
-#include "webdav/request_reader.hpp"
 
 namespace drive_core::webdav {
 

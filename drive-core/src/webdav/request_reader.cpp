@@ -2,51 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 
 #include "text.hpp"
+#include "webdav/request_head.hpp"
 
 namespace drive_core::webdav {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Length of the white-space character that starts at s[i], or 0. Matches
-// whole encoded sequences; their first bytes never occur inside another
-// character, so stepping through valid UTF-8 byte by byte is safe.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  unsigned char b = at(0);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  if (left >= 2 && b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (left < 3) return 0;
-  unsigned char b1 = at(1), b2 = at(2);
-  if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-  if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  if (b != 0xE2) return 0;
-  if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-  if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  return 0;
-}
-
-// Length of the white-space character that ends just before s[end], or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
-    if (space_at(s.substr(0, end), end - n) == n) return n;
-  }
-  return 0;
-}
-
-// The line that starts at `from`: up to the next LF, one trailing CR removed.
-// `next` receives where the following line starts (npos after the last).
-std::string_view line_at(std::string_view text, std::size_t from, std::size_t& next) {
-  std::size_t lf = text.find('\n', from);
-  std::string_view line = text.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from);
-  next = lf == std::string_view::npos ? std::string_view::npos : lf + 1;
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
 
 Result<std::unique_ptr<BodySink>> default_upload_sink(const fs::path& upload_dir) {
   fs::path dir = upload_dir;
@@ -61,83 +24,6 @@ Result<std::unique_ptr<BodySink>> default_upload_sink(const fs::path& upload_dir
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Header lookups
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t n = space_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t n = space_before(text, end);
-    if (n == 0 || end - n < begin) break;
-    end -= n;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t value = 0;
-  for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= base) return std::nullopt;
-    if (value > (kMax - digit) / base) return std::nullopt;
-    value = value * base + digit;
-  }
-  return value;
-}
-
-std::optional<std::string> header_value(std::string_view head, std::string_view name) {
-  std::size_t next = 0;
-  line_at(head, 0, next);  // the request line
-  while (next != std::string_view::npos) {
-    std::string_view line = line_at(head, next, next);
-    if (line.empty()) break;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (!ascii_iequals(line.substr(0, colon), name)) continue;
-    return std::string(trim_white_space(line.substr(colon + 1)));
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> content_length(std::string_view head) {
-  auto value = header_value(head, "Content-Length");
-  if (!value) return std::nullopt;
-  return parse_unsigned(*value, 10);
-}
-
-std::string request_method(std::string_view head) {
-  std::size_t next = 0;
-  std::string_view line = line_at(head, 0, next);
-  std::size_t begin = 0;
-  while (begin < line.size()) {
-    std::size_t n = space_at(line, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = begin;
-  while (end < line.size() && space_at(line, end) == 0) ++end;
-  if (end == begin) return "GET";
-  return std::string(line.substr(begin, end - begin));
-}
 
 bool handler_reads_body(std::string_view method) { return method == "PROPPATCH"; }
 

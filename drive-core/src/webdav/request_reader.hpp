@@ -15,8 +15,9 @@
 //   Complete -> reader.take_request(); Failed -> reader.error()
 //
 // Framing: the head ends at the first CR LF CR LF; the body is chunked when
-// "Transfer-Encoding" is "chunked", else it has the "Content-Length" length.
-// PUT bodies always go to an upload sink (a spool file by default); other
+// "Transfer-Encoding" is "chunked", else it has the "Content-Length" length
+// (looked up as webdav/request_head.hpp does). PUT bodies always go to an
+// upload sink (webdav/request_body.hpp; a spool file by default); other
 // length-framed bodies are kept (in memory, or spooled like an upload when
 // longer than the caller allows in memory) or, when the caller says so for
 // the method, read and dropped; other chunked bodies are read and dropped.
@@ -32,10 +33,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "error.hpp"
-#include "fs_util.hpp"
+#include "webdav/request_body.hpp"
 
 namespace drive_core::webdav {
 
@@ -47,36 +47,6 @@ inline constexpr std::uint64_t kMaxBodyBytes = 52428800;
 // The most bytes one read of the connection should ask for.
 inline constexpr std::size_t kReadBytes = 65536;
 
-// ---------------------------------------------------------------------------
-// Header lookups over a request head. Pure functions.
-
-// The text with leading and trailing Unicode white space (the White_Space
-// property: tab to CR, blank, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000) removed. Bytes that are not well-formed
-// UTF-8 are never white space.
-std::string_view trim_white_space(std::string_view text);
-
-// A decimal (base 10) or hexadecimal (base 16) unsigned 64-bit number: digits
-// only, one leading "+" allowed; empty text, a lone sign, any other
-// character or a value above 2^64 - 1 give nothing.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base);
-
-// The value of the first header line of `head` whose name equals `name`
-// ignoring ASCII case, trimmed of white space. Lines are split at LF with one
-// trailing CR removed; the request line is skipped and the first empty line
-// ends the search. The name is the text before the first ":", untrimmed, so
-// "Name :" and " Name:" never match. Later lines of the same name are never
-// seen.
-std::optional<std::string> header_value(std::string_view head, std::string_view name);
-
-// The "Content-Length" value of `head` as a decimal number (parse_unsigned),
-// or nothing when it is absent or unreadable.
-std::optional<std::uint64_t> content_length(std::string_view head);
-
-// The request method: the first run of non-white-space characters on the
-// request line, or "GET" when the line has none.
-std::string request_method(std::string_view head);
-
 // True for the methods whose handler reads a body other than an upload
 // (PROPPATCH). Callers that pass it as RequestReaderOptions::keep_body read
 // and drop every other body instead of holding it in memory.
@@ -84,24 +54,6 @@ bool handler_reads_body(std::string_view method);
 
 // ---------------------------------------------------------------------------
 // Records
-
-// An upload spool file on disk, owned: destroying it deletes the file and
-// ignores a failed deletion; release() hands the duty to the caller.
-using SpoolFile = fs_util::OwnedFile;
-
-// The body of a request: nothing, bytes held in memory (at least one), or a
-// spool file (PUT only; it may be empty).
-struct RequestBody {
-  struct Empty {
-    bool operator==(const Empty&) const = default;
-  };
-  std::variant<Empty, std::string, SpoolFile> value;
-
-  bool empty() const { return std::holds_alternative<Empty>(value); }
-  const std::string* bytes() const { return std::get_if<std::string>(&value); }
-  const SpoolFile* file() const { return std::get_if<SpoolFile>(&value); }
-  SpoolFile* file() { return std::get_if<SpoolFile>(&value); }
-};
 
 // One request read from a connection. Destroying it deletes a spool file.
 struct RawRequest {
@@ -124,71 +76,6 @@ struct RequestReadError {
   static RequestReadError failed(std::string message) { return {Kind::Failed, std::move(message)}; }
   bool operator==(const RequestReadError&) const = default;
 };
-
-// ---------------------------------------------------------------------------
-// Body sinks: where body bytes go as they arrive.
-
-// Receives one body, in order. Destroying a sink that was not finished
-// throws away what it holds (the spool sink deletes its file). Used by one
-// reader on one thread at a time.
-class BodySink {
- public:
-  virtual ~BodySink() = default;
-  // Takes the next body bytes. Errors: the storage's, reported by the reader
-  // as "write temporary upload: {}".
-  virtual Result<void> write(std::string_view bytes) = 0;
-  // Called once, after the last byte; yields the body. Errors: reported as
-  // "flush temporary upload: {}".
-  virtual Result<RequestBody> finish() = 0;
-};
-
-// Keeps the body in memory: Bytes, or Empty when no byte came.
-class MemoryBodySink final : public BodySink {
- public:
-  Result<void> write(std::string_view bytes) override;
-  Result<RequestBody> finish() override;
-
- private:
-  std::string bytes_;
-};
-
-// Reads and drops the body: always Empty.
-class DiscardBodySink final : public BodySink {
- public:
-  Result<void> write(std::string_view) override { return {}; }
-  Result<RequestBody> finish() override { return RequestBody{}; }
-};
-
-// Spools the body to "corvane-drive-upload-{uuid}" in a folder, created with
-// O_EXCL and mode 0600. The file is deleted when the sink is destroyed before
-// finish() succeeded; after it, the SpoolFile of the body owns the file.
-// Blocking file I/O: call from a thread that may block.
-class SpoolBodySink final : public BodySink {
- public:
-  // Creates the file. Errors: the platform's (kind Io).
-  static Result<std::unique_ptr<SpoolBodySink>> create(const std::filesystem::path& dir);
-  ~SpoolBodySink() override;
-  SpoolBodySink(const SpoolBodySink&) = delete;
-  SpoolBodySink& operator=(const SpoolBodySink&) = delete;
-
-  Result<void> write(std::string_view bytes) override;
-  // Closes the file (a close error is the flush failure) and yields File.
-  Result<RequestBody> finish() override;
-
-  // Where the spool file is (after finish(), the body owns it).
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  SpoolBodySink(std::filesystem::path path, fs_util::Fd fd)
-      : path_(path), file_(std::move(path)), fd_(std::move(fd)) {}
-  std::filesystem::path path_;
-  std::optional<SpoolFile> file_;  // empty once handed to the body
-  fs_util::Fd fd_;                 // closed once finished
-};
-
-// The path of a new spool file in `dir`: "corvane-drive-upload-" and a fresh
-// random version-4 UUID in hyphenated lower case.
-std::filesystem::path temp_upload_path(const std::filesystem::path& dir);
 
 // ---------------------------------------------------------------------------
 // The reader

@@ -113,14 +113,4 @@ asio::awaitable<Result<void>> write_response(Connection& connection, std::uint16
   co_return co_await write_all(connection, head, body);
 }
 
-asio::awaitable<Result<void>> send_text(Connection& connection, std::uint16_t status,
-                                        std::string_view reason, std::string_view body) {
-  co_return co_await write_response(connection, status, reason, kTextHeader, body);
-}
-
-asio::awaitable<Result<void>> send_offline_read_only(Connection& connection) {
-  co_return co_await write_response(connection, 503, "Service Unavailable", "Retry-After: 10",
-                                    "Offline copies are read-only. Reconnect before changing files.");
-}
-
 }  // namespace drive_core::webdav

@@ -51,13 +51,6 @@ asio::awaitable<Result<void>> write_response(Connection& connection, std::uint16
                                              std::string_view reason, std::string_view headers,
                                              std::string_view body, bool own_length = false);
 
-// write_response with the single header "Content-Type: text/plain; charset=utf-8".
-asio::awaitable<Result<void>> send_text(Connection& connection, std::uint16_t status,
-                                        std::string_view reason, std::string_view body);
-
-// 503 "Service Unavailable", "Retry-After: 10", and the read-only text.
-asio::awaitable<Result<void>> send_offline_read_only(Connection& connection);
-
 // Writes all bytes; a write error or a write that takes no bytes fails.
 asio::awaitable<Result<void>> write_all(Connection& connection, std::string_view bytes);
 // Writes `first` then `second`, in one system call when the socket takes

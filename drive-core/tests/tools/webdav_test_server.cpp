@@ -40,7 +40,7 @@
 
 #include "drive_stack.hpp"
 #include "log.hpp"
-#include "vfs/mount.hpp"
+#include "mount/mount.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/server.hpp"
 
@@ -125,18 +125,18 @@ void serve_until_done(const testing::FakeDrive& drive, int signals) {
 // Mounts through the program's own mount code and the given commands, then
 // unmounts when standard input ends.
 int mount_until_done(testing::DriveStack& stack, const Args& args, int signals) {
-  vfs::MountEnvironment env;
-  env.runner = std::make_shared<vfs::SpawnProcessRunner>(std::vector<fs::path>{args.tools});
+  mount::MountEnvironment env;
+  env.runner = std::make_shared<mount::SpawnProcessRunner>(std::vector<fs::path>{args.tools});
   env.paths = Paths::from_environment();
   env.paths.temp = stack.root() / "uploads";
-  auto handle = vfs::start_webdav_mount(stack.engine(), args.mount_point, args.port, env);
+  auto handle = mount::start_webdav_mount(stack.engine(), args.mount_point, args.port, env);
   if (!handle) {
     std::cout << "MOUNT FAILED " << handle.error().message() << std::endl;
     return 1;
   }
   std::cout << "MOUNTED " << args.mount_point << " " << *handle->port() << std::endl;
   serve_until_done(stack.drive(), signals);
-  auto unmounted = vfs::unmount_webdav(std::move(*handle), env);
+  auto unmounted = mount::unmount_webdav(std::move(*handle), env);
   if (!unmounted) {
     std::cout << "UNMOUNT FAILED " << unmounted.error().message() << std::endl;
     return 1;

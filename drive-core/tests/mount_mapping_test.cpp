@@ -12,9 +12,9 @@
 
 #include "crypto.hpp"
 #include "fake_runner.hpp"
-#include "vfs/mapping.hpp"
+#include "mount/mapping.hpp"
 
-namespace drive_core::vfs {
+namespace drive_core::mount {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,7 +91,7 @@ TEST(MappingCommands, ExactArgumentsAndErrors) {
 class TempFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vfs-test-" + uuid_v4_simple());
+    dir_ = fs::temp_directory_path() / ("mount-test-" + uuid_v4_simple());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -208,4 +208,4 @@ TEST_F(TempFolder, PreferredFolderComesBeforePath) {
 }
 
 }  // namespace
-}  // namespace drive_core::vfs
+}  // namespace drive_core::mount

@@ -1,7 +1,7 @@
-// Junk names and the local-only store: the name rules, the store layout in
-// the cache's content folder, PUT/GET metadata/DELETE/listing on a real
-// folder, and MOVE both to another junk name and to the cloud through the
-// real engine and the fake cloud service.
+// Local-only names and the local-only store: the name rules, the store
+// layout in the cache's content folder, PUT/GET metadata/DELETE/listing on a
+// real folder, and MOVE both to another local-only name and to the cloud
+// through the real engine and the fake cloud service.
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,7 +12,9 @@
 
 #include "engine_fixture.hpp"
 #include "webdav/backend.hpp"
-#include "webdav/junk.hpp"
+#include "webdav/local_only_names.hpp"
+#include "webdav/local_only_requests.hpp"
+#include "webdav/local_only_store.hpp"
 #include "webdav/multistatus.hpp"
 
 namespace drive_core::testing {
@@ -25,10 +27,10 @@ const std::string kPrefix = "/drive/0123456789abcdef0123456789abcdef";
 const std::string kJobsKey = "f2113a6d432a2d583909425160a1adb5";  // SHA-256 of "Jobs/2026", first 32 digits
 const std::string kRootKey = "e3b0c44298fc1c149afbf4c8996fb924";  // SHA-256 of ""
 
-TEST(JunkName, OfficeAndShellFilesOnly) {
+TEST(LocalOnlyName, OfficeAndShellFilesOnly) {
   struct Case {
     std::string name;
-    bool junk;
+    bool local_only;
   };
   const Case cases[] = {
       {"~$Report.docx", true}, {"._photo.jpg", true}, {"Desktop.INI", true}, {"desktop.ini", true},
@@ -37,10 +39,10 @@ TEST(JunkName, OfficeAndShellFilesOnly) {
       {"a~$", false},          {"~", false},          {"", false},           {"desktop.ini.bak", false},
       {"thumbs.db ", false},   {"Report.docx", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(webdav::is_junk_name(c.name), c.junk) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(webdav::is_local_only_name(c.name), c.local_only) << c.name;
 }
 
-TEST(JunkName, DropJunkEntriesKeepsTheOrder) {
+TEST(LocalOnlyName, DroppingLocalOnlyNamesKeepsTheOrder) {
   std::vector<api::DriveNode> nodes;
   for (const char* name : {"b.pdf", "~$b.pdf", "Thumbs.db", "a", "._a", "~$/x"}) {
     api::DriveNode n;
@@ -50,7 +52,7 @@ TEST(JunkName, DropJunkEntriesKeepsTheOrder) {
   }
   nodes[5].name = "x";  // only the node's name counts, not its path
   std::vector<std::string> kept;
-  for (const auto& n : webdav::drop_junk_entries(nodes)) kept.push_back(n.name);
+  for (const auto& n : webdav::without_local_only_names(nodes)) kept.push_back(n.name);
   EXPECT_EQ(kept, (std::vector<std::string>{"b.pdf", "a", "x"}));
 }
 
@@ -189,7 +191,7 @@ TEST_F(LocalOnlyStore, MoveRefusalsComeBeforeAnyWork) {
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
-TEST_F(LocalOnlyStore, MoveToAJunkNameStaysLocalEvenOffline) {
+TEST_F(LocalOnlyStore, MoveToALocalOnlyNameStaysLocalEvenOffline) {
   put("Jobs/~$a.docx", body_);
   go_offline();
   auto r = move("Jobs/~$a.docx", "http://127.0.0.1:17817" + kPrefix + "/Jobs/2026/~$b.docx");

@@ -1,4 +1,4 @@
-#include "vfs/mapping.hpp"
+#include "mount/mapping.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "fs_util.hpp"
 
-namespace drive_core::vfs {
+namespace drive_core::mount {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -136,4 +136,4 @@ void append_mount_log(const Paths& paths, std::string_view text) {
   (void)fs_util::write_all(fd.get(), mount_log_line(std::chrono::system_clock::now(), text));
 }
 
-}  // namespace drive_core::vfs
+}  // namespace drive_core::mount

@@ -1,4 +1,4 @@
-#include "vfs/process_runner.hpp"
+#include "mount/process_runner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace drive_core::vfs {
+namespace drive_core::mount {
 namespace {
 
 // Reads both pipes until both reach their end, so neither can fill up and
@@ -107,4 +107,4 @@ Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program, const 
   return result;
 }
 
-}  // namespace drive_core::vfs
+}  // namespace drive_core::mount

@@ -1,4 +1,4 @@
-#include "mount.hpp"
+#include "mount_tasks.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +25,7 @@ std::expected<void, std::string> mount_webdav(App& app) {
   auto [mount_point, port] = state.config.with(
       [](const drive_core::AppConfig& c) { return std::pair(c.mount_point, c.webdav_port); });
 
-  auto handle = drive_core::vfs::start_webdav_mount(engine, mount_point, port, app.env().mount);
+  auto handle = drive_core::mount::start_webdav_mount(engine, mount_point, port, app.env().mount);
   if (!handle) {
     const std::string message = handle.error().message();
     app.notify("Could not mount drive", message);
@@ -34,7 +34,7 @@ std::expected<void, std::string> mount_webdav(App& app) {
 
   // A handle another mount stored meanwhile is dropped here, outside the
   // lock: its server stops, its mapping stays.
-  std::optional<drive_core::vfs::MountHandle> replaced =
+  std::optional<drive_core::mount::MountHandle> replaced =
       state.mount.with([&](auto& mount) { return std::exchange(mount, std::move(*handle)); });
   replaced.reset();
 
@@ -81,7 +81,7 @@ void watchdog_cycle(App& app) {
       ->warn("webdav server not responding on port {}, attempting remount", port);
   // Dropping the handle stops the old server; its thread ends by itself and
   // the next mount removes the stale mapping.
-  std::optional<drive_core::vfs::MountHandle> dead = state.mount.take();
+  std::optional<drive_core::mount::MountHandle> dead = state.mount.take();
   dead.reset();
   (void)mount_webdav(app);
 }

@@ -1,4 +1,4 @@
-#include "vfs/mount.hpp"
+#include "mount/mount.hpp"
 
 #include <pthread.h>
 
@@ -9,10 +9,10 @@
 
 #include "crypto.hpp"
 #include "log.hpp"
-#include "vfs/mapping.hpp"
+#include "mount/mapping.hpp"
 #include "webdav/backend.hpp"
 
-namespace drive_core::vfs {
+namespace drive_core::mount {
 namespace {
 
 using Millis = std::chrono::milliseconds;
@@ -193,4 +193,4 @@ Result<void> unmount_webdav(MountHandle handle, const MountEnvironment& env) {
   return removed;
 }
 
-}  // namespace drive_core::vfs
+}  // namespace drive_core::mount

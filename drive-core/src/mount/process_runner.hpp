@@ -11,7 +11,7 @@
 
 #include "error.hpp"
 
-namespace drive_core::vfs {
+namespace drive_core::mount {
 
 struct ProcessOutput {
   int exit_code = 0;        // -1 when the program ended by a signal
@@ -42,4 +42,4 @@ class SpawnProcessRunner final : public ProcessRunner {
   std::vector<std::filesystem::path> preferred_dirs_;
 };
 
-}  // namespace drive_core::vfs
+}  // namespace drive_core::mount

@@ -16,7 +16,7 @@
 #include "fake_backend.hpp"
 #include "fake_runner.hpp"
 #include "log.hpp"
-#include "vfs/mount.hpp"
+#include "mount/mount.hpp"
 #include "webdav_fixture.hpp"
 
 namespace drive_core::testing {
@@ -96,14 +96,14 @@ class MountTest : public EngineTest {
   }
 
   std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
-  vfs::MountEnvironment env_;
+  mount::MountEnvironment env_;
   std::vector<std::int64_t> mount_pauses_;
 };
 
 TEST_F(MountTest, RetriesThenMountsAndUnmounts) {
   runner_->map_failures = 1;
   LogCapture logs;
-  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  auto handle = mount::start_webdav_mount(engine_, "R:", 0, env_);
   ASSERT_TRUE(handle.has_value()) << handle.error().chain();
   const std::uint16_t port = *handle->port();
   EXPECT_TRUE(port_answers(port));
@@ -129,7 +129,7 @@ TEST_F(MountTest, RetriesThenMountsAndUnmounts) {
   EXPECT_EQ(runner_->calls()[1], "cmdkey /delete:127.0.0.1");
 
   runner_->listing = "OK           R:        \\\\127.0.0.1@" + std::to_string(port) + "\\drive\\x";
-  ASSERT_TRUE(vfs::unmount_webdav(std::move(*handle), env_).has_value());
+  ASSERT_TRUE(mount::unmount_webdav(std::move(*handle), env_).has_value());
   EXPECT_FALSE(port_answers(port));
   EXPECT_EQ(count_calls("net use R: /delete /y"), 1);
   EXPECT_EQ(runner_->calls().back(), "cmdkey /delete:127.0.0.1");
@@ -137,7 +137,7 @@ TEST_F(MountTest, RetriesThenMountsAndUnmounts) {
 
 TEST_F(MountTest, SixteenFailuresBackOffAndStopTheServer) {
   runner_->map_failures = 100;
-  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  auto handle = mount::start_webdav_mount(engine_, "R:", 0, env_);
   ASSERT_FALSE(handle.has_value());
   EXPECT_THAT(handle.error().message(), ::testing::EndsWith("failed: System error 67 has occurred."));
   EXPECT_THAT(mount_pauses_, ElementsAre(1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7));
@@ -153,7 +153,7 @@ TEST_F(MountTest, SixteenFailuresBackOffAndStopTheServer) {
 TEST_F(MountTest, HungAttemptEndsTheMount) {
   runner_->hang_map = true;
   env_.attempt_timeout = std::chrono::milliseconds(200);
-  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  auto handle = mount::start_webdav_mount(engine_, "R:", 0, env_);
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error().message(), "mount timed out after 30 seconds");
   EXPECT_TRUE(handle.error().has(ErrorKind::Timeout));
@@ -166,7 +166,7 @@ TEST_F(MountTest, HungAttemptEndsTheMount) {
 TEST_F(MountTest, BusyPortFailsBeforeAnyAttempt) {
   auto other = std::make_unique<WebdavServer>(std::make_shared<FakeBackend>());
   const std::uint16_t port = other->port();
-  auto handle = vfs::start_webdav_mount(engine_, "R:", port, env_);
+  auto handle = mount::start_webdav_mount(engine_, "R:", port, env_);
   ASSERT_FALSE(handle.has_value());
   EXPECT_THAT(handle.error().message(),
               ::testing::StartsWith(fmt::format("local WebDAV server could not start on 127.0.0.1:{}: ", port)));
@@ -178,7 +178,7 @@ TEST_F(MountTest, BusyPortFailsBeforeAnyAttempt) {
 
 TEST_F(MountTest, StaleMappingIsRemovedFirstAndDroppedHandleOnlyStopsTheServer) {
   runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\old";
-  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  auto handle = mount::start_webdav_mount(engine_, "R:", 0, env_);
   ASSERT_TRUE(handle.has_value());
   auto lines = log_lines();
   EXPECT_EQ(lines[1], "found stale mapping at mount point \u2014 detaching");
@@ -202,7 +202,7 @@ TEST_F(MountTest, DroppedHandleWaitsForTheServerThread) {
   cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(file)});
   cloud_.on("GET", content_url(file),
             Reply{.body = "12345", .content_type = "application/octet-stream", .stall_after = 2});
-  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  auto handle = mount::start_webdav_mount(engine_, "R:", 0, env_);
   ASSERT_TRUE(handle.has_value()) << handle.error().chain();
   const std::uint16_t port = *handle->port();
   // The mount's prefix, from the UNC path of its "net use".
@@ -240,7 +240,7 @@ TEST_F(MountTest, DroppedHandleWaitsForTheServerThread) {
 
 TEST_F(MountTest, FolderMountPointIsCreatedBeforeTheFirstAttempt) {
   const auto folder = root_ / "mnt" / "Corvane";
-  auto handle = vfs::start_webdav_mount(engine_, folder.string(), 0, env_);
+  auto handle = mount::start_webdav_mount(engine_, folder.string(), 0, env_);
   ASSERT_TRUE(handle.has_value());
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
@@ -256,7 +256,7 @@ class MountWithCommands : public MountTest {
     setenv("FAKE_NET_STATE", state_.c_str(), 1);
     old_path_ = std::getenv("PATH");
     setenv("PATH", (std::string(DRIVE_TEST_FIXTURES) + "/fake-commands:" + old_path_).c_str(), 1);
-    env_.runner = std::make_shared<vfs::SpawnProcessRunner>(std::vector<std::filesystem::path>{});
+    env_.runner = std::make_shared<mount::SpawnProcessRunner>(std::vector<std::filesystem::path>{});
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
@@ -274,7 +274,7 @@ class MountWithCommands : public MountTest {
 
 TEST_F(MountWithCommands, RetriesMountsAndUnmountsThroughTheCommands) {
   std::ofstream(state_ / "map_failures") << "2";
-  auto handle = vfs::start_webdav_mount(engine_, "R:", 0, env_);
+  auto handle = mount::start_webdav_mount(engine_, "R:", 0, env_);
   ASSERT_TRUE(handle.has_value()) << handle.error().chain();
   const std::uint16_t port = *handle->port();
   EXPECT_THAT(mount_pauses_, ElementsAre(1, 2));
@@ -287,7 +287,7 @@ TEST_F(MountWithCommands, RetriesMountsAndUnmountsThroughTheCommands) {
                                 R"(net use R: \\\\127\.0\.0\.1@{}\\drive\\[0-9a-f]{{32}} /persistent:no)", port)));
   EXPECT_TRUE(port_answers(port));
 
-  ASSERT_TRUE(vfs::unmount_webdav(std::move(*handle), env_).has_value());
+  ASSERT_TRUE(mount::unmount_webdav(std::move(*handle), env_).has_value());
   EXPECT_FALSE(port_answers(port));
   EXPECT_FALSE(std::filesystem::exists(state_ / "mapped"));
   calls = command_calls();
@@ -301,7 +301,7 @@ TEST_F(MountWithCommands, HungCommandEndsTheMountAndFreesThePort) {
   const std::uint16_t port = free_port();
   std::ofstream(state_ / "hang") << "";
   env_.attempt_timeout = std::chrono::milliseconds(300);
-  auto handle = vfs::start_webdav_mount(engine_, "R:", port, env_);
+  auto handle = mount::start_webdav_mount(engine_, "R:", port, env_);
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error().message(), "mount timed out after 30 seconds");
   EXPECT_EQ(connect_error(port), ECONNREFUSED);

@@ -1,27 +1,22 @@
 #pragma once
-// Junk names and the local-only store.
-//
-// Office lock files ("~$..."), AppleDouble files ("._..."), "desktop.ini",
-// "thumbs.db" and ".DS_Store" never reach the cloud drive: whatever a client
-// writes under such a name is kept in the local-only store, one folder per
-// drive folder under the offline cache's content folder:
+// The local-only store: the files a client writes under a local-only name
+// (webdav/local_only_names.hpp) stay on this computer, one folder per drive
+// folder under the offline cache's content folder:
 //
 //   {content dir}/local-only/{folder key}/{name}
 //
 // where the folder key is the first 32 lower-case hex digits of the SHA-256
 // of the folder's drive path (no normalisation; the root is ""). Nothing here
-// deletes the store or its key folders. A junk file moved to an ordinary name
-// is uploaded and leaves the store.
+// deletes the store or its key folders.
 //
-// The name predicates are pure. The store operations block on the file
-// system (run them on a blocking pool); they take no lock: the handler's
-// LockTable guards PUT, DELETE and MOVE of a path and the file system settles
-// races. A name reaches the file system only as one plain component: never
-// empty, ".", "..", or holding "/", "\" or NUL.
+// The operations block on the file system (run them on a blocking pool);
+// they take no lock: the handler's LockTable guards PUT, DELETE and MOVE of a
+// path and the file system settles races. A name reaches the file system only
+// as one plain component: never empty, ".", "..", or holding "/", "\" or NUL.
 //
-// Drive paths given to the operations are a junk file's drive path; trailing
-// "/" are ignored. File-system errors have kind Io; a name that is not one
-// plain component fails with kind Other before anything is touched.
+// Drive paths given to the operations are a local-only file's drive path;
+// trailing "/" are ignored. File-system errors have kind Io; a name that is
+// not one plain component fails with kind Other before anything is touched.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,19 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.hpp"
 #include "error.hpp"
-#include "webdav/backend.hpp"
-#include "webdav/locks.hpp"
 
 namespace drive_core::webdav {
-
-// True for "~$..." and "._..." (two characters or more), "desktop.ini" and
-// "thumbs.db" in any ASCII case, and ".DS_Store" exactly.
-bool is_junk_name(std::string_view name);
-
-// The nodes whose name is not junk, order kept.
-std::vector<api::DriveNode> drop_junk_entries(std::vector<api::DriveNode> nodes);
 
 // {content_dir}/local-only.
 std::filesystem::path local_only_root(const std::filesystem::path& content_dir);
@@ -70,13 +55,7 @@ struct LocalOnlyEntry {
 // an empty list.
 std::vector<LocalOnlyEntry> list_local_only(const std::filesystem::path& root, std::string_view folder_path);
 
-// The PROPFIND entries of a folder listing's local-only files: drive path
-// "{folder}/{name}" ("{name}" in the root), a file with its size and modified
-// time, no etag, no creation date.
-std::string local_only_entries(std::string_view folder_path, const std::vector<LocalOnlyEntry>& entries,
-                               std::string_view prefix);
-
-// A junk file in the store.
+// A local-only file in the store.
 struct LocalOnlyFile {
   std::filesystem::path path;
   std::uint64_t size = 0;
@@ -104,28 +83,12 @@ Result<bool> put_local_only(const std::filesystem::path& root, std::string_view 
 // DELETE: removes the file; a missing file or a failure is ignored (204).
 void delete_local_only(const std::filesystem::path& root, std::string_view drive_path);
 
-// The MOVE of a junk file, run after LockTable::may_write allowed the source.
-struct LocalMoveResult {
-  enum class Kind {
-    Moved,         // 201
-    BadRequest,    // 400: no Destination, one outside the prefix, or the root
-    NotFound,      // 404: no source file
-    Offline,       // 503 with "Retry-After: 10" and the offline text
-    UploadFailed,  // 409 with `error`'s message as text/plain
-  };
-  Kind kind;
-  std::optional<Error> error;  // UploadFailed only
-  StatusLine status() const;
-};
-
-// MOVE of the junk file at `from_path` to the Destination header's value
-// (none when absent). A junk destination name is a local rename (online or
-// offline); any other name is uploaded to the cloud while the drive is
-// online: over the node already there (its etag as if-match) or as a new
-// file; on success the local file is deleted. Errors (500) are the local
-// folder creation and rename failures only.
-Result<LocalMoveResult> move_local_only(DriveBackend& drive, const std::filesystem::path& root,
-                                        std::string_view from_path, const std::optional<std::string>& destination,
-                                        std::string_view prefix);
+// Moves the store file `source_file` (a path stat_local_only found) to
+// `name` in the drive folder `folder_path`, creating the key folder it needs,
+// replacing a file already there. False when the source is gone. Errors: a
+// name that is not one plain component, the folder creation, any other
+// rename failure.
+Result<bool> rename_local_only(const std::filesystem::path& root, const std::filesystem::path& source_file,
+                               std::string_view folder_path, std::string_view name);
 
 }  // namespace drive_core::webdav

@@ -12,9 +12,9 @@
 
 #include "error.hpp"
 #include "paths.hpp"
-#include "vfs/process_runner.hpp"
+#include "mount/process_runner.hpp"
 
-namespace drive_core::vfs {
+namespace drive_core::mount {
 
 // "\\{host}@{port}\{path}" (or "\\{host}\{path}" without a port) of a server
 // URL, every "/" of the path written "\".
@@ -53,4 +53,4 @@ std::string mount_log_line(std::chrono::system_clock::time_point when, std::stri
 // written without a home folder, and every failure is ignored.
 void append_mount_log(const Paths& paths, std::string_view text);
 
-}  // namespace drive_core::vfs
+}  // namespace drive_core::mount

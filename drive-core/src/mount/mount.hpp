@@ -18,10 +18,10 @@
 #include "error.hpp"
 #include "paths.hpp"
 #include "sync/engine.hpp"
-#include "vfs/process_runner.hpp"
+#include "mount/process_runner.hpp"
 #include "webdav/server.hpp"
 
-namespace drive_core::vfs {
+namespace drive_core::mount {
 
 inline constexpr int kMapAttempts = 16;
 
@@ -72,4 +72,4 @@ Result<MountHandle> start_webdav_mount(std::shared_ptr<DriveEngine> engine, cons
 // result is that of the removal.
 Result<void> unmount_webdav(MountHandle handle, const MountEnvironment& env);
 
-}  // namespace drive_core::vfs
+}  // namespace drive_core::mount

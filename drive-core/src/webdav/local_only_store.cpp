@@ -1,4 +1,4 @@
-#include "webdav/junk.hpp"
+#include "webdav/local_only_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "crypto.hpp"
 #include "fs_util.hpp"
 #include "text.hpp"
-#include "webdav/multistatus.hpp"
+#include "webdav/dates.hpp"
 #include "webdav/paths.hpp"
 
 namespace drive_core::webdav {
@@ -22,7 +22,7 @@ bool is_plain_component(std::string_view name) {
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-// The store file of a junk file's drive path.
+// The store file of a local-only file's drive path.
 Result<fs::path> file_of(const fs::path& root, std::string_view drive_path) {
   std::string_view path = strip_trailing_slashes(drive_path);
   return local_only_file(root, path_parent(path), path_file_name(path));
@@ -40,16 +40,6 @@ Result<void> create_folders(const fs::path& dir) {
 }
 
 }  // namespace
-
-bool is_junk_name(std::string_view name) {
-  return name.starts_with("~$") || name.starts_with("._") || ascii_iequals(name, "desktop.ini") ||
-         ascii_iequals(name, "thumbs.db") || name == ".DS_Store";
-}
-
-std::vector<api::DriveNode> drop_junk_entries(std::vector<api::DriveNode> nodes) {
-  std::erase_if(nodes, [](const api::DriveNode& node) { return is_junk_name(node.name); });
-  return nodes;
-}
 
 fs::path local_only_root(const fs::path& content_dir) { return content_dir / "local-only"; }
 
@@ -75,16 +65,6 @@ std::vector<LocalOnlyEntry> list_local_only(const fs::path& root, std::string_vi
     if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     out.push_back(LocalOnlyEntry{utf8_lossy(it->path().filename().string()), rfc3339_utc(info.st_mtime),
                                  static_cast<std::uint64_t>(info.st_size)});
-  }
-  return out;
-}
-
-std::string local_only_entries(std::string_view folder_path, const std::vector<LocalOnlyEntry>& entries,
-                               std::string_view prefix) {
-  std::string out;
-  for (const LocalOnlyEntry& e : entries) {
-    std::string path = folder_path.empty() ? e.name : std::string(folder_path) + "/" + e.name;
-    out += propfind_entry(EntryProps{.path = path, .size = e.size, .modified = e.modified}, prefix);
   }
   return out;
 }
@@ -127,7 +107,8 @@ Result<bool> put_local_only(const fs::path& root, std::string_view drive_path,
   }
   // The copy is made complete under a name of its own in a folder that no
   // listing reads, then renamed into place: readers see the old or the new
-  // content, and a crash leaves no half-written file among the junk files.
+  // content, and a crash leaves no half-written file among the local-only
+  // files.
   fs::path staging = root / ".partial";
   DRIVE_TRY(create_folders(staging));
   auto staged = with_context(fs_util::stage_copy(*body_file, staging / "upload"),
@@ -142,48 +123,16 @@ void delete_local_only(const fs::path& root, std::string_view drive_path) {
   if (file) ::unlink(file->c_str());
 }
 
-StatusLine LocalMoveResult::status() const {
-  switch (kind) {
-    case Kind::Moved: return {201, "Created"};
-    case Kind::BadRequest: return {400, "Bad Request"};
-    case Kind::NotFound: return {404, "Not Found"};
-    case Kind::Offline: return {503, "Service Unavailable"};
-    case Kind::UploadFailed: break;
+Result<bool> rename_local_only(const fs::path& root, const fs::path& source_file, std::string_view folder_path,
+                               std::string_view name) {
+  fs::path target;
+  DRIVE_TRY_ASSIGN(target, local_only_file(root, folder_path, name));
+  DRIVE_TRY(create_folders(target.parent_path()));
+  if (::rename(source_file.c_str(), target.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(errno_error(errno, "move", source_file));
   }
-  return {409, "Conflict"};
-}
-
-Result<LocalMoveResult> move_local_only(DriveBackend& drive, const fs::path& root, std::string_view from_path,
-                                        const std::optional<std::string>& destination, std::string_view prefix) {
-  using Kind = LocalMoveResult::Kind;
-  std::optional<RequestPath> to = destination ? resolve_request_path(*destination, prefix) : std::nullopt;
-  if (!to || to->path.empty()) return LocalMoveResult{Kind::BadRequest, {}};
-  std::optional<LocalOnlyFile> source = stat_local_only(root, from_path);
-  if (!source) return LocalMoveResult{Kind::NotFound, {}};
-
-  if (is_junk_name(to->name)) {
-    fs::path target;
-    DRIVE_TRY_ASSIGN(target, local_only_file(root, to->parent, to->name));
-    DRIVE_TRY(create_folders(target.parent_path()));
-    if (::rename(source->path.c_str(), target.c_str()) != 0) {
-      // Deleted since the look-up: as if it had never been there.
-      if (errno == ENOENT) return LocalMoveResult{Kind::NotFound, {}};
-      return std::unexpected(errno_error(errno, "move", source->path));
-    }
-    return LocalMoveResult{Kind::Moved, {}};
-  }
-
-  if (!drive.is_online()) return LocalMoveResult{Kind::Offline, {}};
-  std::optional<std::string> replace_path;
-  std::optional<std::string> if_match;
-  if (auto existing = drive.stat_path(to->path)) {
-    replace_path = to->path;
-    if_match = existing->etag;
-  }
-  auto uploaded = drive.upload_file(to->parent, source->path, to->name, replace_path, if_match);
-  if (!uploaded) return LocalMoveResult{Kind::UploadFailed, std::move(uploaded.error())};
-  ::unlink(source->path.c_str());
-  return LocalMoveResult{Kind::Moved, {}};
+  return true;
 }
 
 }  // namespace drive_core::webdav
