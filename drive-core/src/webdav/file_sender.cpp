@@ -133,15 +133,4 @@ asio::awaitable<Result<void>> stream_file(Connection& connection, asio::thread_p
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> send_file(Connection& connection, asio::thread_pool& pool,
-                                        const std::filesystem::path& file, std::optional<std::string_view> etag,
-                                        std::optional<std::string_view> range) {
-  auto prepare = [file, range = std::optional<std::string>(range), etag = std::optional<std::string>(etag)] {
-    return prepare_file(file, etag, range);
-  };
-  Result<PreparedFile> prepared = co_await run_blocking(pool, prepare);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  co_return co_await stream_file(connection, pool, std::move(*prepared));
-}
-
 }  // namespace drive_core::webdav

@@ -52,20 +52,13 @@ std::optional<Result<PreparedFile>> prepare_opened_now(fs_util::Fd opened, std::
                                                        std::optional<std::string_view> range, std::size_t limit);
 
 // Writes the prepared answer, reading the rest of the file block by block
-// on the pool. Errors: a read's or a write's.
+// on the pool. Errors: a read's or a write's (nothing or part written). A
+// file that became shorter ends the body early without an error.
 asio::awaitable<Result<void>> stream_file(Connection& connection, asio::thread_pool& pool, PreparedFile prepared);
 
 // prepare_file for a file already open; takes over the descriptor, which
 // it closes in every case.
 Result<PreparedFile> prepare_descriptor(int fd, std::optional<std::string_view> etag,
-                                        std::optional<std::string_view> range);
-
-// prepare_file on the pool, then stream_file.
-// The file must exist until this returns. Errors: the file's (opening,
-// length, positioning, reading: nothing or part written) or a write's. A
-// file that became shorter ends the body early without an error.
-asio::awaitable<Result<void>> send_file(Connection& connection, asio::thread_pool& pool,
-                                        const std::filesystem::path& file, std::optional<std::string_view> etag,
                                         std::optional<std::string_view> range);
 
 }  // namespace drive_core::webdav
