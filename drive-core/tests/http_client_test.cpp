@@ -19,12 +19,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "closed_port.hpp"
 #include "fake_cloud.hpp"
 
 namespace drive_core::http {
 namespace {
 
 namespace fake = drive_core::testing;
+using fake::ClosedPort;
 using fake::FakeCloud;
 using fake::Reply;
 using ::testing::ElementsAre;
@@ -152,29 +154,6 @@ class Watchdog {
   std::condition_variable done_cv_;
   bool done_ = false;
   std::thread thread_;
-};
-
-// A loopback port that is bound but not listening: connecting is refused,
-// and no other process can take it while this lives.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("closed port");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
 };
 
 // ---- What the server receives -----------------------------------------

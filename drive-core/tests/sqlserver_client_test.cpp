@@ -12,12 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "closed_port.hpp"
 #include "fake_tds_server.hpp"
 
 namespace drive_core::sqlserver {
 namespace {
 
 using testing_fake = drive_core::testing::FakeTdsServer;
+using drive_core::testing::ClosedPort;
 using drive_core::testing::FakeBrowser;
 using drive_core::testing::ReceivedStatement;
 using drive_core::testing::TdsColumn;
@@ -63,28 +65,6 @@ std::vector<Row> all_rows(RowStream& rows) {
     out.push_back(row);
   }
 }
-
-// A bound loopback port that does not listen.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("closed port");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // ---- Sign-in and statements ----------------------------------------------
 
