@@ -153,6 +153,7 @@ class ShellPage {
     this.openError = null;
     this.problems = [];
     this.deferred = {};
+    this.answering = 0;  // answers being given, not counting deferred commands
     this.handlers = {
       get_state: () => this.state,
       check_for_update: () => ({ update_available: false, latest_version: null, release_notes: null }),
@@ -195,6 +196,9 @@ class ShellPage {
     this.calls.push(args === '__absent__' ? { command } : { command, args });
     const handler = this.handlers[command];
     if (!handler) return { ok: false, error: `unknown command ${command}` };
+    // Answers the test settles itself (defer) are not waited for by idle().
+    const counted = !(command in this.deferred);
+    if (counted) this.answering += 1;
     try {
       return { ok: true, value: await handler(args) };
     } catch (thrown) {
@@ -202,6 +206,8 @@ class ShellPage {
         return { ok: false, error: thrown.error };
       }
       throw thrown;
+    } finally {
+      if (counted) this.answering -= 1;
     }
   }
 
@@ -247,14 +253,16 @@ class ShellPage {
     }
   }
 
-  // Lets the page finish the command calls it started: waits until no new
-  // call has arrived for a few round trips.
+  // Lets the page finish the command calls it started: waits until every
+  // answer not deferred by the test has been given and no new call has
+  // arrived for a few round trips (on a busy machine an answer can take
+  // longer than those round trips).
   async idle() {
     let seen = -1;
     let stable = 0;
     while (stable < 3) {
       await this.page.evaluate(() => new Promise((r) => queueMicrotask(r)));
-      if (this.calls.length === seen) stable += 1;
+      if (this.calls.length === seen && this.answering === 0) stable += 1;
       else {
         seen = this.calls.length;
         stable = 0;
