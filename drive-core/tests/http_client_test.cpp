@@ -327,7 +327,13 @@ TEST(HttpClientTest, ManyThreadsShareOneClientOverHttps) {
   };
   cloud.on("GET", "/echo", echo);
   cloud.on("POST", "/echo", echo);
-  Client client(settings_for(cloud));
+  // Sixteen handshakes at once under ThreadSanitizer on two cores can take
+  // longer than the usual bounds; this test is about sharing, not time.
+  Settings settings = settings_for(cloud);
+  settings.connect_timeout = 60s;
+  settings.total_timeout = 120s;
+  settings.stall_timeout = 120s;
+  Client client(settings);
 
   constexpr int kThreads = 16;
   constexpr int kRequests = 60;
