@@ -128,6 +128,23 @@ TEST(Manifest, RefusesEveryOtherShapeWithAClearText) {
   }
 }
 
+TEST(Manifest, ADeeplyNestedManifestIsReadWithoutRecursion) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string entry = R"("linux-x86_64":{"url":"https://h/p.tar.gz","signature":"s"})";
+  for (const std::string& text : {
+           R"({"version":"1.0.22","extra":)" + deep + R"(,"platforms":{)" + entry + "}}",
+           R"({"version":"1.0.22","notes":)" + deep + R"(,"platforms":{)" + entry + "}}",
+           R"({"version":"1.0.22","platforms":{"other":)" + deep + "," + entry + "}}",
+           R"({"version":"1.0.22","platforms":{"linux-x86_64":)" + deep + "}}",
+           R"({"version":"1.0.22","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s","x":)" + deep +
+               "}}}",
+           deep,
+       }) {
+    auto release = parse_manifest(text, kPlatform);
+    if (release) EXPECT_THAT(release->url, ::testing::StartsWith("https://h/p"));
+  }
+}
+
 TEST(Manifest, OffersOnlyAStrictlyNewerRelease) {
   const Version running = v("1.0.21");
   struct Case {
