@@ -154,6 +154,7 @@ class FakeShell {
     this.problems = [];
     this.deferred = {};
     this.answering = 0;  // answers being given, not counting deferred commands
+    this.waitBoundMs = 5000;  // how long until() and untilPage() wait
     this.handlers = {
       get_state: () => this.state,
       check_for_update: () => ({ update_available: false, latest_version: null, release_notes: null }),
@@ -217,7 +218,7 @@ class FakeShell {
   }
 
   // Waits (real time, polling) until a condition over Node-side state holds.
-  async until(condition, what, timeoutMs = 5000) {
+  async until(condition, what, timeoutMs = this.waitBoundMs) {
     const deadline = Date.now() + timeoutMs;
     while (!condition()) {
       if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
@@ -227,7 +228,7 @@ class FakeShell {
 
   // Waits until a condition evaluated in the page holds.
   async untilPage(fn, arg, what) {
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + this.waitBoundMs;
     for (;;) {
       if (await this.evaluate(fn, arg)) return;
       if (Date.now() > deadline) throw new Error(`timed out waiting for ${what || fn.toString()}`);

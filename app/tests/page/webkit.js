@@ -110,6 +110,8 @@ class WebKitPage extends FakeShell {
   constructor() {
     super();
     this.children = [];
+    // A loaded machine runs WebKit under the sanitizers slowly.
+    this.waitBoundMs = 60000;
     this.logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-webkit-'));
   }
 
