@@ -1,5 +1,6 @@
 // Error chains, text helpers, hashes, identifiers, paths and the file
-// primitives (atomic replacement, owned files, whole-file reads).
+// primitives (atomic replacement, owned files, whole-file reads), and the
+// console's colour switch.
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -11,6 +12,7 @@
 #include "error.hpp"
 #include "file_size_limit.hpp"
 #include "fs_util.hpp"
+#include "log.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 #include "test_files.hpp"
@@ -85,6 +87,16 @@ TEST(Text, AsciiCaseFoldingTouchesOnlyLetters) {
   }
   EXPECT_EQ(to_ascii_lower("SLAB-\xC3\x89[7]"), "slab-\xC3\x89[7]");
   EXPECT_EQ(to_ascii_upper("slab-\xC3\xA9{7}"), "SLAB-\xC3\xA9{7}");
+}
+
+TEST(Logging, OnlyANonEmptyNoColorTurnsColourOff) {
+  const struct {
+    const char* no_color;
+    bool colour;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}, {" ", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(console_colour_wanted(c.no_color), c.colour) << (c.no_color ? c.no_color : "(unset)");
+  }
 }
 
 TEST(Crypto, Sha256AndUuids) {
