@@ -2,14 +2,16 @@
 // The desktop program's start-up and event loop on Linux.
 //
 // run_desktop, in order: installs the logger (a second logger stops
-// start-up); takes the single-instance name "{identifier}-{uid}", or hands
-// the arguments to the running instance and returns 0; loads the embedded
+// start-up); takes the single-instance guard "{identifier}" in
+// $XDG_RUNTIME_DIR (when private; else in the data folder), or hands the
+// arguments to the running instance and returns 0; loads the embedded
 // page files on a thread with an 8 MiB stack that the caller joins at once
 // (a corrupt file: message on standard error, exit code 101); starts GTK,
 // builds the window "main" (shown), runs `setup` and then the main loop
 // until DesktopContext::exit is called; returns that exit code. A failed
 // setup stops start-up with its message on standard error.
-// Everything here runs on the process main thread.
+// Everything here runs on the process main thread (later starts are read on
+// the guard's thread and handed to on_second_start on the main thread).
 
 #include <functional>
 #include <memory>

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <optional>
 
 #include "log.hpp"
+#include "paths.hpp"
 #include "single_instance.hpp"
 
 namespace corvane {
@@ -68,7 +70,10 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   std::vector<std::string> args(argv, argv + argc);
 
   std::unique_ptr<SingleInstance> guard;
-  auto acquired = SingleInstance::acquire(single_instance_name(hooks.identifier, ::getuid()), args);
+  auto acquired = single_instance_folder(std::getenv("XDG_RUNTIME_DIR"), drive_core::Paths::from_environment().data_dir())
+                      .and_then([&](const std::filesystem::path& folder) {
+                        return SingleInstance::acquire(folder, hooks.identifier, args);
+                      });
   if (!acquired) {
     drive_core::logger(drive_core::log_target::kShell)->warn("running without the single-instance guard: {}",
                                                  acquired.error().chain());
@@ -97,25 +102,6 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   window->show();
   GtkDesktopContext context(std::move(window));
 
-  struct Watch {
-    SingleInstance* guard;
-    GtkDesktopContext* context;
-    DesktopHooks* hooks;
-  } watch{guard.get(), &context, &hooks};
-  guint source = 0;
-  if (guard) {
-    source = g_unix_fd_add(
-        guard->fd(), G_IO_IN,
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-          auto* w = static_cast<Watch*>(data);
-          if (auto handed = w->guard->accept_one(); handed && w->hooks->on_second_start) {
-            w->hooks->on_second_start(*w->context, *handed);
-          }
-          return G_SOURCE_CONTINUE;
-        },
-        &watch);
-  }
-
   if (hooks.setup) {
     if (auto ok = hooks.setup(context); !ok) {
       std::fprintf(stderr, "error while running the application: %s\n", ok.error().chain().c_str());
@@ -123,8 +109,28 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
       return 1;
     }
   }
+  // Later starts are taken on the guard's thread and handed to this loop;
+  // they wait in the socket's backlog until now.
+  struct Handed {
+    GtkDesktopContext* context;
+    DesktopHooks* hooks;
+    std::vector<std::string> args;
+  };
+  if (guard) {
+    guard->serve([&context, &hooks](std::vector<std::string> handed) {
+      if (!hooks.on_second_start) return;
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* h = static_cast<Handed*>(data);
+            h->hooks->on_second_start(*h->context, h->args);
+            return G_SOURCE_REMOVE;
+          },
+          new Handed{&context, &hooks, std::move(handed)}, [](gpointer data) { delete static_cast<Handed*>(data); });
+    });
+  }
   const int code = context.run();
-  if (source) g_source_remove(source);
+  guard.reset();
   if (hooks.on_exit) hooks.on_exit();
   return code;
 }
