@@ -70,10 +70,10 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   std::vector<std::string> args(argv, argv + argc);
 
   std::unique_ptr<SingleInstance> guard;
-  auto acquired = single_instance_folder(std::getenv("XDG_RUNTIME_DIR"), drive_core::Paths::from_environment().data_dir())
-                      .and_then([&](const std::filesystem::path& folder) {
-                        return SingleInstance::acquire(folder, hooks.identifier, args);
-                      });
+  const auto folder =
+      single_instance_folder(std::getenv("XDG_RUNTIME_DIR"), drive_core::Paths::from_environment().data_dir());
+  auto acquired = folder ? SingleInstance::acquire(*folder, hooks.identifier, args)
+                         : drive_core::Result<SingleInstance::Outcome>(std::unexpected(folder.error()));
   if (!acquired) {
     drive_core::logger(drive_core::log_target::kShell)->warn("running without the single-instance guard: {}",
                                                  acquired.error().chain());
