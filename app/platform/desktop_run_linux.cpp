@@ -102,15 +102,8 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   window->show();
   GtkDesktopContext context(std::move(window));
 
-  if (hooks.setup) {
-    if (auto ok = hooks.setup(context); !ok) {
-      std::fprintf(stderr, "error while running the application: %s\n", ok.error().chain().c_str());
-      if (hooks.on_exit) hooks.on_exit();
-      return 1;
-    }
-  }
-  // Later starts are taken on the guard's thread and handed to this loop;
-  // they wait in the socket's backlog until now.
+  // Later starts are taken (and answered) on the guard's thread at once and
+  // handed to this loop, which runs them once it runs.
   struct Handed {
     GtkDesktopContext* context;
     DesktopHooks* hooks;
@@ -119,8 +112,10 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   if (guard) {
     guard->serve([&context, &hooks](std::vector<std::string> handed) {
       if (!hooks.on_second_start) return;
-      g_main_context_invoke_full(
-          nullptr, G_PRIORITY_DEFAULT,
+      // An idle source: it always runs on the loop's thread (invoking the
+      // context could run it here, whenever the loop does not hold it).
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
             auto* h = static_cast<Handed*>(data);
             h->hooks->on_second_start(*h->context, h->args);
@@ -128,6 +123,14 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
           },
           new Handed{&context, &hooks, std::move(handed)}, [](gpointer data) { delete static_cast<Handed*>(data); });
     });
+  }
+  if (hooks.setup) {
+    if (auto ok = hooks.setup(context); !ok) {
+      std::fprintf(stderr, "error while running the application: %s\n", ok.error().chain().c_str());
+      guard.reset();
+      if (hooks.on_exit) hooks.on_exit();
+      return 1;
+    }
   }
   const int code = context.run();
   guard.reset();
