@@ -1,8 +1,10 @@
 // Job connector benchmark: full runs over LT3Raptor databases of 200 and
 // 2,000 jobs (3 drawing pages and 2 photos each) against a local service
 // that links every job and takes every file. Prints the time of each run,
-// their ratio (10 means linear), each run's peak RSS, and, as the peer
-// measured in the same run, curl uploading the same 200-job files.
+// their ratio (10 means linear), each run's CPU time and peak RSS, and, as
+// the peer measured in the same run, curl uploading the same 200-job files.
+// The service answers at once (no Nagle delay on its socket), so the wall
+// times measure the client side; CPU time is printed beside them.
 //
 //   lt3raptor_bench            the benchmark
 //   lt3raptor_bench run ...    one connector run (a child, for its own RSS)
@@ -115,7 +117,7 @@ Install make_install(const fs::path& root, int jobs) {
 int run_child(const fs::path& root, const fs::path& database, const std::string& base_url) {
   lt3raptor::ConnectorEnvironment env;
   env.paths = Paths::under(root);
-  env.check_api_url = [](std::string_view) -> Result<void> { return {}; };
+  env.check_api_url = [](std::string_view url) -> Result<std::string> { return std::string(url); };
   env.unix_now = [] { return kNow; };
   lt3raptor::LT3RaptorConnector connector(base_url, "bench-token", "bench", database, env);
   auto counts = connector.sync();
@@ -128,7 +130,8 @@ int run_child(const fs::path& root, const fs::path& database, const std::string&
 }
 
 struct Measured {
-  double seconds;
+  double seconds;      // wall time
+  double cpu_seconds;  // user + system time of the child
   long max_rss_kb;
 };
 
@@ -150,7 +153,8 @@ Measured spawn_measured(std::vector<std::string> args) {
     std::fprintf(stderr, "%s failed\n", argv[0]);
     std::exit(1);
   }
-  return {seconds, usage.ru_maxrss};
+  const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime), usage.ru_maxrss};
 }
 
 }  // namespace
@@ -161,6 +165,9 @@ int main(int argc, char** argv) {
   // The service: links every job, takes every file (bodies are read whole
   // by the server library and dropped).
   httplib::Server server;
+  // Without it the answer's second write waits for the client's delayed
+  // ACK on every reused connection (tens of milliseconds per request).
+  server.set_tcp_nodelay(true);
   std::atomic<long> files{0};
   server.Post("/api/v1/companies/bench/lt3raptor/sync", [](const httplib::Request& req, httplib::Response& res) {
     json matched = json::array();
@@ -185,8 +192,9 @@ int main(int argc, char** argv) {
     Install in = make_install(folder, sizes[i]);
     files = 0;
     runs[i] = spawn_measured({self, "run", folder.string(), in.database.string(), base});
-    std::printf("lt3raptor full run, %5d jobs (%ld files, %.0f MB of photos): %.2f s, peak RSS %.1f MB\n", sizes[i],
-                files.load(), sizes[i] * 2.0 * kPhotoBytes / 1e6, runs[i].seconds, runs[i].max_rss_kb / 1024.0);
+    std::printf("lt3raptor full run, %5d jobs (%ld files, %.0f MB of photos): %.2f s (CPU %.2f s), peak RSS %.1f MB\n",
+                sizes[i], files.load(), sizes[i] * 2.0 * kPhotoBytes / 1e6, runs[i].seconds, runs[i].cpu_seconds,
+                runs[i].max_rss_kb / 1024.0);
   }
   std::printf("time ratio 2000/200 jobs: %.2f (10 is linear); RSS ratio: %.2f\n", runs[1].seconds / runs[0].seconds,
               static_cast<double>(runs[1].max_rss_kb) / runs[0].max_rss_kb);
@@ -214,10 +222,10 @@ int main(int argc, char** argv) {
   }
   files = 0;
   Measured peer = spawn_measured({"curl", "-K", config.string()});
-  std::printf("peer: curl uploading the 200-job files (%ld requests): %.2f s, peak RSS %.1f MB\n", files.load(),
-              peer.seconds, peer.max_rss_kb / 1024.0);
-  std::printf("ratio connector/curl at 200 jobs: time %.2f, RSS %.2f\n", runs[0].seconds / peer.seconds,
-              static_cast<double>(runs[0].max_rss_kb) / peer.max_rss_kb);
+  std::printf("peer: curl uploading the 200-job files (%ld requests): %.2f s (CPU %.2f s), peak RSS %.1f MB\n",
+              files.load(), peer.seconds, peer.cpu_seconds, peer.max_rss_kb / 1024.0);
+  std::printf("ratio connector/curl at 200 jobs: time %.2f, CPU %.2f, RSS %.2f\n", runs[0].seconds / peer.seconds,
+              runs[0].cpu_seconds / peer.cpu_seconds, static_cast<double>(runs[0].max_rss_kb) / peer.max_rss_kb);
 
   server.stop();
   serving.join();

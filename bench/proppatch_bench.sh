@@ -20,26 +20,11 @@ server="$build/bench/webdav_bench_server"
 clients=8
 body_bytes=52428800
 
-packages=(nginx-light curl python3)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ] && command -v nginx >/dev/null; then
-  missing=("${missing[@]/nginx-light/}")
-  read -r -a missing <<<"${missing[*]}"
-fi
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+. "$root/bench/common.sh"
+bench_install_packages nginx-light curl python3
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-if [ ! -x "$server" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVE_BUILD_TESTS=OFF -DDRIVE_BENCH=ON
-  cmake --build "$build" -j "$(nproc)" --target webdav_bench_server
-fi
+[ -x "$server" ] || bench_build webdav_bench_server
 
 work=$(mktemp -d "${BENCH_TMP:-/var/tmp}/proppatch-bench.XXXXXX")
 ours_pid=""

@@ -17,29 +17,11 @@ build="${1:-$root/build/bench}"
 bench="$build/bench/update_bench"
 
 # --- install step: the server and the peer tools ------------------------------
-packages=(nginx-light curl minisign openssl)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ] && command -v nginx >/dev/null; then
-  missing=("${missing[@]/nginx-light/}")
-  read -r -a missing <<<"${missing[*]}"
-fi
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "installing: ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+. "$root/bench/common.sh"
+bench_install_packages nginx-light curl minisign openssl
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-if [ ! -x "$bench" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVE_BUILD_TESTS=OFF -DDRIVE_BENCH=ON
-  cmake --build "$build" -j "$(nproc)" --target update_bench
-fi
+[ -x "$bench" ] || bench_build update_bench
 
 work=$(mktemp -d "${BENCH_TMP:-/var/tmp}/update-bench.XXXXXX")
 nginx_pid=""

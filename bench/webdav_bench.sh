@@ -30,33 +30,14 @@ server="$build/bench/webdav_bench_server"
 nginx_workers="${NGINX_WORKERS:-auto}"
 
 # --- install step: the peer and the measuring tools -------------------------
-packages=(nginx-light libnginx-mod-http-dav-ext curl wrk time)
+. "$root/bench/common.sh"
+bench_install_packages nginx-light libnginx-mod-http-dav-ext curl wrk time
 clock_ticks=$(getconf CLK_TCK)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-# The full nginx package serves as well as nginx-light.
-if [ ${#missing[@]} -gt 0 ] && command -v nginx >/dev/null; then
-  missing=("${missing[@]/nginx-light/}")
-  read -r -a missing <<<"${missing[*]}"
-fi
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "installing: ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 dav_ext=/usr/lib/nginx/modules/ngx_http_dav_ext_module.so
 [ -f "$dav_ext" ] || { echo "missing $dav_ext (libnginx-mod-http-dav-ext)" >&2; exit 1; }
 
-if [ ! -x "$server" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVE_BUILD_TESTS=OFF -DDRIVE_BENCH=ON
-  cmake --build "$build" -j "$(nproc)" --target webdav_bench_server
-fi
+[ -x "$server" ] || bench_build webdav_bench_server
 
 # --- work folder, clean-up ---------------------------------------------------
 tmp_base="${BENCH_TMP:-/var/tmp}"

@@ -5,8 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVE_BUILD_TESTS=OFF -DDRIVE_BENCH=ON
-cmake --build "$build" -j "$(nproc)"
+. "$root/bench/common.sh"
+bench_build
 echo "machine: $(nproc) cores"
 "$build/bench/cache_bench"
 "$root/bench/webdav_bench.sh" "$build"

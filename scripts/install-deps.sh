@@ -5,8 +5,8 @@
 set -euo pipefail
 
 packages=(
-  # build
-  build-essential cmake ninja-build pkg-config
+  # build; lld links the instrumented test builds
+  build-essential cmake ninja-build pkg-config lld
   # libraries of the core
   nlohmann-json3-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libssl-dev libsecret-1-dev libasio-dev

@@ -4,15 +4,16 @@
 // run_desktop, in order: without `allow_automation`, removes the engine's
 // inspector variables (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER)
 // from the environment, so the engine opens no inspector; installs the
-// logger (a second logger stops start-up); takes the single-instance name
-// "{identifier}-{uid}", or hands the arguments to the running instance and
-// returns 0; loads the embedded page files on a thread with an 8 MiB stack
-// that the caller joins at once (a corrupt file: message on standard error,
-// exit code 101); starts GTK, builds the window "main" (shown), runs `setup`
-// and then the main loop until DesktopContext::exit is called; returns that
-// exit code. A failed setup stops start-up with its message on standard
-// error.
-// Everything here runs on the process main thread.
+// logger (a second logger stops start-up); takes the single-instance guard
+// "{identifier}" in $XDG_RUNTIME_DIR (when private; else in the data
+// folder), or hands the arguments to the running instance and returns 0;
+// loads the embedded page files on a thread with an 8 MiB stack that the
+// caller joins at once (a corrupt file: message on standard error, exit code
+// 101); starts GTK, builds the window "main" (shown), runs `setup` and then
+// the main loop until DesktopContext::exit is called; returns that exit
+// code. A failed setup stops start-up with its message on standard error.
+// Everything here runs on the process main thread (later starts are read on
+// the guard's thread and handed to on_second_start on the main thread).
 
 #include <functional>
 #include <memory>

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "log.hpp"
+#include "paths.hpp"
 #include "single_instance.hpp"
 
 namespace corvane {
@@ -77,7 +78,10 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   std::vector<std::string> args(argv, argv + argc);
 
   std::unique_ptr<SingleInstance> guard;
-  auto acquired = SingleInstance::acquire(single_instance_name(hooks.identifier, ::getuid()), args);
+  const auto folder =
+      single_instance_folder(std::getenv("XDG_RUNTIME_DIR"), drive_core::Paths::from_environment().data_dir());
+  auto acquired = folder ? SingleInstance::acquire(*folder, hooks.identifier, args)
+                         : drive_core::Result<SingleInstance::Outcome>(std::unexpected(folder.error()));
   if (!acquired) {
     drive_core::logger(drive_core::log_target::kShell)->warn("running without the single-instance guard: {}",
                                                  acquired.error().chain());
@@ -106,34 +110,38 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   window->show();
   GtkDesktopContext context(std::move(window));
 
-  struct Watch {
-    SingleInstance* guard;
+  // Later starts are taken (and answered) on the guard's thread at once and
+  // handed to this loop, which runs them once it runs.
+  struct Handed {
     GtkDesktopContext* context;
     DesktopHooks* hooks;
-  } watch{guard.get(), &context, &hooks};
-  guint source = 0;
+    std::vector<std::string> args;
+  };
   if (guard) {
-    source = g_unix_fd_add(
-        guard->fd(), G_IO_IN,
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-          auto* w = static_cast<Watch*>(data);
-          if (auto handed = w->guard->accept_one(); handed && w->hooks->on_second_start) {
-            w->hooks->on_second_start(*w->context, *handed);
-          }
-          return G_SOURCE_CONTINUE;
-        },
-        &watch);
+    guard->serve([&context, &hooks](std::vector<std::string> handed) {
+      if (!hooks.on_second_start) return;
+      // An idle source: it always runs on the loop's thread (invoking the
+      // context could run it here, whenever the loop does not hold it).
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* h = static_cast<Handed*>(data);
+            h->hooks->on_second_start(*h->context, h->args);
+            return G_SOURCE_REMOVE;
+          },
+          new Handed{&context, &hooks, std::move(handed)}, [](gpointer data) { delete static_cast<Handed*>(data); });
+    });
   }
-
   if (hooks.setup) {
     if (auto ok = hooks.setup(context); !ok) {
       std::fprintf(stderr, "error while running the application: %s\n", ok.error().chain().c_str());
+      guard.reset();
       if (hooks.on_exit) hooks.on_exit();
       return 1;
     }
   }
   const int code = context.run();
-  if (source) g_source_remove(source);
+  guard.reset();
   if (hooks.on_exit) hooks.on_exit();
   return code;
 }

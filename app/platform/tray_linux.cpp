@@ -3,11 +3,16 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+
+#include "fs_util.hpp"
 
 namespace corvane {
 
@@ -39,6 +44,33 @@ TrayImage program_icon(int size) {
 
 namespace {
 
+constexpr std::string_view kFolderPrefix = "corvane-drive-tray-";
+// Held (shared flock) by the live tray in its folder.
+constexpr std::string_view kInUseName = "in-use";
+
+// Removes the icon folders that earlier runs of ours left in `runtime`
+// (killed before their destructor ran): those whose in-use file nobody
+// holds, and, without one, those whose process is gone.
+void remove_leftover_folders(const fs::path& runtime) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(runtime, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kFolderPrefix) || entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+    const fs::path in_use = entry.path() / kInUseName;
+    if (fs::exists(in_use, ec)) {
+      drive_core::fs_util::remove_orphans(entry.path(), [](std::string_view n) { return n == kInUseName; });
+      if (fs::exists(in_use, ec)) continue;  // a live tray holds it
+    } else {
+      const std::string pid = name.substr(kFolderPrefix.size());
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM) continue;
+    }
+    fs::remove_all(entry.path(), ec);
+  }
+}
+
 void on_activate(GtkMenuItem* item, gpointer data) {
   auto* handler = static_cast<TrayIcon::ItemHandler*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "corvane-item-id"));
@@ -54,11 +86,15 @@ drive_core::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::string
                                                                ItemHandler on_item) {
   std::unique_ptr<TrayIcon> tray(new TrayIcon());
   tray->on_item_ = std::move(on_item);
-  const char* runtime = g_get_user_runtime_dir();
-  tray->folder_ = (fs::path(runtime) / ("corvane-drive-tray-" + std::to_string(::getpid()))).string();
+  const fs::path runtime = g_get_user_runtime_dir();
+  remove_leftover_folders(runtime);
+  tray->folder_ = (runtime / (std::string(kFolderPrefix) + std::to_string(::getpid()))).string();
   std::error_code ec;
   fs::create_directories(tray->folder_, ec);
   if (ec) return drive_core::fail("create tray icon folder {}: {}", tray->folder_, ec.message());
+  auto in_use = drive_core::fs_util::OwnedTempFile::create(fs::path(tray->folder_) / kInUseName);
+  if (!in_use) return std::unexpected(std::move(in_use.error()).context("mark the tray icon folder in use"));
+  tray->in_use_ = in_use->keep();
 
   tray->menu_ = gtk_menu_new();
   g_object_ref_sink(tray->menu_);
@@ -111,12 +147,19 @@ drive_core::Result<void> TrayIcon::write_icon(const TrayImage& image) {
     return drive_core::fail("write tray icon {}: {}", file, why);
   }
   app_indicator_set_icon_full(indicator_, file.c_str(), "Corvane Drive");
+  shown_ = image;
   return {};
 }
 
-void TrayIcon::set_tooltip(const std::string& text) { app_indicator_set_title(indicator_, text.c_str()); }
+void TrayIcon::set_tooltip(const std::string& text) {
+  if (text != tooltip()) app_indicator_set_title(indicator_, text.c_str());
+}
 
-void TrayIcon::set_icon(const TrayImage& image) { (void)write_icon(image); }
+void TrayIcon::set_icon(const TrayImage& image) {
+  // Unchanged: no new file, and nothing sent to the indicator host.
+  if (image.width == shown_.width && image.height == shown_.height && image.pixels == shown_.pixels) return;
+  (void)write_icon(image);
+}
 
 void TrayIcon::set_enabled(const std::string& item_id, bool enabled) {
   if (auto it = items_.find(item_id); it != items_.end()) gtk_widget_set_sensitive(it->second, enabled);

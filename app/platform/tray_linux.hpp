@@ -3,7 +3,10 @@
 // menu, its title as the tooltip, and an icon painted from RGBA pixels.
 //
 // The indicator shows icons from files, so every new image is written as a
-// PNG into the user's runtime folder under a fresh name. Menu clicks call
+// PNG into "corvane-drive-tray-{pid}" in the user's runtime folder under a
+// fresh name; an image equal to the shown one is neither written nor sent.
+// The destructor removes the folder; folders that killed runs left behind
+// are removed when the next tray is created. Menu clicks call
 // the handler with the item's id on the GTK main thread. Construct, update
 // and destroy on the GTK main thread.
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fs_util.hpp"
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkWidget GtkWidget;
@@ -68,6 +72,9 @@ class TrayIcon {
   std::map<std::string, GtkWidget*> items_;
   ItemHandler on_item_;
   std::string folder_;
+  // Holds the folder's in-use file (shared flock) for the tray's life.
+  drive_core::fs_util::Fd in_use_;
+  TrayImage shown_;
   unsigned icon_serial_ = 0;
 };
 

@@ -5,6 +5,14 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fs_util.hpp"
 
 namespace corvane {
 namespace {
@@ -77,6 +85,69 @@ TEST(TrayIcon, IconsAreWrittenAsTheGivenPixels) {
     EXPECT_EQ((std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3], want) << x << "," << y;
   }
   g_object_unref(read);
+}
+
+TEST(TrayIcon, AnUnchangedImageIsNeitherWrittenNorSentAgain) {
+  auto tray = TrayIcon::create("com.zellow.drive.test3", kMenu, program_icon(32), "Corvane Drive", nullptr);
+  ASSERT_TRUE(tray);
+  const std::string shown = (*tray)->icon_file();
+  const auto written = std::filesystem::last_write_time(shown);
+  for (int i = 0; i < 3; ++i) (*tray)->set_icon(program_icon(32));  // the periodic refresh
+  EXPECT_EQ((*tray)->icon_file(), shown);
+  EXPECT_EQ(std::filesystem::last_write_time(shown), written);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(shown).parent_path()), {}), 2)
+      << "one icon file beside the in-use mark";
+  (*tray)->set_icon(program_icon(16));
+  EXPECT_NE((*tray)->icon_file(), shown) << "a changed image is still shown";
+}
+
+// Icon folders of runs that were killed go at the next start; those of live
+// trays stay.
+TEST(TrayIcon, FoldersLeftByKilledRunsAreRemovedAtStart) {
+  namespace fs = std::filesystem;
+  const fs::path runtime = g_get_user_runtime_dir();
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const pid_t alive = ::fork();
+  if (alive == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto folder = [&](pid_t pid) { return runtime / ("corvane-drive-tray-" + std::to_string(pid)); };
+  auto make = [](const fs::path& f) {
+    fs::create_directories(f);
+    std::ofstream(f / "icon-0.png") << "png";
+  };
+  // A killed run of this version (its in-use mark free), an older run
+  // without a mark whose process is gone, one whose process lives, and a
+  // live tray of this version (mark held) in a reused process id.
+  const fs::path killed = runtime / "corvane-drive-tray-999999998";
+  make(folder(gone));
+  make(killed);
+  std::ofstream(killed / "in-use") << "";
+  make(folder(alive));
+  const fs::path held = runtime / "corvane-drive-tray-999999999";
+  make(held);
+  auto mark = drive_core::fs_util::OwnedTempFile::create(held / "in-use");
+  ASSERT_TRUE(mark);
+  drive_core::fs_util::Fd holding = mark->keep();
+
+  auto tray = TrayIcon::create("com.zellow.drive.test4", kMenu, program_icon(32), "Corvane Drive", nullptr);
+  ASSERT_TRUE(tray);
+  EXPECT_FALSE(fs::exists(folder(gone)));
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(folder(alive)));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(folder(::getpid())));
+  tray->reset();
+  EXPECT_FALSE(fs::exists(folder(::getpid()))) << "the tray removes its own folder";
+
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, nullptr, 0);
+  holding.reset();
+  fs::remove_all(folder(alive));
+  fs::remove_all(held);
 }
 
 TEST(ProgramIcon, IsAnOpaqueSquareWithTransparentCorners) {

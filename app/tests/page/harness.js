@@ -118,9 +118,17 @@ function installBridge({ withInvoke, withListen, withOpen }) {
     violations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
   const bridge = {};
+  // Calls whose answer has not reached the page yet, by command: idle()
+  // reads it, so an answer on its way back still counts as work to wait for.
+  const pending = {};
+  window.__pending = pending;
   if (withInvoke) {
-    bridge.invoke = (command, args) => window.__hostInvoke(command, args === undefined ? '__absent__' : args)
-      .then((answer) => (answer.ok ? answer.value : Promise.reject(answer.error)));
+    bridge.invoke = (command, args) => {
+      pending[command] = (pending[command] || 0) + 1;
+      return window.__hostInvoke(command, args === undefined ? '__absent__' : args)
+        .finally(() => { pending[command] -= 1; })
+        .then((answer) => (answer.ok ? answer.value : Promise.reject(answer.error)));
+    };
   }
   if (withListen) {
     bridge.listen = (event, handler) => {
@@ -154,7 +162,7 @@ class FakeShell {
     this.problems = [];
     this.deferred = {};
     this.answering = 0;  // answers being given, not counting deferred commands
-    this.waitBoundMs = 5000;  // how long until() and untilPage() wait
+    this.waitBoundMs = 30000;  // how long until() and untilPage() wait
     this.handlers = {
       get_state: () => this.state,
       check_for_update: () => ({ update_available: false, latest_version: null, release_notes: null }),
@@ -218,6 +226,8 @@ class FakeShell {
   }
 
   // Waits (real time, polling) until a condition over Node-side state holds.
+  // The limit only ends a test that would wait forever: a loaded machine can
+  // take seconds to start the page.
   async until(condition, what, timeoutMs = this.waitBoundMs) {
     const deadline = Date.now() + timeoutMs;
     while (!condition()) {
@@ -237,15 +247,20 @@ class FakeShell {
   }
 
   // Lets the page finish the command calls it started: waits until every
-  // answer not deferred by the test has been given and no new call has
-  // arrived for a few round trips (on a busy machine an answer can take
-  // longer than those round trips).
+  // call the page made has its answer back in the page, except those the
+  // test still holds (defer), and no new call came for a few round trips.
+  // The page counts its own calls, so an answer given here but still on its
+  // way back (slow on a busy machine) is waited for too.
   async idle() {
     let seen = -1;
     let stable = 0;
     while (stable < 3) {
-      await this.roundTrip();
-      if (this.calls.length === seen && this.answering === 0) stable += 1;
+      const inPage = await this.evaluate(() => ({ ...(window.__pending || {}) }));
+      let waiting = 0;
+      for (const [command, count] of Object.entries(inPage)) {
+        waiting += count - (this.deferred[command] ? this.deferred[command].length : 0);
+      }
+      if (this.calls.length === seen && this.answering === 0 && waiting === 0) stable += 1;
       else {
         seen = this.calls.length;
         stable = 0;
