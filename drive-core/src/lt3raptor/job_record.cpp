@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "connectors/photo_files.hpp"
 #include "fs_util.hpp"
 #include "lt3raptor/dxf.hpp"
+#include "plain_name.hpp"
 #include "text.hpp"
 
 namespace drive_core::lt3raptor {
@@ -110,19 +112,10 @@ Json cutout_list(const Json& information) {
   return cutouts;
 }
 
-// A document id names one entry of a folder, never a path: not empty, not a
-// dot segment, without separators. The extension adds no separator either.
-constexpr std::string_view kSeparators("/\\:\0", 4);
-bool is_plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string_view::npos;
-}
+// A document id names one entry of a folder, never a path: one plain
+// component. The extension adds no separator either.
 bool is_photo_name(std::string_view document_id, std::string_view extension) {
-  return is_plain_component(document_id) && extension.find_first_of(kSeparators) == std::string_view::npos;
-}
-
-bool is_acceptable_photo(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_size >= 1 &&
-         static_cast<std::uintmax_t>(st.st_size) <= kMaxPhotoBytes;
+  return is_plain_component(document_id) && extension.find_first_of(kNotInPlainComponent) == std::string_view::npos;
 }
 
 // The first sub-folder of Store that holds the photo as a regular file of
@@ -136,7 +129,7 @@ std::optional<fs::path> find_photo(const fs::path& store, const std::string& fil
     if (ec) break;
     fs::path candidate = it->path() / file_name;
     struct stat st{};
-    if (::lstat(candidate.c_str(), &st) == 0 && is_acceptable_photo(st)) return candidate;
+    if (::lstat(candidate.c_str(), &st) == 0 && connectors::is_acceptable_photo(st)) return candidate;
   }
   return std::nullopt;
 }
@@ -160,7 +153,7 @@ std::string sanitize_file_name(std::string_view text) {
 
 std::string clip_base_name(std::string_view text) {
   const std::string sanitized = sanitize_file_name(text);
-  return std::string(first_chars(trim_space(sanitized), 80));
+  return std::string(first_chars(trim_white_space(sanitized), 80));
 }
 
 Json decode_cutout_attributes(const Json* value) {
@@ -227,7 +220,7 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
   // 2. Reference, never null.
   std::string reference;
   if (const std::string* text = as_string(member(attributes, "reference"))) {
-    reference = std::string(trim_space(*text));
+    reference = std::string(trim_white_space(*text));
   }
 
   JobWithFiles out;
@@ -237,7 +230,7 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
   if (!reference.empty()) {
     page_base = reference;
   } else if (job.name) {
-    page_base = std::string(trim_space(*job.name));
+    page_base = std::string(trim_white_space(*job.name));
   } else {
     page_base = "LT3 job";
   }
@@ -285,7 +278,7 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
   Json& record = out.record;
   record = Json::object();
   record["id"] = job.id;
-  record["address"] = job.name ? Json(std::string(trim_space(*job.name))) : Json(nullptr);
+  record["address"] = job.name ? Json(std::string(trim_white_space(*job.name))) : Json(nullptr);
   record["reference"] = reference;
   auto status_id = as_i64(member(attributes, "jobStatusId"));
   record["status_id"] = status_id ? Json(*status_id) : Json(nullptr);
@@ -327,7 +320,7 @@ std::optional<std::string> read_job_file_content(const JobFile& file) {
   if (!file.photo) return file.content;
   fs_util::Fd fd(::open(file.photo->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st{};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !is_acceptable_photo(st)) return std::nullopt;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !connectors::is_acceptable_photo(st)) return std::nullopt;
   // At most the size seen now: a file that grows meanwhile stays bounded.
   std::string content(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;

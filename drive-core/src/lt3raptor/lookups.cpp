@@ -54,7 +54,7 @@ void collect_user_names(const Json& value, std::unordered_map<std::string, std::
       if (id != nullptr && first != nullptr) {
         const std::string* last = as_string(member(*current, "lastName"));
         std::string full = *first + " " + (last != nullptr ? *last : std::string());
-        users[*id] = std::string(trim_space(full));
+        users[*id] = std::string(trim_white_space(full));
       }
       // nlohmann's objects keep their members in byte order of the keys.
       for (auto it = current->rbegin(); it != current->rend(); ++it) pending.push_back(&*it);
