@@ -21,6 +21,7 @@
 #include "connectors/requests.hpp"
 #include "connectors/state_file.hpp"
 #include "connectors/sync_reply.hpp"
+#include "fs_util.hpp"
 #include "json/string_literal.hpp"
 #include "slabsmith/column_map.hpp"
 #include "slabsmith/counts.hpp"
@@ -422,6 +423,28 @@ TEST_F(StateFile, WrittenWholeIntoItsOwnFolder) {
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
   EXPECT_EQ(blocked.error().chain(), "Not a directory (os error 20)");
+}
+
+// A write cut short by a crash leaves "{name}.tmp-{hex}" beside the state
+// file; the next read removes it, but not a temporary file still being
+// written nor another state file's.
+TEST_F(StateFile, ReadingSweepsTheLeftoversOfCutWrites) {
+  const Paths paths = Paths::under(root_);
+  auto path = state_file_path(paths, "taglio", "c1");
+  ASSERT_TRUE(path.has_value());
+  ASSERT_TRUE(write_state_file(path, "{}").has_value());
+  const fs::path folder = path->parent_path();
+  const fs::path left = folder / ("taglio-c1.json.tmp-" + std::string(32, 'a'));
+  const fs::path others = folder / ("lt3raptor-c1.json.tmp-" + std::string(32, 'a'));
+  write_file(left, "{\"hashes\":");
+  write_file(others, "{");
+  auto live = fs_util::OwnedTempFile::create(folder / ("taglio-c1.json.tmp-" + std::string(32, 'b')));
+  ASSERT_TRUE(live.has_value());
+
+  EXPECT_EQ(read_state_file(path), "{}");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(others));
+  EXPECT_TRUE(fs::exists(live->path()));
 }
 
 TEST(SyncReply, CountsAndRequestedPhotos) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "connectors/photo_files.hpp"
+#include "dates.hpp"
 #include "fs_util.hpp"
 #include "lt3raptor/dxf.hpp"
 #include "plain_name.hpp"
@@ -185,25 +186,10 @@ std::string ticks_to_rfc3339(std::int64_t ticks) {
   if (!__builtin_sub_overflow(ticks, kUnixEpochTicks, &since_epoch)) {
     seconds = since_epoch / kTicksPerSecond;  // C++ division truncates toward zero
   }
-  // Days to civil date (proleptic Gregorian), after H. Hinnant's algorithm.
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    days -= 1;
-  }
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  if (year < 0 || year > 9999) return "1970-01-01T00:00:00+00:00";
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", year, month, day, rest / 3600,
-                     rest % 3600 / 60, rest % 60);
+  const CivilTime c = civil_from_unix(seconds);
+  if (c.year < 0 || c.year > 9999) return "1970-01-01T00:00:00+00:00";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
 }
 
 JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "cache/statement.hpp"
+#include "sqlite/statement.hpp"
 #include "text.hpp"
 
 namespace drive_core::lt3raptor {
@@ -63,7 +63,7 @@ void collect_user_names(const Json& value, std::unordered_map<std::string, std::
 }
 
 Result<JobLookups> read_job_lookups(sqlite3* db) {
-  auto statement = cache::Statement::prepare(db, kLookupQuery);
+  auto statement = sqlite::Statement::prepare(db, kLookupQuery);
   if (!statement) return std::unexpected(std::move(statement.error()));
   JobLookups lookups;
   for (;;) {

@@ -11,7 +11,7 @@
 #include "fs_util.hpp"
 #include "plain_name.hpp"
 #include "text.hpp"
-#include "webdav/dates.hpp"
+#include "dates.hpp"
 #include "webdav/paths.hpp"
 
 namespace drive_core::webdav {
