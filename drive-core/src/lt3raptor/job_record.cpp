@@ -192,26 +192,20 @@ std::string ticks_to_rfc3339(std::int64_t ticks) {
                      c.second);
 }
 
-JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
-                              const std::optional<fs::path>& store) {
-  const Json& attributes = job.attributes;
-  const Json& information = job.information;
+namespace {
 
-  // 1. The job's edge style set names the edges and the DXF layers.
-  StyleMap styles;
+// The job's edge style set, which names the edges and the DXF layers.
+StyleMap job_styles(const Json& attributes, const JobLookups& lookups) {
   if (const std::string* set_id = as_string(member(attributes, "edgeStyleSetId"))) {
-    if (auto it = lookups.style_sets.find(*set_id); it != lookups.style_sets.end()) styles = it->second;
+    if (auto it = lookups.style_sets.find(*set_id); it != lookups.style_sets.end()) return it->second;
   }
+  return {};
+}
 
-  // 2. Reference, never null.
-  std::string reference;
-  if (const std::string* text = as_string(member(attributes, "reference"))) {
-    reference = std::string(trim_white_space(*text));
-  }
-
-  JobWithFiles out;
-
-  // 5. One drawing per page that the page order names and that is exported.
+// One drawing per page that the page order names and that is exported;
+// answers how many were added.
+std::int64_t add_page_drawings(const JobInput& job, const StyleMap& styles, const std::string& reference,
+                               std::vector<JobFile>& files) {
   std::string page_base;
   if (!reference.empty()) {
     page_base = reference;
@@ -222,7 +216,7 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
   }
   page_base = clip_base_name(page_base);
   std::int64_t page_files = 0;
-  if (const Json* sequence = member(attributes, "documentSequence"); sequence != nullptr && sequence->is_array()) {
+  if (const Json* sequence = member(job.attributes, "documentSequence"); sequence != nullptr && sequence->is_array()) {
     std::int64_t number = 0;
     for (const Json& entry : *sequence) {
       const std::string* page_id = as_string(&entry);
@@ -232,13 +226,18 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
       if (page == job.pages.end() || is_true(member(page->second, "isReferenceOnly"))) continue;
       std::optional<std::string> dxf = write_dxf_page(page->second, styles);
       if (!dxf) continue;
-      out.files.push_back(JobFile{"page:" + *page_id, fmt::format("{} - Page {}.dxf", page_base, number),
-                                  std::move(*dxf), std::nullopt});
+      files.push_back(JobFile{"page:" + *page_id, fmt::format("{} - Page {}.dxf", page_base, number),
+                              std::move(*dxf), std::nullopt});
       ++page_files;
     }
   }
+  return page_files;
+}
 
-  // 6. Photos: found by document id and extension in a sub-folder of Store.
+// Photos: found by document id and extension in a sub-folder of Store;
+// answers how many were not found.
+std::int64_t add_photos(const JobInput& job, const std::string& reference, const std::optional<fs::path>& store,
+                        std::vector<JobFile>& files) {
   const std::string photo_base = clip_base_name(reference);
   std::int64_t missing = 0;
   for (const auto& [document_id, document] : job.documents) {
@@ -254,15 +253,19 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
     if (auto index = as_i64(member(document, "index")); index && *index < std::numeric_limits<std::int64_t>::max()) {
       number = *index + 1;
     }
-    out.files.push_back(JobFile{"photo:" + document_id,
-                                fmt::format("{} - Photo {}.{}", photo_base, number, extension), {},
-                                std::move(found)});
+    files.push_back(JobFile{"photo:" + document_id, fmt::format("{} - Photo {}.{}", photo_base, number, extension),
+                            {}, std::move(found)});
   }
+  return missing;
+}
 
-  // 7. The record. nlohmann's object keeps its members in byte order of the
-  // names, as every object the program builds at run time.
-  Json& record = out.record;
-  record = Json::object();
+// The record. nlohmann's object keeps its members in byte order of the
+// names, as every object the program builds at run time.
+Json job_record(const JobInput& job, const JobLookups& lookups, const StyleMap& styles,
+                const std::string& reference, std::int64_t page_files, std::int64_t missing) {
+  const Json& attributes = job.attributes;
+  const Json& information = job.information;
+  Json record = Json::object();
   record["id"] = job.id;
   record["address"] = job.name ? Json(std::string(trim_white_space(*job.name))) : Json(nullptr);
   record["reference"] = reference;
@@ -299,6 +302,23 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
   record["template_date"] = trimmed_text_or_null(
       at_path(information, {"jobInfo", "properties", "jobByDate", "value", "templateDate", "value"}));
   record["updated_at"] = ticks_to_rfc3339(job.updated_at);
+  return record;
+}
+
+}  // namespace
+
+JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
+                              const std::optional<fs::path>& store) {
+  const StyleMap styles = job_styles(job.attributes, lookups);
+  // Reference, never null.
+  std::string reference;
+  if (const std::string* text = as_string(member(job.attributes, "reference"))) {
+    reference = std::string(trim_white_space(*text));
+  }
+  JobWithFiles out;
+  const std::int64_t page_files = add_page_drawings(job, styles, reference, out.files);
+  const std::int64_t missing = add_photos(job, reference, store, out.files);
+  out.record = job_record(job, lookups, styles, reference, page_files, missing);
   return out;
 }
 
