@@ -1,5 +1,6 @@
 #include "auth_client.hpp"
 
+#include "api/url.hpp"
 #include "text.hpp"
 
 namespace corvane {
@@ -44,11 +45,6 @@ std::expected<std::unique_ptr<Client>, std::string> one_call_client(Settings set
 
 }  // namespace
 
-std::string api_endpoint(std::string_view base_url, std::string_view path) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return std::string(base_url) + std::string(path);
-}
-
 std::expected<AuthReply, std::string> post_for_reply(const Settings& base, const AuthRequest& request,
                                                      std::string_view read_error) {
   Settings settings = base;
@@ -86,7 +82,7 @@ std::expected<void, std::string> revoke_api_token(const Settings& base, std::str
 
   Request http;
   http.method = "POST";
-  http.url = api_endpoint(api_base_url, "/auth/logout");
+  http.url = drive_core::api::api_endpoint(api_base_url, "/auth/logout");
   http.headers = {{"Authorization", "Bearer " + std::string(token)}};
   HeadOnly sink;
   auto sent = (*client)->send(http, sink);

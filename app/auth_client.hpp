@@ -43,7 +43,4 @@ std::expected<AuthReply, std::string> post_for_reply(const drive_core::http::Set
 std::expected<void, std::string> revoke_api_token(const drive_core::http::Settings& base, std::string_view api_base_url,
                                                   std::string_view token);
 
-// The base URL with every trailing "/" removed, then `path`.
-std::string api_endpoint(std::string_view base_url, std::string_view path);
-
 }  // namespace corvane

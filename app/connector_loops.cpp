@@ -84,8 +84,8 @@ connectors::ConnectorLoop taglio_loop(const ShellEnvironment& env) {
   return loop;
 }
 
-drive_core::lt3raptor::ConnectorEnvironment lt3raptor_environment(const ShellEnvironment& env) {
-  drive_core::lt3raptor::ConnectorEnvironment connector;
+drive_core::connectors::ConnectorWorld lt3raptor_world(const ShellEnvironment& env) {
+  drive_core::connectors::ConnectorWorld connector;
   connector.paths = env.paths;
   connector.ca_file = env.http.ca_file;
   connector.check_api_url = [official = env.official_api_base_url](std::string_view base_url) {
@@ -95,6 +95,22 @@ drive_core::lt3raptor::ConnectorEnvironment lt3raptor_environment(const ShellEnv
   };
   connector.unix_now = env.clock;
   return connector;
+}
+
+// No settings key: the switch alone, and a run every 300 s.
+connectors::ConnectorLoop lt3raptor_loop(const ShellEnvironment& env) {
+  connectors::ConnectorLoop loop;
+  loop.name = std::string(connectors::kLt3RaptorLabel);
+  loop.settings = [](const drive_core::AppConfig& settings) {
+    return connectors::RoundSettings{settings.lt3raptor_enabled};
+  };
+  loop.run = [world = lt3raptor_world(env)](const drive_core::AppConfig& settings,
+                                            const connectors::LineCredentials& credentials,
+                                            std::string_view start_time) {
+    return drive_core::lt3raptor::run_lt3raptor_round(settings.api_base_url, credentials.api_token,
+                                                      credentials.company_id, start_time, world);
+  };
+  return loop;
 }
 
 CommandResult text_or_chain(drive_core::Result<std::string> outcome) {
@@ -114,8 +130,8 @@ void taglio_sync_loop(const AppHandle& app, std::stop_token stop) {
 }
 
 void lt3raptor_sync_loop(const AppHandle& app, std::stop_token stop) {
-  connectors::run_connector_loop(drive_core::lt3raptor::lt3raptor_connector_loop(lt3raptor_environment(app->env())),
-                                 loop_world(app, stop, &AppState::lt3raptor_status), stop);
+  connectors::run_connector_loop(lt3raptor_loop(app->env()), loop_world(app, stop, &AppState::lt3raptor_status),
+                                 stop);
 }
 
 void register_connector_commands(CommandTable& table) {

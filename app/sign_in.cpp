@@ -5,6 +5,7 @@
 #include "api/http_status.hpp"
 #include "api/records.hpp"
 #include "api/replies.hpp"
+#include "api/url.hpp"
 #include "api_url.hpp"
 #include "auth_client.hpp"
 #include "session.hpp"
@@ -121,7 +122,7 @@ std::expected<void, std::string> login(App& app, std::string_view api_url, std::
   request_body["email"] = trimmed_email;
   request_body["password"] = std::string(password);
   AuthRequest request;
-  request.url = api_endpoint(settings.api_base_url, "/auth/login");
+  request.url = drive_core::api::api_endpoint(settings.api_base_url, "/auth/login");
   request.headers = {{"X-Client", "companion-drive"}};
   request.json_body = request_body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   auto reply = post_for_reply(app.env().http, request, "read login response");
@@ -151,7 +152,7 @@ std::expected<PairingStart, std::string> pair_start(App& app, std::string_view a
   app.state().config.with([&](drive_core::AppConfig& c) { c.api_base_url = *base_url; });
 
   AuthRequest request;
-  request.url = api_endpoint(*base_url, "/companion/pair/start");
+  request.url = drive_core::api::api_endpoint(*base_url, "/companion/pair/start");
   request.headers = {{"X-Client", "companion-drive"}};
   request.json_body = "{}";
   auto reply = post_for_reply(app.env().http, request, "read pair/start response");
@@ -165,7 +166,7 @@ std::expected<std::string, std::string> pair_poll(App& app, std::string_view api
 
   nlohmann::json request_body = {{"device_code", std::string(device_code)}};
   AuthRequest request;
-  request.url = api_endpoint(*base_url, "/companion/pair/poll");
+  request.url = drive_core::api::api_endpoint(*base_url, "/companion/pair/poll");
   request.json_body = request_body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto reply = post_for_reply(app.env().http, request, "read pair/poll response");
   if (!reply) return std::unexpected(reply.error());

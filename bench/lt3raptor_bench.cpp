@@ -115,7 +115,7 @@ Install make_install(const fs::path& root, int jobs) {
 
 // One connector run; prints files sent.
 int run_child(const fs::path& root, const fs::path& database, const std::string& base_url) {
-  lt3raptor::ConnectorEnvironment env;
+  connectors::ConnectorWorld env;
   env.paths = Paths::under(root);
   env.check_api_url = [](std::string_view url) -> Result<std::string> { return std::string(url); };
   env.unix_now = [] { return kNow; };

@@ -111,7 +111,7 @@ int report_peak_rss() {
 }
 
 int run_child(const fs::path& root, const std::string& base_url, const fs::path& ca_file, const std::string& connection) {
-  slabsmith::ConnectorWorld world{.paths = Paths::under(root), .ca_file = ca_file};
+  connectors::ConnectorWorld world{.paths = Paths::under(root), .ca_file = ca_file};
   taglio::TaglioConnector connector(base_url, "bench-token", "bench", connection, world);
   auto counts = connector.sync();
   if (!counts) {

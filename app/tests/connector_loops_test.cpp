@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "connector_loops.hpp"
 #include "fake_tds_server.hpp"
 #include "log.hpp"
@@ -87,7 +89,10 @@ class Connectors : public ShellTest {
     fs::create_directories(env_.paths.temp);
     env_.sleeper = gate_.sleeper();
     env_.monotonic_now = [this] { return drive_core::connectors::MonotonicTime(std::chrono::seconds(seconds_.load())); };
-    env_.local_time_hhmm = [] { return std::string("09:41"); };
+    env_.local_time_hhmm = [this] {
+      std::lock_guard lock(time_mutex_);
+      return time_;
+    };
     make_app();
     drive_core::AppConfig config = drive_core::AppConfig::defaults(env_.paths);
     config.api_base_url = official_url();
@@ -122,9 +127,17 @@ class Connectors : public ShellTest {
     lt3_.add({{id + "-p0", 401, id, nullptr, page.dump(), ticks}, {id, 400, nullptr, "Job " + id, job.dump(), ticks}});
   }
 
+  // The local time the next round starts at.
+  void set_time(std::string hhmm) {
+    std::lock_guard lock(time_mutex_);
+    time_ = std::move(hhmm);
+  }
+
   Lt3Install lt3_;
   RoundGate gate_;
   std::atomic<std::int64_t> seconds_{1'000};
+  std::mutex time_mutex_;
+  std::string time_ = "09:41";
 };
 
 // ---- Connection tests --------------------------------------------------
@@ -215,6 +228,46 @@ TEST_F(Connectors, AnLt3RaptorRunSendsWithTheStoredTokenThenWaitsItsInterval) {
   EXPECT_EQ(app_->state().lt3raptor_status.get(), "Up to date \u00b7 checked at 09:41");
   EXPECT_EQ(platform_->status_events().size(), 2u);
   EXPECT_TRUE(cloud_.requests().empty()) << "nothing changed, nothing sent";
+}
+
+// One round after another of the shell's LT3Raptor loop: the status text it
+// writes and publishes, and the WARN line of a failed run.
+TEST_F(Connectors, Lt3RaptorRoundsGiveTheStatusTextAndLogFailures) {
+  add_job("j1");
+  cloud_.on("POST", "/companies/c1/lt3raptor/sync", [](const RecordedRequest& request) {
+    nlohmann::json matched = nlohmann::json::array();
+    const nlohmann::json body = nlohmann::json::parse(request.body);
+    for (const auto& job : body["jobs"]) matched.push_back({{"id", job["id"]}});
+    return Reply{200, FakeCloud::envelope({{"matched", matched}})};
+  });
+  cloud_.on("POST", "/companies/c1/lt3raptor/file", Reply{200, FakeCloud::envelope(nullptr)});
+  sign_in([](drive_core::AppConfig& c) { c.lt3raptor_enabled = true; });
+  start(lt3raptor_sync_loop);
+  auto round_at = [&](std::string hhmm) {
+    set_time(std::move(hhmm));
+    round_after(300);
+    return app_->state().lt3raptor_status.get();
+  };
+
+  EXPECT_EQ(round_at("12:00"), "Synced at 12:00: 1 jobs read, 1 linked to a job here, 1 files sent");
+
+  cloud_.on("POST", "/companies/c1/lt3raptor/sync", Reply{500, FakeCloud::failure("down")});
+  lt3_.sql(fmt::format("UPDATE entity SET updated_at = {} WHERE id = 'j1'",
+                       drive_core::lt3raptor::initial_cursor(now_.load()) + 50));
+  drive_core::LogCapture capture;
+  EXPECT_EQ(round_at("12:05"), "Last attempt at 12:05 failed: LT3Raptor line API 500 Internal Server Error: down");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "zellow_drive_lib");
+  EXPECT_EQ(events[0].level, spdlog::level::warn);
+  EXPECT_EQ(events[0].text, "LT3Raptor sync: LT3Raptor line API 500 Internal Server Error: down");
+  EXPECT_THAT(capture.dump(), Not(HasSubstr(kToken)));
+
+  fs::remove_all(lt3_.paths().packages_root / "Packages");
+  cloud_.clear_requests();
+  EXPECT_EQ(round_at("12:10"), "LT3Raptor is not installed for this Windows user \u00b7 checked at 12:10");
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_EQ(capture.events().size(), 1u) << "a missing database is no failure";
 }
 
 struct LoopCase {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@ namespace {
 using drive_core::Error;
 using drive_core::Result;
 using drive_core::fail;
+using drive_core::fs_util::OwnedTempFile;
 
 // Writes each piece of a 2xx reply to the file and reports it.
 class PackageSink : public drive_core::http::ReplySink {
@@ -43,36 +45,19 @@ class PackageSink : public drive_core::http::ReplySink {
 
 }  // namespace
 
-Result<OwnedTempFile> OwnedTempFile::create(const std::filesystem::path& dir, std::string_view prefix) {
-  std::filesystem::path path = dir / (std::string(prefix) + drive_core::uuid_v4_simple());
-  drive_core::fs_util::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    return fail(Error::from_errno(errno).context("create the download file " + path.string()));
-  }
-  return OwnedTempFile(std::move(fd), std::move(path));
-}
-
-void OwnedTempFile::remove() noexcept {
-  if (!fd_.valid()) return;
-  (void)fd_.close();
-  ::unlink(path_.c_str());
-}
-
-OwnedTempFile::~OwnedTempFile() { remove(); }
-
-OwnedTempFile& OwnedTempFile::operator=(OwnedTempFile&& other) noexcept {
-  if (this != &other) {
-    remove();
-    fd_ = std::move(other.fd_);
-    path_ = std::move(other.path_);
-  }
-  return *this;
+bool is_download_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "corvane-drive-update-";
+  if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + 32) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Result<OwnedTempFile> download_package(const drive_core::http::Client& client, std::string_view url,
                                        const std::filesystem::path& temp_dir, const PieceFn& on_piece) {
-  auto file = OwnedTempFile::create(temp_dir, "corvane-drive-update-");
-  if (!file) return fail(std::move(file.error()));
+  drive_core::fs_util::remove_orphans(temp_dir, is_download_name);
+  const std::filesystem::path path = temp_dir / ("corvane-drive-update-" + drive_core::uuid_v4_simple());
+  auto file = OwnedTempFile::create(path, /*readable=*/true);
+  if (!file) return fail(std::move(file.error()).context("create the download file " + path.string()));
 
   drive_core::http::Request request;
   request.url = std::string(url);

@@ -14,44 +14,25 @@
 
 namespace corvane::update {
 
-// A file this process made and owns: the descriptor stays open (read and
-// write) and the file is removed, errors ignored, when the owner goes.
-// Move-only. Not thread-safe.
-class OwnedTempFile {
- public:
-  // Creates "{prefix}{uuid}" in `dir` with O_EXCL and mode 0600, so that no
-  // other user can place or read it. Errors: kind Io.
-  static drive_core::Result<OwnedTempFile> create(const std::filesystem::path& dir,
-                                                  std::string_view prefix);
-  ~OwnedTempFile();
-  OwnedTempFile(OwnedTempFile&& other) noexcept = default;
-  OwnedTempFile& operator=(OwnedTempFile&& other) noexcept;
-  OwnedTempFile(const OwnedTempFile&) = delete;
-  OwnedTempFile& operator=(const OwnedTempFile&) = delete;
-
-  int fd() const { return fd_.get(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  OwnedTempFile(drive_core::fs_util::Fd fd, std::filesystem::path path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
-  void remove() noexcept;
-  drive_core::fs_util::Fd fd_;
-  std::filesystem::path path_;
-};
-
 // Called after each received piece is on disk: its length in bytes and the
 // length the reply announced (none when its Content-Length is missing or not
 // a number).
 using PieceFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
+// True for the name of a package download: "corvane-drive-update-" and 32
+// lower-case hex digits.
+bool is_download_name(std::string_view name);
+
 // GETs `url` (redirects followed, to https only) into a new temporary file
-// "corvane-drive-update-{uuid}" in `temp_dir`, calling `on_piece` per piece.
+// "corvane-drive-update-{uuid}" in `temp_dir`, read and write, calling
+// `on_piece` per piece. First it sweeps the downloads a killed process left
+// in `temp_dir` (fs_util::remove_orphans spares one another process is
+// still using).
 // The transfer fails when no byte moves for the client's stall time-out.
 // Errors: the client's (kinds Http, Timeout), "the package download answered
 // HTTP {}" for a status outside 2xx, kind Io for the file. On failure the
-// file is already gone.
-drive_core::Result<OwnedTempFile> download_package(const drive_core::http::Client& client,
+// file is already gone; on success the holder deletes it when it goes.
+drive_core::Result<drive_core::fs_util::OwnedTempFile> download_package(const drive_core::http::Client& client,
                                                    std::string_view url,
                                                    const std::filesystem::path& temp_dir,
                                                    const PieceFn& on_piece);

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "api_url.hpp"
-
+#include "dates.hpp"
 #include "json/fields.hpp"
 #include "json/strict.hpp"
 
@@ -53,48 +53,7 @@ Result<RecordReader> open_object(Value& value, std::span<const std::string_view>
   return RecordReader::open(value, fields, name, source);
 }
 
-bool digits(std::string_view s, std::size_t at, std::size_t n) {
-  if (at + n > s.size()) return false;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
-
-int number(std::string_view s, std::size_t at, std::size_t n) {
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
-  return v;
-}
-
 }  // namespace
-
-bool is_rfc3339_date_time(std::string_view s) {
-  // full-date "T" partial-time time-offset
-  if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' ||
-      !digits(s, 8, 2) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2) || s[13] != ':' ||
-      !digits(s, 14, 2) || s[16] != ':' || !digits(s, 17, 2)) {
-    return false;
-  }
-  const int month = number(s, 5, 2), day = number(s, 8, 2);
-  const int hour = number(s, 11, 2), minute = number(s, 14, 2), second = number(s, 17, 2);
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-    return false;
-  }
-  std::size_t i = 19;
-  if (s[i] == '.') {
-    const std::size_t start = ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start) return false;
-  }
-  if (i == s.size()) return false;
-  if (s[i] == 'Z' || s[i] == 'z') return i + 1 == s.size();
-  if (s[i] != '+' && s[i] != '-') return false;
-  if (i + 6 != s.size() || !digits(s, i + 1, 2) || s[i + 3] != ':' || !digits(s, i + 4, 2)) {
-    return false;
-  }
-  return number(s, i + 1, 2) <= 23 && number(s, i + 4, 2) <= 59;
-}
 
 Result<Release> parse_manifest(std::string_view text, std::string_view platform) {
   auto root = drive_core::json::parse_strict(text);

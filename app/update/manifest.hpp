@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "dates.hpp"
 #include "error.hpp"
 #include "update/version.hpp"
 
@@ -37,8 +38,9 @@ drive_core::Result<Release> parse_manifest(std::string_view text, std::string_vi
 // The release to offer: only one strictly newer than the running version.
 std::optional<Release> offered_release(Release release, const Version& running);
 
-// True for an RFC 3339 date-time ("2026-12-01T10:00:00Z",
-// "2026-12-01T10:00:00.5+01:00"); 't' and 'z' may be lower case.
-bool is_rfc3339_date_time(std::string_view text);
+// The "pub_date" rule: an RFC 3339 date-time ("2026-12-01T10:00:00Z",
+// "2026-12-01T10:00:00.5+01:00"; 't' and 'z' may be lower case), checked by
+// the program's date module (dates.hpp).
+using drive_core::is_rfc3339_date_time;
 
 }  // namespace corvane::update

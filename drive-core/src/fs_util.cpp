@@ -117,12 +117,12 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-Result<OwnedTempFile> OwnedTempFile::create(const std::filesystem::path& path) {
+Result<OwnedTempFile> OwnedTempFile::create(const std::filesystem::path& path, bool readable) {
   // remove_orphans() may have opened the new file and taken its lock in the
   // instant between our open and our lock; it then unlinked it, which the
   // link count shows, and the name is free to be made again.
   for (;;) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    Fd fd(::open(path.c_str(), (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::unexpected(last_error());
     if (::flock(fd.get(), LOCK_SH) != 0) {
       Error error = last_error();

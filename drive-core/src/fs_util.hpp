@@ -93,11 +93,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<void> sync_folder(const std::filesystem::path& folder);
 
 // A temporary file of ours in use: created at a given path (O_EXCL, mode
-// 0600, write only) and locked against remove_orphans(). Unless committed,
-// it is deleted when the holder goes out of scope. Move-only.
+// 0600, write only unless `readable`) and locked against remove_orphans().
+// Unless committed, it is deleted when the holder goes out of scope; a crash
+// leaves it for the owner's sweep. Move-only.
 class OwnedTempFile {
  public:
-  static Result<OwnedTempFile> create(const std::filesystem::path& path);
+  static Result<OwnedTempFile> create(const std::filesystem::path& path, bool readable = false);
   ~OwnedTempFile() = default;
   OwnedTempFile(OwnedTempFile&& other) noexcept = default;
   OwnedTempFile& operator=(OwnedTempFile&&) = delete;

@@ -14,6 +14,7 @@
 #include "fs_util.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "plain_name.hpp"
 #include "text.hpp"
 #include "test_files.hpp"
 
@@ -87,6 +88,26 @@ TEST(Text, AsciiCaseFoldingTouchesOnlyLetters) {
   }
   EXPECT_EQ(to_ascii_lower("SLAB-\xC3\x89[7]"), "slab-\xC3\x89[7]");
   EXPECT_EQ(to_ascii_upper("slab-\xC3\xA9{7}"), "SLAB-\xC3\xA9{7}");
+}
+
+// The two name rules side by side: they differ only in ":".
+TEST(PlainName, OneComponentAndTheClientRule) {
+  struct Case {
+    std::string name;
+    bool plain;
+    bool client;
+  };
+  const Case cases[] = {
+      {"company-7", true, true},       {"~$report.docx", true, true}, {".DS_Store", true, true},
+      {"a.b", true, true},             {"...", true, true},           {"", false, false},
+      {".", false, false},             {"..", false, false},          {"a/b", false, false},
+      {"a\\b", false, false},          {std::string("a\0b", 3), false, false},
+      {"c:x", false, true},            {"~$a:b.docx", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_plain_component(c.name), c.plain) << c.name;
+    EXPECT_EQ(is_client_file_name(c.name), c.client) << c.name;
+  }
 }
 
 TEST(Logging, OnlyANonEmptyNoColorTurnsColourOff) {

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connectors/photo_files.hpp"
 #include "lt3raptor/database.hpp"
 #include "lt3raptor/job_record.hpp"
 #include "lt3raptor/lookups.hpp"
@@ -18,6 +19,7 @@
 namespace drive_core::lt3raptor {
 namespace {
 
+using connectors::kMaxPhotoBytes;
 using nlohmann::json;
 using testing::json_text;
 using testing::Lt3Install;

@@ -1,7 +1,8 @@
 // The job connector's runs against the fake cloud service over HTTPS and a
 // real LT3Raptor database: batches, matched lists, file uploads and their
 // hashes, the cursor across runs, failing requests, the state file, the
-// reply rule and the status texts.
+// reply rule and the status texts. The loop itself is the shell's
+// (app/tests/connector_loops_test.cpp).
 
 #include <filesystem>
 #include <mutex>
@@ -66,8 +67,8 @@ class Lt3Sync : public ::testing::Test {
     cloud_.on("POST", kFile, Reply{200, FakeCloud::envelope(nullptr)});
   }
 
-  ConnectorEnvironment environment() {
-    ConnectorEnvironment env;
+  ConnectorWorld environment() {
+    ConnectorWorld env;
     env.paths = lt3_.paths();
     env.ca_file = cloud_.ca_file();
     env.check_api_url = [origin = cloud_.origin()](std::string_view url) -> Result<std::string> {
@@ -111,7 +112,7 @@ class Lt3Sync : public ::testing::Test {
     return found;
   }
 
-  Sent state() { return parse_sent(testing::read_file(connector().state_path())); }
+  Sent state() { return parse_sent(testing::read_file(*connector().state_path())); }
 
   Lt3Install lt3_;
   FakeCloud cloud_;
@@ -175,7 +176,7 @@ TEST_F(Lt3Sync, BatchesOfFiftyWithTheStateSavedAfterEach) {
   for (int i = 0; i < 120; ++i) add_job(fmt::format("j{:03}", i), 1 + i, 0, 0);
   std::mutex mutex;
   std::vector<bool> state_seen;
-  const fs::path state_path = connector().state_path();
+  const fs::path state_path = *connector().state_path();
   cloud_.on("POST", kSync, [&](const RecordedRequest& r) {
     std::lock_guard lock(mutex);
     state_seen.push_back(fs::exists(state_path));
@@ -300,7 +301,7 @@ TEST_F(Lt3Sync, AFailingSyncRequestWritesNoState) {
   auto failed = connector().sync();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain(), "LT3Raptor line API 500 Internal Server Error: no message");
-  EXPECT_FALSE(fs::exists(connector().state_path()));
+  EXPECT_FALSE(fs::exists(*connector().state_path()));
 }
 
 TEST_F(Lt3Sync, TheTokenGoesOnlyToAnAcceptedUrl) {
@@ -311,7 +312,7 @@ TEST_F(Lt3Sync, TheTokenGoesOnlyToAnAcceptedUrl) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().chain(), ::testing::HasSubstr("not the service"));
   EXPECT_TRUE(cloud_.requests().empty());
-  EXPECT_FALSE(fs::exists(connector().state_path()));
+  EXPECT_FALSE(fs::exists(*connector().state_path()));
 }
 
 TEST_F(Lt3Sync, ADatabaseThatCannotBeReadFailsBeforeAnyRequest) {
@@ -320,7 +321,7 @@ TEST_F(Lt3Sync, ADatabaseThatCannotBeReadFailsBeforeAnyRequest) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().chain(), ::testing::HasSubstr("no such table"));
   EXPECT_TRUE(cloud_.requests().empty());
-  EXPECT_FALSE(fs::exists(connector().state_path()));
+  EXPECT_FALSE(fs::exists(*connector().state_path()));
 }
 
 TEST_F(Lt3Sync, EndpointsAndStatePath) {
@@ -330,56 +331,6 @@ TEST_F(Lt3Sync, EndpointsAndStatePath) {
   LT3RaptorConnector odd("https://h", kToken, "../c1", lt3_.database(), environment());
   EXPECT_EQ(odd.endpoint("sync"), "https://h/companies/%2E%2E%2Fc1/lt3raptor/sync");
   EXPECT_FALSE(odd.save_sent(Sent{}));
-}
-
-// One round of the loop on the shared schedule: the status text it writes
-// and publishes, and the WARN line of a failed run.
-TEST_F(Lt3Sync, RoundsGiveTheStatusTextAndLogFailures) {
-  add_job("j1", 1, 1, 0);
-  cloud_.on("POST", kSync, link_all);
-  std::vector<std::string> statuses;
-  std::string time;
-  connectors::LoopWorld world;
-  world.logged_in = [] { return true; };
-  world.settings = [this] {
-    AppConfig settings = AppConfig::defaults(lt3_.paths());
-    settings.api_base_url = cloud_.base_url();
-    settings.lt3raptor_enabled = true;
-    return settings;
-  };
-  world.credentials = [] { return connectors::LineCredentials{kToken, "c1"}; };
-  world.set_status = [&](std::string text) { statuses.push_back(std::move(text)); };
-  world.publish = [] {};
-  world.local_time = [&] { return time; };
-  std::chrono::steady_clock::time_point now{};
-  world.now = [&] { return now; };
-  const connectors::ConnectorLoop loop = lt3raptor_connector_loop(environment());
-  connectors::ScheduleMemory memory;
-  auto round_at = [&](std::string hhmm) {
-    time = std::move(hhmm);
-    now += connectors::kRunInterval;
-    connectors::run_round(loop, world, memory);
-    return statuses.empty() ? std::string() : statuses.back();
-  };
-
-  EXPECT_EQ(round_at("12:00"), "Synced at 12:00: 1 jobs read, 1 linked to a job here, 1 files sent");
-
-  cloud_.on("POST", kSync, Reply{500, FakeCloud::failure("down")});
-  lt3_.sql(fmt::format("UPDATE entity SET updated_at = {} WHERE id = 'j1'", kStart + 50));
-  LogCapture capture;
-  EXPECT_EQ(round_at("12:05"), "Last attempt at 12:05 failed: LT3Raptor line API 500 Internal Server Error: down");
-  auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].target, "zellow_drive_lib");
-  EXPECT_EQ(events[0].level, spdlog::level::warn);
-  EXPECT_EQ(events[0].text, "LT3Raptor sync: LT3Raptor line API 500 Internal Server Error: down");
-  EXPECT_THAT(capture.dump(), ::testing::Not(::testing::HasSubstr(kToken)));
-
-  fs::remove_all(lt3_.paths().packages_root / "Packages");
-  cloud_.clear_requests();
-  EXPECT_EQ(round_at("12:10"), "LT3Raptor is not installed for this Windows user \u00b7 checked at 12:10");
-  EXPECT_TRUE(cloud_.requests().empty());
-  EXPECT_EQ(capture.events().size(), 1u) << "a missing database is no failure";
 }
 
 TEST(Lt3Test, CountsJobsOrSaysWhatIsWrong) {

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -240,8 +243,17 @@ TEST_F(MountTest, DroppedHandleWaitsForTheServerThread) {
 
 TEST_F(MountTest, FolderMountPointIsCreatedBeforeTheFirstAttempt) {
   const auto folder = root_ / "mnt" / "Corvane";
+  // What the folder was when the first "net use {folder} {UNC}" started.
+  std::atomic<int> at_first_map{-1};  // -1: no attempt yet; 0: missing; 1: a folder
+  runner_->on_call = [&](const std::string& line) {
+    if (!line.starts_with("net use " + folder.string() + " ")) return;
+    int none = -1;
+    at_first_map.compare_exchange_strong(none, std::filesystem::is_directory(folder) ? 1 : 0);
+  };
   auto handle = mount::start_webdav_mount(engine_, folder.string(), 0, env_);
   ASSERT_TRUE(handle.has_value());
+  for (int i = 0; i < 1000 && at_first_map.load() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(at_first_map.load(), 1) << "-1: no attempt was made; 0: the folder was missing at the first attempt";
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 

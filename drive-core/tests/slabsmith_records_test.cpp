@@ -1,6 +1,7 @@
 // SlabSmith select list and page statement, slab records and their JSON
-// text, the photo search on a real folder, the cursor file and the reading
-// of sync replies.
+// text, the photo search on a real folder, the cursor file, and the kit the
+// slab connectors share (connectors/): record text, Windows paths, photo
+// parts, state files, sync replies and bodies, endpoints.
 #include <unistd.h>
 
 #include <charconv>
@@ -13,16 +14,21 @@
 
 #include <gtest/gtest.h>
 
+#include "api/url.hpp"
+#include "connectors/flat_record.hpp"
+#include "connectors/photo_files.hpp"
+#include "connectors/photo_upload.hpp"
+#include "connectors/requests.hpp"
+#include "connectors/state_file.hpp"
+#include "connectors/sync_reply.hpp"
+#include "fs_util.hpp"
+#include "json/string_literal.hpp"
 #include "slabsmith/column_map.hpp"
 #include "slabsmith/counts.hpp"
-#include "slabsmith/requests.hpp"
-#include "taglio/counts.hpp"
-#include "slabsmith/flat_record.hpp"
-#include "slabsmith/photo_files.hpp"
-#include "slabsmith/photo_upload.hpp"
+#include "slabsmith/cursor.hpp"
+#include "slabsmith/photo.hpp"
 #include "slabsmith/slab_record.hpp"
-#include "slabsmith/state_file.hpp"
-#include "slabsmith/sync_reply.hpp"
+#include "taglio/counts.hpp"
 #include "test_files.hpp"
 
 namespace drive_core::slabsmith {
@@ -31,6 +37,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
+using namespace connectors;
+using api::company_endpoint;
+using api::without_trailing_slashes;
+using json::append_json_string;
 
 const std::vector<std::string> kAllColumns = {
     "SlabID",        "ParentSlabUID",    "InventoryID",    "Name",           "Material",
@@ -415,6 +425,28 @@ TEST_F(StateFile, WrittenWholeIntoItsOwnFolder) {
   EXPECT_EQ(blocked.error().chain(), "Not a directory (os error 20)");
 }
 
+// A write cut short by a crash leaves "{name}.tmp-{hex}" beside the state
+// file; the next read removes it, but not a temporary file still being
+// written nor another state file's.
+TEST_F(StateFile, ReadingSweepsTheLeftoversOfCutWrites) {
+  const Paths paths = Paths::under(root_);
+  auto path = state_file_path(paths, "taglio", "c1");
+  ASSERT_TRUE(path.has_value());
+  ASSERT_TRUE(write_state_file(path, "{}").has_value());
+  const fs::path folder = path->parent_path();
+  const fs::path left = folder / ("taglio-c1.json.tmp-" + std::string(32, 'a'));
+  const fs::path others = folder / ("lt3raptor-c1.json.tmp-" + std::string(32, 'a'));
+  write_file(left, "{\"hashes\":");
+  write_file(others, "{");
+  auto live = fs_util::OwnedTempFile::create(folder / ("taglio-c1.json.tmp-" + std::string(32, 'b')));
+  ASSERT_TRUE(live.has_value());
+
+  EXPECT_EQ(read_state_file(path), "{}");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(others));
+  EXPECT_TRUE(fs::exists(live->path()));
+}
+
 TEST(SyncReply, CountsAndRequestedPhotos) {
   struct Case {
     const char* data;
@@ -475,9 +507,9 @@ TEST(StatusText, OutcomesOfBothConnectors) {
 TEST(Requests, EndpointsAndSyncBodies) {
   EXPECT_EQ(without_trailing_slashes("https://api.example/api/v1///"), "https://api.example/api/v1");
   EXPECT_EQ(without_trailing_slashes("https://api.example/api/v1"), "https://api.example/api/v1");
-  EXPECT_EQ(connector_endpoint("https://h/api/v1", "c-1", "slabsmith", "sync"),
+  EXPECT_EQ(company_endpoint("https://h/api/v1", "c-1", "slabsmith", "sync"),
             "https://h/api/v1/companies/c-1/slabsmith/sync");
-  EXPECT_EQ(connector_endpoint("https://h/api/v1", "../x?y", "slab-inventory", "image"),
+  EXPECT_EQ(company_endpoint("https://h/api/v1", "../x?y", "slab-inventory", "image"),
             "https://h/api/v1/companies/%2E%2E%2Fx%3Fy/slab-inventory/image");
 
   FlatRecord a;

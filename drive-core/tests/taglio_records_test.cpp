@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "slabsmith/photo_files.hpp"
-#include "slabsmith/state_file.hpp"
+#include "connectors/photo_files.hpp"
+#include "connectors/state_file.hpp"
 #include "taglio/query.hpp"
 #include "taglio/record.hpp"
 #include "taglio/sent.hpp"
@@ -22,9 +22,9 @@ namespace drive_core::taglio {
 namespace {
 
 namespace fs = std::filesystem;
-using slabsmith::JsonNull;
-using slabsmith::Null;
-using slabsmith::Unsupported;
+using connectors::JsonNull;
+using connectors::Null;
+using connectors::Unsupported;
 
 TEST(SlabStatement, ExactText) {
   EXPECT_EQ(slab_query(),
@@ -47,7 +47,7 @@ TEST(SlabStatement, ExactText) {
 // Hashes computed outside the program (Python's hashlib) over the texts shown.
 TEST(RowHash, CanonicalTextAndDigest) {
   struct Case {
-    std::vector<std::pair<std::string_view, slabsmith::JsonScalar>> members;
+    std::vector<std::pair<std::string_view, connectors::JsonScalar>> members;
     std::string text;
     std::string hash;
   };
@@ -73,7 +73,7 @@ TEST(RowHash, CanonicalTextAndDigest) {
   for (const Case& c : cases) {
     FlatRecord record;
     for (const auto& [name, value] : c.members) record.set(name, value);
-    EXPECT_EQ(slabsmith::to_json(record), c.text);
+    EXPECT_EQ(connectors::to_json(record), c.text);
     EXPECT_EQ(row_hash(record), c.hash) << c.text;
   }
 }
@@ -102,7 +102,7 @@ TEST(SlabInventoryRecord, WholeRecordAndItsHash) {
       R"("is_remnant":true,"length_mm":3050.0,"lot":"L-7","material":"NERO-AB","notes":null,)"
       R"("price_per_m2":85.25,"rack":null,"status":"Libera","status_code":1.0,"supplier":null,)"
       R"("thickness_mm":20.0,"unit_cost":null,"warehouse":null,"width_mm":1400.5})";
-  EXPECT_EQ(slabsmith::to_json(slab->record), text);
+  EXPECT_EQ(connectors::to_json(slab->record), text);
   EXPECT_EQ(row_hash(slab->record), "eb8ac53357157f5832ede396e1172ee78d860c39d13a6df1f904c2ee114ccc2c");
   ASSERT_TRUE(slab->photo_folder.has_value());
   EXPECT_EQ(slab->photo_folder->string(), "C:/Foto");
@@ -137,7 +137,7 @@ TEST(SlabInventoryRecord, CodesNamesAndFolders) {
     if (!slab) continue;
     const std::string* category = slab->record.text("category");
     EXPECT_EQ(category ? std::optional<std::string>(*category) : std::nullopt, c.category);
-    EXPECT_EQ(*slab->record.get("color"), slabsmith::JsonScalar(JsonNull{}));
+    EXPECT_EQ(*slab->record.get("color"), connectors::JsonScalar(JsonNull{}));
     EXPECT_EQ(slab->record.members().size(), 24u);
     EXPECT_EQ(slab->photo_folder ? std::optional<std::string>(slab->photo_folder->string()) : std::nullopt,
               c.folder);
@@ -215,8 +215,8 @@ TEST_F(TaglioPhoto, NamesInOrderWithinTheLimits) {
   EXPECT_EQ(find_taglio_photo(root_, "A123"), root_ / "A123_MIN.JPG");
   file("A123_HD.JPG", 0);
   EXPECT_EQ(find_taglio_photo(root_, "A123"), root_ / "A123_MIN.JPG");
-  file("A123.JPG", slabsmith::kMaxPhotoBytes + 1);
-  file("A123_HD.JPG", slabsmith::kMaxPhotoBytes);
+  file("A123.JPG", connectors::kMaxPhotoBytes + 1);
+  file("A123_HD.JPG", connectors::kMaxPhotoBytes);
   EXPECT_EQ(find_taglio_photo(root_, "A123"), root_ / "A123_HD.JPG");
   file("A123.JPG", 3);
   EXPECT_EQ(find_taglio_photo(root_, "A123"), root_ / "A123.JPG");
@@ -232,7 +232,7 @@ TEST_F(TaglioPhoto, NamesInOrderWithinTheLimits) {
 }
 
 TEST_F(TaglioPhoto, SentFileSavedAndLoaded) {
-  auto path = slabsmith::state_file_path(Paths::under(root_), "taglio", "c1");
+  auto path = connectors::state_file_path(Paths::under(root_), "taglio", "c1");
   EXPECT_EQ(load_sent(path), Sent{});
   const Sent sent{{{"A1", std::string(64, 'f')}}};
   ASSERT_TRUE(save_sent(path, sent).has_value());

@@ -79,15 +79,11 @@ TEST(LockHeadersTest, UnlockTokenDropsOuterBrackets) {
   for (const Case& c : cases) EXPECT_EQ(unlock_token(c.value), c.token) << c.value;
 }
 
-TEST(LockAnswers, StatusLinesAndHeaders) {
+// The status lines of LOCK and UNLOCK are checked on the server's own
+// answers (webdav_server_test.cpp, LockAndUnlockAnswerTheirStatusLines).
+TEST(LockAnswers, Headers) {
   EXPECT_EQ(lock_response_headers(kT),
             "Content-Type: text/xml; charset=utf-8\r\nLock-Token: <" + kT + ">\r\nTimeout: Second-3600");
-  EXPECT_EQ((LockResult{Kind::Created, kT}.status()), (StatusLine{200, "OK"}));
-  EXPECT_EQ((LockResult{Kind::Refreshed, kT}.status()), (StatusLine{200, "OK"}));
-  EXPECT_EQ((LockResult{Kind::Locked, ""}.status()), (StatusLine{423, "Locked"}));
-  EXPECT_EQ(unlock_status(UnlockResult::Released), (StatusLine{204, "No Content"}));
-  EXPECT_EQ(unlock_status(UnlockResult::MissingToken), (StatusLine{400, "Bad Request"}));
-  EXPECT_EQ(unlock_status(UnlockResult::Conflict), (StatusLine{409, "Conflict"}));
 }
 
 TEST_F(LockTableTest, LockRefusesOthersAndRefreshesWithTheToken) {

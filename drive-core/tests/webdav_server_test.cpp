@@ -259,6 +259,21 @@ TEST_F(WebdavServerTest, AMoveOntoAnotherClientsLockedFileIsRefusedLikeAPut) {
   EXPECT_EQ(drive_->content("Jobs/b.pdf"), "mine");
 }
 
+// Each outcome of LOCK and UNLOCK as the handler answers it, status line
+// whole: created, refreshed with the token, refused, and the three unlocks.
+TEST_F(WebdavServerTest, LockAndUnlockAnswerTheirStatusLines) {
+  drive_->add_folder("Jobs");
+  auto status_line = [](const RawAnswer& answer) { return answer.head.substr(0, answer.head.find("\r\n")); };
+  RawAnswer created = request("LOCK", "Jobs");
+  EXPECT_EQ(status_line(created), "HTTP/1.1 200 OK");
+  const std::string token = created.header("Lock-Token");
+  EXPECT_EQ(status_line(request("LOCK", "Jobs", "If: (" + token + ")\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(request("LOCK", "Jobs")), "HTTP/1.1 423 Locked");
+  EXPECT_EQ(status_line(request("UNLOCK", "Jobs")), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(status_line(request("UNLOCK", "Jobs", "Lock-Token: " + token + "\r\n")), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(status_line(request("UNLOCK", "Jobs", "Lock-Token: " + token + "\r\n")), "HTTP/1.1 409 Conflict");
+}
+
 TEST_F(WebdavServerTest, LocalOnlyNamesStayLocal) {
   EXPECT_EQ(request("PUT", "~$report.docx", "", "owner").status, 201);
   EXPECT_EQ(request("PUT", "~$report.docx", "", "owner2").status, 204);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_cloud.hpp"
+#include "fs_util.hpp"
 #include "release_fixture.hpp"
+#include "test_files.hpp"
 #include "update/commands.hpp"
 
 namespace corvane::update {
@@ -245,6 +247,27 @@ TEST_F(Updates, InstallsAndRestartsWithTheSameArguments) {
   EXPECT_EQ(restarts[0].program, app_folder() / "corvane-drive");
   EXPECT_THAT(restarts[0].arguments, ElementsAre("/opt/corvane/corvane-drive", "--minimized", "two words"));
   EXPECT_TRUE(temp_folder_empty()) << "the download is removed";
+}
+
+// A download a killed process left behind is ours: the next download sweeps
+// it, but never one another process still holds, nor a file of another name.
+TEST_F(Updates, TheNextDownloadSweepsALeftOverDownload) {
+  const fs::path tmp = folder.path() / "tmp";
+  fs::create_directories(tmp);
+  const fs::path left = tmp / ("corvane-drive-update-" + std::string(32, 'a'));
+  const fs::path other = tmp / "corvane-drive-update-notes.txt";
+  drive_core::testing::write_file(left, "half a package");
+  drive_core::testing::write_file(other, "not ours");
+  auto held = drive_core::fs_util::OwnedTempFile::create(tmp / ("corvane-drive-update-" + std::string(32, 'b')));
+  ASSERT_TRUE(held);
+
+  const std::string package = testing::tar_gz(testing::program_files("1.0.22"));
+  publish("1.0.22", package, "Faster listings", std::nullopt, Reply{});
+  auto answer = install_update(settings(), emitter());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(held->path())) << "a download in use stays";
 }
 
 TEST_F(Updates, ProgressWithoutContentLengthHasNoTotal) {

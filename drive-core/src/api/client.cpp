@@ -8,6 +8,7 @@
 #include "api/replies.hpp"
 #include "api/url.hpp"
 #include "fs_util.hpp"
+#include "json/string_literal.hpp"
 #include "text.hpp"
 
 namespace drive_core::api {
@@ -83,11 +84,6 @@ http::FormPart text_part(std::string name, std::string value) {
   return part;
 }
 
-std::string trim_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
 }  // namespace
 
 Result<std::string> content_endpoint(const DriveNode& node) {
@@ -104,13 +100,13 @@ Result<std::string> content_endpoint(const DriveNode& node) {
 
 ApiClient::ApiClient(std::string_view base_url, std::string api_token, std::string company_id,
                      http::Settings settings)
-    : base_url_(trim_trailing_slashes(base_url)),
+    : base_url_(without_trailing_slashes(base_url)),
       api_token_(std::move(api_token)),
       company_id_(std::move(company_id)),
       http_(std::make_shared<http::Client>(std::move(settings))) {}
 
 std::string ApiClient::drive_url(std::string_view endpoint) const {
-  return fmt::format("{}/companies/{}/drive/{}", base_url_, encode_path_segment(company_id_), endpoint);
+  return company_endpoint(base_url_, company_id_, "drive", endpoint);
 }
 
 http::Request ApiClient::request(std::string method, std::string_view endpoint,
@@ -171,9 +167,9 @@ Result<DriveNode> ApiClient::upload(const UploadRequest& upload) const {
 Result<DriveNode> ApiClient::create_folder(std::string_view parent_path, std::string_view name) const {
   http::Request r = request("POST", "folders");
   std::string body = "{\"name\":";
-  append_json_string(body, name);
+  json::append_json_string(body, name);
   body += ",\"path\":";
-  append_json_string(body, parent_path);
+  json::append_json_string(body, parent_path);
   body += '}';
   r.body = std::move(body);
   r.body_content_type = "application/json";
@@ -183,9 +179,9 @@ Result<DriveNode> ApiClient::create_folder(std::string_view parent_path, std::st
 Result<DriveNode> ApiClient::move_node(std::string_view from_path, std::string_view to_path) const {
   http::Request r = request("PATCH", "nodes");
   std::string body = "{\"from_path\":";
-  append_json_string(body, from_path);
+  json::append_json_string(body, from_path);
   body += ",\"to_path\":";
-  append_json_string(body, to_path);
+  json::append_json_string(body, to_path);
   body += '}';
   r.body = std::move(body);
   r.body_content_type = "application/json";

@@ -6,6 +6,7 @@
 
 #include "api/canonical_node.hpp"
 #include "json/fields.hpp"
+#include "json/string_literal.hpp"
 #include "json/strict.hpp"
 #include "text.hpp"
 
@@ -110,45 +111,19 @@ struct Payload<nlohmann::json> {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0x0F];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 Result<std::string> DriveNode::to_json() const {
   std::string out;
   out.reserve(128);
   const auto text = [&out](std::string_view key, std::string_view value, bool first = false) {
     if (!first) out += ',';
-    append_json_string(out, key);
+    json::append_json_string(out, key);
     out += ':';
     // Records hold valid UTF-8 when read from JSON; anything else is
     // replaced rather than written malformed.
     if (is_valid_utf8(value)) {
-      append_json_string(out, value);
+      json::append_json_string(out, value);
     } else {
-      append_json_string(out, utf8_lossy(value));
+      json::append_json_string(out, utf8_lossy(value));
     }
   };
   const auto optional = [&](std::string_view key, const std::optional<std::string>& value) {
@@ -156,7 +131,7 @@ Result<std::string> DriveNode::to_json() const {
       text(key, *value);
     } else {
       out += ',';
-      append_json_string(out, key);
+      json::append_json_string(out, key);
       out += ":null";
     }
   };

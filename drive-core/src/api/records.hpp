@@ -93,9 +93,5 @@ extern template Result<ApiEnvelope<nlohmann::json>> parse_api_envelope<nlohmann:
 // reads, its outermost value counted as the first level.
 inline constexpr std::size_t kMaxReplyNesting = 127;
 
-// Appends `text` as a JSON string: quotation mark and backslash escaped,
-// U+0008/9/A/C/D as \b \t \n \f \r, other controls below U+0020 as \u00xx,
-// everything else (including "/", U+007F and non-ASCII) unchanged.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace drive_core::api

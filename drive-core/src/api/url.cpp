@@ -1,5 +1,7 @@
 #include "api/url.hpp"
 
+#include <fmt/format.h>
+
 namespace drive_core::api {
 namespace {
 
@@ -54,6 +56,20 @@ std::string encode_path_segment(std::string_view value) {
     }
   }
   return out;
+}
+
+std::string without_trailing_slashes(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url);
+}
+
+std::string api_endpoint(std::string_view base_url, std::string_view path) {
+  return without_trailing_slashes(base_url) + std::string(path);
+}
+
+std::string company_endpoint(std::string_view base_url, std::string_view company_id, std::string_view area,
+                             std::string_view suffix) {
+  return api_endpoint(base_url, fmt::format("/companies/{}/{}/{}", encode_path_segment(company_id), area, suffix));
 }
 
 }  // namespace drive_core::api

@@ -15,6 +15,7 @@
 #include "cache/store.hpp"
 #include "crypto.hpp"
 #include "fs_util.hpp"
+#include "plain_name.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -55,8 +56,8 @@ std::optional<std::string> flat_name(std::string_view drive_path) {
       name += c;
     }
   }
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos) return std::nullopt;
+  // No "/" is left, so this refuses "\", ":", NUL and the dot names.
+  if (!is_plain_component(name)) return std::nullopt;
   return name;
 }
 

@@ -22,9 +22,8 @@ void remove_orphan_copies(const std::filesystem::path& content_dir);
 
 // The legacy flat name of a drive path: every "/" written "__"
 // ("Jobs/Kitchen/plan.pdf" -> "Jobs__Kitchen__plan.pdf"). None unless the
-// name is one plain component of the content folder: not empty, not "." or
-// "..", and without "/", "\", ":" or NUL. Without a flat name there is no
-// look-up, move or removal under it.
+// name is one plain component of the content folder (plain_name.hpp).
+// Without a flat name there is no look-up, move or removal under it.
 std::optional<std::string> flat_name(std::string_view drive_path);
 
 }  // namespace drive_core::cache

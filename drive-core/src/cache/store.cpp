@@ -21,7 +21,6 @@
 #include "cache/content_files.hpp"
 #include "cache/node_columns.hpp"
 #include "cache/row_memo.hpp"
-#include "cache/statement.hpp"
 #include "fs_util.hpp"
 
 namespace drive_core::cache {

@@ -32,13 +32,18 @@
 #include "buffer_shelf.hpp"
 #include "cache/node_columns.hpp"
 #include "cache/row_memo.hpp"
-#include "cache/statement.hpp"
+#include "sqlite/statement.hpp"
 #include "error.hpp"
 #include "fs_util.hpp"
 
 struct sqlite3;
 
 namespace drive_core::cache {
+
+// Statements of the store live under the store's lock (see CacheStore).
+using sqlite::exec_sql;
+using sqlite::sqlite_error;
+using sqlite::Statement;
 
 class CacheStore {
  public:

@@ -30,7 +30,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
-#include "sync/engine.hpp"
+#include "sleeper.hpp"
 
 namespace drive_core::connectors {
 

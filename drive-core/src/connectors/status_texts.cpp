@@ -20,6 +20,11 @@ std::string lt3raptor_not_installed_text(std::string_view time) {
   return fmt::format("LT3Raptor is not installed for this Windows user \u00b7 checked at {}", time);
 }
 
+std::string missing_photos_suffix(std::uint64_t photos_missing) {
+  if (photos_missing == 0) return {};
+  return fmt::format(", {} without a photo", photos_missing);
+}
+
 std::string failed_run_text(std::string_view time, const Error& error) {
   return fmt::format("Last attempt at {} failed: {}", time, error.chain());
 }

@@ -5,7 +5,7 @@
 // success text from its counts and the run's start time ("%H:%M"); the
 // schedule engine builds the failure text itself with failed_run_text. The
 // slab connectors' own texts live beside their counts (slabsmith/counts.hpp,
-// taglio/counts.hpp). Pure; thread-safe. The dot in the texts that have one is
+// taglio/counts.hpp) and share the missing-photos suffix here. Pure; thread-safe. The dot in the texts that have one is
 // U+00B7 MIDDLE DOT with a space on each side.
 
 #include <cstdint>
@@ -27,6 +27,9 @@ std::string jobs_synced_text(std::string_view time, std::uint64_t jobs_read, std
 
 // "LT3Raptor is not installed for this Windows user · checked at {time}".
 std::string lt3raptor_not_installed_text(std::string_view time);
+
+// ", {} without a photo" when some were missing, else "" (slab connectors).
+std::string missing_photos_suffix(std::uint64_t photos_missing);
 
 // "Last attempt at {time} failed: {chain}", the error with its whole chain,
 // each message followed by ": " and its cause.

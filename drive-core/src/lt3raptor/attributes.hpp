@@ -34,10 +34,8 @@ const std::string* as_string(const Json* value);
 // True only for the JSON boolean true.
 bool is_true(const Json* value);
 
-// The text trimmed of Unicode white space at both ends.
-std::string_view trim_space(std::string_view text);
-
-// The string at a value, trimmed, when that leaves something; else null.
+// The string at a value, trimmed of Unicode white space (trim_white_space),
+// when that leaves something; else null.
 Json trimmed_text_or_null(const Json* value);
 
 }  // namespace drive_core::lt3raptor

@@ -7,8 +7,8 @@
 
 #include "api/url.hpp"
 #include "connectors/line_api.hpp"
+#include "connectors/state_file.hpp"
 #include "crypto.hpp"
-#include "fs_util.hpp"
 #include "json/strict.hpp"
 #include "lt3raptor/database.hpp"
 
@@ -22,20 +22,10 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 // Ticks from 0001-01-01 to 1970-01-01, less 90 days.
 constexpr std::int64_t kEpochTicksLess90Days = 621'278'208'000'000'000;
 
-bool is_plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
-
-http::Settings client_settings(const ConnectorEnvironment& environment) {
+http::Settings client_settings(const ConnectorWorld& world) {
   http::Settings settings = connectors::line_api_settings(connectors::kJobLineTimeout);
-  settings.ca_file = environment.ca_file;
+  settings.ca_file = world.ca_file;
   return settings;
-}
-
-std::string without_trailing_slashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
 }
 
 }  // namespace
@@ -71,36 +61,27 @@ std::int64_t initial_cursor(std::int64_t unix_seconds) {
 }
 
 LT3RaptorConnector::LT3RaptorConnector(std::string_view api_base_url, std::string api_token,
-                                       std::string company_id, fs::path database,
-                                       ConnectorEnvironment environment)
+                                       std::string company_id, fs::path database, ConnectorWorld world)
     : api_token_(std::move(api_token)),
       company_id_(std::move(company_id)),
       database_(std::move(database)),
-      environment_(std::move(environment)) {
-  base_url_ = without_trailing_slashes(api_base_url);
-  state_path_ = environment_.paths.data_dir() / ("lt3raptor-" + company_id_ + ".json");
+      world_(std::move(world)) {
+  base_url_ = api::without_trailing_slashes(api_base_url);
+  state_path_ = connectors::state_file_path(world_.paths, "lt3raptor", company_id_);
 }
 
 std::string LT3RaptorConnector::endpoint(std::string_view suffix) const {
-  return fmt::format("{}/companies/{}/lt3raptor/{}", base_url_, api::encode_path_segment(company_id_), suffix);
+  return api::company_endpoint(base_url_, company_id_, "lt3raptor", suffix);
 }
 
 Sent LT3RaptorConnector::load_sent() const {
-  if (!is_plain_component(company_id_)) return {};
-  std::error_code ec;
-  if (!fs::is_regular_file(state_path_, ec)) return {};
-  auto text = fs_util::read_file(state_path_);
+  auto text = connectors::read_state_file(state_path_);
   if (!text) return {};
   return parse_sent(*text);
 }
 
 Result<void> LT3RaptorConnector::save_sent(const Sent& sent) const {
-  // The company id names the file; it must not reach outside the folder.
-  if (!is_plain_component(company_id_)) return fail("invalid company id for a state file name");
-  std::error_code ec;
-  fs::create_directories(state_path_.parent_path().empty() ? fs::path(".") : state_path_.parent_path(), ec);
-  if (ec) return std::unexpected(Error(ErrorKind::Io, ec.message()));
-  return fs_util::write_file_replacing(state_path_, render_sent(sent));
+  return connectors::write_state_file(state_path_, render_sent(sent));
 }
 
 Result<std::int64_t> LT3RaptorConnector::count_jobs() const { return lt3raptor::count_jobs(database_); }
@@ -128,16 +109,16 @@ Result<void> LT3RaptorConnector::post_file(const std::string& job_id, const std:
 }
 
 Result<JobSyncCounts> LT3RaptorConnector::sync() {
-  if (!environment_.check_api_url) return fail("no API URL check for the connector");
+  if (!world_.check_api_url) return fail("no API URL check for the connector");
   std::string checked_url;
-  DRIVE_TRY_ASSIGN(checked_url, environment_.check_api_url(base_url_));
-  base_url_ = without_trailing_slashes(checked_url);
-  if (!http_) http_ = std::make_unique<http::Client>(client_settings(environment_));
+  DRIVE_TRY_ASSIGN(checked_url, world_.check_api_url(base_url_));
+  base_url_ = api::without_trailing_slashes(checked_url);
+  if (!http_) http_ = std::make_unique<http::Client>(client_settings(world_));
 
   Sent sent = load_sent();
   if (sent.cursor == 0) {
-    const std::int64_t now = environment_.unix_now
-                                 ? environment_.unix_now()
+    const std::int64_t now = world_.unix_now
+                                 ? world_.unix_now()
                                  : std::chrono::duration_cast<std::chrono::seconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count();

@@ -5,9 +5,9 @@
 // matches what was last sent under their key.
 //
 // A connector is built afresh for every run and used by one thread. Its
-// state file ("lt3raptor-{company}.json" in the data folder) holds the
-// cursor and the file hashes; it is written whole and atomically after each
-// batch, before a failing upload ends the run, and at the end. Runs are
+// state file (connectors/state_file.hpp, "lt3raptor-{company}.json") holds
+// the cursor and the file hashes; it is written whole and atomically after
+// each batch, before a failing upload ends the run, and at the end. Runs are
 // blocking: database reads, file reads and requests happen on the calling
 // thread, strictly one after another. The bearer token goes only to a base
 // URL that the injected check accepts.
@@ -22,9 +22,9 @@
 #include <string_view>
 
 #include "api/http_client.hpp"
+#include "connectors/world.hpp"
 #include "error.hpp"
 #include "lt3raptor/attributes.hpp"
-#include "paths.hpp"
 
 namespace drive_core::lt3raptor {
 
@@ -51,33 +51,26 @@ struct JobSyncCounts {
 // The change ticks 90 days before a Unix time (whole seconds).
 std::int64_t initial_cursor(std::int64_t unix_seconds);
 
-struct ConnectorEnvironment {
-  Paths paths;
-  // Extra certificate authorities for the connector's client (tests).
-  std::optional<std::filesystem::path> ca_file{};
-  // Accepts the API base URL before the token is sent to it and answers the
-  // URL to send to (normalised); its error ends the run. Required.
-  std::function<Result<std::string>(std::string_view base_url)> check_api_url{};
-  // Unix time in whole seconds, for the first cursor.
-  std::function<std::int64_t()> unix_now{};
-};
+// The connector reads paths, ca_file, check_api_url (required) and unix_now.
+using connectors::ConnectorWorld;
 
 class LT3RaptorConnector {
  public:
   // No I/O; trailing "/" of the base URL are dropped. sync() replaces the
   // base URL with the one the check answers.
   LT3RaptorConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
-                     std::filesystem::path database, ConnectorEnvironment environment);
+                     std::filesystem::path database, ConnectorWorld world);
 
   // "{base}/companies/{company}/lt3raptor/{suffix}", the company id
   // percent-encoded as one path segment.
   std::string endpoint(std::string_view suffix) const;
-  const std::filesystem::path& state_path() const { return state_path_; }
+  // None when the company id is not a plain file name: loading then gives
+  // a fresh record and saving fails.
+  const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
 
   Sent load_sent() const;
-  // Creates the data folder as needed and replaces the file atomically.
-  // Errors: the system's (kind Io), or a company id that is no plain file
-  // name.
+  // Creates the data folder as needed and replaces the file atomically
+  // (connectors::write_state_file and its errors).
   Result<void> save_sent(const Sent& sent) const;
 
   Result<JobSyncCounts> sync();
@@ -92,8 +85,8 @@ class LT3RaptorConnector {
   std::string api_token_;
   std::string company_id_;
   std::filesystem::path database_;
-  std::filesystem::path state_path_;
-  ConnectorEnvironment environment_;
+  std::optional<std::filesystem::path> state_path_;
+  ConnectorWorld world_;
   std::unique_ptr<http::Client> http_;
 };
 

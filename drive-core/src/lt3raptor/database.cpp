@@ -4,14 +4,14 @@
 
 #include <system_error>
 
-#include "cache/statement.hpp"
+#include "sqlite/statement.hpp"
 #include "text.hpp"
 
 namespace drive_core::lt3raptor {
 namespace {
 
 namespace fs = std::filesystem;
-using cache::Statement;
+using sqlite::Statement;
 
 constexpr std::string_view kCountQuery = "SELECT COUNT(*) FROM entity WHERE type_id = 400";
 constexpr std::string_view kCursorQuery =
@@ -122,7 +122,7 @@ Result<Connection> open_lt3raptor_database(const fs::path& path) {
     return std::unexpected(std::move(error).context(fmt::format("open {}", path.string())));
   }
   // Wait while LT3Raptor holds its write lock.
-  if (sqlite3_busy_timeout(db.get(), 10'000) != SQLITE_OK) return std::unexpected(cache::sqlite_error(db.get()));
+  if (sqlite3_busy_timeout(db.get(), 10'000) != SQLITE_OK) return std::unexpected(sqlite::sqlite_error(db.get()));
   return db;
 }
 

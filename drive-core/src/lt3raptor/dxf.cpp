@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text.hpp"
+
 namespace drive_core::lt3raptor {
 namespace {
 
@@ -133,7 +135,7 @@ bool write_text(std::string& out, const Json& element) {
   if (!at) at = point_in_inches(element, "origin");
   const std::string* raw = as_string(member(element, "text"));
   if (raw == nullptr || !at) return false;
-  std::string_view text = trim_space(*raw);
+  std::string_view text = trim_white_space(*raw);
   if (text.empty()) return false;
   double height = 0.5;
   if (auto given = as_number(member(element, "height"))) {

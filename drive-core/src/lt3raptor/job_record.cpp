@@ -12,8 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "connectors/photo_files.hpp"
+#include "dates.hpp"
 #include "fs_util.hpp"
 #include "lt3raptor/dxf.hpp"
+#include "plain_name.hpp"
 #include "text.hpp"
 
 namespace drive_core::lt3raptor {
@@ -110,19 +113,10 @@ Json cutout_list(const Json& information) {
   return cutouts;
 }
 
-// A document id names one entry of a folder, never a path: not empty, not a
-// dot segment, without separators. The extension adds no separator either.
-constexpr std::string_view kSeparators("/\\:\0", 4);
-bool is_plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string_view::npos;
-}
+// A document id names one entry of a folder, never a path: one plain
+// component. The extension adds no separator either.
 bool is_photo_name(std::string_view document_id, std::string_view extension) {
-  return is_plain_component(document_id) && extension.find_first_of(kSeparators) == std::string_view::npos;
-}
-
-bool is_acceptable_photo(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_size >= 1 &&
-         static_cast<std::uintmax_t>(st.st_size) <= kMaxPhotoBytes;
+  return is_plain_component(document_id) && extension.find_first_of(kNotInPlainComponent) == std::string_view::npos;
 }
 
 // The first sub-folder of Store that holds the photo as a regular file of
@@ -136,7 +130,7 @@ std::optional<fs::path> find_photo(const fs::path& store, const std::string& fil
     if (ec) break;
     fs::path candidate = it->path() / file_name;
     struct stat st{};
-    if (::lstat(candidate.c_str(), &st) == 0 && is_acceptable_photo(st)) return candidate;
+    if (::lstat(candidate.c_str(), &st) == 0 && connectors::is_acceptable_photo(st)) return candidate;
   }
   return std::nullopt;
 }
@@ -160,7 +154,7 @@ std::string sanitize_file_name(std::string_view text) {
 
 std::string clip_base_name(std::string_view text) {
   const std::string sanitized = sanitize_file_name(text);
-  return std::string(first_chars(trim_space(sanitized), 80));
+  return std::string(first_chars(trim_white_space(sanitized), 80));
 }
 
 Json decode_cutout_attributes(const Json* value) {
@@ -192,58 +186,37 @@ std::string ticks_to_rfc3339(std::int64_t ticks) {
   if (!__builtin_sub_overflow(ticks, kUnixEpochTicks, &since_epoch)) {
     seconds = since_epoch / kTicksPerSecond;  // C++ division truncates toward zero
   }
-  // Days to civil date (proleptic Gregorian), after H. Hinnant's algorithm.
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    days -= 1;
-  }
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  if (year < 0 || year > 9999) return "1970-01-01T00:00:00+00:00";
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", year, month, day, rest / 3600,
-                     rest % 3600 / 60, rest % 60);
+  const CivilTime c = civil_from_unix(seconds);
+  if (c.year < 0 || c.year > 9999) return "1970-01-01T00:00:00+00:00";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
 }
 
-JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
-                              const std::optional<fs::path>& store) {
-  const Json& attributes = job.attributes;
-  const Json& information = job.information;
+namespace {
 
-  // 1. The job's edge style set names the edges and the DXF layers.
-  StyleMap styles;
+// The job's edge style set, which names the edges and the DXF layers.
+StyleMap job_styles(const Json& attributes, const JobLookups& lookups) {
   if (const std::string* set_id = as_string(member(attributes, "edgeStyleSetId"))) {
-    if (auto it = lookups.style_sets.find(*set_id); it != lookups.style_sets.end()) styles = it->second;
+    if (auto it = lookups.style_sets.find(*set_id); it != lookups.style_sets.end()) return it->second;
   }
+  return {};
+}
 
-  // 2. Reference, never null.
-  std::string reference;
-  if (const std::string* text = as_string(member(attributes, "reference"))) {
-    reference = std::string(trim_space(*text));
-  }
-
-  JobWithFiles out;
-
-  // 5. One drawing per page that the page order names and that is exported.
+// One drawing per page that the page order names and that is exported;
+// answers how many were added.
+std::int64_t add_page_drawings(const JobInput& job, const StyleMap& styles, const std::string& reference,
+                               std::vector<JobFile>& files) {
   std::string page_base;
   if (!reference.empty()) {
     page_base = reference;
   } else if (job.name) {
-    page_base = std::string(trim_space(*job.name));
+    page_base = std::string(trim_white_space(*job.name));
   } else {
     page_base = "LT3 job";
   }
   page_base = clip_base_name(page_base);
   std::int64_t page_files = 0;
-  if (const Json* sequence = member(attributes, "documentSequence"); sequence != nullptr && sequence->is_array()) {
+  if (const Json* sequence = member(job.attributes, "documentSequence"); sequence != nullptr && sequence->is_array()) {
     std::int64_t number = 0;
     for (const Json& entry : *sequence) {
       const std::string* page_id = as_string(&entry);
@@ -253,13 +226,18 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
       if (page == job.pages.end() || is_true(member(page->second, "isReferenceOnly"))) continue;
       std::optional<std::string> dxf = write_dxf_page(page->second, styles);
       if (!dxf) continue;
-      out.files.push_back(JobFile{"page:" + *page_id, fmt::format("{} - Page {}.dxf", page_base, number),
-                                  std::move(*dxf), std::nullopt});
+      files.push_back(JobFile{"page:" + *page_id, fmt::format("{} - Page {}.dxf", page_base, number),
+                              std::move(*dxf), std::nullopt});
       ++page_files;
     }
   }
+  return page_files;
+}
 
-  // 6. Photos: found by document id and extension in a sub-folder of Store.
+// Photos: found by document id and extension in a sub-folder of Store;
+// answers how many were not found.
+std::int64_t add_photos(const JobInput& job, const std::string& reference, const std::optional<fs::path>& store,
+                        std::vector<JobFile>& files) {
   const std::string photo_base = clip_base_name(reference);
   std::int64_t missing = 0;
   for (const auto& [document_id, document] : job.documents) {
@@ -275,17 +253,21 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
     if (auto index = as_i64(member(document, "index")); index && *index < std::numeric_limits<std::int64_t>::max()) {
       number = *index + 1;
     }
-    out.files.push_back(JobFile{"photo:" + document_id,
-                                fmt::format("{} - Photo {}.{}", photo_base, number, extension), {},
-                                std::move(found)});
+    files.push_back(JobFile{"photo:" + document_id, fmt::format("{} - Photo {}.{}", photo_base, number, extension),
+                            {}, std::move(found)});
   }
+  return missing;
+}
 
-  // 7. The record. nlohmann's object keeps its members in byte order of the
-  // names, as every object the program builds at run time.
-  Json& record = out.record;
-  record = Json::object();
+// The record. nlohmann's object keeps its members in byte order of the
+// names, as every object the program builds at run time.
+Json job_record(const JobInput& job, const JobLookups& lookups, const StyleMap& styles,
+                const std::string& reference, std::int64_t page_files, std::int64_t missing) {
+  const Json& attributes = job.attributes;
+  const Json& information = job.information;
+  Json record = Json::object();
   record["id"] = job.id;
-  record["address"] = job.name ? Json(std::string(trim_space(*job.name))) : Json(nullptr);
+  record["address"] = job.name ? Json(std::string(trim_white_space(*job.name))) : Json(nullptr);
   record["reference"] = reference;
   auto status_id = as_i64(member(attributes, "jobStatusId"));
   record["status_id"] = status_id ? Json(*status_id) : Json(nullptr);
@@ -320,6 +302,23 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
   record["template_date"] = trimmed_text_or_null(
       at_path(information, {"jobInfo", "properties", "jobByDate", "value", "templateDate", "value"}));
   record["updated_at"] = ticks_to_rfc3339(job.updated_at);
+  return record;
+}
+
+}  // namespace
+
+JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
+                              const std::optional<fs::path>& store) {
+  const StyleMap styles = job_styles(job.attributes, lookups);
+  // Reference, never null.
+  std::string reference;
+  if (const std::string* text = as_string(member(job.attributes, "reference"))) {
+    reference = std::string(trim_white_space(*text));
+  }
+  JobWithFiles out;
+  const std::int64_t page_files = add_page_drawings(job, styles, reference, out.files);
+  const std::int64_t missing = add_photos(job, reference, store, out.files);
+  out.record = job_record(job, lookups, styles, reference, page_files, missing);
   return out;
 }
 
@@ -327,7 +326,7 @@ std::optional<std::string> read_job_file_content(const JobFile& file) {
   if (!file.photo) return file.content;
   fs_util::Fd fd(::open(file.photo->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st{};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !is_acceptable_photo(st)) return std::nullopt;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !connectors::is_acceptable_photo(st)) return std::nullopt;
   // At most the size seen now: a file that grows meanwhile stays bounded.
   std::string content(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;

@@ -22,9 +22,9 @@
 
 namespace drive_core::lt3raptor {
 
-// Photos larger than this, or empty, count as not found.
-inline constexpr std::uintmax_t kMaxPhotoBytes = 31'457'280;
-
+// A drawing or a photo to upload. Photos that connectors::is_acceptable_photo
+// (connectors/photo_files.hpp) refuses, too large or empty, count as not
+// found and have no JobFile.
 struct JobFile {
   std::string key;        // "page:{id}" or "photo:{id}"; names the file across runs
   std::string file_name;  // sent as the upload's file name
@@ -51,8 +51,8 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
                               const std::optional<std::filesystem::path>& store);
 
 // The bytes to send for a file: the drawing's text, or the photo read from
-// disk now. None when the photo is no longer a regular file of 1 byte to
-// 30 MiB or cannot be read; it is then left out, as at the first look.
+// disk now. None when the photo is no longer an acceptable photo (a regular
+// file of 1 byte to 30 MiB, the link itself not followed) or cannot be read; it is then left out, as at the first look.
 std::optional<std::string> read_job_file_content(const JobFile& file);
 
 // Each of \ / : * ? " < > | becomes "-"; everything else stays.

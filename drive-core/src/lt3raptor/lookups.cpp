@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "cache/statement.hpp"
+#include "sqlite/statement.hpp"
 #include "text.hpp"
 
 namespace drive_core::lt3raptor {
@@ -54,7 +54,7 @@ void collect_user_names(const Json& value, std::unordered_map<std::string, std::
       if (id != nullptr && first != nullptr) {
         const std::string* last = as_string(member(*current, "lastName"));
         std::string full = *first + " " + (last != nullptr ? *last : std::string());
-        users[*id] = std::string(trim_space(full));
+        users[*id] = std::string(trim_white_space(full));
       }
       // nlohmann's objects keep their members in byte order of the keys.
       for (auto it = current->rbegin(); it != current->rend(); ++it) pending.push_back(&*it);
@@ -63,7 +63,7 @@ void collect_user_names(const Json& value, std::unordered_map<std::string, std::
 }
 
 Result<JobLookups> read_job_lookups(sqlite3* db) {
-  auto statement = cache::Statement::prepare(db, kLookupQuery);
+  auto statement = sqlite::Statement::prepare(db, kLookupQuery);
   if (!statement) return std::unexpected(std::move(statement.error()));
   JobLookups lookups;
   for (;;) {

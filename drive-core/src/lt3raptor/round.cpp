@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "connectors/line_api.hpp"
 #include "connectors/status_texts.hpp"
 #include "lt3raptor/database.hpp"
 
@@ -10,27 +9,14 @@ namespace drive_core::lt3raptor {
 
 Result<std::string> run_lt3raptor_round(std::string_view api_base_url, std::string api_token,
                                         std::string company_id, std::string_view time,
-                                        const ConnectorEnvironment& environment) {
-  std::optional<std::filesystem::path> database = find_lt3raptor_database(environment.paths);
+                                        const ConnectorWorld& world) {
+  std::optional<std::filesystem::path> database = find_lt3raptor_database(world.paths);
   if (!database) return connectors::lt3raptor_not_installed_text(time);
   LT3RaptorConnector connector(api_base_url, std::move(api_token), std::move(company_id), std::move(*database),
-                               environment);
+                               world);
   JobSyncCounts counts;
   DRIVE_TRY_ASSIGN(counts, connector.sync());
   return lt3raptor_status_text(time, counts);
-}
-
-connectors::ConnectorLoop lt3raptor_connector_loop(ConnectorEnvironment environment) {
-  connectors::ConnectorLoop loop;
-  loop.name = std::string(connectors::kLt3RaptorLabel);
-  loop.settings = [](const AppConfig& settings) { return connectors::RoundSettings{settings.lt3raptor_enabled}; };
-  loop.run = [environment = std::move(environment)](const AppConfig& settings,
-                                                    const connectors::LineCredentials& credentials,
-                                                    std::string_view time) {
-    return run_lt3raptor_round(settings.api_base_url, credentials.api_token, credentials.company_id, time,
-                               environment);
-  };
-  return loop;
 }
 
 std::string lt3raptor_status_text(std::string_view time, const JobSyncCounts& counts) {
@@ -42,7 +28,7 @@ std::string lt3raptor_status_text(std::string_view time, const JobSyncCounts& co
 Result<std::string> test_lt3raptor(const Paths& paths) {
   std::optional<std::filesystem::path> database = find_lt3raptor_database(paths);
   if (!database) return fail("{}", kNotFoundForTest);
-  LT3RaptorConnector connector("", "", "", std::move(*database), ConnectorEnvironment{.paths = paths});
+  LT3RaptorConnector connector("", "", "", std::move(*database), ConnectorWorld{.paths = paths});
   auto jobs = connector.count_jobs();
   if (!jobs) return fail("{}", jobs.error().chain());
   return fmt::format("Connected: {} jobs in LT3Raptor.", *jobs);

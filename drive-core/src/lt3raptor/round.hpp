@@ -1,17 +1,18 @@
 #pragma once
-// The job connector on the shared connector schedule (connectors/
-// schedule.hpp), and the body of its connection test. The schedule decides
-// when a round runs, reads the credentials, logs a failed run and writes the
-// status text; what differs for LT3Raptor is here: no settings key, and a
-// missing database is a finished run with its own text.
+// What a round of the job connector does, and the body of its connection
+// test. The shell puts the round on the shared connector schedule
+// (connectors/schedule.hpp, app/connector_loops.cpp), which decides when a
+// round runs, reads the credentials, logs a failed run and writes the status
+// text; what differs for LT3Raptor is here: a missing database is a
+// finished run with its own text.
 //
 // Blocking: run on a thread that may block, such as a task of the runtime.
 
 #include <string>
 #include <string_view>
 
-#include "connectors/schedule.hpp"
 #include "error.hpp"
+#include "paths.hpp"
 #include "lt3raptor/connector.hpp"
 
 namespace drive_core::lt3raptor {
@@ -21,13 +22,7 @@ namespace drive_core::lt3raptor {
 // "synced"), or the run's error; the caller logs and shows the error.
 Result<std::string> run_lt3raptor_round(std::string_view api_base_url, std::string api_token,
                                         std::string company_id, std::string_view time,
-                                        const ConnectorEnvironment& environment);
-
-// The loop's part of the schedule: named "LT3Raptor", switched by
-// lt3raptor_enabled, without a settings key, running run_lt3raptor_round
-// with the settings copy's api_base_url. `environment.check_api_url` must
-// be the program's API URL check.
-connectors::ConnectorLoop lt3raptor_connector_loop(ConnectorEnvironment environment);
+                                        const ConnectorWorld& world);
 
 // The status text of a finished sync started at `time`.
 std::string lt3raptor_status_text(std::string_view time, const JobSyncCounts& counts);

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace drive_core::slabsmith {
 namespace {
 
 bool has_column(std::span<const std::string> names, std::string_view wanted) {
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return same_column_name(n, wanted); });
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ascii_iequals(n, wanted); });
 }
 
 constexpr std::string_view kSlabID[] = {"SlabID"};
@@ -70,15 +72,6 @@ constexpr SlabColumn kColumns[] = {
 };
 
 }  // namespace
-
-bool same_column_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::span<const SlabColumn> slab_columns() { return kColumns; }
 

@@ -4,7 +4,7 @@
 // SlabSmith versions differ in the columns of dbo.Slabs, so the select list
 // is built from the columns the installation reports: an entry whose source
 // columns all exist takes its expression, any other selects NULL under its
-// key. Column names compare with ASCII case ignored. Pure; thread-safe.
+// key. Column names compare with ASCII case ignored (ascii_iequals). Pure; thread-safe.
 
 #include <array>
 #include <span>
@@ -21,9 +21,6 @@ struct SlabColumn {
   std::string_view expression;  // SQL expression
   std::span<const std::string_view> sources;  // columns of dbo.Slabs it reads
 };
-
-// Column names match when equal with ASCII letter case ignored.
-bool same_column_name(std::string_view a, std::string_view b);
 
 // The 27 entries in select-list order.
 std::span<const SlabColumn> slab_columns();

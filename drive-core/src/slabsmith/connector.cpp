@@ -4,19 +4,24 @@
 
 #include "api/url.hpp"
 #include "config.hpp"
+#include "connectors/cells.hpp"
 #include "connectors/connection_check.hpp"
 #include "connectors/line_api.hpp"
-#include "slabsmith/cells.hpp"
+#include "connectors/photo_files.hpp"
+#include "connectors/photo_upload.hpp"
+#include "connectors/requests.hpp"
+#include "connectors/state_file.hpp"
+#include "connectors/sync_reply.hpp"
 #include "slabsmith/column_map.hpp"
-#include "slabsmith/photo_files.hpp"
-#include "slabsmith/photo_upload.hpp"
-#include "slabsmith/requests.hpp"
+#include "slabsmith/photo.hpp"
 #include "slabsmith/slab_record.hpp"
-#include "slabsmith/sync_reply.hpp"
 #include "text.hpp"
 
 namespace drive_core::slabsmith {
 namespace {
+
+using connectors::Cell;
+using connectors::FlatRecord;
 
 http::Settings client_settings(const ConnectorWorld& world) {
   http::Settings settings = connectors::line_api_settings(connectors::kSlabLineTimeout);
@@ -35,7 +40,7 @@ Result<std::vector<std::string>> column_names(sqlserver::Connection& connection)
     DRIVE_TRY_ASSIGN(more, rows->next(row));
     if (!more) break;
     if (!row.empty()) {
-      if (const std::string* name = text_cell(row[0])) names.push_back(*name);
+      if (const std::string* name = connectors::text_cell(row[0])) names.push_back(*name);
     }
   }
   return names;
@@ -46,17 +51,17 @@ Result<std::vector<std::string>> column_names(sqlserver::Connection& connection)
 SlabSmithConnector::SlabSmithConnector(std::string_view api_base_url, std::string api_token,
                                        std::string company_id, std::string connection,
                                        std::string_view storage, ConnectorWorld world)
-    : base_url_(without_trailing_slashes(api_base_url)),
+    : base_url_(api::without_trailing_slashes(api_base_url)),
       api_token_(std::move(api_token)),
       company_id_(std::move(company_id)),
       connection_(std::move(connection)),
       storage_(trim_white_space(storage)),
-      state_path_(state_file_path(world.paths, "slabsmith", company_id_)),
+      state_path_(connectors::state_file_path(world.paths, "slabsmith", company_id_)),
       sql_timeouts_(world.sql_timeouts),
       http_(client_settings(world)) {}
 
 std::string SlabSmithConnector::endpoint(std::string_view suffix) const {
-  return connector_endpoint(base_url_, company_id_, "slabsmith", suffix);
+  return api::company_endpoint(base_url_, company_id_, "slabsmith", suffix);
 }
 
 Cursor SlabSmithConnector::load_cursor() const { return slabsmith::load_cursor(state_path_); }
@@ -74,16 +79,16 @@ std::filesystem::path SlabSmithConnector::photo_folder(sqlserver::Connection& co
       sqlserver::Row row;
       auto more = rows->next(row);
       if (more && *more && !row.empty()) {
-        if (const std::string* value = text_cell(row[0])) chosen = trim_white_space(*value);
+        if (const std::string* value = connectors::text_cell(row[0])) chosen = trim_white_space(*value);
       }
     }
   }
   if (chosen.empty()) chosen = kDefaultPhotoFolder;
-  return windows_path(trim_white_space(chosen));
+  return connectors::windows_path(trim_white_space(chosen));
 }
 
 Result<void> SlabSmithConnector::upload_photo(std::string_view slab_id, const std::filesystem::path& photo) const {
-  auto part = photo_part(photo);
+  auto part = connectors::photo_part(photo);
   if (!part) return fail(std::move(part.error()));
   http::Request request;
   request.method = "POST";
@@ -123,7 +128,7 @@ Result<SlabSyncCounts> SlabSmithConnector::sync() {
         bool more = false;
         DRIVE_TRY_ASSIGN(more, rows->next(row));
         if (!more) break;
-        cells_of(row, cells);
+        connectors::cells_of(row, cells);
         records.push_back(slab_row_to_json(cells));
       }
     }
@@ -136,12 +141,12 @@ Result<SlabSyncCounts> SlabSmithConnector::sync() {
     http::Request request;
     request.method = "POST";
     request.url = endpoint("sync");
-    request.body = sync_body(page_records);
+    request.body = connectors::sync_body(page_records);
     request.body_content_type = "application/json";
     nlohmann::json data;
     DRIVE_TRY_ASSIGN(data, connectors::call_line_api(http_, connectors::kSlabSmithLabel, api_token_,
                                                      std::move(request)));
-    const SlabSyncReply reply = read_sync_reply(data);
+    const connectors::SlabSyncReply reply = connectors::read_sync_reply(data);
     counts.upserted += reply.upserted;
     counts.skipped += reply.skipped;
 

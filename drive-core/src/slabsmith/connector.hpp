@@ -20,8 +20,9 @@
 #include "api/http_client.hpp"
 #include "error.hpp"
 #include "paths.hpp"
+#include "connectors/world.hpp"
 #include "slabsmith/counts.hpp"
-#include "slabsmith/state_file.hpp"
+#include "slabsmith/cursor.hpp"
 #include "sqlserver/client.hpp"
 
 namespace drive_core::slabsmith {
@@ -30,13 +31,7 @@ inline constexpr std::int32_t kPageSize = 200;
 inline constexpr int kMaxPages = 50;
 inline constexpr std::string_view kDefaultPhotoFolder = "C:\\SlabSmithData";
 
-// What a connector touches of the world besides its settings; tests point
-// it at temporary folders, the fake service's certificate and short bounds.
-struct ConnectorWorld {
-  Paths paths = Paths::from_environment();  // where the state file lives
-  std::optional<std::filesystem::path> ca_file{};
-  sqlserver::Timeouts sql_timeouts{};
-};
+using connectors::ConnectorWorld;
 
 class SlabSmithConnector {
  public:

@@ -18,11 +18,9 @@ struct SlabSyncCounts {
   bool operator==(const SlabSyncCounts&) const = default;
 };
 
-// ", {} without a photo" when some were missing, else "".
-std::string missing_photos_suffix(std::uint64_t photos_missing);
-
 // "Up to date · checked at {}" when nothing was read, else "Synced at {}:
-// {} slabs updated, {} photos sent" and the missing-photos suffix.
+// {} slabs updated, {} photos sent" and the missing-photos suffix
+// (connectors/status_texts.hpp).
 // `started_at` is the run's local start time as "%H:%M".
 std::string slabsmith_status_text(std::string_view started_at, const SlabSyncCounts& counts);
 

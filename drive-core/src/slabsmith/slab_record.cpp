@@ -1,27 +1,18 @@
 #include "slabsmith/slab_record.hpp"
 
+#include "connectors/record_cells.hpp"
 #include "slabsmith/column_map.hpp"
-#include "text.hpp"
 
 namespace drive_core::slabsmith {
 
-JsonScalar cell_to_json(const Cell* cell) {
-  if (cell == nullptr) return JsonNull{};
-  if (const auto* text = std::get_if<std::string>(cell)) {
-    std::string_view trimmed = trim_white_space(*text);
-    if (trimmed.empty()) return JsonNull{};
-    return utf8_lossy(trimmed);
-  }
-  if (const auto* number = std::get_if<double>(cell)) return number_or_null(*number);
-  if (const auto* bit = std::get_if<bool>(cell)) return *bit;
-  return JsonNull{};
-}
+using connectors::FlatRecord;
+using connectors::JsonScalar;
 
-FlatRecord slab_row_to_json(Row row) {
+FlatRecord slab_row_to_json(connectors::Row row) {
   FlatRecord record;
   std::size_t index = 0;
   for (const SlabColumn& column : slab_columns()) {
-    JsonScalar value = cell_to_json(cell_at(row, index++));
+    JsonScalar value = connectors::cell_to_json(connectors::cell_at(row, index++));
     if (column.key.ends_with("slab_id")) {
       if (auto* text = std::get_if<std::string>(&value)) {
         for (char& c : *text) {

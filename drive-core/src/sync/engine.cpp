@@ -4,10 +4,6 @@
 
 namespace drive_core {
 
-Sleeper thread_sleeper() {
-  return [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
-}
-
 std::shared_ptr<DriveEngine> DriveEngine::create(std::shared_ptr<api::ApiClient> api,
                                                  std::shared_ptr<cache::CacheStore> cache,
                                                  EngineOptions options) {

@@ -26,14 +26,11 @@
 #include "api/records.hpp"
 #include "cache/store.hpp"
 #include "error.hpp"
+#include "sleeper.hpp"
 #include "sync/local_copy.hpp"
 #include "sync/status.hpp"
 
 namespace drive_core {
-
-// Waits for the given time; injectable so tests never wait for real.
-using Sleeper = std::function<void(std::chrono::seconds)>;
-Sleeper thread_sleeper();
 
 inline constexpr std::string_view kReadOnlyOffline =
     "offline copy is read-only; reconnect before changing files";

@@ -3,14 +3,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/url.hpp"
 #include "config.hpp"
+#include "connectors/cells.hpp"
 #include "connectors/connection_check.hpp"
 #include "connectors/line_api.hpp"
-#include "slabsmith/cells.hpp"
-#include "slabsmith/photo_upload.hpp"
-#include "slabsmith/requests.hpp"
-#include "slabsmith/state_file.hpp"
-#include "slabsmith/sync_reply.hpp"
+#include "connectors/photo_upload.hpp"
+#include "connectors/state_file.hpp"
+#include "connectors/sync_reply.hpp"
 #include "taglio/query.hpp"
 
 namespace drive_core::taglio {
@@ -31,7 +31,7 @@ Result<std::vector<std::vector<Cell>>> all_rows(sqlserver::RowStream& rows) {
     bool more = false;
     DRIVE_TRY_ASSIGN(more, rows.next(row));
     if (!more) break;
-    slabsmith::cells_of(row, cells.emplace_back());
+    connectors::cells_of(row, cells.emplace_back());
   }
   return cells;
 }
@@ -52,11 +52,11 @@ NameMap read_lookup_table(sqlserver::Connection& connection, std::string_view ta
 
 TaglioConnector::TaglioConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
                                  std::string connection, ConnectorWorld world)
-    : base_url_(slabsmith::without_trailing_slashes(api_base_url)),
+    : base_url_(api::without_trailing_slashes(api_base_url)),
       api_token_(std::move(api_token)),
       company_id_(std::move(company_id)),
       connection_(std::move(connection)),
-      state_path_(slabsmith::state_file_path(world.paths, "taglio", company_id_)),
+      state_path_(connectors::state_file_path(world.paths, "taglio", company_id_)),
       sql_timeouts_(world.sql_timeouts),
       http_([&world] {
         http::Settings settings = connectors::line_api_settings(connectors::kSlabLineTimeout);
@@ -65,7 +65,7 @@ TaglioConnector::TaglioConnector(std::string_view api_base_url, std::string api_
       }()) {}
 
 std::string TaglioConnector::endpoint(std::string_view suffix) const {
-  return slabsmith::connector_endpoint(base_url_, company_id_, "slab-inventory", suffix);
+  return api::company_endpoint(base_url_, company_id_, "slab-inventory", suffix);
 }
 
 Sent TaglioConnector::load_sent() const { return taglio::load_sent(state_path_); }
@@ -93,14 +93,14 @@ Result<InventorySyncCounts> TaglioConnector::sync() {
       bool more = false;
       DRIVE_TRY_ASSIGN(more, rows->next(row));
       if (!more) break;
-      slabsmith::cells_of(row, cells);
+      connectors::cells_of(row, cells);
       std::optional<SlabRecord> slab = taglio_row_to_record(categories, colors, cells);
       if (!slab) continue;
       ++counts.slabs;
       std::optional<ChangedSlab> changed = filter_changed_slab(sent.hashes, std::move(*slab));
       if (!changed) continue;
       pending.push_back(Pending{*changed->slab.record.text("code"), std::move(changed->hash),
-                                slabsmith::to_json(changed->slab.record), std::move(changed->slab.photo_folder)});
+                                connectors::to_json(changed->slab.record), std::move(changed->slab.photo_folder)});
     }
   }  // the connection closes here, before any upload
 
@@ -121,7 +121,7 @@ Result<InventorySyncCounts> TaglioConnector::sync() {
     DRIVE_TRY_ASSIGN(data, connectors::call_line_api(http_, connectors::kSlabInventoryLabel, api_token_,
                                                      std::move(request)));
     counts.sent += end - begin;
-    const slabsmith::SlabSyncReply reply = slabsmith::read_sync_reply(data);
+    const connectors::SlabSyncReply reply = connectors::read_sync_reply(data);
     counts.upserted += reply.upserted;
     counts.skipped += reply.skipped;
     const std::unordered_set<std::string> wanted(reply.needs_image.begin(), reply.needs_image.end());
@@ -135,7 +135,7 @@ Result<InventorySyncCounts> TaglioConnector::sync() {
           ++counts.photos_missing;
         } else {
           Result<void> uploaded = [&]() -> Result<void> {
-            auto part = slabsmith::photo_part(*photo);
+            auto part = connectors::photo_part(*photo);
             if (!part) return fail(std::move(part.error()));
             http::Request upload;
             upload.method = "POST";

@@ -20,7 +20,7 @@
 
 #include "api/http_client.hpp"
 #include "error.hpp"
-#include "slabsmith/connector.hpp"
+#include "connectors/world.hpp"
 #include "sqlserver/client.hpp"
 #include "taglio/counts.hpp"
 #include "taglio/record.hpp"
@@ -30,7 +30,7 @@ namespace drive_core::taglio {
 
 inline constexpr std::size_t kBatchSize = 200;
 
-using slabsmith::ConnectorWorld;
+using connectors::ConnectorWorld;
 
 // Reads a name table with "SELECT * FROM {table}"; a table that cannot be
 // read, in any way, gives the empty map.

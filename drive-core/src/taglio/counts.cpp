@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "slabsmith/counts.hpp"
+#include "connectors/status_texts.hpp"
 
 namespace drive_core::taglio {
 
@@ -11,7 +11,7 @@ std::string taglio_status_text(std::string_view started_at, const InventorySyncC
     return fmt::format("Up to date \u00B7 {} slabs \u00B7 checked at {}", counts.slabs, started_at);
   }
   return fmt::format("Synced at {}: {} slabs updated, {} photos sent{}", started_at, counts.upserted,
-                     counts.photos_sent, slabsmith::missing_photos_suffix(counts.photos_missing));
+                     counts.photos_sent, connectors::missing_photos_suffix(counts.photos_missing));
 }
 
 }  // namespace drive_core::taglio

@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "connectors/photo_files.hpp"
+#include "connectors/record_cells.hpp"
 #include "crypto.hpp"
-#include "slabsmith/column_map.hpp"
-#include "slabsmith/photo_files.hpp"
-#include "slabsmith/slab_record.hpp"
+#include "plain_name.hpp"
 #include "text.hpp"
 
 namespace drive_core::taglio {
@@ -36,11 +36,11 @@ constexpr SlabItem kItems[] = {
     {"changed_on", "m.[DataUltimaModifica]"},
 };
 
-slabsmith::JsonScalar looked_up(const NameMap& names, const FlatRecord& record, std::string_view id_member) {
+connectors::JsonScalar looked_up(const NameMap& names, const FlatRecord& record, std::string_view id_member) {
   const std::string* id = record.text(id_member);
-  if (id == nullptr) return slabsmith::JsonNull{};
+  if (id == nullptr) return connectors::JsonNull{};
   auto found = names.find(*id);
-  if (found == names.end()) return slabsmith::JsonNull{};
+  if (found == names.end()) return connectors::JsonNull{};
   return found->second;
 }
 
@@ -58,10 +58,10 @@ std::optional<std::string> lookup_key_text(const Cell* cell) {
 void add_lookup_rows(NameMap& names, std::span<const std::string> column_names,
                      std::span<const std::vector<Cell>> rows, std::string_view key_column) {
   std::size_t key_at = 0;
-  while (key_at < column_names.size() && !slabsmith::same_column_name(column_names[key_at], key_column)) ++key_at;
+  while (key_at < column_names.size() && !ascii_iequals(column_names[key_at], key_column)) ++key_at;
   if (key_at == column_names.size()) return;
   for (const std::vector<Cell>& row : rows) {
-    std::optional<std::string> key = lookup_key_text(slabsmith::cell_at(row, key_at));
+    std::optional<std::string> key = lookup_key_text(connectors::cell_at(row, key_at));
     std::string_view name;
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i == key_at) continue;
@@ -77,7 +77,7 @@ void add_lookup_rows(NameMap& names, std::span<const std::string> column_names,
 FlatRecord taglio_row_to_json(Row row) {
   FlatRecord record;
   for (std::size_t i = 0; i < std::size(kItems); ++i) {
-    record.set(kItems[i].alias, slabsmith::cell_to_json(slabsmith::cell_at(row, i)));
+    record.set(kItems[i].alias, connectors::cell_to_json(connectors::cell_at(row, i)));
   }
   return record;
 }
@@ -87,16 +87,16 @@ std::optional<SlabRecord> taglio_row_to_record(const NameMap& categories, const 
   if (slab.record.text("code") == nullptr) return std::nullopt;
   slab.record.set("category", looked_up(categories, slab.record, "category_id"));
   slab.record.set("color", looked_up(colors, slab.record, "color_id"));
-  if (const Cell* cell = slabsmith::cell_at(row, kPhotoFileCell)) {
+  if (const Cell* cell = connectors::cell_at(row, kPhotoFileCell)) {
     if (const auto* text = std::get_if<std::string>(cell)) {
       std::string_view path = trim_white_space(*text);
-      if (!path.empty()) slab.photo_folder = slabsmith::windows_parent(path);
+      if (!path.empty()) slab.photo_folder = connectors::windows_parent(path);
     }
   }
   return slab;
 }
 
-std::string row_hash(const FlatRecord& record) { return sha256_hex(slabsmith::to_json(record)); }
+std::string row_hash(const FlatRecord& record) { return sha256_hex(connectors::to_json(record)); }
 
 std::optional<ChangedSlab> filter_changed_slab(const std::unordered_map<std::string, std::string>& sent,
                                                SlabRecord slab) {
@@ -108,11 +108,11 @@ std::optional<ChangedSlab> filter_changed_slab(const std::unordered_map<std::str
 
 std::optional<std::filesystem::path> find_taglio_photo(const std::filesystem::path& folder,
                                                        std::string_view code) {
-  if (!slabsmith::is_plain_component(code)) return std::nullopt;
+  if (!is_plain_component(code)) return std::nullopt;
   const std::string base(code);
   for (const char* suffix : {".JPG", "_HD.JPG", "_MIN.JPG"}) {
     std::filesystem::path candidate = folder / (base + suffix);
-    if (slabsmith::is_acceptable_photo(candidate)) return candidate;
+    if (connectors::is_acceptable_photo(candidate)) return candidate;
   }
   return std::nullopt;
 }

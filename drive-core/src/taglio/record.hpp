@@ -10,14 +10,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "slabsmith/flat_record.hpp"
-#include "slabsmith/sql_cell.hpp"
+#include "connectors/flat_record.hpp"
+#include "connectors/sql_cell.hpp"
 
 namespace drive_core::taglio {
 
-using slabsmith::Cell;
-using slabsmith::FlatRecord;
-using slabsmith::Row;
+using connectors::Cell;
+using connectors::FlatRecord;
+using connectors::Row;
 
 // One of the 22 record items of the slab statement: "{expression} AS [{alias}]".
 struct SlabItem {

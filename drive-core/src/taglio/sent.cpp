@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "connectors/state_file.hpp"
 #include "json/strict.hpp"
-#include "slabsmith/flat_record.hpp"
-#include "slabsmith/state_file.hpp"
+#include "json/string_literal.hpp"
 
 namespace drive_core::taglio {
 
@@ -27,9 +27,9 @@ std::string encode_sent(const Sent& sent) {
   for (const auto* entry : entries) {
     if (!first) out.push_back(',');
     first = false;
-    slabsmith::append_json_string(out, entry->first);
+    json::append_json_string(out, entry->first);
     out.push_back(':');
-    slabsmith::append_json_string(out, entry->second);
+    json::append_json_string(out, entry->second);
   }
   out.append("}}");
   return out;
@@ -54,13 +54,13 @@ Sent decode_sent(std::string_view text) {
 }
 
 Sent load_sent(const std::optional<std::filesystem::path>& path) {
-  auto text = slabsmith::read_state_file(path);
+  auto text = connectors::read_state_file(path);
   if (!text) return {};
   return decode_sent(*text);
 }
 
 Result<void> save_sent(const std::optional<std::filesystem::path>& path, const Sent& sent) {
-  return slabsmith::write_state_file(path, encode_sent(sent));
+  return connectors::write_state_file(path, encode_sent(sent));
 }
 
 }  // namespace drive_core::taglio

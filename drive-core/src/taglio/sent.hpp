@@ -28,7 +28,7 @@ Sent decode_sent(std::string_view text);
 
 // The stored hashes; empty when the file is missing, unreadable or invalid.
 Sent load_sent(const std::optional<std::filesystem::path>& path);
-// Creates the folder and replaces the file whole (slabsmith/state_file.hpp).
+// Creates the folder and replaces the file whole (connectors/state_file.hpp).
 Result<void> save_sent(const std::optional<std::filesystem::path>& path, const Sent& sent);
 
 }  // namespace drive_core::taglio

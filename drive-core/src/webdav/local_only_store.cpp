@@ -9,18 +9,14 @@
 
 #include "crypto.hpp"
 #include "fs_util.hpp"
+#include "plain_name.hpp"
 #include "text.hpp"
-#include "webdav/dates.hpp"
+#include "dates.hpp"
 #include "webdav/paths.hpp"
 
 namespace drive_core::webdav {
 namespace fs = std::filesystem;
 namespace {
-
-bool is_plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
 
 // The store file of a local-only file's drive path.
 Result<fs::path> file_of(const fs::path& root, std::string_view drive_path) {
@@ -50,7 +46,7 @@ fs::path local_only_dir(const fs::path& root, std::string_view folder_path) {
 }
 
 Result<fs::path> local_only_file(const fs::path& root, std::string_view folder_path, std::string_view name) {
-  if (!is_plain_component(name)) return fail("not a plain file name: {}", utf8_lossy(name));
+  if (!is_client_file_name(name)) return fail("not a plain file name: {}", utf8_lossy(name));
   return local_only_dir(root, folder_path) / fs::path(std::string(name));
 }
 

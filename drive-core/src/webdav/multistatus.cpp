@@ -5,7 +5,7 @@
 
 #include "buffer_shelf.hpp"
 #include "text.hpp"
-#include "webdav/dates.hpp"
+#include "dates.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/proppatch_scan.hpp"
 

@@ -1,4 +1,4 @@
-#include "slabsmith/photo_upload.hpp"
+#include "connectors/photo_upload.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "api/mime.hpp"
 #include "fs_util.hpp"
 
-namespace drive_core::slabsmith {
+namespace drive_core::connectors {
 
 Result<http::FormPart> photo_part(const std::filesystem::path& path) {
   // Opened here only to tell "cannot be opened" apart from a failed upload;
@@ -25,4 +25,4 @@ Result<http::FormPart> photo_part(const std::filesystem::path& path) {
   return part;
 }
 
-}  // namespace drive_core::slabsmith
+}  // namespace drive_core::connectors

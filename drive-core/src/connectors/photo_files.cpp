@@ -1,21 +1,14 @@
-#include "slabsmith/photo_files.hpp"
+#include "connectors/photo_files.hpp"
 
 #include <sys/stat.h>
 
-#include <array>
 #include <string>
 #include <vector>
 
-#include "text.hpp"
-
-namespace drive_core::slabsmith {
+namespace drive_core::connectors {
 namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-constexpr std::array<std::string_view, 7> kPhotoNames = {
-    "partialResEnhanced.jpg", "partialRes.jpg", "Enhanced.jpg", "Image.jpg",
-    "partialRes.png",         "Image.png",      "thumbnail.png"};
 
 }  // namespace
 
@@ -64,30 +57,16 @@ std::optional<std::filesystem::path> windows_parent(std::string_view text) {
   return windows_path(folder);
 }
 
-bool is_plain_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
-
-bool is_acceptable_photo(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
+bool is_acceptable_photo(const struct stat& info) {
   if (!S_ISREG(info.st_mode)) return false;
   const auto size = static_cast<std::uintmax_t>(info.st_size);
   return size >= 1 && size <= kMaxPhotoBytes;
 }
 
-std::optional<std::filesystem::path> find_slabsmith_photo(const std::filesystem::path& folder,
-                                                          std::string_view slab_id) {
-  if (!is_plain_component(slab_id)) return std::nullopt;
-  for (const std::string& name : {to_ascii_lower(slab_id), to_ascii_upper(slab_id)}) {
-    const std::filesystem::path slab_folder = folder / name;
-    for (std::string_view file : kPhotoNames) {
-      std::filesystem::path candidate = slab_folder / file;
-      if (is_acceptable_photo(candidate)) return candidate;
-    }
-  }
-  return std::nullopt;
+bool is_acceptable_photo(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  return is_acceptable_photo(info);
 }
 
-}  // namespace drive_core::slabsmith
+}  // namespace drive_core::connectors

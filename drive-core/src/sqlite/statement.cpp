@@ -1,10 +1,10 @@
-#include "cache/statement.hpp"
+#include "sqlite/statement.hpp"
 
 #include <sqlite3.h>
 
 #include <climits>
 
-namespace drive_core::cache {
+namespace drive_core::sqlite {
 namespace {
 
 std::string_view storage_class_name(int type) {
@@ -129,4 +129,4 @@ Result<std::int64_t> Statement::column_int64(int column) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
-}  // namespace drive_core::cache
+}  // namespace drive_core::sqlite

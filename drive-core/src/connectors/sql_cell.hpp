@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-namespace drive_core::slabsmith {
+namespace drive_core::connectors {
 
 // SQL NULL, of any column type.
 struct Null {
@@ -36,4 +36,4 @@ inline const Cell* cell_at(Row row, std::size_t index) {
   return index < row.size() ? &row[index] : nullptr;
 }
 
-}  // namespace drive_core::slabsmith
+}  // namespace drive_core::connectors

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "webdav/dates.hpp"
+#include "dates.hpp"
 
-namespace drive_core::webdav {
+namespace drive_core {
 namespace {
 
 TEST(Dates, Rfc3339ToHttpAndCreationDates) {
@@ -53,4 +53,4 @@ TEST(Dates, Rfc3339ToHttpAndCreationDates) {
 }
 
 }  // namespace
-}  // namespace drive_core::webdav
+}  // namespace drive_core

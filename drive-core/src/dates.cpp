@@ -1,11 +1,11 @@
-#include "webdav/dates.hpp"
+#include "dates.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-namespace drive_core::webdav {
+namespace drive_core {
 namespace {
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -19,10 +19,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-struct Civil {
-  std::int64_t year;
-  unsigned month, day, hour, minute, second, weekday;  // weekday 0 = Sunday
-};
+using Civil = CivilTime;
 
 Civil civil_from_seconds(std::int64_t seconds) {
   std::int64_t days = floor_div(seconds, 86400);
@@ -167,6 +164,12 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
   return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 
+bool is_rfc3339_date_time(std::string_view text) {
+  return text.size() > 10 && (text[10] == 'T' || text[10] == 't') && parse_rfc3339(text).has_value();
+}
+
+CivilTime civil_from_unix(std::int64_t unix_seconds) { return civil_from_seconds(unix_seconds); }
+
 std::string http_date(std::optional<std::string_view> rfc3339) {
   std::string out;
   append_http_date(out, rfc3339);
@@ -184,4 +187,4 @@ std::string rfc3339_utc(std::int64_t unix_seconds) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-}  // namespace drive_core::webdav
+}  // namespace drive_core

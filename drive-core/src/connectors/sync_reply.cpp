@@ -1,6 +1,6 @@
-#include "slabsmith/sync_reply.hpp"
+#include "connectors/sync_reply.hpp"
 
-namespace drive_core::slabsmith {
+namespace drive_core::connectors {
 namespace {
 
 std::uint64_t count_of(const nlohmann::json& data, const char* key) {
@@ -25,4 +25,4 @@ SlabSyncReply read_sync_reply(const nlohmann::json& data) {
   return reply;
 }
 
-}  // namespace drive_core::slabsmith
+}  // namespace drive_core::connectors

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace drive_core::slabsmith {
+namespace drive_core::connectors {
 
 struct SlabSyncReply {
   std::uint64_t upserted = 0;
@@ -23,4 +23,4 @@ struct SlabSyncReply {
 // an object reads as all three missing.
 SlabSyncReply read_sync_reply(const nlohmann::json& data);
 
-}  // namespace drive_core::slabsmith
+}  // namespace drive_core::connectors

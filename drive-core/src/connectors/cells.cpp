@@ -1,6 +1,6 @@
-#include "slabsmith/cells.hpp"
+#include "connectors/cells.hpp"
 
-namespace drive_core::slabsmith {
+namespace drive_core::connectors {
 
 Cell cell_of(const sqlserver::Cell& cell) {
   using Type = sqlserver::ColumnType;
@@ -28,4 +28,4 @@ const std::string* text_cell(const sqlserver::Cell& cell) {
   return cell.text();
 }
 
-}  // namespace drive_core::slabsmith
+}  // namespace drive_core::connectors

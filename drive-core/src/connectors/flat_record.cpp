@@ -1,10 +1,12 @@
-#include "slabsmith/flat_record.hpp"
+#include "connectors/flat_record.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-namespace drive_core::slabsmith {
+#include "json/string_literal.hpp"
+
+namespace drive_core::connectors {
 
 void FlatRecord::set(std::string_view name, JsonScalar value) {
   auto at = std::lower_bound(members_.begin(), members_.end(), name,
@@ -28,33 +30,6 @@ const std::string* FlatRecord::text(std::string_view name) const {
   return value ? std::get_if<std::string>(value) : nullptr;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, plain_from, i - plain_from);
-    plain_from = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text, plain_from, text.size() - plain_from);
-  out.push_back('"');
-}
-
 void append_json_number(std::string& out, double value) {
   char digits[64];
   // Without a format, to_chars gives the shortest text that reads back as
@@ -71,10 +46,10 @@ void append_json(std::string& out, const FlatRecord& record) {
   for (const auto& [name, value] : record.members()) {
     if (!first) out.push_back(',');
     first = false;
-    append_json_string(out, name);
+    json::append_json_string(out, name);
     out.push_back(':');
     if (const auto* text = std::get_if<std::string>(&value)) {
-      append_json_string(out, *text);
+      json::append_json_string(out, *text);
     } else if (const auto* number = std::get_if<double>(&value)) {
       append_json_number(out, *number);
     } else if (const auto* flag = std::get_if<bool>(&value)) {
@@ -97,4 +72,4 @@ JsonScalar number_or_null(double value) {
   return value;
 }
 
-}  // namespace drive_core::slabsmith
+}  // namespace drive_core::connectors

@@ -3,7 +3,8 @@
 //
 // A record is a list of members whose values are null, a text, a 64-bit
 // float or a flag. Its text form is compact JSON with the members in byte
-// order of their names; texts escape only '"', '\\' and the characters below
+// order of their names; texts are written by json::append_json_string
+// (json/string_literal.hpp), which escapes only '"', '\\' and the characters below
 // U+0020 (\b \t \n \f \r by name, the others as \u00xx with lower-case
 // digits) and keep everything else, U+007F and non-ASCII included, as UTF-8;
 // numbers are the shortest decimal form that reads back as the same double,
@@ -17,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace drive_core::slabsmith {
+namespace drive_core::connectors {
 
 struct JsonNull {
   bool operator==(const JsonNull&) const = default;
@@ -48,8 +49,6 @@ class FlatRecord {
 void append_json(std::string& out, const FlatRecord& record);
 std::string to_json(const FlatRecord& record);
 
-// Appends a JSON string literal of UTF-8 text with the escapes above.
-void append_json_string(std::string& out, std::string_view text);
 // Appends a finite double in the form above; a caller never passes NaN or an
 // infinity (records hold null for them).
 void append_json_number(std::string& out, double value);
@@ -57,4 +56,4 @@ void append_json_number(std::string& out, double value);
 // A JSON value made from a finite double, or null for NaN and infinities.
 JsonScalar number_or_null(double value);
 
-}  // namespace drive_core::slabsmith
+}  // namespace drive_core::connectors

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "slabsmith/sql_cell.hpp"
+#include "connectors/sql_cell.hpp"
 #include "sqlserver/client.hpp"
 
-namespace drive_core::slabsmith {
+namespace drive_core::connectors {
 
 // Text, float (64-bit only), bit and the four integer types keep their
 // values; NULL of any type is Null; every other type is Unsupported.
@@ -20,4 +20,4 @@ void cells_of(const sqlserver::Row& row, std::vector<Cell>& cells);
 // The cell's text when it is a non-NULL character value; else nullptr.
 const std::string* text_cell(const sqlserver::Cell& cell);
 
-}  // namespace drive_core::slabsmith
+}  // namespace drive_core::connectors

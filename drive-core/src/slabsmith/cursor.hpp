@@ -1,11 +1,7 @@
 #pragma once
-// The connectors' state files in the per-user data folder, and the
-// SlabSmith cursor kept in one of them.
-//
-// A state file belongs to one company: its name carries the company id,
-// which must therefore be one plain file-name component. Files are replaced
-// whole through a temporary file, so a crash leaves the old or the new
-// cursor, never a torn one. Blocking; thread-safe for different files.
+// The SlabSmith state file's content: where the last run stopped. The file
+// itself is a connector state file (connectors/state_file.hpp),
+// "slabsmith-{company}.json". Pure, but for load and save.
 
 #include <filesystem>
 #include <optional>
@@ -13,22 +9,8 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "paths.hpp"
 
 namespace drive_core::slabsmith {
-
-// "{data folder}/{prefix}-{company id}.json"; none when the company id is
-// not a plain component (such a company has no state file: loading gives
-// the empty state, saving fails).
-std::optional<std::filesystem::path> state_file_path(const Paths& paths, std::string_view prefix,
-                                                     std::string_view company_id);
-
-// Creates the file's folder and its parents, then replaces the file with the
-// bytes. Errors: the file system's own message, kind Io, no context.
-Result<void> write_state_file(const std::optional<std::filesystem::path>& path, std::string_view bytes);
-
-// The whole file, or none when there is no path or it cannot be read.
-std::optional<std::string> read_state_file(const std::optional<std::filesystem::path>& path);
 
 // Where the last run stopped: the "changed_at" and "slab_id" of the last
 // slab of the last page sent. Both absent: start with the oldest slab.

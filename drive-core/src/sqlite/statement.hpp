@@ -1,13 +1,15 @@
 #pragma once
-// A prepared SQLite statement that lives for one call of the cache store
-// (or, reset after every use, for the store's life), and the few connection
-// helpers the store needs.
+// The program's one SQLite statement wrapper, used by the offline cache's
+// store and by the read-only LT3Raptor reader: a prepared statement and the
+// few connection helpers around it.
 //
 // A Statement owns its sqlite3_stmt and finalises it when it goes out of
-// scope. It borrows the connection: the caller keeps the connection open and
-// holds the store's lock for the statement's whole life (the connection is
-// opened without its own mutex). Errors have kind Sqlite and the connection's
-// error text (sqlite3_errmsg), without context.
+// scope. It borrows the connection: the caller keeps the connection open for
+// the statement's whole life and lets no other thread use the connection
+// meanwhile (the program opens its connections without SQLite's own mutex;
+// each owner says how it keeps to this). A statement may be reset and run
+// again for as long as its connection lives. Errors have kind Sqlite and the
+// connection's error text (sqlite3_errmsg), without context.
 
 #include <cstdint>
 #include <optional>
@@ -19,7 +21,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace drive_core::cache {
+namespace drive_core::sqlite {
 
 // The connection's current error text as an Error of kind Sqlite.
 Error sqlite_error(sqlite3* db);
@@ -68,4 +70,4 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
-}  // namespace drive_core::cache
+}  // namespace drive_core::sqlite
