@@ -97,9 +97,7 @@ Sent LT3RaptorConnector::load_sent() const {
 Result<void> LT3RaptorConnector::save_sent(const Sent& sent) const {
   // The company id names the file; it must not reach outside the folder.
   if (!is_plain_component(company_id_)) return fail("invalid company id for a state file name");
-  std::error_code ec;
-  fs::create_directories(state_path_.parent_path().empty() ? fs::path(".") : state_path_.parent_path(), ec);
-  if (ec) return std::unexpected(Error(ErrorKind::Io, ec.message()));
+  if (!state_path_.parent_path().empty()) DRIVE_TRY(fs_util::create_private_dirs(state_path_.parent_path()));
   return fs_util::write_file_replacing(state_path_, render_sent(sent));
 }
 
