@@ -156,6 +156,10 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
     unread = Answer::text(408, "Request Timeout", AnswerText::constant("Request timed out."));
   } else if (outcome == ReadOutcome::Failed && reader.error().kind == RequestReadError::Kind::TooLarge) {
     unread = Answer::text(413, "Content Too Large", AnswerText::constant("File exceeds the 50 MB drive limit."));
+  } else if (outcome == ReadOutcome::Failed && reader.error().kind == RequestReadError::Kind::NoRequest) {
+    // A connection that only checked the port (the shell's watchdog does,
+    // every few seconds): nothing to answer, nothing went wrong.
+    log()->trace("connection closed without a request: {}", reader.error().message);
   } else if (outcome == ReadOutcome::Failed) {
     log()->warn("failed to read request: {}", reader.error().message);
     unread = Answer::text(400, "Bad Request", reader.error().message);
