@@ -66,8 +66,12 @@ TEST(MappingCommands, ExactArgumentsAndErrors) {
   // Empty output and one error line: the detail has no leading blank.
   EXPECT_EQ(failed.error().message(), "net use R: \\\\127.0.0.1@17817\\drive\\tok failed: System error 67 has occurred.");
   ASSERT_TRUE(map_drive(runner, url, "R:\\").has_value());
-  EXPECT_THAT(runner.calls(), ElementsAre("net start WebClient", "net use R: \\\\127.0.0.1@17817\\drive\\tok /persistent:no",
-                                          "net start WebClient", "net use R:\\ \\\\127.0.0.1@17817\\drive\\tok /persistent:no"));
+  // The UNC path holds the mount token: it travels on standard input, and
+  // no argument of any command carries it.
+  EXPECT_THAT(runner.calls(), ElementsAre("net start WebClient", "net use R: - /persistent:no", "net start WebClient",
+                                          "net use R:\\ - /persistent:no"));
+  EXPECT_THAT(runner.inputs(), ElementsAre("", "\\\\127.0.0.1@17817\\drive\\tok\n", "",
+                                           "\\\\127.0.0.1@17817\\drive\\tok\n"));
 
   // Nothing listed (or "net use" failing): unmapping runs nothing else.
   testing::FakeRunner unlisted;
@@ -161,6 +165,18 @@ TEST(SpawnProcessRunner, ArgumentsOutputAndErrors) {
   auto cat = runner.run("cat", {});
   ASSERT_TRUE(cat.has_value());
   EXPECT_EQ(cat->standard_output, "");
+  // Or it is the given text, then its end; more than a pipe holds while
+  // the child writes as much back.
+  const std::string big(300000, 'x');
+  for (const std::string& input : {std::string("secret line\n"), big}) {
+    auto copied = runner.run("cat", {}, input);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(copied->standard_output, input);
+  }
+  // A child that never reads its input neither stalls nor signals us.
+  auto deaf = runner.run("true", {}, big);
+  ASSERT_TRUE(deaf.has_value());
+  EXPECT_EQ(deaf->exit_code, 0);
 
   auto failing = runner.run("ls", {"/definitely/not/here"});
   ASSERT_TRUE(failing.has_value());

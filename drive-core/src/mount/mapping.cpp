@@ -76,7 +76,9 @@ bool is_drive_mapped(ProcessRunner& runner, std::string_view mount_point) {
 Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::string_view mount_point) {
   const std::string unc = unc_path(server_url);
   (void)runner.run("net", {"start", "WebClient"});  // already running, missing or failing: go on
-  auto mapped = runner.run("net", {"use", std::string(mount_point), unc, "/persistent:no"});
+  // The UNC path holds the mount token: it goes on standard input ("-"),
+  // never into the arguments, which every local user can read.
+  auto mapped = runner.run("net", {"use", std::string(mount_point), "-", "/persistent:no"}, unc + "\n");
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (mapped->exit_code == 0) return {};
   std::string detail = fmt::format("{} {}", trim(mapped->standard_output), trim(mapped->standard_error));
@@ -128,8 +130,7 @@ std::string mount_log_line(std::chrono::system_clock::time_point when, std::stri
 void append_mount_log(const Paths& paths, std::string_view text) {
   if (!paths.home) return;
   const std::filesystem::path dir = paths.data_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  (void)fs_util::create_private_dirs(dir);
   const fs_util::Fd fd(::open((dir / "mount.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!fd.valid()) return;
   // Best effort: the log line is lost rather than the mount failed.

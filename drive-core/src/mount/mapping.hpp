@@ -29,8 +29,10 @@ bool listing_shows(std::string_view listing, std::string_view mount_point);
 bool is_drive_mapped(ProcessRunner& runner, std::string_view mount_point);
 
 // Starts the redirector (outcome ignored), then maps the mount point to the
-// server. Errors: the system's text when "net" cannot be started, else
-// "net use {mount point} {UNC} failed: {output and error, trimmed}".
+// server: "net use {mount point} - /persistent:no" with the UNC path, which
+// holds the mount token, on standard input. Errors: the system's text when
+// "net" cannot be started, else "net use {mount point} {UNC} failed:
+// {output and error, trimmed}".
 Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::string_view mount_point);
 
 // Removes the mapping when there is one. Errors: the system's text, or
