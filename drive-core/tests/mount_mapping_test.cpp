@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,6 +35,12 @@ TEST(UncPath, FromServerUrl) {
       {"http://host:/a/b", "\\\\host\\a\\b"},
   };
   for (const Case& c : cases) EXPECT_EQ(unc_path(c.url), c.unc) << c.url;
+  // And back: a mapping's UNC path names its server.
+  for (const Case& c : {cases[0], cases[1]}) EXPECT_EQ(server_url_of_unc(c.unc), c.url) << c.unc;
+  EXPECT_EQ(server_url_of_unc("\\\\host"), "http://host");
+  for (std::string not_unc : {"R:", "\\host\\a", "\\\\\\a", "\\\\@1\\a", ""}) {
+    EXPECT_EQ(server_url_of_unc(not_unc), std::nullopt) << not_unc;
+  }
 }
 
 TEST(Listing, ShowsTheMountPoint) {
@@ -55,6 +62,31 @@ TEST(Listing, ShowsTheMountPoint) {
       {"OKR:", "R:", false},  {"", "R:", false},
   };
   for (const Case& c : cases) EXPECT_EQ(listing_shows(c.listing, c.mount_point), c.shown) << c.mount_point;
+}
+
+TEST(Listing, NamesTheUncPathOfTheMountPoint) {
+  const std::string listing =
+      "Status       Local     Remote                    Network\r\n"
+      "OK           R:        \\\\127.0.0.1@17817\\drive\\abc\r\n"
+      "Unavailable  S:        \\\\127.0.0.1@1\\drive\\x   \r\n"
+      "OK           /home/a b/Drive \\\\127.0.0.1@2\\drive\\y\n"
+      "                                                Web Client Network\r\n";
+  struct Case {
+    std::string mount_point;
+    std::optional<std::string> unc;
+  };
+  const Case cases[] = {
+      {"R:", "\\\\127.0.0.1@17817\\drive\\abc"},
+      {"R:\\", "\\\\127.0.0.1@17817\\drive\\abc"},
+      {"S:", "\\\\127.0.0.1@1\\drive\\x"},
+      {"/home/a b/Drive", "\\\\127.0.0.1@2\\drive\\y"},
+      {"T:", std::nullopt},
+      {"Local", std::nullopt},  // a line without a UNC path
+  };
+  for (const Case& c : cases) EXPECT_EQ(listed_unc(listing, c.mount_point), c.unc) << c.mount_point;
+
+  for (std::string letter : {"R:", " R: ", "R:\\\\", "z:"}) EXPECT_TRUE(is_drive_letter(letter)) << letter;
+  for (std::string other : {"R", "RR:", "/mnt/R:", "1:", ""}) EXPECT_FALSE(is_drive_letter(other)) << other;
 }
 
 TEST(MappingCommands, ExactArgumentsAndErrors) {
