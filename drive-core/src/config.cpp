@@ -86,8 +86,10 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
 // replaces it, it is renamed to "{file}.unreadable-{UTC time}" and a WARN
 // says where. Once: afterwards the file is the saved, readable one.
 Result<void> keep_unreadable_aside(const std::filesystem::path& path) {
+  // Only a file holds settings; anything else in its place (a folder) makes
+  // the save fail as it stands.
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
+  if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec))) return {};
   auto text = read_file_text(path);
   if (text && decode_config(*text)) return {};
 

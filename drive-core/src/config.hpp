@@ -50,8 +50,8 @@ struct AppConfig {
   static AppConfig load(const Paths& paths);
 
   // Writes the record to the settings file, creating its folder (0700). The
-  // old file survives any failure. A file there that cannot be read as
-  // settings is first renamed to "config.json.unreadable-{UTC time}" (WARN
+  // old file survives any failure. A file there (not a folder) that cannot
+  // be read as settings is first renamed to "config.json.unreadable-{UTC time}" (WARN
   // "config at {} could not be read; kept it as {} before saving the
   // settings"). Error contexts: "create config dir {}", "keep unreadable
   // config {}", "write config {}".

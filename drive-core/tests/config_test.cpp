@@ -301,16 +301,14 @@ TEST_F(ConfigFile, SaveKeepsAnUnreadableFileAsideOnce) {
                                                " could not be read; kept it as " + kept[0].string() +
                                                " before saving the settings"));
 
-  // A folder in the file's place is kept aside too, content and all.
+  // A folder in the file's place holds no settings: the save fails and
+  // leaves it as it is.
   fs::remove(config_path(paths_));
   fs::create_directories(config_path(paths_) / "inner");
-  ASSERT_TRUE(c.save(paths_).has_value());
-  EXPECT_EQ(read(), encode_config(c));
-  std::size_t folders = 0;
-  for (const auto& entry : fs::directory_iterator(config_path(paths_).parent_path())) {
-    folders += fs::is_directory(entry.path() / "inner") ? 1 : 0;
-  }
-  EXPECT_EQ(folders, 1u);
+  auto refused = c.save(paths_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(), HasSubstr("write config "));
+  EXPECT_TRUE(fs::is_directory(config_path(paths_) / "inner"));
 }
 
 // The settings are the user's alone, also where an earlier version left
