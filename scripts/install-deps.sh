@@ -21,8 +21,9 @@ packages=(
   clang-19 libclang-rt-19-dev
   # tests: real WebDAV and HTTP clients against our server
   litmus cadaver curl
-  # the "net" stand-in (tools/net): GVfs with its WebDAV backend and FUSE daemon
-  gvfs gvfs-backends gvfs-fuse fuse3
+  # the "net" stand-in (tools/net): GVfs with its WebDAV backend and FUSE
+  # daemon; its helper tools/net-gvfs.c is built against GIO
+  gvfs gvfs-backends gvfs-fuse fuse3 libglib2.0-dev
   # the desktop shell: window and page, tray, notifications, embedded files
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libnotify-dev zlib1g-dev

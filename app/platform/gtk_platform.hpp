@@ -31,7 +31,8 @@ class GtkMainThread final : public MainThread {
 };
 
 // Opens a local path or an http(s) address with the desktop's default
-// handler; other schemes are refused.
+// handler; other schemes are refused. A drive letter ("R:") opens the
+// drive mapped there (mapped_drive.hpp).
 std::expected<void, std::string> open_with_default_handler(std::string_view path_or_url);
 
 class GtkPlatform final : public PlatformServices {

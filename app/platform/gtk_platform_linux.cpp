@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "mapped_drive.hpp"
+#include "mount/mapping.hpp"
 #include "page_bridge.hpp"
 
 namespace corvane {
@@ -39,6 +41,11 @@ std::expected<void, std::string> open_with_default_handler(std::string_view path
   std::string uri;
   if (openable_url(path_or_url)) {
     uri = std::string(path_or_url);
+  } else if (drive_core::mount::is_drive_letter(path_or_url)) {
+    // A drive letter is no path here: it is the stand-in's mapping.
+    auto mapped = mapped_drive_uri(path_or_url);
+    if (!mapped) return std::unexpected(mapped.error());
+    uri = std::move(*mapped);
   } else if (!path_or_url.empty() && path_or_url.find("://") == std::string_view::npos) {
     GError* error = nullptr;
     GFile* file = g_file_new_for_path(std::string(path_or_url).c_str());

@@ -22,7 +22,8 @@ class DesktopNotifier {
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
-  // A notification with this title and body and nothing else set.
+  // A notification with this title and body (plain text: shown as they
+  // are, also by a service that reads markup) and nothing else set.
   drive_core::Result<void> show(std::string_view title, std::string_view body);
 
  private:

@@ -416,6 +416,22 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
   config.webdav_port = free_loopback_port();
   ASSERT_TRUE(config.save(paths).has_value());
 
+  // The desktop's default handler of folders, as a file browser is
+  // registered: it writes down what it was given and what it lists there.
+  const fs::path opened = work / "opened.log";
+  const fs::path opener = work / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\n{ printf '%s\\n' \"$1\"; ls -1 \"$1\"; } > '" << opened.string() << ".part'\n"
+                        << "mv '" << opened.string() << ".part' '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  const fs::path applications = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
+  fs::create_directories(applications);
+  std::ofstream(applications / "corvane-test-files.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Files\nExec=" << opener.string()
+      << " %f\nMimeType=inode/directory;\n";
+  fs::create_directories(std::getenv("XDG_CONFIG_HOME"));
+  std::ofstream(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list")
+      << "[Default Applications]\ninode/directory=corvane-test-files.desktop\n";
+
   const fs::path notifications = work / "notifications.log";
   Child daemon({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l", notifications.string()},
                {}, work / "dbusmock.log");
@@ -485,6 +501,19 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
   auto read = commands.run("gio", {"cat", *dav + "Welcome.txt"});
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->standard_output, "Hello from the fake drive.\n") << read->standard_error;
+
+  // "Open folder" opens the drive at R: in the desktop's file browser: a
+  // folder that lists the drive, by a path that holds no mount token.
+  page.run("document.getElementById('open-folder-btn').click();");
+  ASSERT_TRUE(wait_until(kStepBound, [&] { return fs::exists(opened); }))
+      << page.run("return document.getElementById('error').textContent") << "\n" << first.output();
+  const std::string listed = read_all(opened);
+  const std::string opened_path = listed.substr(0, listed.find('\n'));
+  EXPECT_TRUE(fs::is_directory(opened_path)) << listed;
+  EXPECT_NE(listed.find("\nWelcome.txt\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\nJobs\n"), std::string::npos) << listed;
+  const std::string token = dav->substr(dav->size() - 33, 32);
+  EXPECT_EQ(opened_path.find(token), std::string::npos) << opened_path;
 
   // The notification daemon was asked to show the mount.
   EXPECT_TRUE(wait_until(kStepBound, [&] {

@@ -91,5 +91,21 @@ TEST(DesktopNotifier, WithoutAServiceAnswersTheReasonAndWithOneShowsTitleAndBody
   fs::remove(log);
 }
 
+// The daemon reads bodies as markup (it advertises "body-markup"): a text
+// from the service reaches it escaped, so it shows as it is.
+TEST(DesktopNotifier, TextsReachAMarkupReadingServiceEscaped) {
+  const fs::path log = fs::temp_directory_path() / ("corvane-notify-markup-" + std::to_string(::getpid()) + ".log");
+  MockDaemon daemon(log);
+  ASSERT_TRUE(daemon.ready());
+  DesktopNotifier notifier("Corvane Drive");
+  EXPECT_TRUE(notifier.show("Sync <issue> & more", "<b>Drive</b> is down <img src=\"x.png\"/> & out"));
+  const std::string calls = read_all(log);
+  EXPECT_NE(calls.find("Sync &lt;issue&gt; &amp; more"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("&lt;b&gt;Drive&lt;/b&gt; is down &lt;img src=&quot;x.png&quot;/&gt; &amp; out"),
+            std::string::npos)
+      << calls;
+  fs::remove(log);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,6 +1,11 @@
 #include "config.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <array>
+#include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -74,6 +79,37 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
     return std::unexpected(Error(ErrorKind::Io, "stream did not contain valid UTF-8"));
   }
   return text;
+}
+
+// A settings file that is there but cannot be read as settings still holds
+// what the user set (connector settings, connection strings): before a save
+// replaces it, it is renamed to "{file}.unreadable-{UTC time}" and a WARN
+// says where. Once: afterwards the file is the saved, readable one.
+Result<void> keep_unreadable_aside(const std::filesystem::path& path) {
+  // Only a file holds settings; anything else in its place (a folder) makes
+  // the save fail as it stands.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec))) return {};
+  auto text = read_file_text(path);
+  if (text && decode_config(*text)) return {};
+
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = fmt::format("{}.unreadable-{}", path.string(), stamp);
+  for (int n = 1;; ++n) {
+    const std::string kept = n == 1 ? base : fmt::format("{}-{}", base, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
+      logger(log_target::kConfig)
+          ->warn("config at {} could not be read; kept it as {} before saving the settings", path.string(), kept);
+      return {};
+    }
+    if (errno != EEXIST || n == 100) {
+      return std::unexpected(Error::from_errno(errno).context(fmt::format("keep unreadable config {}", path.string())));
+    }
+  }
 }
 
 }  // namespace
@@ -188,12 +224,10 @@ AppConfig AppConfig::load(const Paths& paths) {
 Result<void> AppConfig::save(const Paths& paths) const {
   const std::filesystem::path path = config_path(paths);
   const std::filesystem::path dir = path.parent_path();
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(Error(ErrorKind::Io, fmt::format("{} (os error {})", ec.message(), ec.value()))
-                               .context(fmt::format("create config dir {}", dir.string())));
+  if (!dir.empty()) {
+    DRIVE_TRY(with_context(fs_util::create_private_dirs(dir), fmt::format("create config dir {}", dir.string())));
   }
+  DRIVE_TRY(keep_unreadable_aside(path));
   return with_context(fs_util::write_file_replacing(path, encode_config(*this)),
                       fmt::format("write config {}", path.string()));
 }

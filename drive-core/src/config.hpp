@@ -49,9 +49,12 @@ struct AppConfig {
   // temporary file of a save that a crash cut short is removed.
   static AppConfig load(const Paths& paths);
 
-  // Writes the record to the settings file, creating its folder. The old
-  // file survives any failure. Error contexts: "create config dir {}",
-  // "write config {}".
+  // Writes the record to the settings file, creating its folder (0700). The
+  // old file survives any failure. A file there (not a folder) that cannot
+  // be read as settings is first renamed to "config.json.unreadable-{UTC time}" (WARN
+  // "config at {} could not be read; kept it as {} before saving the
+  // settings"). Error contexts: "create config dir {}", "keep unreadable
+  // config {}", "write config {}".
   Result<void> save(const Paths& paths) const;
 
   // The folder of a company's offline cache: cache_dir / name, or the

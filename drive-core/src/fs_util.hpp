@@ -148,6 +148,13 @@ Result<OwnedTempFile> stage_copy(const std::filesystem::path& source, const std:
 // content of `target`, never a torn one. `source` stays.
 Result<void> copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Creates `folder` and every missing folder above it with mode 0700, and
+// takes group and other permissions off `folder` itself when it already
+// has them: the program's own folders (settings, cache, content, state)
+// are the user's alone. Folders above `folder` that exist stay as they are.
+// Errors: the platform's, kind Io.
+Result<void> create_private_dirs(const std::filesystem::path& folder);
+
 // Opens a file for writing only: created when missing (mode 0600), emptied
 // when present. Returns the descriptor; the caller closes it. Errors: the
 // platform's, kind Io.

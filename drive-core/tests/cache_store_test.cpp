@@ -124,6 +124,32 @@ class CacheStoreTest : public ::testing::Test {
   std::shared_ptr<CacheStore> store_;
 };
 
+// The cache is the user's alone: its folders 0700 and its database 0600
+// (SQLite's own default is 0644), also where an earlier version left them
+// open to others.
+TEST(CacheStorePermissions, FoldersAndDatabaseArePrivate) {
+  const fs::path root = fs::temp_directory_path() / ("cache-store-perms-" + uuid_v4_simple());
+  const fs::path cache = root / "c1";
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  for (bool existed : {false, true}) {
+    if (existed) {
+      const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+      fs::permissions(cache, open);
+      fs::permissions(cache / "files", open);
+      fs::permissions(cache / "drive.db", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+    }
+    auto store = CacheStore::open(cache);
+    ASSERT_TRUE(store.has_value()) << store.error().chain();
+    for (const fs::path& folder : {cache, cache / "files"}) {
+      EXPECT_EQ(mode(folder), fs::perms::owner_all) << folder << " existed: " << existed;
+    }
+    EXPECT_EQ(mode(cache / "drive.db"), fs::perms::owner_read | fs::perms::owner_write) << existed;
+  }
+  fs::remove_all(root);
+}
+
 // --- Opening and the cursor -------------------------------------------------
 
 TEST_F(CacheStoreTest, OpeningCreatesTheFoldersAndReopeningKeepsEverything) {

@@ -273,6 +273,56 @@ TEST_F(ConfigFile, SaveCreatesFolderOrSaysWhyNot) {
   EXPECT_EQ(saved.error().message(), "create config dir " + paths_.data_dir().string());
 }
 
+// A file that could not be read is the user's settings all the same: the
+// first save keeps it aside and says where; later saves replace the file.
+TEST_F(ConfigFile, SaveKeepsAnUnreadableFileAsideOnce) {
+  const std::string unreadable = std::string(R"({"api_base_url":"u","mount_point":"S:","webdav_port":1,)") +
+                                 R"("slabsmith_connection":"Server=db;Password=p" )";
+  write(unreadable);
+  auto [c, events] = load();
+  EXPECT_EQ(c, AppConfig::defaults(paths_));
+
+  LogCapture capture;
+  ASSERT_TRUE(c.save(paths_).has_value());
+  ASSERT_TRUE(c.save(paths_).has_value());
+  EXPECT_EQ(read(), encode_config(c));
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(config_path(paths_).parent_path())) {
+    if (entry.path().filename().string().starts_with("config.json.unreadable-")) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  std::ifstream in(kept[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), unreadable);
+  std::vector<std::string> warnings;
+  for (const LogEvent& e : capture.events()) {
+    if (e.level == spdlog::level::warn) warnings.push_back(e.text);
+  }
+  EXPECT_THAT(warnings, ::testing::ElementsAre("config at " + config_path(paths_).string() +
+                                               " could not be read; kept it as " + kept[0].string() +
+                                               " before saving the settings"));
+
+  // A folder in the file's place holds no settings: the save fails and
+  // leaves it as it is.
+  fs::remove(config_path(paths_));
+  fs::create_directories(config_path(paths_) / "inner");
+  auto refused = c.save(paths_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(), HasSubstr("write config "));
+  EXPECT_TRUE(fs::is_directory(config_path(paths_) / "inner"));
+}
+
+// The settings are the user's alone, also where an earlier version left
+// the data folder open to others.
+TEST_F(ConfigFile, DataFolderAndFileArePrivate) {
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  fs::create_directories(paths_.data_dir());
+  fs::permissions(paths_.data_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(AppConfig::defaults(paths_).save(paths_).has_value());
+  EXPECT_EQ(mode(paths_.data_dir()), fs::perms::owner_all);
+  EXPECT_EQ(mode(config_path(paths_)), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(ConfigDataDir, JoinsCompanyToCacheDir) {
   Paths p = Paths::under("/r");
   AppConfig c = AppConfig::defaults(p);

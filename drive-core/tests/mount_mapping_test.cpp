@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,6 +35,12 @@ TEST(UncPath, FromServerUrl) {
       {"http://host:/a/b", "\\\\host\\a\\b"},
   };
   for (const Case& c : cases) EXPECT_EQ(unc_path(c.url), c.unc) << c.url;
+  // And back: a mapping's UNC path names its server.
+  for (const Case& c : {cases[0], cases[1]}) EXPECT_EQ(server_url_of_unc(c.unc), c.url) << c.unc;
+  EXPECT_EQ(server_url_of_unc("\\\\host"), "http://host");
+  for (std::string not_unc : {"R:", "\\host\\a", "\\\\\\a", "\\\\@1\\a", ""}) {
+    EXPECT_EQ(server_url_of_unc(not_unc), std::nullopt) << not_unc;
+  }
 }
 
 TEST(Listing, ShowsTheMountPoint) {
@@ -57,6 +64,31 @@ TEST(Listing, ShowsTheMountPoint) {
   for (const Case& c : cases) EXPECT_EQ(listing_shows(c.listing, c.mount_point), c.shown) << c.mount_point;
 }
 
+TEST(Listing, NamesTheUncPathOfTheMountPoint) {
+  const std::string listing =
+      "Status       Local     Remote                    Network\r\n"
+      "OK           R:        \\\\127.0.0.1@17817\\drive\\abc\r\n"
+      "Unavailable  S:        \\\\127.0.0.1@1\\drive\\x   \r\n"
+      "OK           /home/a b/Drive \\\\127.0.0.1@2\\drive\\y\n"
+      "                                                Web Client Network\r\n";
+  struct Case {
+    std::string mount_point;
+    std::optional<std::string> unc;
+  };
+  const Case cases[] = {
+      {"R:", "\\\\127.0.0.1@17817\\drive\\abc"},
+      {"R:\\", "\\\\127.0.0.1@17817\\drive\\abc"},
+      {"S:", "\\\\127.0.0.1@1\\drive\\x"},
+      {"/home/a b/Drive", "\\\\127.0.0.1@2\\drive\\y"},
+      {"T:", std::nullopt},
+      {"Local", std::nullopt},  // a line without a UNC path
+  };
+  for (const Case& c : cases) EXPECT_EQ(listed_unc(listing, c.mount_point), c.unc) << c.mount_point;
+
+  for (std::string letter : {"R:", " R: ", "R:\\\\", "z:"}) EXPECT_TRUE(is_drive_letter(letter)) << letter;
+  for (std::string other : {"R", "RR:", "/mnt/R:", "1:", ""}) EXPECT_FALSE(is_drive_letter(other)) << other;
+}
+
 TEST(MappingCommands, ExactArgumentsAndErrors) {
   testing::FakeRunner runner;
   runner.map_failures = 1;
@@ -66,8 +98,12 @@ TEST(MappingCommands, ExactArgumentsAndErrors) {
   // Empty output and one error line: the detail has no leading blank.
   EXPECT_EQ(failed.error().message(), "net use R: \\\\127.0.0.1@17817\\drive\\tok failed: System error 67 has occurred.");
   ASSERT_TRUE(map_drive(runner, url, "R:\\").has_value());
-  EXPECT_THAT(runner.calls(), ElementsAre("net start WebClient", "net use R: \\\\127.0.0.1@17817\\drive\\tok /persistent:no",
-                                          "net start WebClient", "net use R:\\ \\\\127.0.0.1@17817\\drive\\tok /persistent:no"));
+  // The UNC path holds the mount token: it travels on standard input, and
+  // no argument of any command carries it.
+  EXPECT_THAT(runner.calls(), ElementsAre("net start WebClient", "net use R: - /persistent:no", "net start WebClient",
+                                          "net use R:\\ - /persistent:no"));
+  EXPECT_THAT(runner.inputs(), ElementsAre("", "\\\\127.0.0.1@17817\\drive\\tok\n", "",
+                                           "\\\\127.0.0.1@17817\\drive\\tok\n"));
 
   // Nothing listed (or "net use" failing): unmapping runs nothing else.
   testing::FakeRunner unlisted;
@@ -161,6 +197,18 @@ TEST(SpawnProcessRunner, ArgumentsOutputAndErrors) {
   auto cat = runner.run("cat", {});
   ASSERT_TRUE(cat.has_value());
   EXPECT_EQ(cat->standard_output, "");
+  // Or it is the given text, then its end; more than a pipe holds while
+  // the child writes as much back.
+  const std::string big(300000, 'x');
+  for (const std::string& input : {std::string("secret line\n"), big}) {
+    auto copied = runner.run("cat", {}, input);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(copied->standard_output, input);
+  }
+  // A child that never reads its input neither stalls nor signals us.
+  auto deaf = runner.run("true", {}, big);
+  ASSERT_TRUE(deaf.has_value());
+  EXPECT_EQ(deaf->exit_code, 0);
 
   auto failing = runner.run("ls", {"/definitely/not/here"});
   ASSERT_TRUE(failing.has_value());

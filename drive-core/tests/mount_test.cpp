@@ -144,7 +144,7 @@ TEST_F(MountTest, SixteenFailuresBackOffAndStopTheServer) {
   ASSERT_FALSE(handle.has_value());
   EXPECT_THAT(handle.error().message(), ::testing::EndsWith("failed: System error 67 has occurred."));
   EXPECT_THAT(mount_pauses_, ElementsAre(1, 2, 3, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7));
-  EXPECT_EQ(count_calls("net use R: \\\\"), 16);
+  EXPECT_EQ(count_calls("net use R: - "), 16);
   EXPECT_EQ(count_calls("cmdkey"), 2);
   EXPECT_EQ(runner_->calls().back(), "cmdkey /delete:127.0.0.1");
   auto lines = log_lines();
@@ -160,7 +160,7 @@ TEST_F(MountTest, HungAttemptEndsTheMount) {
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error().message(), "mount timed out after 30 seconds");
   EXPECT_TRUE(handle.error().has(ErrorKind::Timeout));
-  EXPECT_EQ(count_calls("net use R: \\\\"), 1);
+  EXPECT_EQ(count_calls("net use R: - "), 1);
   EXPECT_TRUE(mount_pauses_.empty());
   EXPECT_EQ(log_lines().back(), "attach (net use) ultimately FAILED: mount timed out after 30 seconds");
   runner_->release();
@@ -173,7 +173,7 @@ TEST_F(MountTest, BusyPortFailsBeforeAnyAttempt) {
   ASSERT_FALSE(handle.has_value());
   EXPECT_THAT(handle.error().message(),
               ::testing::StartsWith(fmt::format("local WebDAV server could not start on 127.0.0.1:{}: ", port)));
-  EXPECT_EQ(count_calls("net use R: \\\\"), 0);
+  EXPECT_EQ(count_calls("net use R: - "), 0);
   auto lines = log_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], ::testing::StartsWith(fmt::format("server bind FAILED on 127.0.0.1:{}: ", port)));
@@ -209,7 +209,7 @@ TEST_F(MountTest, DroppedHandleWaitsForTheServerThread) {
   ASSERT_TRUE(handle.has_value()) << handle.error().chain();
   const std::uint16_t port = *handle->port();
   // The mount's prefix, from the UNC path of its "net use".
-  const std::string unc = runner_->calls().back();
+  const std::string unc = runner_->inputs().back();
   const auto drive = unc.find("\\drive\\");
   ASSERT_NE(drive, std::string::npos) << unc;
   const std::string token = unc.substr(drive + 7, 32);
@@ -294,9 +294,12 @@ TEST_F(MountWithCommands, RetriesMountsAndUnmountsThroughTheCommands) {
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0], "net use");
   EXPECT_EQ(calls[1], "cmdkey /delete:127.0.0.1");
-  // The UNC path reaches the program as one argument, backslashes intact.
-  EXPECT_THAT(calls.back(), ::testing::MatchesRegex(fmt::format(
-                                R"(net use R: \\\\127\.0\.0\.1@{}\\drive\\[0-9a-f]{{32}} /persistent:no)", port)));
+  // The UNC path reaches the program whole on its standard input,
+  // backslashes intact; its arguments hold no token.
+  EXPECT_EQ(calls.back(), "net use R: - /persistent:no");
+  std::string unc;
+  std::getline(std::ifstream(state_ / "unc"), unc);
+  EXPECT_THAT(unc, ::testing::MatchesRegex(fmt::format(R"(\\\\127\.0\.0\.1@{}\\drive\\[0-9a-f]{{32}})", port)));
   EXPECT_TRUE(port_answers(port));
 
   ASSERT_TRUE(mount::unmount_webdav(std::move(*handle), env_).has_value());

@@ -47,6 +47,9 @@ Outcome complete(std::string head, std::string kind, std::string body = "") {
 Outcome failed(std::string message) {
   return {Status::Failed, "", "", "", RequestReadError::failed(std::move(message))};
 }
+Outcome no_request(std::string message) {
+  return {Status::Failed, "", "", "", RequestReadError{RequestReadError::Kind::NoRequest, std::move(message)}};
+}
 Outcome too_large() { return {Status::Failed, "", "", "", RequestReadError::too_large()}; }
 
 std::string file_content(const fs::path& path) {
@@ -228,7 +231,11 @@ std::vector<FramingCase> framing_cases() {
        failed("read chunked body: boom")},
 
       // Head and framing failures.
-      {"empty stream", "", End::Eof, failed("unexpected EOF while reading headers")},
+      // A connection closed before its first byte holds no request at all
+      // (a port check); one byte makes it a broken request.
+      {"empty stream", "", End::Eof, no_request("connection closed before a request")},
+      {"read error before any byte", "", End::ReadError, no_request("read request: boom")},
+      {"eof after one byte", "G", End::Eof, failed("unexpected EOF while reading headers")},
       {"eof in head", "GET / HTTP/1.1\r\nHost: x\r\n", End::Eof, failed("unexpected EOF while reading headers")},
       {"LF LF never ends the head", "GET / HTTP/1.1\n\nbody", End::Eof,
        failed("unexpected EOF while reading headers")},

@@ -316,6 +316,39 @@ TEST_F(WebdavServerTest, BadRequestsGetTheirAnswersAndChangeNothing) {
   }
 }
 
+// A client that connects and closes at once (the shell's watchdog does so
+// every few seconds) sent no request: no warning. A request cut short still
+// warns.
+TEST_F(WebdavServerTest, PortCheckIsNoFailedRequest) {
+  LogCapture logs;
+  auto connect_and_close = [this](std::string_view bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (!bytes.empty()) ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    char buffer[512];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(fd);  // the server has closed its side: it is done with this one
+  };
+  auto warnings = [&logs] {
+    std::vector<std::string> out;
+    for (const LogEvent& e : logs.events()) {
+      if (e.level >= spdlog::level::warn) out.push_back(e.text);
+    }
+    return out;
+  };
+  connect_and_close("");
+  connect_and_close("");
+  EXPECT_THAT(warnings(), ::testing::IsEmpty());
+  connect_and_close("GET /");
+  EXPECT_THAT(warnings(), ::testing::ElementsAre("failed to read request: unexpected EOF while reading headers"));
+}
+
 // Captures what the process writes to standard error while alive.
 class StderrCapture {
  public:

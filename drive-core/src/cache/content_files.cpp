@@ -75,9 +75,7 @@ Result<std::optional<fs::path>> CacheStore::locate_content(std::string_view path
   fs::path flat_path = content_dir_ / *flat;
   if (!entry_exists(flat_path)) return std::nullopt;
 
-  std::error_code ec;
-  fs::create_directories(hashed.parent_path(), ec);
-  if (ec) return std::unexpected(io_error(ec));
+  DRIVE_TRY(fs_util::create_private_dirs(hashed.parent_path()));
   if (::rename(flat_path.c_str(), hashed.c_str()) != 0) {
     // A concurrent look-up of the same path may have moved it first.
     if (entry_exists(hashed)) return hashed;

@@ -6,6 +6,7 @@
 #include "cache/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -197,13 +198,19 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
   if (cache_dir.native().find('\0') != std::string::npos) {
     return std::unexpected(Error::from_errno(EINVAL));
   }
+  // The cache is the user's alone: its folders 0700, the database 0600
+  // (SQLite would create it 0644; its journals take the file's mode).
   fs::path content_dir = cache_dir / "files";
-  std::error_code ec;
-  fs::create_directories(content_dir, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  DRIVE_TRY(fs_util::create_private_dirs(cache_dir));
+  DRIVE_TRY(fs_util::create_private_dirs(content_dir));
   remove_orphan_copies(content_dir);
 
   fs::path db_path = cache_dir / "drive.db";
+  {
+    // What cannot be made here (a folder in the way) SQLite reports below.
+    fs_util::Fd database(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (database.valid()) (void)::fchmod(database.get(), 0600);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(db_path.c_str(), &db, kOpenFlags, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -752,9 +759,7 @@ Result<std::optional<std::string>> CacheStore::cached_etag(std::string_view path
 Result<fs::path> CacheStore::mark_cached(std::string_view path, const fs::path& source,
                                          const std::optional<std::string>& etag) {
   fs::path target = content_path(path);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(io_error(ec));
+  DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
   auto staged = fs_util::stage_copy(source, target);  // the slow part, outside any lock
   if (!staged) return std::unexpected(std::move(staged.error()));
 

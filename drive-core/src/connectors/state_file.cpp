@@ -17,11 +17,7 @@ std::optional<std::filesystem::path> state_file_path(const Paths& paths, std::st
 
 Result<void> write_state_file(const std::optional<std::filesystem::path>& path, std::string_view bytes) {
   if (!path) return fail(Error(ErrorKind::Io, "the company id is not a valid file name"));
-  std::error_code ec;
-  if (path->has_parent_path()) {
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) return fail(Error::from_errno(ec.value()));
-  }
+  if (path->has_parent_path()) DRIVE_TRY(fs_util::create_private_dirs(path->parent_path()));
   return fs_util::write_file_replacing(*path, bytes);
 }
 

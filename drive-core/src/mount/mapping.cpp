@@ -29,6 +29,22 @@ std::string_view strip_trailing_backslashes(std::string_view s) {
 
 std::string system_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
+// The first trimmed line of the listing that shows the mount point.
+std::optional<std::string_view> listing_line(std::string_view listing, std::string_view mount_point) {
+  const std::string_view drive = strip_trailing_backslashes(mount_point);
+  const std::string between = fmt::format(" {} ", drive);
+  while (!listing.empty()) {
+    std::size_t end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim(line);
+    if (line.starts_with(drive) || line.find(between) != std::string_view::npos) return line;
+    if (end == std::string_view::npos) break;
+    listing.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string unc_path(std::string_view url) {
@@ -52,19 +68,42 @@ std::string unc_path(std::string_view url) {
   return fmt::format("\\\\{}@{}\\{}", host, port, windows_path);
 }
 
-bool listing_shows(std::string_view listing, std::string_view mount_point) {
-  const std::string_view drive = strip_trailing_backslashes(mount_point);
-  const std::string between = fmt::format(" {} ", drive);
-  while (!listing.empty()) {
-    std::size_t end = listing.find('\n');
-    std::string_view line = listing.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
-    if (line.starts_with(drive) || line.find(between) != std::string_view::npos) return true;
-    if (end == std::string_view::npos) break;
-    listing.remove_prefix(end + 1);
+std::optional<std::string> server_url_of_unc(std::string_view unc) {
+  if (!unc.starts_with("\\\\")) return std::nullopt;
+  unc.remove_prefix(2);
+  std::string_view server = unc.substr(0, unc.find('\\'));
+  std::string path(unc.substr(server.size()));
+  for (char& c : path) {
+    if (c == '\\') c = '/';
   }
-  return false;
+  std::string_view host = server.substr(0, server.find('@'));
+  if (host.empty()) return std::nullopt;
+  if (host.size() == server.size()) return fmt::format("http://{}{}", host, path);
+  return fmt::format("http://{}:{}{}", host, server.substr(host.size() + 1), path);
+}
+
+bool listing_shows(std::string_view listing, std::string_view mount_point) {
+  return listing_line(listing, mount_point).has_value();
+}
+
+std::optional<std::string> listed_unc(std::string_view listing, std::string_view mount_point) {
+  std::optional<std::string_view> line = listing_line(listing, mount_point);
+  if (!line) return std::nullopt;
+  std::size_t start = line->find("\\\\");
+  while (start != std::string_view::npos && start > 0 && !is_blank((*line)[start - 1])) {
+    start = line->find("\\\\", start + 1);
+  }
+  if (start == std::string_view::npos) return std::nullopt;
+  std::string_view word = line->substr(start);
+  std::size_t end = 0;
+  while (end < word.size() && !is_blank(word[end])) ++end;
+  return std::string(word.substr(0, end));
+}
+
+bool is_drive_letter(std::string_view mount_point) {
+  std::string_view drive = strip_trailing_backslashes(trim(mount_point));
+  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  return drive.size() == 2 && is_letter(drive[0]) && drive[1] == ':';
 }
 
 bool is_drive_mapped(ProcessRunner& runner, std::string_view mount_point) {
@@ -76,7 +115,9 @@ bool is_drive_mapped(ProcessRunner& runner, std::string_view mount_point) {
 Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::string_view mount_point) {
   const std::string unc = unc_path(server_url);
   (void)runner.run("net", {"start", "WebClient"});  // already running, missing or failing: go on
-  auto mapped = runner.run("net", {"use", std::string(mount_point), unc, "/persistent:no"});
+  // The UNC path holds the mount token: it goes on standard input ("-"),
+  // never into the arguments, which every local user can read.
+  auto mapped = runner.run("net", {"use", std::string(mount_point), "-", "/persistent:no"}, unc + "\n");
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (mapped->exit_code == 0) return {};
   std::string detail = fmt::format("{} {}", trim(mapped->standard_output), trim(mapped->standard_error));
@@ -94,9 +135,7 @@ Result<void> unmap_drive(ProcessRunner& runner, std::string_view mount_point) {
 void clear_loopback_credentials(ProcessRunner& runner) { (void)runner.run("cmdkey", {"/delete:127.0.0.1"}); }
 
 Result<void> ensure_mount_dir(std::string_view mount_point) {
-  std::string_view drive = strip_trailing_backslashes(trim(mount_point));
-  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (drive.size() == 2 && is_letter(drive[0]) && drive[1] == ':') return {};
+  if (is_drive_letter(mount_point)) return {};
 
   const std::filesystem::path path{std::string(mount_point)};
   std::error_code ec;
@@ -128,8 +167,7 @@ std::string mount_log_line(std::chrono::system_clock::time_point when, std::stri
 void append_mount_log(const Paths& paths, std::string_view text) {
   if (!paths.home) return;
   const std::filesystem::path dir = paths.data_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  (void)fs_util::create_private_dirs(dir);
   const fs_util::Fd fd(::open((dir / "mount.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!fd.valid()) return;
   // Best effort: the log line is lost rather than the mount failed.

@@ -7,6 +7,7 @@
 // a lock. Texts of the system (mount points, UNC paths) pass as argv only.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,17 +21,34 @@ namespace drive_core::mount {
 // URL, every "/" of the path written "\".
 std::string unc_path(std::string_view server_url);
 
+// The server URL of a UNC path, the inverse of unc_path():
+// "\\{host}@{port}\{path}" gives "http://{host}:{port}/{path}" with every
+// "\" of the path written "/". None when the text does not begin with
+// "\\" and a host.
+std::optional<std::string> server_url_of_unc(std::string_view unc);
+
 // Whether a "net use" listing shows the mount point: a trimmed line that
 // begins with it, or contains it between two blanks (trailing "\" of the
 // mount point ignored; bytes compared exactly).
 bool listing_shows(std::string_view listing, std::string_view mount_point);
 
+// The UNC path that a "net use" listing shows on the line of the mount
+// point (as listing_shows() finds it): its first word that begins with
+// "\\". None when no such line holds one.
+std::optional<std::string> listed_unc(std::string_view listing, std::string_view mount_point);
+
+// Whether the mount point is a drive letter: "R:" once blanks around it
+// and trailing "\" are removed.
+bool is_drive_letter(std::string_view mount_point);
+
 // True when "net use" lists the mount point; every failure is false.
 bool is_drive_mapped(ProcessRunner& runner, std::string_view mount_point);
 
 // Starts the redirector (outcome ignored), then maps the mount point to the
-// server. Errors: the system's text when "net" cannot be started, else
-// "net use {mount point} {UNC} failed: {output and error, trimmed}".
+// server: "net use {mount point} - /persistent:no" with the UNC path, which
+// holds the mount token, on standard input. Errors: the system's text when
+// "net" cannot be started, else "net use {mount point} {UNC} failed:
+// {output and error, trimmed}".
 Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::string_view mount_point);
 
 // Removes the mapping when there is one. Errors: the system's text, or

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,15 +18,22 @@ extern char** environ;
 namespace drive_core::mount {
 namespace {
 
-// Reads both pipes until both reach their end, so neither can fill up and
-// stall the child.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+// Writes the input while it reads both output pipes until both reach their
+// end, so no pipe can fill up and stall the child. The input travels over
+// a socket so that a child that exits without reading it gives an error
+// (MSG_NOSIGNAL) instead of SIGPIPE for this process.
+void exchange(int in_fd, std::string_view input, int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   char buffer[8192];
+  auto stop_input = [&] {
+    ::shutdown(fds[2].fd, SHUT_WR);  // the child reads the end of its input
+    fds[2].fd = -1;
+  };
+  if (in_fd >= 0 && input.empty()) stop_input();
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -38,6 +46,11 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
         fds[i].fd = -1;  // ended (or failed): stop watching it
         --open;
       }
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      ssize_t n = ::send(fds[2].fd, input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+      if (input.empty() || (n < 0 && errno != EINTR && errno != EAGAIN)) stop_input();
     }
   }
 }
@@ -54,7 +67,8 @@ std::vector<std::filesystem::path> SpawnProcessRunner::beside_executable() {
   return {self.parent_path()};
 }
 
-Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program, const std::vector<std::string>& arguments) {
+Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program, const std::vector<std::string>& arguments,
+                                              std::string_view standard_input) {
   std::string path = program;
   for (const auto& dir : preferred_dirs_) {
     std::filesystem::path candidate = dir / program;
@@ -69,10 +83,23 @@ Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program, const 
   fs_util::Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno));
   fs_util::Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  fs_util::Fd in_write, in_read;
+  if (!standard_input.empty()) {
+    int in_pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
+      return std::unexpected(Error::from_errno(errno));
+    }
+    in_write = fs_util::Fd(in_pair[0]);
+    in_read = fs_util::Fd(in_pair[1]);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (in_read.valid()) {
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
   // Nothing else of ours reaches the child, also descriptors that a library
@@ -93,8 +120,9 @@ Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program, const 
   // The child holds its own copies of the write ends now.
   out_write.reset();
   err_write.reset();
+  in_read.reset();
   std::string out, err;
-  drain(out_read.get(), err_read.get(), out, err);
+  exchange(in_write.valid() ? in_write.get() : -1, standard_input, out_read.get(), err_read.get(), out, err);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -1,12 +1,16 @@
 #pragma once
 // Runs a console program by name with separate arguments and collects what
-// it prints: no shell ever sees the arguments, standard input is empty, and
-// standard output and standard error are read in full while the program
-// runs, and no other descriptor of this process is passed on. Blocks the
-// calling thread until the program has exited.
+// it prints: no shell ever sees the arguments, standard input is empty or
+// the given text (then closed), standard output and standard error are read
+// in full while the program runs, and no other descriptor of this process
+// is passed on. Blocks the calling thread until the program has exited.
+//
+// Arguments are public: every local user can read them in /proc. A secret
+// goes to the program on its standard input.
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -23,8 +27,14 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // The program's output once it has exited; an error when it cannot be
-  // started (its message is the system's text).
-  virtual Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& arguments) = 0;
+  // started (its message is the system's text). `standard_input` is what
+  // the program reads before the end of its input.
+  virtual Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& arguments,
+                                    std::string_view standard_input) = 0;
+  // The same with empty standard input.
+  Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& arguments) {
+    return run(program, arguments, {});
+  }
 };
 
 // Looks for the program first in `preferred_dirs` (normally the folder of
@@ -36,7 +46,9 @@ class SpawnProcessRunner final : public ProcessRunner {
   // The folder of the running executable first.
   static std::vector<std::filesystem::path> beside_executable();
 
-  Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& arguments) override;
+  using ProcessRunner::run;
+  Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& arguments,
+                            std::string_view standard_input) override;
 
  private:
   std::vector<std::filesystem::path> preferred_dirs_;

@@ -152,7 +152,13 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
   asio::thread_pool& pool = *context->blocking_pool;
   Result<void> answered;
   std::optional<Answer> unread;  // the answer to a request that was not read whole
-  if (outcome == ReadOutcome::TimedOut) {
+  // A connection that only checked the port (the shell's watchdog does,
+  // every few seconds) sent nothing: nothing to answer, nothing went wrong.
+  const bool no_request =
+      outcome == ReadOutcome::Failed && reader.error().kind == RequestReadError::Kind::NoRequest;
+  if (no_request) {
+    log()->trace("connection closed without a request: {}", reader.error().message);
+  } else if (outcome == ReadOutcome::TimedOut) {
     unread = Answer::text(408, "Request Timeout", AnswerText::constant("Request timed out."));
   } else if (outcome == ReadOutcome::Failed && reader.error().kind == RequestReadError::Kind::TooLarge) {
     unread = Answer::text(413, "Content Too Large", AnswerText::constant("File exceeds the 50 MB drive limit."));
@@ -160,7 +166,9 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
     log()->warn("failed to read request: {}", reader.error().message);
     unread = Answer::text(400, "Bad Request", reader.error().message);
   }
-  if (unread) {
+  if (no_request) {
+    // nothing is written
+  } else if (unread) {
     answered = co_await write_answer(connection, pool, *unread);
   } else {
     RawRequest request = reader.take_request();

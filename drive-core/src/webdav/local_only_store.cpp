@@ -29,10 +29,7 @@ Error errno_error(int err, std::string_view what, const fs::path& path) {
 }
 
 Result<void> create_folders(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error::from_errno(ec.value()).context(fmt::format("create folder {}", dir.string())));
-  return {};
+  return with_context(fs_util::create_private_dirs(dir), fmt::format("create folder {}", dir.string()));
 }
 
 }  // namespace

@@ -262,6 +262,10 @@ struct RequestReader::State {
     };
     switch (phase) {
       case Phase::Head:
+        if (head.empty()) {
+          return fail(RequestReadError{RequestReadError::Kind::NoRequest,
+                                       message("connection closed before a request", "read request: ")});
+        }
         return fail(message("unexpected EOF while reading headers", "read request headers: "));
       case Phase::LengthBody:
         if (put) return fail(message("unexpected EOF while reading upload", "read upload body: "));

@@ -64,9 +64,11 @@ struct RawRequest {
 };
 
 // Why a read failed. The connection answers TooLarge with 413 and Failed with
-// 400 carrying `message`.
+// 400 carrying `message`. NoRequest: the stream ended (or its read failed)
+// before its first byte, as when a client only checks that the port
+// answers; there is no request and nobody to answer.
 struct RequestReadError {
-  enum class Kind { TooLarge, Failed };
+  enum class Kind { TooLarge, Failed, NoRequest };
   Kind kind = Kind::Failed;
   std::string message;
 

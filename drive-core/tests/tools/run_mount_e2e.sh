@@ -26,8 +26,10 @@ check() { local name=$1; shift; if "$@"; then ok "$name"; else not_ok "$name" "f
 
 . "$here/test_server_exit.sh"
 server_pid=
+scanner=
 finish() {
   local rc=$?
+  if [ -n "$scanner" ]; then stop_scan; fi
   exec 7>&- 2>/dev/null || true
   if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null || true
@@ -36,6 +38,29 @@ finish() {
   exit "$rc"
 }
 trap finish EXIT
+
+# Every 32-hex-digit word that stands in any process's command line while
+# the program mounts and while it unmounts (not while this script itself
+# uses the drive): the mount token must never be one, since every local user
+# can read /proc/*/cmdline. A marker process shows that the scan sees a
+# short-lived command.
+start_scan() {
+  rm -f "$work/scan-stop"
+  (
+    while [ -d "$work" ] && [ ! -e "$work/scan-stop" ]; do
+      grep -ahoE '[0-9a-f]{32}' /proc/[0-9]*/cmdline 2>/dev/null || true
+    done | sort -u >>"$work/cmdline-words"
+  ) 7>&- 8<&- &  # never holding the server's standard input open
+  scanner=$!
+}
+stop_scan() {
+  touch "$work/scan-stop"
+  wait "$scanner" 2>/dev/null || true
+  scanner=
+}
+start_scan
+marker=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+bash -c 'sleep 0.5; :' "$marker"
 
 mkfifo "$work/to-server" "$work/from-server"
 "$server" --seed --mount R: --tools "$tools" <"$work/to-server" >"$work/from-server" 2>"$work/server.log" &
@@ -50,6 +75,7 @@ if [[ $line != "MOUNTED R: "* ]]; then
   sed 's/^/    /' "$work/server.log" >&2
   exit 1
 fi
+stop_scan
 ok "the program's mount code mapped R:"
 port=${line##* }
 
@@ -72,12 +98,17 @@ while read -r -t 10 -u 8 line && [ "$line" != END ]; do state+="$line"$'\n'; don
 check "the copy reached the cloud drive" grep -q "^f Projects/note.txt " <<<"$state"
 check "the mount log recorded the mount" grep -q "MOUNTED ok at R:" "$HOME/.zellow/mount.log"
 
+start_scan
 exec 7>&-  # standard input ends: the program unmounts
 line=
 read -r -t 30 -u 8 line || true
+stop_scan
 check "the unmount succeeded" test "$line" = "UNMOUNTED ok"
 check "the program ended cleanly" test_server_ended "$server_pid" "$work/server.log"
 server_pid=
+token=${path##*/}
+check "the scan saw a short-lived command line" grep -qx "$marker" "$work/cmdline-words"
+check "no command line held the mount token" test -n "$token" -a -z "$(grep -x -- "$token" "$work/cmdline-words")"
 listing=$(timeout 20 "$tools/net" use </dev/null)
 check "net use no longer lists R:" test -z "$(awk '$2 == "R:"' <<<"$listing")"
 check "the port refuses connections" test "$(curl -s -o /dev/null -w '%{http_code}' --max-time 3 "http://127.0.0.1:$port/" || true)" = 000

@@ -41,12 +41,13 @@ not_ok() {
   for line in "$@"; do printf '    %s\n' "$line"; done
 }
 
-# run SECONDS CMD... : runs with empty stdin; sets out, err, rc.
+# run SECONDS CMD... : runs with empty stdin, or the file $feed; sets out,
+# err, rc.
 run() {
   local seconds=$1
   shift
   rc=0
-  timeout -k 2 "$seconds" "$@" </dev/null >"$work/out" 2>"$work/err" || rc=$?
+  timeout -k 2 "$seconds" "$@" <"${feed:-/dev/null}" >"$work/out" 2>"$work/err" || rc=$?
   out=$(cat "$work/out")
   err=$(cat "$work/err")
 }
@@ -181,6 +182,9 @@ expect "net without arguments is a usage error" 1 net
 check "the usage error shows the syntax" contains "$err" "NET USE"
 expect "an unknown option is a usage error" 1 net use R: "$unc" /bogus
 expect "a mapping without a path is a usage error" 1 net use R:
+expect "a path on standard input that is not there is a usage error" 1 net use R: - /persistent:no
+expect "net without its GVfs helper fails" 1 env CORVANE_NET_GVFS=/nonexistent/net-gvfs net use R: "$unc" /persistent:no
+check "the failure names the helper" contains "$err" "net-gvfs is missing"
 expect "cmdkey with an unknown option is a usage error" 1 cmdkey /list
 expect "net without gio fails" 1 env CORVANE_NET_GIO=/nonexistent/gio net use R: "$unc" /persistent:no
 check "the failure names gio" contains "$err" '"gio" command is missing'
@@ -194,7 +198,10 @@ check "the failure carries the Windows text" contains "$err" "The network connec
 
 # --- a drive letter ------------------------------------------------------------------
 
-expect "net use R: maps the drive" 0 net use R: "$unc" /persistent:no
+# The network path holds the drive's token: the program hands it over on
+# standard input, never in the arguments.
+printf '%s\n' "$unc" >"$work/unc"
+feed="$work/unc" expect "net use R: - maps the drive read from standard input" 0 net use R: - /persistent:no
 check "the mapping reports success" contains "$out" "The command completed successfully."
 check "GVfs holds a mount of the server" gvfs_mounted
 check "a drive letter creates nothing on disk" test ! -e R: -a ! -e "$HOME/R:"
