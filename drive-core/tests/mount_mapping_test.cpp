@@ -96,7 +96,8 @@ TEST(MappingCommands, ExactArgumentsAndErrors) {
   auto failed = map_drive(runner, url, "R:");
   ASSERT_FALSE(failed.has_value());
   // Empty output and one error line: the detail has no leading blank.
-  EXPECT_EQ(failed.error().message(), "net use R: \\\\127.0.0.1@17817\\drive\\tok failed: System error 67 has occurred.");
+  // The text is logged and shown: the token never stands in it.
+  EXPECT_EQ(failed.error().message(), "net use R: \\\\127.0.0.1@17817\\drive\\*** failed: System error 67 has occurred.");
   ASSERT_TRUE(map_drive(runner, url, "R:\\").has_value());
   // The UNC path holds the mount token: it travels on standard input, and
   // no argument of any command carries it.

@@ -27,6 +27,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class MountTest : public EngineTest {
  protected:
@@ -128,6 +129,13 @@ TEST_F(MountTest, RetriesThenMountsAndUnmounts) {
     }
   }
   EXPECT_EQ(warnings, 1);
+  // The failed attempt's text is logged: the mount token is in none of it.
+  std::string unc;
+  for (const auto& input : runner_->inputs()) if (!input.empty()) unc = input;
+  const std::string token = unc.substr(unc.find_last_of('\\') + 1, 32);
+  ASSERT_EQ(token.size(), 32u);
+  for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr(token)));
+  for (const auto& e : logs.events()) EXPECT_THAT(e.text, Not(HasSubstr(token)));
   // The credential is cleared before the first attempt.
   EXPECT_EQ(runner_->calls()[1], "cmdkey /delete:127.0.0.1");
 

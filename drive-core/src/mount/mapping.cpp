@@ -121,7 +121,17 @@ Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (mapped->exit_code == 0) return {};
   std::string detail = fmt::format("{} {}", trim(mapped->standard_output), trim(mapped->standard_error));
-  return fail("net use {} {} failed: {}", mount_point, unc, trim(detail));
+  // The message reaches mount.log, the log and a notification: the token
+  // (the last segment of the address) is hidden wherever it stands in it,
+  // also where "net" echoed the address.
+  std::string message = fmt::format("net use {} {} failed: {}", mount_point, unc, trim(detail));
+  std::string_view token = server_url.substr(server_url.find_last_of('/') + 1);
+  if (!token.empty()) {
+    for (auto at = message.find(token); at != std::string::npos; at = message.find(token, at + 3)) {
+      message.replace(at, token.size(), "***");
+    }
+  }
+  return fail("{}", message);
 }
 
 Result<void> unmap_drive(ProcessRunner& runner, std::string_view mount_point) {

@@ -48,7 +48,8 @@ bool is_drive_mapped(ProcessRunner& runner, std::string_view mount_point);
 // server: "net use {mount point} - /persistent:no" with the UNC path, which
 // holds the mount token, on standard input. Errors: the system's text when
 // "net" cannot be started, else "net use {mount point} {UNC} failed:
-// {output and error, trimmed}".
+// {output and error, trimmed}" with the token (the address's last segment)
+// shown as "***" wherever it stands, since the text is logged and shown.
 Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::string_view mount_point);
 
 // Removes the mapping when there is one. Errors: the system's text, or
