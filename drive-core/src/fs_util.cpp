@@ -117,6 +117,13 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+Result<void> sync_file_system(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_error());
+  if (::syncfs(fd.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 Result<OwnedTempFile> OwnedTempFile::create(const std::filesystem::path& path) {
   // remove_orphans() may have opened the new file and taken its lock in the
   // instant between our open and our lock; it then unlinked it, which the
@@ -154,6 +161,13 @@ Result<void> OwnedTempFile::commit(const std::filesystem::path& target) {
   // leaves the new content in place, so it is not reported as a failed
   // replacement.
   (void)sync_folder(target.parent_path());
+  (void)fd_.close();
+  return {};
+}
+
+Result<void> OwnedTempFile::rename_into(const std::filesystem::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+  (void)std::move(name_).release();
   (void)fd_.close();
   return {};
 }
@@ -211,12 +225,19 @@ Result<void> write_file_replacing(const std::filesystem::path& path, std::string
   return temp->commit(path);
 }
 
-Result<OwnedTempFile> stage_copy(const std::filesystem::path& source, const std::filesystem::path& target) {
+Result<OwnedTempFile> stage_copy_unflushed(const std::filesystem::path& source,
+                                           const std::filesystem::path& target) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return std::unexpected(last_error());
   auto temp = OwnedTempFile::create(replacement_temp_path(target));
   if (!temp) return temp;
   DRIVE_TRY(copy_fd(in.get(), temp->fd()));
+  return temp;
+}
+
+Result<OwnedTempFile> stage_copy(const std::filesystem::path& source, const std::filesystem::path& target) {
+  auto temp = stage_copy_unflushed(source, target);
+  if (!temp) return temp;
   // Flushed here, so that commit() has little left to wait for.
   if (::fsync(temp->fd()) != 0) return std::unexpected(last_error());
   return temp;

@@ -7,7 +7,12 @@
 // What survives a crash of the machine: only what write_file_replacing(),
 // copy_file_replacing() and OwnedTempFile::commit() wrote; they flush the
 // file and sync its folder, so the old or the new content is found, never a
-// torn file. write_all() and create_file() flush nothing; OwnedFile and an
+// torn file. A caller that replaces many files at once may group that work
+// instead: stage each copy unflushed (stage_copy_unflushed()), flush them
+// all with one sync_file_system(), rename each into place (rename_into())
+// and make the renames durable with a second sync_file_system(); until
+// that second sync returns, a crash may leave the old content of any file
+// of the group, never a torn one. write_all() and create_file() flush nothing; OwnedFile and an
 // uncommitted OwnedTempFile may be left behind by a crash, to be removed by
 // the owner's sweep (remove_orphans() for OwnedTempFile names).
 //
@@ -92,6 +97,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // of the machine. Errors: kind Io.
 Result<void> sync_folder(const std::filesystem::path& folder);
 
+// syncfs(2) of the file system that holds `path`: every file written and
+// every name changed on it so far is on disk when it returns (one flush for
+// a whole group of files). Errors: kind Io.
+Result<void> sync_file_system(const std::filesystem::path& path);
+
 // A temporary file of ours in use: created at a given path (O_EXCL, mode
 // 0600, write only) and locked against remove_orphans(). Unless committed,
 // it is deleted when the holder goes out of scope. Move-only.
@@ -109,6 +119,10 @@ class OwnedTempFile {
   // folder. On failure the temporary file is deleted and `target` keeps its
   // old content. The holder is spent either way; the lock goes with it.
   Result<void> commit(const std::filesystem::path& target);
+  // The grouped form of commit() for a file already flushed to disk (by
+  // sync_file_system()): only the rename over `target`, whose folder the
+  // caller syncs afterwards. Failure as commit()'s.
+  Result<void> rename_into(const std::filesystem::path& target);
   // Stops owning the name (the file stays) and hands over the descriptor
   // that holds the lock: the file counts as in use while it is open.
   Fd keep();
@@ -142,6 +156,10 @@ Result<void> write_file_replacing(const std::filesystem::path& path, std::string
 // Copies `source` into a new OwnedTempFile "{target}.tmp-{hex}", flushed to
 // disk, for the caller to commit() over `target`. Errors: kind Io.
 Result<OwnedTempFile> stage_copy(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// stage_copy() without the flush, for a caller that flushes a whole group
+// with sync_file_system() before it renames them (rename_into()).
+Result<OwnedTempFile> stage_copy_unflushed(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // stage_copy() and commit(): readers, and a crash, see the old or the new
 // content of `target`, never a torn one. `source` stays.
