@@ -167,7 +167,7 @@ std::shared_ptr<drive_core::DriveEngine> open_engine(const FakeCloud& cloud, con
   auto store = drive_core::cache::CacheStore::open(dir / "cache");
   if (!store) throw std::runtime_error(store.error().chain());
   fs::create_directories(dir / "tmp");
-  drive_core::api::http::Settings settings;
+  drive_core::http::Settings settings;
   settings.ca_file = cloud.ca_file();
   auto api = std::make_shared<drive_core::api::ApiClient>(cloud.base_url(), kToken, "c1", settings);
   drive_core::EngineOptions options;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,13 +118,6 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-Result<void> sync_file_system(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(last_error());
-  if (::syncfs(fd.get()) != 0) return std::unexpected(last_error());
-  return {};
-}
-
 Result<OwnedTempFile> OwnedTempFile::create(const std::filesystem::path& path) {
   // remove_orphans() may have opened the new file and taken its lock in the
   // instant between our open and our lock; it then unlinked it, which the
@@ -163,6 +157,26 @@ Result<void> OwnedTempFile::commit(const std::filesystem::path& target) {
   (void)sync_folder(target.parent_path());
   (void)fd_.close();
   return {};
+}
+
+Result<void> OwnedTempFile::flush() {
+  if (::fsync(fd_.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> OwnedTempFile::write_out() {
+  if (::sync_file_range(fd_.get(), 0, 0,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+bool commits_in_order(const std::filesystem::path& path) {
+  constexpr decltype(statfs::f_type) kExt4 = 0xEF53, kXfs = 0x58465342;
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) return false;
+  return info.f_type == kExt4 || info.f_type == kXfs;
 }
 
 Result<void> OwnedTempFile::rename_into(const std::filesystem::path& target) {
@@ -232,6 +246,9 @@ Result<OwnedTempFile> stage_copy_unflushed(const std::filesystem::path& source,
   auto temp = OwnedTempFile::create(replacement_temp_path(target));
   if (!temp) return temp;
   DRIVE_TRY(copy_fd(in.get(), temp->fd()));
+  // Only started: the flush later finds the bytes written. Where it cannot
+  // be started early, the flush simply writes them then.
+  (void)::sync_file_range(temp->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return temp;
 }
 

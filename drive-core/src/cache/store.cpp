@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include "api/canonical_node.hpp"
@@ -191,7 +192,8 @@ CacheStore::CacheStore(fs::path content_dir, fs_util::Fd content_folder, sqlite3
     : content_dir_(std::move(content_dir)),
       content_folder_(std::move(content_folder)),
       db_(db),
-      memo_(std::make_unique<RowMemo>(std::move(database_file))) {}
+      memo_(std::make_unique<RowMemo>(std::move(database_file))),
+      commits_in_order_(fs_util::commits_in_order(content_dir_)) {}
 
 CacheStore::~CacheStore() {
   // A connection with unfinalised statements does not close.
@@ -869,12 +871,20 @@ std::vector<Result<fs::path>> CacheStore::record_staged(std::vector<StagedConten
     }
     return std::move(outcome);
   };
-  // Every staged file's bytes on disk before any of them takes its name.
-  if (auto flushed = fs_util::sync_file_system(content_dir_); !flushed) return fail_all(flushed.error());
+  // Every staged file's bytes on disk before it takes its name: flushed
+  // each, or, where one journal commit later makes them durable, written
+  // out without a flush of the disk's cache each.
+  const bool in_order = commits_in_order_;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    auto written = in_order ? group[i].file.write_out() : group[i].file.flush();
+    if (!written) outcome[i] = std::unexpected(std::move(written.error()));
+  }
 
   std::lock_guard recording(record_mutex_);
-  bool renamed = false;
+  std::set<fs::path> folders;
+  fs::path last_folder;
   for (std::size_t i = 0; i < group.size(); ++i) {
+    if (!outcome[i]) continue;
     const std::uint64_t replaced = size_at(group[i].target);
     auto moved = group[i].file.rename_into(group[i].target);
     if (!moved) {
@@ -883,11 +893,19 @@ std::vector<Result<fs::path>> CacheStore::record_staged(std::vector<StagedConten
     }
     adjust_usage(sizes[i], replaced);
     outcome[i] = group[i].target;
-    renamed = true;
+    folders.insert(group[i].target.parent_path());
+    last_folder = group[i].target.parent_path();
   }
-  if (!renamed) return outcome;
-  // The names on disk before any row names them.
-  if (auto flushed = fs_util::sync_file_system(content_dir_); !flushed) return fail_all(flushed.error());
+  if (folders.empty()) return outcome;
+  // The names (and, in order, the bytes) on disk before any row names
+  // them: each folder synced, or the last one renamed in, whose commit
+  // carries all. As after commit(), a failure here leaves the new content
+  // in place and is not a failure.
+  if (in_order) {
+    (void)fs_util::sync_folder(last_folder);
+  } else {
+    for (const fs::path& folder : folders) (void)fs_util::sync_folder(folder);
+  }
 
   std::lock_guard lock(db_mutex_);
   auto written = [&]() -> Result<void> {

@@ -137,15 +137,16 @@ class CacheStore {
   Result<std::filesystem::path> mark_cached(std::string_view path, const std::filesystem::path& source,
                                             const std::optional<std::string>& etag);
   // mark_cached() for many files as one group (the offline copy of a pinned
-  // tree), so that the flushes to disk are paid once per group instead of
-  // once per file. stage_content() copies `source` into a temporary file
-  // beside the path's content file, unflushed; record_staged() flushes all
-  // the group's files with one sync of the file system, renames each over
-  // its content file, makes the renames durable with a second sync, and
-  // only then writes every row in one transaction. So a crash at any moment
-  // leaves no row naming a missing or torn file, and readers see the old or
-  // the new content. Staged files not recorded are deleted with their
-  // holder; a killed process's are removed when the store is next opened.
+  // tree), so that the waits for the disk are paid about once per group
+  // instead of once per file. stage_content() copies `source` into a
+  // temporary file beside the path's content file and starts writing it
+  // out; record_staged() puts each file of the group on disk, renames each
+  // over its content file, syncs the folders (on ext4 and XFS one, whose
+  // journal commit carries the whole group: fs_util::commits_in_order()),
+  // and only then writes every row in one transaction. So a crash at any moment leaves no row naming a
+  // missing or torn file, and readers see the old or the new content.
+  // Staged files not recorded are deleted with their holder; a killed
+  // process's are removed when the store is next opened.
   struct StagedContent {
     std::string path;
     std::optional<std::string> etag;
@@ -154,8 +155,8 @@ class CacheStore {
   };
   Result<StagedContent> stage_content(std::string_view path, const std::filesystem::path& source,
                                       const std::optional<std::string>& etag);
-  // Each file's content file or error, in the group's order. A failed sync
-  // fails every file not yet renamed; a failed transaction fails every file,
+  // Each file's content file or error, in the group's order. A failed flush
+  // or rename fails that file alone; a failed transaction fails every file,
   // leaving the renamed ones in place without their rows (as a failed
   // mark_cached() may).
   std::vector<Result<std::filesystem::path>> record_staged(std::vector<StagedContent> group);
@@ -239,6 +240,9 @@ class CacheStore {
   std::optional<Statement> select_children_;
   // The rows of the per-request look-ups while the file is unchanged.
   std::unique_ptr<RowMemo> memo_;
+  // fs_util::commits_in_order() of the content folder: how a group of
+  // recordings is made durable.
+  bool commits_in_order_;
 };
 
 // (E, L) for "path = ?1 OR path LIKE ?2 ESCAPE '\'": E = path, L = path with
