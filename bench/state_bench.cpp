@@ -1,12 +1,13 @@
 // The status snapshot against du: get_state runs on the main thread after
-// every status publication (every 3 seconds), and it sums the offline
-// content folder and reads the pins. With 10,000 cached content files and
-// 200 pins, one snapshot is timed against "du -sb" over the same content
-// folder in the same run, and the longest main-thread stall is measured over
-// a minute of 3-second cycles (a task publishes, the page answers with
-// get_state on the main thread).
+// every status publication (every 3 seconds), and it shows the size of the
+// offline content folder and reads the pins. With N cached content files
+// (1 B to 4 KiB) and 200 pins, one snapshot is timed against "du -sb" over
+// the same content folder in the same run, opening the cache (which
+// measures the folder once) likewise, and the longest main-thread stall is
+// measured for each of a minute of 3-second cycles (a task publishes, the
+// page answers with get_state on the main thread).
 //
-//   state_bench [--cycle-seconds N] [--cycles N]
+//   state_bench [--files N] [--cycle-seconds N] [--cycles N]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -95,11 +96,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int cycle_seconds = 3, cycles = 20;
+  int files = 100'000, cycle_seconds = 3, cycles = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view arg = argv[i];
     if (arg == "--cycle-seconds") cycle_seconds = std::stoi(argv[i + 1]);
     if (arg == "--cycles") cycles = std::stoi(argv[i + 1]);
+    if (arg == "--files") files = std::stoi(argv[i + 1]);
   }
 
   const fs::path root = fs::temp_directory_path() / ("state-bench-" + drive_core::uuid_v4_simple());
@@ -110,20 +112,49 @@ int main(int argc, char** argv) {
   env.official_api_base_url = "https://api.example.invalid/api/v1";
   env.engine.temp_dir = env.paths.temp;
 
-  auto cache = drive_core::cache::CacheStore::open(root / "cache" / "c1");
+  const fs::path cache_dir = root / "cache" / "c1";
+  auto cache = drive_core::cache::CacheStore::open(cache_dir);
   if (!cache) {
     std::fprintf(stderr, "cache: %s\n", cache.error().chain().c_str());
     return 1;
   }
-  // 10,000 content files of 1 to 64 KiB under 200 pinned folders.
-  std::vector<char> bytes(64 * 1024, 'x');
-  for (int i = 0; i < 10'000; ++i) {
-    const std::string path = fmt::format("Jobs/Job {:03}/drawing-{:05}.dxf", i % 200, i);
+  // N content files of 1 B to 4 KiB under 200 pinned folders.
+  std::vector<char> bytes(4096, 'x');
+  for (int i = 0; i < files; ++i) {
+    const std::string path = fmt::format("Jobs/Job {:03}/drawing-{:07}.dxf", i % 200, i);
     const fs::path file = (*cache)->content_path(path);
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(bytes.data(), 1024 + (i * 997) % (63 * 1024));
+    std::ofstream out(file, std::ios::binary);
+    if (!out) {  // the first file of its two-digit folder
+      fs::create_directories(file.parent_path());
+      out.open(file, std::ios::binary);
+    }
+    out.write(bytes.data(), 1 + (i * 997) % 4096);
   }
   for (int i = 0; i < 200; ++i) (void)(*cache)->pin(fmt::format("Jobs/Job {:03}", i));
+
+  // Opening measures the folder once (off the main thread: at sign-in or
+  // start-up), against du over the same folder.
+  cache->reset();
+  std::vector<double> open_ms, open_du_ms;
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    cache = drive_core::cache::CacheStore::open(cache_dir);
+    open_ms.push_back(ms_since(start));
+    if (!cache) return 1;
+    open_du_ms.push_back(time_du((*cache)->content_dir()));
+    if (round < 2) cache->reset();
+  }
+  {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < open_ms.size(); ++i) ratios.push_back(open_ms[i] / open_du_ms[i]);
+    std::sort(open_ms.begin(), open_ms.end());
+    std::sort(open_du_ms.begin(), open_du_ms.end());
+    std::sort(ratios.begin(), ratios.end());
+    fmt::print("{} files: opening the cache (measures the content folder once): {:.1f} ms ({:.1f}-{:.1f}), "
+               "du -sb {:.1f} ms ({:.1f}-{:.1f}), ratio {:.2f} ({:.2f}-{:.2f}), 3 rounds\n",
+               files, open_ms[1], open_ms[0], open_ms[2], open_du_ms[1], open_du_ms[0], open_du_ms[2], ratios[1],
+               ratios[0], ratios[2]);
+  }
 
   auto api = std::make_shared<drive_core::api::ApiClient>(env.official_api_base_url, "token", "c1");
   EngineRef engine = drive_core::DriveEngine::create(api, *cache, env.engine);
@@ -152,9 +183,12 @@ int main(int argc, char** argv) {
     du_ms.push_back(time_du(content));
   }
   const double snap = median(snapshot_ms), du = median(du_ms);
-  fmt::print("get_state snapshot, 10,000 files, 200 pins: {:.2f} ms (median of 30)\n", snap);
-  fmt::print("du -sb over the same folder:              {:.2f} ms (median of 30)\n", du);
-  fmt::print("ratio snapshot / du: {:.2f} (target at most 1.2)\n", snap / du);
+  fmt::print("get_state snapshot, {} files, 200 pins: {:.3f} ms ({:.3f}-{:.3f}, 30 rounds)\n", files, snap,
+             *std::min_element(snapshot_ms.begin(), snapshot_ms.end()),
+             *std::max_element(snapshot_ms.begin(), snapshot_ms.end()));
+  fmt::print("du -sb over the same folder:    {:.2f} ms ({:.2f}-{:.2f}, 30 rounds)\n", du,
+             *std::min_element(du_ms.begin(), du_ms.end()), *std::max_element(du_ms.begin(), du_ms.end()));
+  fmt::print("ratio snapshot / du: {:.4f} (target at most 1.2)\n", snap / du);
 
   // 2. The main thread over cycles of publication and get_state.
   std::atomic<int> answered{0};
@@ -172,14 +206,27 @@ int main(int argc, char** argv) {
     }
     done = true;
   });
+  // The longest stall of each cycle: the work the main thread runs between
+  // two publications.
+  std::vector<double> longest_per_cycle;
   double longest = 0;
+  int seen = 0;
   while (!done || answered < cycles) {
     auto start = Clock::now();
     if (main_thread->run_pending() > 0) longest = std::max(longest, ms_since(start));
+    if (answered > seen) {
+      seen = answered;
+      longest_per_cycle.push_back(longest);
+      longest = 0;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   watcher.join();
-  fmt::print("longest main-thread stall over {} cycles of {} s: {:.2f} ms\n", cycles, cycle_seconds, longest);
+  std::sort(longest_per_cycle.begin(), longest_per_cycle.end());
+  fmt::print("{} files: longest main-thread stall per {}-s cycle over {} cycles: median {:.2f} ms ({:.2f}-{:.2f}) "
+             "(goal <= 16 ms)\n",
+             files, cycle_seconds, longest_per_cycle.size(), longest_per_cycle[longest_per_cycle.size() / 2],
+             longest_per_cycle.front(), longest_per_cycle.back());
 
   app->shutdown();
   app.reset();

@@ -12,6 +12,9 @@ echo "machine: $(nproc) cores"
 "$root/bench/webdav_bench.sh" "$build"
 "$root/bench/update_bench.sh" "$build"
 "$root/bench/proppatch_bench.sh" "$build"
-"$build/bench/state_bench"
+"$build/bench/state_bench" --files 100000
+"$build/bench/state_bench" --files 1000000
+"$build/bench/sync_bench" --files 10000 --runs 1
+"$build/bench/sync_bench" --files 100000 --runs 10
 "$build/bench/lt3raptor_bench"
 "$build/bench/slab_bench"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +159,33 @@ Result<void> OwnedTempFile::commit(const std::filesystem::path& target) {
   return {};
 }
 
+Result<void> OwnedTempFile::flush() {
+  if (::fsync(fd_.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> OwnedTempFile::write_out() {
+  if (::sync_file_range(fd_.get(), 0, 0,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+bool commits_in_order(const std::filesystem::path& path) {
+  constexpr decltype(statfs::f_type) kExt4 = 0xEF53, kXfs = 0x58465342;
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) return false;
+  return info.f_type == kExt4 || info.f_type == kXfs;
+}
+
+Result<void> OwnedTempFile::rename_into(const std::filesystem::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+  (void)std::move(name_).release();
+  (void)fd_.close();
+  return {};
+}
+
 std::size_t remove_orphans(const std::filesystem::path& folder,
                            const std::function<bool(std::string_view name)>& is_ours) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -211,12 +239,22 @@ Result<void> write_file_replacing(const std::filesystem::path& path, std::string
   return temp->commit(path);
 }
 
-Result<OwnedTempFile> stage_copy(const std::filesystem::path& source, const std::filesystem::path& target) {
+Result<OwnedTempFile> stage_copy_unflushed(const std::filesystem::path& source,
+                                           const std::filesystem::path& target) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return std::unexpected(last_error());
   auto temp = OwnedTempFile::create(replacement_temp_path(target));
   if (!temp) return temp;
   DRIVE_TRY(copy_fd(in.get(), temp->fd()));
+  // Only started: the flush later finds the bytes written. Where it cannot
+  // be started early, the flush simply writes them then.
+  (void)::sync_file_range(temp->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return temp;
+}
+
+Result<OwnedTempFile> stage_copy(const std::filesystem::path& source, const std::filesystem::path& target) {
+  auto temp = stage_copy_unflushed(source, target);
+  if (!temp) return temp;
   // Flushed here, so that commit() has little left to wait for.
   if (::fsync(temp->fd()) != 0) return std::unexpected(last_error());
   return temp;

@@ -7,7 +7,17 @@
 // What survives a crash of the machine: only what write_file_replacing(),
 // copy_file_replacing() and OwnedTempFile::commit() wrote; they flush the
 // file and sync its folder, so the old or the new content is found, never a
-// torn file. write_all() and create_file() flush nothing; OwnedFile and an
+// torn file. A caller that replaces many files at once may group that work
+// instead: stage each copy with its write-back started
+// (stage_copy_unflushed()), put each on disk (OwnedTempFile::flush(), or on
+// a file system that commits its metadata journal in order,
+// OwnedTempFile::write_out()), rename each into place (rename_into()), then
+// sync the folders: each, or on such a file system the last one, whose
+// journal commit makes every earlier write and rename durable with one
+// flush of the disk. Until that sync returns, a crash may leave a file's
+// old content, never a torn one.
+//
+// write_all() and create_file() flush nothing; OwnedFile and an
 // uncommitted OwnedTempFile may be left behind by a crash, to be removed by
 // the owner's sweep (remove_orphans() for OwnedTempFile names).
 //
@@ -92,6 +102,14 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // of the machine. Errors: kind Io.
 Result<void> sync_folder(const std::filesystem::path& folder);
 
+// True when the file system holding `path` keeps one metadata journal and
+// commits it in order, flushing the disk's cache with each commit (ext4,
+// XFS), so that an fsync(2) makes every earlier metadata change and every
+// completed data write on it durable. False for any other, or when it
+// cannot be told.
+bool commits_in_order(const std::filesystem::path& path);
+
+
 // A temporary file of ours in use: created at a given path (O_EXCL, mode
 // 0600, write only unless `readable`) and locked against remove_orphans().
 // Unless committed, it is deleted when the holder goes out of scope; a crash
@@ -110,6 +128,15 @@ class OwnedTempFile {
   // folder. On failure the temporary file is deleted and `target` keeps its
   // old content. The holder is spent either way; the lock goes with it.
   Result<void> commit(const std::filesystem::path& target);
+  // The grouped form of commit(), in two steps: flush() puts the file on
+  // disk; rename_into() (after a successful flush) only renames it over
+  // `target`, whose folder the caller then syncs. Failures as commit()'s.
+  Result<void> flush();
+  // flush() without the flush of the disk's cache: the bytes are written
+  // out and waited for, and become durable with the next journal commit of
+  // a file system for which commits_in_order() holds.
+  Result<void> write_out();
+  Result<void> rename_into(const std::filesystem::path& target);
   // Stops owning the name (the file stays) and hands over the descriptor
   // that holds the lock: the file counts as in use while it is open.
   Fd keep();
@@ -143,6 +170,10 @@ Result<void> write_file_replacing(const std::filesystem::path& path, std::string
 // Copies `source` into a new OwnedTempFile "{target}.tmp-{hex}", flushed to
 // disk, for the caller to commit() over `target`. Errors: kind Io.
 Result<OwnedTempFile> stage_copy(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// stage_copy() without waiting for the flush: the copy's write-back to disk
+// is started, for a caller that flushes a whole group later (flush()).
+Result<OwnedTempFile> stage_copy_unflushed(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // stage_copy() and commit(): readers, and a crash, see the old or the new
 // content of `target`, never a torn one. `source` stays.

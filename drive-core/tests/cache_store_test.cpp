@@ -8,11 +8,13 @@
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -856,6 +858,172 @@ TEST_F(CacheStoreTest, KeptStatementsHoldNoLockAndLookupsSeeEveryCommitOfAnyConn
   cache("Jobs/a.pdf", "bytes", "e3");
   EXPECT_EQ(store_->lookup_read("Jobs/a.pdf")->content_etag, "e3");
   EXPECT_EQ((*store_->try_lookup_read("Jobs/a.pdf"))->content_etag, "e3");
+}
+
+}  // namespace
+}  // namespace drive_core::cache
+
+namespace drive_core::cache {
+namespace {
+
+// --- Grouped recordings, the kept usage, unchanged rows ----------------------
+
+std::vector<fs::path> temp_copies(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(entry.path());
+  }
+  return out;
+}
+
+TEST_F(CacheStoreTest, AGroupOfRecordingsStoresWhatOneByOneRecordingsWould) {
+  cache("Jobs/old.pdf", "old content", "e0");
+  std::vector<CacheStore::StagedContent> group;
+  const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> files = {
+      {"Jobs/old.pdf", "new content", "e1"}, {"Jobs/a.dxf", "aaaa", std::nullopt}, {"Other/b.txt", "", "e2"}};
+  std::vector<fs::path> sources;
+  for (const auto& [path, bytes, etag] : files) {
+    sources.push_back(source(bytes));
+    auto staged = store_->stage_content(path, sources.back(), etag);
+    ASSERT_TRUE(staged.has_value()) << staged.error().chain();
+    group.push_back(std::move(*staged));
+  }
+  // Staged only: readers still see the old content, and no row is new.
+  EXPECT_EQ(read_file(store_->content_path("Jobs/old.pdf")), "old content");
+  EXPECT_FALSE(store_->present_content("Jobs/a.dxf").has_value());
+  EXPECT_EQ(store_->cached_etag("Jobs/old.pdf").value(), "e0");
+
+  auto recorded = store_->record_staged(std::move(group));
+  ASSERT_EQ(recorded.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [path, bytes, etag] = files[i];
+    ASSERT_TRUE(recorded[i].has_value()) << recorded[i].error().chain();
+    EXPECT_EQ(*recorded[i], store_->content_path(path));
+    EXPECT_EQ(read_file(*recorded[i]), bytes) << path;
+    EXPECT_EQ(store_->cached_etag(path).value(), etag) << path;
+    EXPECT_TRUE(fs::exists(sources[i]));
+  }
+  EXPECT_THAT(temp_copies(cache_dir_ / "files"), IsEmpty());
+
+  // A group let go without being recorded leaves nothing behind.
+  {
+    auto staged = store_->stage_content("Jobs/dropped.pdf", source("x"), "e3");
+    ASSERT_TRUE(staged.has_value());
+  }
+  EXPECT_THAT(temp_copies(cache_dir_ / "files"), IsEmpty());
+  EXPECT_FALSE(store_->cached_etag("Jobs/dropped.pdf").value().has_value());
+}
+
+TEST_F(CacheStoreTest, TheKeptUsageFollowsEveryChangeOfTheContentFolder) {
+  // Files that were there before the store opened are measured once.
+  write_file(cache_dir_ / "files" / "Legacy__plan.pdf", std::string(13, 'l'));
+  write_file(cache_dir_ / "files" / "stray", std::string(3, 's'));
+  store_.reset();
+  auto opened = CacheStore::open(cache_dir_);
+  ASSERT_TRUE(opened.has_value());
+  store_ = *opened;
+  ASSERT_TRUE(store_->pin("P").has_value());
+
+  const auto group = [&](std::vector<std::pair<std::string, std::size_t>> files) {
+    std::vector<CacheStore::StagedContent> staged;
+    for (const auto& [path, size] : files) staged.push_back(*store_->stage_content(path, source(std::string(size, 'g')), "g"));
+    for (const auto& recorded : store_->record_staged(std::move(staged))) ASSERT_TRUE(recorded.has_value());
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"opened", [] {}},
+      {"stored", [&] { cache("P/a", std::string(100, 'a')); }},
+      {"replaced by a larger file", [&] { cache("P/a", std::string(250, 'a')); }},
+      {"replaced by a smaller file", [&] { cache("P/a", std::string(7, 'a')); }},
+      {"a group, one replacing", [&] { group({{"P/a", 40}, {"P/b", 60}, {"Q/c", 80}}); }},
+      {"a flat name moved", [&] { ASSERT_TRUE(store_->locate_content("Legacy/plan.pdf").value().has_value()); }},
+      {"removed", [&] { ASSERT_TRUE(store_->remove_content("Legacy/plan.pdf").has_value()); }},
+      {"a subtree deleted", [&] { ASSERT_TRUE(store_->delete_subtree("Q").has_value()); }},
+      {"unpinned", [&] { ASSERT_TRUE(store_->unpin("P").has_value()); }},
+  };
+  for (const auto& [what, step] : steps) {
+    step();
+    EXPECT_EQ(store_->content_usage().value(), store_->content_size().value()) << what;
+  }
+  EXPECT_EQ(store_->content_usage().value(), 3u);  // the stray file is all that is left
+}
+
+// The file change counter of the database header (offset 24, big-endian):
+// every transaction that changes the file adds one.
+std::uint32_t change_counter(const fs::path& db) {
+  std::ifstream in(db, std::ios::binary);
+  unsigned char bytes[28] = {};
+  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  return (std::uint32_t{bytes[24]} << 24) | (std::uint32_t{bytes[25]} << 16) | (std::uint32_t{bytes[26]} << 8) |
+         std::uint32_t{bytes[27]};
+}
+
+TEST_F(CacheStoreTest, WritingARowAsItIsChangesNothingOnDisk) {
+  const fs::path db = cache_dir_ / "drive.db";
+  const std::string text = R"({"name":"a.pdf","path":"Jobs/a.pdf","type":"file","etag":"e1","size":4})";
+  ASSERT_TRUE(store_->upsert_node("Jobs/a.pdf", text).has_value());
+  api::DriveNode record{.name = "b.pdf", .path = "Jobs/b.pdf", .type = "file"};
+  ASSERT_TRUE(store_->upsert_node_records({record}).has_value());
+  const std::uint32_t before = change_counter(db);
+
+  ASSERT_TRUE(store_->upsert_node("Jobs/a.pdf", text).has_value());
+  ASSERT_TRUE(store_->upsert_nodes({{"Jobs/a.pdf", text}}).has_value());
+  ASSERT_TRUE(store_->upsert_node_records({record}).has_value());
+  EXPECT_EQ(change_counter(db), before);
+
+  // Any difference, even one a JSON reader would not see, is written.
+  const std::string spaced = R"({"name":"a.pdf", "path":"Jobs/a.pdf","type":"file","etag":"e1","size":4})";
+  ASSERT_TRUE(store_->upsert_node("Jobs/a.pdf", spaced).has_value());
+  EXPECT_NE(change_counter(db), before);
+  EXPECT_EQ(query("SELECT json FROM nodes WHERE path = 'Jobs/a.pdf'"), std::vector<Row>{{spaced}});
+  record.etag = "e2";
+  ASSERT_TRUE(store_->upsert_node_records({record}).has_value());
+  EXPECT_EQ(query("SELECT etag FROM nodes WHERE path = 'Jobs/b.pdf'"), std::vector<Row>{{"e2"}});
+}
+
+TEST_F(CacheStoreTest, ChildPathsAreThePathsOfTheListedChildren) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"F/canonical.pdf", *api::DriveNode{.name = "canonical.pdf", .path = "F/canonical.pdf", .type = "file"}.to_json()},
+      {"F/esc\"aped", *api::DriveNode{.name = "esc\"aped", .path = "F/esc\"aped", .type = "folder"}.to_json()},
+      {"F/plain.txt", R"({"path":"F/plain.txt","type":"file"})"},
+      {"F/elsewhere", R"({"path":"G/named-elsewhere","type":"file"})"},
+      {"F/no-path", R"({"type":"file","name":"no-path"})"},
+      {"F/number-path", R"({"path":7,"type":"file"})"},
+      {"F/sub/deeper", R"({"path":"F/sub/deeper","type":"file"})"},
+      {"F/array", R"(["F/array"])"},
+  };
+  ASSERT_TRUE(store_->upsert_nodes(rows).has_value());
+  for (const std::string folder : {"F", "F/", ""}) {
+    auto children = store_->list_children(folder);
+    ASSERT_TRUE(children.has_value());
+    std::vector<std::string> expected;
+    for (const auto& child : *children) {
+      if (child.is_object() && child.contains("path") && child["path"].is_string()) expected.push_back(child["path"]);
+    }
+    EXPECT_EQ(store_->list_child_paths(folder).value(), expected) << folder;
+  }
+  EXPECT_THAT(store_->list_child_paths("F").value(), ElementsAre("F/esc\"aped", "F/plain.txt", "F/canonical.pdf"));
+
+  ASSERT_TRUE(store_->upsert_node("F/broken", R"({"path":"F/broken","type":"file"})").has_value());
+  sql("UPDATE nodes SET json = '{\"path\":' WHERE path = 'F/broken'");
+  EXPECT_FALSE(store_->list_children("F").has_value());
+  EXPECT_FALSE(store_->list_child_paths("F").has_value());
+}
+
+TEST_F(CacheStoreTest, StoredEtagsUnderAFolderAreItsSubtreeByteForByte) {
+  for (const char* path : {"a", "a/x", "a/b/y", "ab/x", "a0", "a.b", "A/x", "b/z"}) cache(path, "c", std::string("e-") + path);
+  cache("a/none", "c", std::nullopt);
+  auto under_a = store_->cached_etags_under("a");
+  ASSERT_TRUE(under_a.has_value());
+  std::set<std::string> paths;
+  for (const auto& [path, etag] : *under_a) {
+    paths.insert(path);
+    EXPECT_EQ(etag, store_->cached_etag(path).value()) << path;
+    EXPECT_TRUE(CacheStore::is_under("a", path)) << path;
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"a", "a/x", "a/b/y", "a/none"}));
+  for (const char* path : {"ab/x", "a0", "a.b", "A/x", "b/z"}) EXPECT_FALSE(CacheStore::is_under("a", path)) << path;
+  EXPECT_EQ(store_->cached_etags_under("").value().size(), 9u);
+  EXPECT_TRUE(CacheStore::is_under("", "b/z"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -175,6 +176,56 @@ TEST_F(Leftovers, KilledMidCopyIntoTheContentFolder) {
   EXPECT_GT(cache_->content_size().value(), kept_.size());
 
   reopen_and_check();
+}
+
+TEST_F(Leftovers, KilledWhilePinningManyFiles) {
+  // Enough small files for several recorded groups: the child is killed
+  // once some are recorded, with others downloaded and staged.
+  constexpr int kFiles = 400;
+  std::vector<nlohmann::json> nodes;
+  for (int i = 0; i < kFiles; ++i) {
+    nodes.push_back(node(fmt::format("M/f{:03}.txt", i), "file", {{"etag", fmt::format("m{}", i)}}));
+    // The later ones slowly, so that the child is still at work when killed.
+    cloud_.on("GET", content_url(nodes.back()),
+              Reply{.body = fmt::format("content of file {}", i), .delay = std::chrono::milliseconds(i < 200 ? 0 : 10)});
+  }
+  cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("M", nodes, 1, false)});
+  ASSERT_TRUE(cache_->pin("M").has_value());
+  const fs::path content = root_ / "cache" / "c1" / "files";
+  const auto some_recorded = [&] {
+    return files_below(content, [](const std::string& n) { return !has_tmp_mark(n); }).size() >= 150;
+  };
+  int status = run_child([&] { (void)child_engine()->cache_folder("M"); }, some_recorded);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  engine_.reset();
+  cache_.reset();
+  auto store = cache::CacheStore::open(root_ / "cache" / "c1");
+  ASSERT_TRUE(store.has_value()) << store.error().chain();
+  cache_ = *store;
+  engine_ = DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), kToken, "c1"), cache_,
+                                EngineOptions{.temp_dir = root_ / "tmp"});
+  EXPECT_EQ(temp_files(), 0u);
+  EXPECT_THAT(files_below(root_ / "cache", has_tmp_mark), ::testing::IsEmpty());
+  // Every row names its file, whole, with the content of its etag.
+  auto rows = cache_->cached_etags_under("M");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_GE(rows->size(), 1u);
+  for (const auto& [path, etag] : *rows) {
+    const int i = std::stoi(path.substr(3, 3));
+    EXPECT_EQ(etag, fmt::format("m{}", i)) << path;
+    EXPECT_EQ(read(cache_->content_path(path)), fmt::format("content of file {}", i)) << path;
+  }
+  EXPECT_EQ(cache_->content_usage().value(), cache_->content_size().value());
+
+  auto synced = engine_->cache_folder("M");
+  ASSERT_TRUE(synced.has_value()) << synced.error().chain();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = fmt::format("M/f{:03}.txt", i);
+    EXPECT_EQ(cache_->cached_etag(path).value(), fmt::format("m{}", i));
+    EXPECT_EQ(read(cache_->content_path(path)), fmt::format("content of file {}", i));
+  }
+  EXPECT_EQ(temp_files(), 0u);
 }
 
 TEST_F(Leftovers, KilledMidSettingsSave) {

@@ -76,9 +76,12 @@ Result<std::optional<fs::path>> CacheStore::locate_content(std::string_view path
   if (!entry_exists(flat_path)) return std::nullopt;
 
   DRIVE_TRY(fs_util::create_private_dirs(hashed.parent_path()));
+  // A name change in the content folder: one at a time with the recordings,
+  // so a content file stored meanwhile is never replaced by the old one.
+  std::lock_guard renaming(record_mutex_);
+  if (entry_exists(hashed)) return hashed;  // moved, or stored, meanwhile
   if (::rename(flat_path.c_str(), hashed.c_str()) != 0) {
-    // A concurrent look-up of the same path may have moved it first.
-    if (entry_exists(hashed)) return hashed;
+    if (!entry_exists(flat_path)) return std::nullopt;  // removed meanwhile
     DRIVE_TRY(fs_util::copy_file_replacing(flat_path, hashed));
     if (::unlink(flat_path.c_str()) != 0) return std::unexpected(Error::from_errno(errno));
   } else {
@@ -113,8 +116,12 @@ Result<void> CacheStore::remove_content(std::string_view path) {
   if (auto flat = flat_name(path)) names[1] = content_dir_ / *flat;
 
   for (const auto& name : names) {
-    if (!name || !entry_exists(*name)) continue;
+    if (!name) continue;
+    std::lock_guard removing(record_mutex_);  // the size read is the size removed
+    struct stat info {};
+    if (::stat(name->c_str(), &info) != 0) continue;
     if (::unlink(name->c_str()) != 0) return std::unexpected(Error::from_errno(errno));
+    adjust_usage(0, S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0);
     fs::path folder = name->parent_path();
     // Succeeds only when the folder is now empty; a failure is of no concern.
     if (folder != content_dir_) ::rmdir(folder.c_str());

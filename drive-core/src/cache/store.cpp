@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include "api/canonical_node.hpp"
@@ -68,7 +69,14 @@ constexpr std::string_view kUpsertNode =
     "ON CONFLICT(path) DO UPDATE SET "
     "name=excluded.name, node_type=excluded.node_type, entity_type=excluded.entity_type, "
     "entity_id=excluded.entity_id, etag=excluded.etag, size=excluded.size, "
-    "mime_type=excluded.mime_type, updated_at=excluded.updated_at, json=excluded.json";
+    "mime_type=excluded.mime_type, updated_at=excluded.updated_at, json=excluded.json "
+    // A row that would stay as it is is not written again: a listing or a
+    // change page that brings nothing new then changes no page of the file,
+    // and its commit has nothing to flush.
+    "WHERE json IS NOT excluded.json OR name IS NOT excluded.name OR node_type IS NOT excluded.node_type "
+    "OR entity_type IS NOT excluded.entity_type OR entity_id IS NOT excluded.entity_id "
+    "OR etag IS NOT excluded.etag OR size IS NOT excluded.size OR mime_type IS NOT excluded.mime_type "
+    "OR updated_at IS NOT excluded.updated_at";
 
 // In SQL text '\' is one backslash: SQL string literals have no escapes.
 constexpr std::string_view kSelectSubtreeContents =
@@ -183,7 +191,8 @@ CacheStore::CacheStore(fs::path content_dir, fs_util::Fd content_folder, sqlite3
     : content_dir_(std::move(content_dir)),
       content_folder_(std::move(content_folder)),
       db_(db),
-      memo_(std::make_unique<RowMemo>(std::move(database_file))) {}
+      memo_(std::make_unique<RowMemo>(std::move(database_file))),
+      commits_in_order_(fs_util::commits_in_order(content_dir_)) {}
 
 CacheStore::~CacheStore() {
   // A connection with unfinalised statements does not close.
@@ -232,8 +241,14 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
   fs_util::Fd database_file(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
   // Likewise the content folder's, for opening content by a short name.
   fs_util::Fd content_folder(::open(content_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return std::shared_ptr<CacheStore>(
+  std::shared_ptr<CacheStore> store(
       new CacheStore(std::move(content_dir), std::move(content_folder), db, std::move(database_file)));
+  // The one walk of the content folder; content_usage() follows it from here.
+  if (auto size = store->content_size()) {
+    store->usage_.store(*size);
+    store->usage_known_.store(true);
+  }
+  return store;
 }
 
 Result<void> CacheStore::upsert_node(std::string_view path, std::string_view json_text) {
@@ -584,6 +599,34 @@ Result<std::vector<json>> CacheStore::list_children(std::string_view folder_path
   return children;
 }
 
+Result<std::vector<std::string>> CacheStore::list_child_paths(std::string_view folder_path) {
+  const std::string prefix = child_prefix(folder_path);
+  ChildTexts rows;
+  DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
+  std::vector<std::string> paths;
+  paths.reserve(rows.texts.size());
+  for (const auto& [at, size] : rows.texts) {
+    const std::string_view text(rows.block.data() + at, size);
+    // The texts this program writes are read by the fast reader; any other
+    // is parsed whole, as list_children() does.
+    std::optional<std::string> path;
+    if (std::optional<api::NodeView> view = api::read_canonical_node_view(text)) {
+      path = std::string(view->path);
+    } else if (std::optional<api::DriveNode> node = api::read_canonical_node(text)) {
+      path = std::move(node->path);
+    } else {
+      auto value = parse_json(text);
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (value->is_object()) {
+        auto member = value->find("path");
+        if (member != value->end() && member->is_string()) path = member->get<std::string>();
+      }
+    }
+    if (path && is_child(folder_path, prefix, *path)) paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
 Result<std::vector<api::DriveNode>> CacheStore::list_child_nodes(std::string_view folder_path) {
   const std::string prefix = child_prefix(folder_path);
   ChildTexts rows;
@@ -756,24 +799,174 @@ Result<std::optional<std::string>> CacheStore::cached_etag(std::string_view path
   return std::optional<std::string>(std::move(*text));
 }
 
+namespace {
+
+// The size of the regular file `fd` holds; 0 for anything else.
+std::uint64_t size_of(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// The size content_size() counts for the entry at `path` (links followed):
+// a regular file's, else 0.
+std::uint64_t size_at(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+constexpr std::string_view kRecordContent = "INSERT OR REPLACE INTO cached_files (path, etag) VALUES (?1, ?2)";
+
+}  // namespace
+
+void CacheStore::adjust_usage(std::uint64_t added, std::uint64_t removed) {
+  usage_.store(usage_.load(std::memory_order_relaxed) + added - removed, std::memory_order_relaxed);
+}
+
+Result<std::uint64_t> CacheStore::content_usage() {
+  if (usage_known_.load()) return usage_.load(std::memory_order_relaxed);
+  return content_size();
+}
+
 Result<fs::path> CacheStore::mark_cached(std::string_view path, const fs::path& source,
                                          const std::optional<std::string>& etag) {
   fs::path target = content_path(path);
   DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
   auto staged = fs_util::stage_copy(source, target);  // the slow part, outside any lock
   if (!staged) return std::unexpected(std::move(staged.error()));
+  const std::uint64_t added = size_of(staged->fd());
 
   // The content file and its etag row go in as one step: two recordings of
   // one path must never leave one's file with the other's etag.
   std::lock_guard recording(record_mutex_);
+  const std::uint64_t replaced = size_at(target);
   DRIVE_TRY(staged->commit(target));
+  adjust_usage(added, replaced);
   std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(db_, "INSERT OR REPLACE INTO cached_files (path, etag) VALUES (?1, ?2)");
+  auto stmt = Statement::prepare(db_, kRecordContent);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   DRIVE_TRY(stmt->bind_text(1, path));
   DRIVE_TRY(stmt->bind_optional_text(2, etag));
   DRIVE_TRY(stmt->run());
   return target;
+}
+
+Result<CacheStore::StagedContent> CacheStore::stage_content(std::string_view path, const fs::path& source,
+                                                            const std::optional<std::string>& etag) {
+  fs::path target = content_path(path);
+  DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
+  auto staged = fs_util::stage_copy_unflushed(source, target);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return StagedContent{std::string(path), etag, std::move(target), std::move(*staged)};
+}
+
+std::vector<Result<fs::path>> CacheStore::record_staged(std::vector<StagedContent> group) {
+  std::vector<Result<fs::path>> outcome(group.size());
+  if (group.empty()) return outcome;
+  std::vector<std::uint64_t> sizes(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) sizes[i] = size_of(group[i].file.fd());
+  const auto fail_all = [&](const Error& error) {
+    for (auto& result : outcome) {
+      if (result) result = std::unexpected(error);
+    }
+    return std::move(outcome);
+  };
+  // Every staged file's bytes on disk before it takes its name: flushed
+  // each, or, where one journal commit later makes them durable, written
+  // out without a flush of the disk's cache each.
+  const bool in_order = commits_in_order_;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    auto written = in_order ? group[i].file.write_out() : group[i].file.flush();
+    if (!written) outcome[i] = std::unexpected(std::move(written.error()));
+  }
+
+  std::lock_guard recording(record_mutex_);
+  std::set<fs::path> folders;
+  fs::path last_folder;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (!outcome[i]) continue;
+    const std::uint64_t replaced = size_at(group[i].target);
+    auto moved = group[i].file.rename_into(group[i].target);
+    if (!moved) {
+      outcome[i] = std::unexpected(std::move(moved.error()));
+      continue;
+    }
+    adjust_usage(sizes[i], replaced);
+    outcome[i] = group[i].target;
+    folders.insert(group[i].target.parent_path());
+    last_folder = group[i].target.parent_path();
+  }
+  if (folders.empty()) return outcome;
+  // The names (and, in order, the bytes) on disk before any row names
+  // them: each folder synced, or the last one renamed in, whose commit
+  // carries all. As after commit(), a failure here leaves the new content
+  // in place and is not a failure.
+  if (in_order) {
+    (void)fs_util::sync_folder(last_folder);
+  } else {
+    for (const fs::path& folder : folders) (void)fs_util::sync_folder(folder);
+  }
+
+  std::lock_guard lock(db_mutex_);
+  auto written = [&]() -> Result<void> {
+    DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
+    auto rows = [&]() -> Result<void> {
+      auto stmt = Statement::prepare(db_, kRecordContent);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (!outcome[i]) continue;
+        DRIVE_TRY(stmt->bind_text(1, group[i].path));
+        DRIVE_TRY(stmt->bind_optional_text(2, group[i].etag));
+        DRIVE_TRY(stmt->run());
+        stmt->reset();
+      }
+      return {};
+    }();
+    if (!rows) {
+      if (sqlite3_get_autocommit(db_) == 0) (void)exec_sql(db_, "ROLLBACK");
+      return rows;
+    }
+    return commit(db_);
+  }();
+  if (!written) return fail_all(written.error());
+  return outcome;
+}
+
+bool CacheStore::is_under(std::string_view folder_path, std::string_view path) {
+  if (folder_path.empty()) return true;
+  return path == folder_path ||
+         (path.size() > folder_path.size() && path.starts_with(folder_path) && path[folder_path.size()] == '/');
+}
+
+Result<std::unordered_map<std::string, std::optional<std::string>>> CacheStore::cached_etags_under(
+    std::string_view folder_path) {
+  // A range of the primary key instead of a LIKE, which could not use it:
+  // in byte order the paths beginning with "F/" are those from "F/" up to,
+  // not including, "F0" ("0" follows "/").
+  std::unordered_map<std::string, std::optional<std::string>> rows;
+  std::lock_guard lock(db_mutex_);
+  auto stmt = Statement::prepare(
+      db_, folder_path.empty() ? "SELECT path, etag FROM cached_files"
+                               : "SELECT path, etag FROM cached_files WHERE path = ?1 OR (path >= ?2 AND path < ?3)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!folder_path.empty()) {
+    const std::string from = std::string(folder_path) + "/";
+    const std::string until = std::string(folder_path) + "0";
+    DRIVE_TRY(stmt->bind_text(1, folder_path));
+    DRIVE_TRY(stmt->bind_text(2, from));
+    DRIVE_TRY(stmt->bind_text(3, until));
+  }
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return rows;
+    std::string path;
+    DRIVE_TRY_ASSIGN(path, stmt->column_text(0));
+    std::optional<std::string> etag;
+    if (!stmt->column_is_null(1)) DRIVE_TRY_ASSIGN(etag, stmt->column_text(1));
+    rows.insert_or_assign(std::move(path), std::move(etag));
+  }
 }
 
 }  // namespace drive_core::cache

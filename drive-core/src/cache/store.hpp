@@ -15,6 +15,7 @@
 // Errors are the SQLite (kind Sqlite), file-system (kind Io) or JSON (kind
 // Json) errors passed up without context, except "open sqlite" on opening.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -98,6 +100,10 @@ class CacheStore {
   // The same children as views into their stored texts: the entries
   // list_child_nodes gives, in its order, without a record per entry.
   Result<api::NodeListing> list_child_listing(std::string_view folder_path);
+  // The "path" texts of the folder's direct children, in list_children()'s
+  // order, without building a JSON value per child (children whose stored
+  // text has no "path" text are left out). Fails as list_children() does.
+  Result<std::vector<std::string>> list_child_paths(std::string_view folder_path);
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
   Result<void> delete_subtree(std::string_view path);
@@ -135,6 +141,36 @@ class CacheStore {
   // same recording.
   Result<std::filesystem::path> mark_cached(std::string_view path, const std::filesystem::path& source,
                                             const std::optional<std::string>& etag);
+  // mark_cached() for many files as one group (the offline copy of a pinned
+  // tree), so that the waits for the disk are paid about once per group
+  // instead of once per file. stage_content() copies `source` into a
+  // temporary file beside the path's content file and starts writing it
+  // out; record_staged() puts each file of the group on disk, renames each
+  // over its content file, syncs the folders (on ext4 and XFS one, whose
+  // journal commit carries the whole group: fs_util::commits_in_order()),
+  // and only then writes every row in one transaction. So a crash at any moment leaves no row naming a
+  // missing or torn file, and readers see the old or the new content.
+  // Staged files not recorded are deleted with their holder; a killed
+  // process's are removed when the store is next opened.
+  struct StagedContent {
+    std::string path;
+    std::optional<std::string> etag;
+    std::filesystem::path target;
+    fs_util::OwnedTempFile file;
+  };
+  Result<StagedContent> stage_content(std::string_view path, const std::filesystem::path& source,
+                                      const std::optional<std::string>& etag);
+  // Each file's content file or error, in the group's order. A failed flush
+  // or rename fails that file alone; a failed transaction fails every file,
+  // leaving the renamed ones in place without their rows (as a failed
+  // mark_cached() may).
+  std::vector<Result<std::filesystem::path>> record_staged(std::vector<StagedContent> group);
+  // The etag rows of every stored path under the folder (its own row and
+  // the rows of its whole subtree, byte for byte; every row for the root),
+  // read in one statement: path -> etag (none for NULL).
+  Result<std::unordered_map<std::string, std::optional<std::string>>> cached_etags_under(std::string_view folder_path);
+  // True when cached_etags_under(folder_path) would hold `path`'s row.
+  static bool is_under(std::string_view folder_path, std::string_view path);
   // content_dir / first two hex digits of H / H, H = sha256_hex(path). Pure.
   std::filesystem::path content_path(std::string_view path) const;
   // The content file of the path, moving a legacy flat-named file to its
@@ -145,7 +181,14 @@ class CacheStore {
   // Deletes the content file under both names; touches no row.
   Result<void> remove_content(std::string_view path);
   // Total bytes of all files under the content folder; 0 when it is missing.
+  // Walks the folder: its cost grows with the number of files.
   Result<std::uint64_t> content_size();
+  // The same total without walking: measured by content_size() when the
+  // store opens, then kept by every content file this store writes,
+  // replaces or removes (and the in-flight temporary copies left out).
+  // Never blocks on the store's locks. When the measure at opening failed,
+  // content_size().
+  Result<std::uint64_t> content_usage();
 
  private:
   CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db,
@@ -181,11 +224,19 @@ class CacheStore {
   Result<void> write_page(const std::vector<std::pair<std::string, std::string>>& rows,
                           const std::vector<NodeColumns>& columns);
 
+  // Adds `added` and takes `removed` from the usage. Under record_mutex_.
+  void adjust_usage(std::uint64_t added, std::uint64_t removed);
+
   std::filesystem::path content_dir_;
   fs_util::Fd content_folder_;  // O_PATH descriptor of content_dir_; may be invalid
   // Taken before db_mutex_, never after: a content file's rename into place
-  // and its row in cached_files, one recording at a time.
+  // and its row in cached_files, one recording at a time; also every other
+  // change of a content file's name (removal, the move of a flat name), so
+  // that the usage below follows the folder.
   std::mutex record_mutex_;
+  // content_usage(): written under record_mutex_, read without a lock.
+  std::atomic<bool> usage_known_{false};
+  std::atomic<std::uint64_t> usage_{0};
   std::mutex db_mutex_;  // guards db_ and the kept statements: SQL work only
   sqlite3* db_;
   // Kept statements; finalised before db_ is closed.
@@ -194,6 +245,9 @@ class CacheStore {
   std::optional<Statement> select_children_;
   // The rows of the per-request look-ups while the file is unchanged.
   std::unique_ptr<RowMemo> memo_;
+  // fs_util::commits_in_order() of the content folder: how a group of
+  // recordings is made durable.
+  bool commits_in_order_;
 };
 
 // (E, L) for "path = ?1 OR path LIKE ?2 ESCAPE '\'": E = path, L = path with

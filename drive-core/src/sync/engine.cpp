@@ -34,7 +34,8 @@ Result<std::vector<api::DriveNode>> DriveEngine::list_cached_folder(std::string_
 }
 
 Result<std::string> DriveEngine::cache_usage_text() const {
-  auto size = cache_->content_size();
+  // Kept by the store as it changes: the shell asks on its main thread.
+  auto size = cache_->content_usage();
   if (!size) return std::unexpected(std::move(size.error()));
   return drive_core::cache_usage_text(*size);
 }

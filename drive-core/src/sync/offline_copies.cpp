@@ -1,4 +1,7 @@
 // Offline copies of pinned folders and the background sync loop.
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -9,14 +12,35 @@
 namespace drive_core {
 namespace {
 
+// Downloaded files are recorded in groups, so that the flushes to disk are
+// paid once per group (cache::CacheStore::record_staged). A group is
+// recorded when it holds this many files (each holds a descriptor until
+// then) or bytes, when its first file has waited this long, and before the
+// run ends in any way.
+constexpr std::size_t kGroupFiles = 128;
+constexpr std::uint64_t kGroupBytes = 64 << 20;
+constexpr auto kGroupWait = std::chrono::seconds(2);
+
+// The etags stored for a pinned tree, read once for all its files; none
+// when that read failed (each file then reads its own row).
+struct StoredEtags {
+  std::string folder;
+  std::optional<std::unordered_map<std::string, std::optional<std::string>>> rows;
+};
+
 // Whether a file's stored content is missing or stale. Errors: the cached
 // etag could not be read.
-Result<bool> needs_fetch(cache::CacheStore& cache, const api::DriveNode& file) {
+Result<bool> needs_fetch(cache::CacheStore& cache, const StoredEtags& etags, const api::DriveNode& file) {
   if (!cache.has_content(file.path)) return true;
   // Without an etag there is nothing to compare: the stored copy stands.
   if (!file.etag) return false;
   std::optional<std::string> stored;
-  DRIVE_TRY_ASSIGN(stored, cache.cached_etag(file.path));
+  if (etags.rows && cache::CacheStore::is_under(etags.folder, file.path)) {
+    auto row = etags.rows->find(file.path);
+    if (row != etags.rows->end()) stored = row->second;
+  } else {
+    DRIVE_TRY_ASSIGN(stored, cache.cached_etag(file.path));
+  }
   if (stored == file.etag) return false;
   logger(log_target::kSync)->info("etag mismatch for {}, re-downloading", file.path);
   return true;
@@ -66,33 +90,75 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   }
 
   const std::uint64_t total = files.size();
-  std::vector<std::string> failures;
+  StoredEtags etags{std::string(folder_path), std::nullopt};
+  if (auto rows = cache_->cached_etags_under(folder_path)) etags.rows = std::move(*rows);
+  // Failures by the file's place in the scan: a group's failures are known
+  // only when it is recorded, after later files may have failed.
+  std::vector<std::pair<std::uint64_t, std::string>> failures;
+  const auto failed = [&](std::uint64_t i, const Error& error) {
+    log->error("failed to cache {}: {}", files[i].path, error.message());
+    failures.emplace_back(i, fmt::format("{}: {}", files[i].path, error.message()));
+  };
+
+  std::vector<cache::CacheStore::StagedContent> group;
+  std::vector<std::uint64_t> group_files;
+  std::uint64_t group_bytes = 0;
+  std::chrono::steady_clock::time_point group_started;
+  const auto record_group = [&] {
+    if (group.empty()) return;
+    std::vector<Result<std::filesystem::path>> recorded = cache_->record_staged(std::move(group));
+    for (std::size_t k = 0; k < recorded.size(); ++k) {
+      if (recorded[k]) {
+        log->info("cached {}", files[group_files[k]].path);
+      } else {
+        failed(group_files[k], recorded[k].error());
+      }
+    }
+    group.clear();
+    group_files.clear();
+    group_bytes = 0;
+  };
+
   for (std::uint64_t i = 0; i < total; ++i) {
-    DRIVE_TRY(interrupted(stop));
+    if (auto go_on = interrupted(stop); !go_on) {
+      record_group();  // what is downloaded is kept
+      return go_on;
+    }
     const api::DriveNode& file = files[i];
     status_->set_progress(fmt::format("{} \u2014 {}", display, file.name), i, total);
-    auto cached = [&]() -> Result<void> {
+    auto staged = [&]() -> Result<std::optional<cache::CacheStore::StagedContent>> {
       bool fetch = false;
-      DRIVE_TRY_ASSIGN(fetch, needs_fetch(*cache_, file));
-      if (!fetch) return {};
+      DRIVE_TRY_ASSIGN(fetch, needs_fetch(*cache_, etags, file));
+      if (!fetch) return std::nullopt;
       auto download = download_to_temp(file);  // deleted when it goes out of scope
       if (!download) return std::unexpected(std::move(download.error()));
-      DRIVE_TRY(cache_->mark_cached(file.path, download->path(), file.etag));
-      log->info("cached {}", file.path);
-      return {};
+      auto content = cache_->stage_content(file.path, download->path(), file.etag);
+      if (!content) return std::unexpected(std::move(content.error()));
+      return std::optional(std::move(*content));
     }();
-    if (!cached) {
-      log->error("failed to cache {}: {}", file.path, cached.error().message());
-      failures.push_back(fmt::format("{}: {}", file.path, cached.error().message()));
+    if (!staged) {
+      failed(i, staged.error());
+      continue;
+    }
+    if (!*staged) continue;
+    if (group.empty()) group_started = std::chrono::steady_clock::now();
+    group.push_back(std::move(**staged));
+    group_files.push_back(i);
+    group_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(file.size.value_or(0), 0));
+    if (group.size() >= kGroupFiles || group_bytes >= kGroupBytes ||
+        std::chrono::steady_clock::now() - group_started >= kGroupWait) {
+      record_group();
     }
   }
+  record_group();
   status_->set_progress(fmt::format("{} \u2014 done", display), total, total);
 
   if (failures.empty()) return {};
+  std::sort(failures.begin(), failures.end());
   std::string first;
   for (std::size_t i = 0; i < failures.size() && i < 3; ++i) {
     if (i > 0) first += "; ";
-    first += failures[i];
+    first += failures[i].second;
   }
   return fail("{} file(s) could not be cached: {}", failures.size(), first);
 }

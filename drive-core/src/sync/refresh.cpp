@@ -42,12 +42,9 @@ Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view
     if (pages_without_new_entries == kMaxPagesWithoutNewEntries) return fail("folder listing did not advance");
   }
 
-  std::vector<nlohmann::json> cached;
-  DRIVE_TRY_ASSIGN(cached, cache_->list_children(folder_path));
-  for (const nlohmann::json& child : cached) {
-    auto path = child.find("path");
-    if (path == child.end() || !path->is_string()) continue;
-    const std::string& child_path = path->get_ref<const std::string&>();
+  std::vector<std::string> cached;
+  DRIVE_TRY_ASSIGN(cached, cache_->list_child_paths(folder_path));
+  for (const std::string& child_path : cached) {
     if (paths.contains(child_path)) continue;
     logger(log_target::kSync)->info("pruning stale cached node {}", child_path);
     DRIVE_TRY(cache_->delete_subtree(child_path));
