@@ -24,14 +24,10 @@ int main(int argc, char** argv) {
     }
     dispatch_command(app, command, std::move(args), [reply](CommandResult result) {
       if (result) reply(nlohmann::json(*result));
-      else reply(drive_core::fail("{}", result.error()));
+      else reply(std::unexpected(std::move(result.error())));
     });
   };
-  hooks.open_url = [](const std::string& url) -> drive_core::Result<void> {
-    auto opened = open_with_default_handler(url);
-    if (!opened) return drive_core::fail("{}", opened.error());
-    return {};
-  };
+  hooks.open_url = [](const std::string& url) { return open_with_default_handler(url); };
   hooks.setup = [&](DesktopContext& desktop) -> drive_core::Result<void> {
     auto main_thread = std::make_shared<GtkMainThread>();
     platform = std::make_shared<GtkPlatform>(desktop, main_thread,
@@ -40,9 +36,7 @@ int main(int argc, char** argv) {
     env.official_api_base_url = program::kOfficialApiBaseUrl;
     if (*program::kApiCaFile != '\0') env.http.ca_file = program::kApiCaFile;
     app = App::create(platform, main_thread, std::move(env));
-    auto ready = setup_app(app);
-    if (!ready) return drive_core::fail("{}", ready.error());
-    return {};
+    return setup_app(app);
   };
   hooks.on_second_start = [&platform](DesktopContext&, const std::vector<std::string>&) {
     if (platform) platform->show_main_window();

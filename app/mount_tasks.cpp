@@ -12,10 +12,10 @@
 
 namespace corvane {
 
-std::expected<void, std::string> mount_webdav(App& app) {
+drive_core::Result<void> mount_webdav(App& app) {
   AppState& state = app.state();
   EngineRef engine = state.session_copy();
-  if (!engine) return std::unexpected(std::string("not logged in"));
+  if (!engine) return drive_core::fail("not logged in");
 
   if (state.is_mounted()) {
     app.publish_status();
@@ -27,9 +27,8 @@ std::expected<void, std::string> mount_webdav(App& app) {
 
   auto handle = drive_core::mount::start_webdav_mount(engine, mount_point, port, app.env().mount);
   if (!handle) {
-    const std::string message = handle.error().message();
-    app.notify("Could not mount drive", message);
-    return std::unexpected(message);
+    app.notify("Could not mount drive", handle.error().message());
+    return std::unexpected(std::move(handle.error()));
   }
 
   // A handle another mount stored meanwhile is dropped here, outside the
@@ -51,7 +50,7 @@ void seed_drive_tree(const std::shared_ptr<drive_core::DriveEngine>& engine) {
 
 void auto_mount_on_startup(App& app) {
   auto mounted = mount_webdav(app);
-  if (!mounted) drive_core::logger(drive_core::log_target::kShell)->error("auto-mount on startup failed: {}", mounted.error());
+  if (!mounted) drive_core::logger(drive_core::log_target::kShell)->error("auto-mount on startup failed: {}", mounted.error().message());
   app.publish_status();
 }
 

@@ -8,9 +8,10 @@
 // consistent cut. Blocking (SQLite, a folder walk); callable from any thread.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
+
+#include "error.hpp"
 
 namespace corvane {
 
@@ -52,8 +53,8 @@ struct StatusSnapshot {
   bool operator==(const StatusSnapshot&) const = default;
 };
 
-// The snapshot, or the text of a failed start-at-login query (the only
+// The snapshot, or the error of a failed start-at-login query (the only
 // failure).
-std::expected<StatusSnapshot, std::string> build_status_snapshot(App& app);
+drive_core::Result<StatusSnapshot> build_status_snapshot(App& app);
 
 }  // namespace corvane

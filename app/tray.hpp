@@ -7,7 +7,6 @@
 // the close handler run there, the other menu actions as tasks of their own
 // on the runtime (a second click starts a second task).
 
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -18,7 +17,7 @@ namespace corvane {
 
 // Creates the tray with its menu and the disconnected tooltip. Stops the
 // program when there is no default icon; a failing tray is the error.
-std::expected<void, std::string> build_tray(const AppHandle& app);
+drive_core::Result<void> build_tray(const AppHandle& app);
 // Brings tooltip, status square and menu states in line with the state.
 // Never fails; may run on any thread.
 void refresh_tray(App& app);

@@ -46,12 +46,12 @@ double ms_since(Clock::time_point start) {
 class BenchPlatform final : public PlatformServices {
  public:
   std::function<void()> on_status;
-  std::expected<void, std::string> emit(std::string_view event, std::string_view) override {
+  drive_core::Result<void> emit(std::string_view event, std::string_view) override {
     if (event == kStatusChangedEvent && on_status) on_status();
     return {};
   }
-  std::expected<void, std::string> notify(std::string_view, std::string_view) override { return {}; }
-  std::expected<void, std::string> build_tray(std::span<const TrayMenuItem>, std::string_view, TrayHandlers) override {
+  drive_core::Result<void> notify(std::string_view, std::string_view) override { return {}; }
+  drive_core::Result<void> build_tray(std::span<const TrayMenuItem>, std::string_view, TrayHandlers) override {
     return {};
   }
   void update_tray(const TrayUpdate&) override {}
@@ -61,9 +61,9 @@ class BenchPlatform final : public PlatformServices {
   void show_main_window() override {}
   void hide_main_window() override {}
   bool intercept_main_window_close(std::function<void()>) override { return true; }
-  std::expected<void, std::string> open(std::string_view) override { return {}; }
-  std::expected<void, std::string> set_auto_start(bool) override { return {}; }
-  std::expected<bool, std::string> auto_start_enabled() override { return false; }
+  drive_core::Result<void> open(std::string_view) override { return {}; }
+  drive_core::Result<void> set_auto_start(bool) override { return {}; }
+  drive_core::Result<bool> auto_start_enabled() override { return false; }
   void exit(int) override {}
 };
 

@@ -30,7 +30,7 @@ TEST_F(MountTasks, SignedOutMountsFailQuietly) {
   ASSERT_TRUE(setup_app(app_).has_value());
   platform_->clear();
   auto mounted = mount_webdav(*app_);
-  EXPECT_EQ(mounted.error(), "not logged in");
+  EXPECT_EQ(mounted.error().message(), "not logged in");
   EXPECT_TRUE(platform_->calls().empty());
   EXPECT_TRUE(runner_->calls().empty());
 }
@@ -39,7 +39,7 @@ TEST_F(MountTasks, AMountNotifiesPublishesAndSeedsTheTree) {
   drive_->add_file("Welcome.txt", "hi");
   start_signed_in();
   platform_->clear();
-  ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("mount_drive"), PageAnswer(nullptr));
   app_->runtime().wait_idle();  // the seed
   EXPECT_THAT(platform_->notifications(), ElementsAre("Corvane Drive mounted: Open files at R:"));
   auto events = platform_->status_events();
@@ -50,7 +50,7 @@ TEST_F(MountTasks, AMountNotifiesPublishesAndSeedsTheTree) {
   // Mounted already: only the status again.
   platform_->clear();
   const auto calls = runner_->calls().size();
-  ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("mount_drive"), PageAnswer(nullptr));
   EXPECT_EQ(platform_->status_events().size(), 1u);
   EXPECT_TRUE(platform_->notifications().empty());
   EXPECT_EQ(runner_->calls().size(), calls);
@@ -60,7 +60,7 @@ TEST_F(MountTasks, AMountNotifiesPublishesAndSeedsTheTree) {
   tray_unmount(*app_);
   EXPECT_FALSE(app_->state().is_mounted());
   EXPECT_TRUE(platform_->status_events().empty());
-  ASSERT_EQ(invoke("unmount_drive"), CommandResult(nullptr));  // nothing mounted
+  ASSERT_EQ(invoke("unmount_drive"), PageAnswer(nullptr));  // nothing mounted
   EXPECT_EQ(platform_->status_events().size(), 1u);
 }
 
@@ -92,7 +92,7 @@ TEST_F(MountTasks, TheWatchdogRemountsWhenThePortStopsAnswering) {
   start_signed_in();
   const std::uint16_t port = free_loopback_port();
   set_port(port);
-  ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("mount_drive"), PageAnswer(nullptr));
   app_->runtime().wait_idle();
   platform_->clear();
 
@@ -119,7 +119,7 @@ TEST_F(MountTasks, TheWatchdogRemountsWhenThePortStopsAnswering) {
 
 TEST_F(MountTasks, QuitUnmountsAndExitsLeavingTheAccount) {
   start_signed_in();
-  ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("mount_drive"), PageAnswer(nullptr));
   runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\x";
   EngineRef engine = app_->state().session_copy();
   platform_->clear();

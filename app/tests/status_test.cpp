@@ -77,7 +77,7 @@ TEST_F(Status, AFailedStartAtLoginQueryFailsTheSnapshotAndSendsNothing) {
   ASSERT_TRUE(setup_app(app_).has_value());
   platform_->clear();
   platform_->fail_auto_start_query("cannot read the autostart entry");
-  EXPECT_EQ(invoke("get_state"), CommandResult(std::unexpected("cannot read the autostart entry")));
+  EXPECT_EQ(invoke("get_state"), PageAnswer(std::unexpected("cannot read the autostart entry")));
   app_->publish_status();
   EXPECT_TRUE(platform_->status_events().empty());
   auto updates = platform_->tray_updates();
