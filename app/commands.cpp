@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
 #include "log.hpp"
 
 namespace corvane {
@@ -73,39 +72,6 @@ std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
   for (const auto& [name, command] : commands_) out.push_back(name);
   return out;
-}
-
-namespace {
-
-CommandResult run_command(App& app, const Command& command, const CommandArgs& args) {
-  try {
-    return command.run(app, args);
-  } catch (const std::exception& e) {
-    // A broken invariant inside a command; answered, never thrown across threads.
-    drive_core::logger(drive_core::log_target::kShell)->error("command {} failed: {}", command.name, e.what());
-    return drive_core::fail("command {} failed", command.name);
-  }
-}
-
-}  // namespace
-
-bool dispatch_command(const std::shared_ptr<App>& app, std::string_view name, nlohmann::json args,
-                      CommandReply reply) {
-  const Command* command = app->commands().find(name);
-  if (command == nullptr) {
-    reply(drive_core::fail("unknown command {}", name));
-    return false;
-  }
-  if (args.is_null()) args = nlohmann::json::object();
-  auto work = [app, command, args = CommandArgs(command->name, std::move(args)), reply = std::move(reply)] {
-    reply(run_command(*app, *command, args));
-  };
-  if (command->runs_on == RunsOn::MainThread) {
-    app->main_thread().run(std::move(work));
-  } else {
-    app->runtime().spawn(std::move(work));
-  }
-  return true;
 }
 
 }  // namespace corvane

@@ -17,11 +17,7 @@
 // missing or mistyped argument refuses the command with a text naming the
 // argument and the command, and nothing happens.
 //
-// dispatch_command() runs a MainThread command on the main-thread executor
-// (inline when called there, which is how the page's invocations arrive)
-// and a Task command as a task of its own on the runtime; `reply` is called
-// exactly once, on the thread where the command ended. An unknown name is
-// answered with "unknown command {name}" and runs nothing.
+// dispatch.hpp runs them.
 
 #include <functional>
 #include <map>
@@ -91,11 +87,5 @@ class CommandTable {
  private:
   std::map<std::string, Command, std::less<>> commands_;
 };
-
-// Runs one invocation of the page (see above). `args` is the invocation's
-// JSON object of arguments (null counts as no arguments). False when the
-// name is unknown.
-bool dispatch_command(const std::shared_ptr<App>& app, std::string_view name, nlohmann::json args,
-                      CommandReply reply);
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api_url.hpp"
+#include "publish.hpp"
 #include "shown_error.hpp"
 #include "connectors/line_api.hpp"
 #include "lt3raptor/round.hpp"
@@ -34,7 +35,7 @@ connectors::LoopWorld loop_world(const AppHandle& app, std::stop_token stop,
     return connectors::LineCredentials{std::move(*token), std::move(*company)};
   };
   world.set_status = [app, status_field](std::string text) { (app->state().*status_field).set(std::move(text)); };
-  world.publish = [app] { app->publish_status(); };
+  world.publish = [app] { publish_status(*app); };
   world.now = app->env().monotonic_now;
   world.local_time = app->env().local_time_hhmm;
   world.sleep = [sleeper = app->env().sleeper, stop](std::chrono::seconds pause) { sleeper(pause, stop); };

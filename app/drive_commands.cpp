@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "publish.hpp"
 
 namespace corvane {
 namespace {
@@ -18,7 +19,7 @@ drive_core::Result<EngineRef> session_copy(App& app) {
 drive_core::Result<void> unmount_drive(App& app) {
   auto handle = app.state().mount.take();
   if (handle) DRIVE_TRY(drive_core::mount::unmount_webdav(std::move(*handle), app.env().mount));
-  app.publish_status();
+  publish_status(app);
   return {};
 }
 
@@ -30,7 +31,7 @@ drive_core::Result<void> run_sync_now(App& app) {
     app.notify("Sync issue", synced.error().message());
     return synced;
   }
-  app.publish_status();
+  publish_status(app);
   return {};
 }
 
@@ -49,7 +50,7 @@ drive_core::Result<void> pin_folder(App& app, const std::string& path) {
     return std::unexpected(std::move(copied.error()));
   }
   status.mark_synced();
-  app.publish_status();
+  publish_status(app);
   return {};
 }
 
@@ -57,7 +58,7 @@ drive_core::Result<void> unpin_folder(App& app, const std::string& path) {
   EngineRef engine;
   DRIVE_TRY_ASSIGN(engine, session_copy(app));
   DRIVE_TRY(engine->unpin_folder(path));
-  app.publish_status();
+  publish_status(app);
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "fs_util.hpp"
 #include "log.hpp"
+#include "publish.hpp"
 
 namespace corvane {
 
@@ -18,7 +19,7 @@ drive_core::Result<void> mount_webdav(App& app) {
   if (!engine) return drive_core::fail("not logged in");
 
   if (state.is_mounted()) {
-    app.publish_status();
+    publish_status(app);
     return {};
   }
 
@@ -38,7 +39,7 @@ drive_core::Result<void> mount_webdav(App& app) {
   replaced.reset();
 
   app.notify("Corvane Drive mounted", fmt::format("Open files at {}", mount_point));
-  app.publish_status();
+  publish_status(app);
   app.spawn([engine](const AppHandle&) { seed_drive_tree(engine); });
   return {};
 }
@@ -51,7 +52,7 @@ void seed_drive_tree(const std::shared_ptr<drive_core::DriveEngine>& engine) {
 void auto_mount_on_startup(App& app) {
   auto mounted = mount_webdav(app);
   if (!mounted) drive_core::logger(drive_core::log_target::kShell)->error("auto-mount on startup failed: {}", mounted.error().message());
-  app.publish_status();
+  publish_status(app);
 }
 
 bool probe_loopback_port(std::uint16_t port) {

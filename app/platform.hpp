@@ -96,6 +96,9 @@ class PlatformServices {
                                               TrayHandlers handlers) = 0;
   // Applies a refresh; does nothing for parts it cannot find (no tray yet).
   virtual void update_tray(const TrayUpdate& update) = 0;
+  // Takes the tray icon off the desktop for good (the program is ending);
+  // later refreshes do nothing.
+  virtual void hide_tray() = 0;
   // A copy of the program's default window icon; none when the program has
   // none (a configuration fault: the shell stops).
   virtual std::optional<RgbaImage> default_icon() = 0;

@@ -6,6 +6,7 @@
 #include "auth_client.hpp"
 #include "log.hpp"
 #include "mount_tasks.hpp"
+#include "publish.hpp"
 
 namespace corvane {
 namespace {
@@ -87,7 +88,7 @@ drive_core::Result<void> complete_sign_in(App& app, drive_core::AppConfig settin
   app.state().config.set(settings);
 
   DRIVE_TRY(save_settings(app, settings));
-  app.publish_status();
+  publish_status(app);
   if (auto_mount) return mount_webdav(app);
   return {};
 }
@@ -108,7 +109,7 @@ drive_core::Result<void> sign_out(App& app) {
   }
 
   DRIVE_TRY(env.credentials->delete_credentials());
-  app.publish_status();
+  publish_status(app);
   return {};
 }
 
@@ -122,9 +123,9 @@ void session_expiry_cycle(App& app) {
     drop_session(app);
     (void)app.env().credentials->delete_credentials();
     app.notify("Signed out", "Your Corvane Drive session expired. Please sign in again.");
-    app.publish_status();
+    publish_status(app);
   }
-  app.publish_status();
+  publish_status(app);
 }
 
 void watch_session_expiry(const AppHandle& app, std::stop_token stop) {

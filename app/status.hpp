@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -16,6 +17,9 @@
 namespace corvane {
 
 class App;
+
+// The event that carries the snapshot to the page.
+inline constexpr std::string_view kStatusChangedEvent = "status-changed";
 
 struct StatusSnapshot {
   bool logged_in = false;

@@ -59,7 +59,7 @@ void on_tray_menu_event(const AppHandle& app, std::string_view id) {
   } else if (id == "logout") {
     app->spawn([](const AppHandle& a) { tray_logout(*a); });
   } else if (id == "quit") {
-    app->spawn([](const AppHandle& a) { tray_quit(*a); });
+    quit_program(app);
   }
 }
 
@@ -92,6 +92,12 @@ void tray_logout(App& app) {
   auto signed_out = sign_out(app);
   if (!signed_out) tray_log()->error("tray logout failed: {}", signed_out.error().message());
   refresh_tray(app);
+}
+
+void quit_program(const AppHandle& app) {
+  hide_main_window(*app);
+  app->platform().hide_tray();
+  app->spawn([](const AppHandle& a) { tray_quit(*a); });
 }
 
 void tray_quit(App& app) {

@@ -27,6 +27,8 @@
 #include "app.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"
+#include "publish.hpp"
+#include "registry.hpp"
 #include "status.hpp"
 
 extern char** environ;
@@ -55,6 +57,7 @@ class BenchPlatform final : public PlatformServices {
     return {};
   }
   void update_tray(const TrayUpdate&) override {}
+  void hide_tray() override {}
   std::optional<RgbaImage> default_icon() override {
     return RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 200)};
   }
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
 
   auto platform = std::make_shared<BenchPlatform>();
   auto main_thread = std::make_shared<QueuedMainThread>();
-  AppHandle app = App::create(platform, main_thread, env);
+  AppHandle app = App::create(platform, main_thread, env, shell_command_table());
   app->state().session.set(engine);
   app->state().logged_in.set(true);
 
@@ -168,7 +171,7 @@ int main(int argc, char** argv) {
   std::thread watcher([&] {
     for (int i = 0; i < cycles; ++i) {
       std::this_thread::sleep_for(std::chrono::seconds(cycle_seconds));
-      app->publish_status();
+      publish_status(*app);
     }
     done = true;
   });

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <atomic>
 #include <optional>
@@ -116,14 +117,32 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
         &watch);
   }
 
+  // The desktop session ending or a kill: the same ending as Quit, so the
+  // drive is unmounted and the exit code is 0.
+  auto on_signal = [](gpointer data) -> gboolean {
+    auto* w = static_cast<Watch*>(data);
+    if (w->hooks->on_quit) {
+      w->hooks->on_quit(*w->context);
+    } else {
+      w->context->exit(0);
+    }
+    return G_SOURCE_CONTINUE;
+  };
+  const guint sigterm_source = g_unix_signal_add(SIGTERM, on_signal, &watch);
+  const guint sigint_source = g_unix_signal_add(SIGINT, on_signal, &watch);
+
   if (hooks.setup) {
     if (auto ok = hooks.setup(context); !ok) {
       std::fprintf(stderr, "error while running the application: %s\n", ok.error().chain().c_str());
+      g_source_remove(sigterm_source);
+      g_source_remove(sigint_source);
       if (hooks.on_exit) hooks.on_exit();
       return 1;
     }
   }
   const int code = context.run();
+  g_source_remove(sigterm_source);
+  g_source_remove(sigint_source);
   if (source) g_source_remove(source);
   if (hooks.on_exit) hooks.on_exit();
   return code;

@@ -19,7 +19,8 @@
 
 namespace corvane {
 
-// The GTK main loop's thread as the shell's main-thread executor.
+// The GTK main loop's thread as the shell's main-thread executor; posts
+// through run_on_main_loop (main_loop.hpp).
 class GtkMainThread final : public MainThread {
  public:
   GtkMainThread();
@@ -43,6 +44,7 @@ class GtkPlatform final : public PlatformServices {
   drive_core::Result<void> build_tray(std::span<const TrayMenuItem> menu, std::string_view tooltip,
                                       TrayHandlers handlers) override;
   void update_tray(const TrayUpdate& update) override;
+  void hide_tray() override;
   std::optional<RgbaImage> default_icon() override;
   void show_main_window() override;
   void hide_main_window() override;

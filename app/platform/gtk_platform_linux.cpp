@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "main_loop.hpp"
 #include "page_bridge.hpp"
 #include "shown_error.hpp"
 
@@ -25,16 +26,7 @@ TrayImage to_tray_image(const RgbaImage& image) {
 
 GtkMainThread::GtkMainThread() : owner_(std::this_thread::get_id()) {}
 
-void GtkMainThread::post(std::function<void()> work) {
-  auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+void GtkMainThread::post(std::function<void()> work) { run_on_main_loop(std::move(work)); }
 
 bool GtkMainThread::is_current() const { return std::this_thread::get_id() == owner_; }
 
@@ -109,6 +101,13 @@ void GtkPlatform::update_tray(const TrayUpdate& update) {
       tray_->set_enabled("logout", update.items->logout);
     }
   });
+}
+
+void GtkPlatform::hide_tray() {
+  // Dropping the indicator takes it off the status-notifier host. Done on a
+  // later turn of the loop: Quit comes from the tray's own menu handler,
+  // which must not destroy the tray under itself.
+  queue_on_main_loop([this] { tray_.reset(); });
 }
 
 std::optional<RgbaImage> GtkPlatform::default_icon() {

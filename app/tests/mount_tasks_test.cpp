@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "free_port.hpp"
 #include "log.hpp"
 #include "mount_tasks.hpp"
@@ -128,8 +131,37 @@ TEST_F(MountTasks, QuitUnmountsAndExitsLeavingTheAccount) {
   EXPECT_TRUE(engine->is_stop_requested());
   EXPECT_FALSE(app_->state().is_mounted());
   EXPECT_THAT(runner_->calls(), ::testing::Contains("net use R: /delete /y"));
-  EXPECT_THAT(platform_->calls(), ElementsAre("exit 0"));
+  EXPECT_THAT(platform_->calls(), ElementsAre("hide", "hide_tray", "exit 0"));
   EXPECT_TRUE(env_.credentials->read_api_token().has_value());
+}
+
+TEST_F(MountTasks, QuitGoesAtOnceWhileASignInWaitsForTheService) {
+  start_signed_in();
+  ASSERT_EQ(invoke("mount_drive"), PageAnswer(nullptr));
+  runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\x";
+  // The service takes the sign-in and never finishes its answer; the
+  // request has no time-out of its own.
+  cloud_.on("POST", "/auth/login", Reply{.body = std::string(64, ' '), .stall_after = 0});
+  std::promise<CommandResult> login;
+  dispatch_command(app_, "login", {{"apiUrl", official_url()}, {"email", "a@b"}, {"password", "p"}},
+                   [&login](CommandResult r) { login.set_value(std::move(r)); });
+  auto signed_in = [&] { return ::testing::Matches(::testing::Contains(HasSubstr("/auth/login")))(cloud_calls()); };
+  for (int i = 0; i < 3000 && !signed_in(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(signed_in());
+
+  platform_->clear();
+  platform_->click_menu("quit");
+  // The window and the tray go on the spot, before the unmount.
+  EXPECT_THAT(platform_->calls(), ElementsAre("hide", "hide_tray"));
+  auto exited = [&] { return !platform_->calls_starting("exit").empty(); };
+  for (int i = 0; i < 3000 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_THAT(platform_->calls(), ElementsAre("hide", "hide_tray", "exit 0"));
+  EXPECT_THAT(runner_->calls(), ::testing::Contains("net use R: /delete /y"));
+  // The sign-in still waits: a bounded shutdown says so instead of waiting.
+  EXPECT_FALSE(app_->shutdown_within(std::chrono::milliseconds(200)));
+
+  cloud_.release_stalled();
+  EXPECT_FALSE(login.get_future().get().has_value());
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ void RecordingPlatform::show_main_window() {
   if (has_window_) window_visible_ = true;
 }
 
+void RecordingPlatform::hide_tray() {
+  std::lock_guard lock(mutex_);
+  record("hide_tray");
+}
+
 void RecordingPlatform::hide_main_window() {
   std::lock_guard lock(mutex_);
   record("hide");

@@ -1,7 +1,7 @@
 #pragma once
 // A recording stand-in for the desktop: every platform call becomes one
 // line in calls() ("emit status-changed {...}", "notify Title: body",
-// "show", "hide", "open R:", "auto_start on", "exit 0", ...), the tray's
+// "show", "hide", "hide_tray", "open R:", "auto_start on", "exit 0", ...), the tray's
 // builds and refreshes are kept whole, and each failure a test needs can be
 // switched on. Start at login is a flag in memory. The default icon is 32 by
 // 32 opaque grey. Thread-safe: the shell calls it from any thread.
@@ -34,6 +34,7 @@ class RecordingPlatform final : public PlatformServices {
   drive_core::Result<void> build_tray(std::span<const TrayMenuItem> menu, std::string_view tooltip,
                                       TrayHandlers handlers) override;
   void update_tray(const TrayUpdate& update) override;
+  void hide_tray() override;
   std::optional<RgbaImage> default_icon() override;
   void show_main_window() override;
   void hide_main_window() override;

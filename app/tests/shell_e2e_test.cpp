@@ -14,12 +14,14 @@
 #include <future>
 
 #include "crypto.hpp"
+#include "dispatch.hpp"
 #include "fake_cloud.hpp"
 #include "fake_drive.hpp"
 #include "free_port.hpp"
 #include "net_listing.hpp"
 #include "page_answer.hpp"
 #include "recording_platform.hpp"
+#include "registry.hpp"
 #include "setup.hpp"
 #include "test_files.hpp"
 
@@ -72,7 +74,7 @@ TEST(ShellEndToEnd, SignInMountPinAndSignOut) {
 
   auto platform = std::make_shared<RecordingPlatform>();
   auto main = std::make_shared<QueuedMainThread>();
-  AppHandle app = App::create(platform, main, env);
+  AppHandle app = App::create(platform, main, env, shell_command_table());
   ASSERT_TRUE(setup_app(app).has_value());
   ASSERT_FALSE(app->state().logged_in.get());
 

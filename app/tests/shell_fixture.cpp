@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "registry.hpp"
 #include "setup.hpp"
 
 namespace corvane::testing {
@@ -36,7 +37,7 @@ void ShellTest::SetUp() {
   ASSERT_TRUE(config.save(env_.paths).has_value());
 }
 
-void ShellTest::make_app() { app_ = App::create(platform_, main_, env_); }
+void ShellTest::make_app() { app_ = App::create(platform_, main_, env_, shell_command_table()); }
 
 void ShellTest::TearDown() {
   if (app_) {

@@ -20,6 +20,7 @@
 
 #include "app.hpp"
 #include "crypto.hpp"
+#include "dispatch.hpp"
 #include "fake_cloud.hpp"
 #include "fake_drive.hpp"
 #include "fake_runner.hpp"
