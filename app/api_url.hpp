@@ -11,10 +11,11 @@
 // checked for its shape.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "error.hpp"
 
 namespace corvane {
 
@@ -39,8 +40,8 @@ std::optional<ParsedUrl> parse_url(std::string_view input);
 // The host of a URL text ("" when it has none or does not parse).
 std::string url_host(std::string_view url);
 
-// The normalised base URL, or one of the three texts above. The official
+// The normalised base URL, or an error with one of the three texts above. The official
 // host is the host of `official_base_url`.
-std::expected<std::string, std::string> validate_api_url(std::string_view text, std::string_view official_base_url);
+drive_core::Result<std::string> validate_api_url(std::string_view text, std::string_view official_base_url);
 
 }  // namespace corvane

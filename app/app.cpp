@@ -1,24 +1,21 @@
 #include "app.hpp"
 
 #include "log.hpp"
-#include "registry.hpp"
-#include "status.hpp"
-#include "tray.hpp"
 
 namespace corvane {
 
 AppHandle App::create(std::shared_ptr<PlatformServices> platform, std::shared_ptr<MainThread> main_thread,
-                      ShellEnvironment environment) {
-  return AppHandle(new App(std::move(platform), std::move(main_thread), std::move(environment)));
+                      ShellEnvironment environment, CommandTable commands) {
+  return AppHandle(new App(std::move(platform), std::move(main_thread), std::move(environment), std::move(commands)));
 }
 
 App::App(std::shared_ptr<PlatformServices> platform, std::shared_ptr<MainThread> main_thread,
-         ShellEnvironment environment)
+         ShellEnvironment environment, CommandTable commands)
     : env_(std::move(environment)),
       platform_(std::move(platform)),
       main_thread_(std::move(main_thread)),
+      commands_(std::move(commands)),
       runtime_(std::make_unique<Runtime>()) {
-  register_commands(commands_);
   if (!env_.clock) env_.clock = drive_core::system_unix_clock();
   if (!env_.sleeper) env_.sleeper = stop_aware_sleeper();
   if (!env_.run_sync_loop) {
@@ -32,15 +29,9 @@ App::App(std::shared_ptr<PlatformServices> platform, std::shared_ptr<MainThread>
 
 App::~App() { runtime_->shutdown(); }
 
-void App::publish_status() {
-  auto status = build_status_snapshot(*this);
-  if (status) (void)platform_->emit(kStatusChangedEvent, status->to_json());
-  refresh_tray(*this);
-}
-
 void App::notify(std::string_view title, std::string_view body) {
   auto shown = platform_->notify(title, body);
-  if (!shown) drive_core::logger(drive_core::log_target::kNotify)->warn("notification failed: {}", shown.error());
+  if (!shown) drive_core::logger(drive_core::log_target::kNotify)->warn("notification failed: {}", shown.error().message());
 }
 
 void App::spawn(std::function<void(const AppHandle&)> task) {

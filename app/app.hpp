@@ -10,12 +10,15 @@
 //
 // The owner ends it with shutdown() before dropping its own handle: that
 // stops the background loops and waits for every task, so no task is left
-// holding the last handle.
+// holding the last handle. A program that must end whatever its tasks do
+// uses shutdown_within() and, when a task is left, ends the process
+// without dropping the handle.
 //
-//   auto app = App::create(platform, main_thread, environment);
+//   auto app = App::create(platform, main_thread, environment, shell_command_table());
 //   setup_app(app);                                  // setup.hpp
-//   dispatch_command(app, "get_state", {}, reply);  // commands.hpp
+//   dispatch_command(app, "get_state", {}, reply);  // dispatch.hpp
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -24,6 +27,7 @@
 #include "commands.hpp"
 #include "environment.hpp"
 #include "platform.hpp"
+#include "product.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 
@@ -32,15 +36,12 @@ namespace corvane {
 class App;
 using AppHandle = std::shared_ptr<App>;
 
-inline constexpr std::string_view kStatusChangedEvent = "status-changed";
-inline constexpr std::string_view kAppVersion = "1.0.21";
-inline constexpr std::string_view kProductName = "Corvane Drive";
-
 class App : public std::enable_shared_from_this<App> {
  public:
-  // Builds the command table (registry.cpp). The runtime is the App's own.
+  // `commands` is the page's command table (registry.hpp). The runtime is
+  // the App's own.
   static AppHandle create(std::shared_ptr<PlatformServices> platform, std::shared_ptr<MainThread> main_thread,
-                          ShellEnvironment environment);
+                          ShellEnvironment environment, CommandTable commands);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -56,10 +57,10 @@ class App : public std::enable_shared_from_this<App> {
   // Requests stop of every loop and waits for every task to end. Call from
   // the owner's thread, never from a task.
   void shutdown() { runtime_->shutdown(); }
+  // The same, waiting at most `bound`; false when a task still runs (see
+  // Runtime::shutdown_within).
+  bool shutdown_within(std::chrono::milliseconds bound) { return runtime_->shutdown_within(bound); }
 
-  // Builds the status snapshot, emits it as "status-changed" and refreshes
-  // the tray. A failed snapshot or emit is dropped silently. Never fails.
-  void publish_status();
   // Shows a desktop notification; a failure is only logged (WARN
   // "notification failed: {}", target zellow_drive_lib::notify).
   void notify(std::string_view title, std::string_view body);
@@ -70,7 +71,7 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   App(std::shared_ptr<PlatformServices> platform, std::shared_ptr<MainThread> main_thread,
-      ShellEnvironment environment);
+      ShellEnvironment environment, CommandTable commands);
 
   ShellEnvironment env_;
   std::shared_ptr<PlatformServices> platform_;

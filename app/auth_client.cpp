@@ -35,24 +35,24 @@ class HeadOnly final : public ReplySink {
 };
 
 // A client of our own for one call; "build HTTP client" when libcurl fails.
-std::expected<std::unique_ptr<Client>, std::string> one_call_client(Settings settings) {
+drive_core::Result<std::unique_ptr<Client>> one_call_client(Settings settings) {
   try {
     return std::make_unique<Client>(std::move(settings));
   } catch (const std::exception&) {
-    return std::unexpected(std::string("build HTTP client"));
+    return drive_core::fail("build HTTP client");
   }
 }
 
 }  // namespace
 
-std::expected<AuthReply, std::string> post_for_reply(const Settings& base, const AuthRequest& request,
-                                                     std::string_view read_error) {
+drive_core::Result<AuthReply> post_for_reply(const Settings& base, const AuthRequest& request,
+                                             std::string_view read_error) {
   Settings settings = base;
   settings.user_agent = std::string(drive_core::http::kUserAgent);
   settings.total_timeout = std::chrono::milliseconds(0);
   settings.connect_timeout = std::chrono::milliseconds(0);
   auto client = one_call_client(std::move(settings));
-  if (!client) return std::unexpected(client.error());
+  if (!client) return std::unexpected(std::move(client.error()));
 
   Request http;
   http.method = "POST";
@@ -65,20 +65,20 @@ std::expected<AuthReply, std::string> post_for_reply(const Settings& base, const
   CappedBody sink;
   auto sent = (*client)->send(http, sink);
   if (!sent) {
-    if (!sink.got_head_) return std::unexpected(std::string("network error contacting API"));
-    return std::unexpected(std::string(read_error));
+    if (!sink.got_head_) return drive_core::fail(drive_core::Error(sent.error().kind(), "network error contacting API"));
+    return drive_core::fail(drive_core::Error(sent.error().kind(), std::string(read_error)));
   }
   return AuthReply{*sent, drive_core::utf8_lossy(sink.body_)};
 }
 
-std::expected<void, std::string> revoke_api_token(const Settings& base, std::string_view api_base_url,
-                                                  std::string_view token) {
+drive_core::Result<void> revoke_api_token(const Settings& base, std::string_view api_base_url,
+                                          std::string_view token) {
   Settings settings = base;
   settings.user_agent = std::string(drive_core::http::kUserAgent);
   settings.total_timeout = std::chrono::seconds(10);
   settings.connect_timeout = std::chrono::milliseconds(0);
   auto client = one_call_client(std::move(settings));
-  if (!client) return std::unexpected(client.error());
+  if (!client) return std::unexpected(std::move(client.error()));
 
   Request http;
   http.method = "POST";
@@ -86,7 +86,7 @@ std::expected<void, std::string> revoke_api_token(const Settings& base, std::str
   http.headers = {{"Authorization", "Bearer " + std::string(token)}};
   HeadOnly sink;
   auto sent = (*client)->send(http, sink);
-  if (!sent) return std::unexpected(sent.error().message());
+  if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
 }
 

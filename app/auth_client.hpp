@@ -6,7 +6,6 @@
 // Blocking; thread-safe. The token travels only in the Authorization header
 // and never into an error or a log line.
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "api/http_client.hpp"
+#include "error.hpp"
 
 namespace corvane {
 
@@ -34,13 +34,13 @@ struct AuthRequest {
 // Sends the request with no time-out of its own (the user waits as long as
 // the service takes). Errors: "network error contacting API" when nothing
 // came back, `read_error` when the body broke off or was too long.
-std::expected<AuthReply, std::string> post_for_reply(const drive_core::http::Settings& base, const AuthRequest& request,
-                                                     std::string_view read_error);
+drive_core::Result<AuthReply> post_for_reply(const drive_core::http::Settings& base, const AuthRequest& request,
+                                             std::string_view read_error);
 
 // POST "{base}/auth/logout" with the bearer token and no body; 10 seconds
 // in all; any status counts as success and the body is not read. The error
-// is the transport's message.
-std::expected<void, std::string> revoke_api_token(const drive_core::http::Settings& base, std::string_view api_base_url,
-                                                  std::string_view token);
+// is the transport's.
+drive_core::Result<void> revoke_api_token(const drive_core::http::Settings& base, std::string_view api_base_url,
+                                          std::string_view token);
 
 }  // namespace corvane

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
 #include "log.hpp"
 
 namespace corvane {
@@ -18,29 +17,29 @@ const nlohmann::json* CommandArgs::find(std::string_view name) const {
   return it == args_.end() ? nullptr : &*it;
 }
 
-std::string CommandArgs::missing(std::string_view name) const {
-  return fmt::format("command {}: missing argument `{}`", command_, name);
+drive_core::Error CommandArgs::missing(std::string_view name) const {
+  return drive_core::Error(fmt::format("command {}: missing argument `{}`", command_, name));
 }
 
-std::string CommandArgs::wrong_type(std::string_view name, std::string_view kind) const {
-  return fmt::format("command {}: argument `{}` must be {}", command_, name, kind);
+drive_core::Error CommandArgs::wrong_type(std::string_view name, std::string_view kind) const {
+  return drive_core::Error(fmt::format("command {}: argument `{}` must be {}", command_, name, kind));
 }
 
-std::expected<std::string, std::string> CommandArgs::text(std::string_view name) const {
+drive_core::Result<std::string> CommandArgs::text(std::string_view name) const {
   const nlohmann::json* value = find(name);
   if (value == nullptr || value->is_null()) return std::unexpected(missing(name));
   if (!value->is_string()) return std::unexpected(wrong_type(name, "a string"));
   return value->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> CommandArgs::optional_text(std::string_view name) const {
+drive_core::Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view name) const {
   const nlohmann::json* value = find(name);
   if (value == nullptr || value->is_null()) return std::optional<std::string>{};
   if (!value->is_string()) return std::unexpected(wrong_type(name, "a string or null"));
   return std::optional<std::string>(value->get<std::string>());
 }
 
-std::expected<std::optional<std::string>, std::string> CommandArgs::nullable_text(std::string_view name) const {
+drive_core::Result<std::optional<std::string>> CommandArgs::nullable_text(std::string_view name) const {
   const nlohmann::json* value = find(name);
   if (value == nullptr) return std::unexpected(missing(name));
   if (value->is_null()) return std::optional<std::string>{};
@@ -48,7 +47,7 @@ std::expected<std::optional<std::string>, std::string> CommandArgs::nullable_tex
   return std::optional<std::string>(value->get<std::string>());
 }
 
-std::expected<bool, std::string> CommandArgs::flag(std::string_view name) const {
+drive_core::Result<bool> CommandArgs::flag(std::string_view name) const {
   const nlohmann::json* value = find(name);
   if (value == nullptr || value->is_null()) return std::unexpected(missing(name));
   if (!value->is_boolean()) return std::unexpected(wrong_type(name, "a boolean"));
@@ -73,39 +72,6 @@ std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
   for (const auto& [name, command] : commands_) out.push_back(name);
   return out;
-}
-
-namespace {
-
-CommandResult run_command(App& app, const Command& command, const CommandArgs& args) {
-  try {
-    return command.run(app, args);
-  } catch (const std::exception& e) {
-    // A broken invariant inside a command; answered, never thrown across threads.
-    drive_core::logger(drive_core::log_target::kShell)->error("command {} failed: {}", command.name, e.what());
-    return std::unexpected(fmt::format("command {} failed", command.name));
-  }
-}
-
-}  // namespace
-
-bool dispatch_command(const std::shared_ptr<App>& app, std::string_view name, nlohmann::json args,
-                      CommandReply reply) {
-  const Command* command = app->commands().find(name);
-  if (command == nullptr) {
-    reply(std::unexpected(fmt::format("unknown command {}", name)));
-    return false;
-  }
-  if (args.is_null()) args = nlohmann::json::object();
-  auto work = [app, command, args = CommandArgs(command->name, std::move(args)), reply = std::move(reply)] {
-    reply(run_command(*app, *command, args));
-  };
-  if (command->runs_on == RunsOn::MainThread) {
-    app->main_thread().run(std::move(work));
-  } else {
-    app->runtime().spawn(std::move(work));
-  }
-  return true;
 }
 
 }  // namespace corvane

@@ -1,13 +1,14 @@
 #pragma once
 // The command table of the web page: commands by name, with their JSON
-// arguments by camelCase name, answering one JSON value or one error text.
+// arguments by camelCase name, answering one JSON value or one error (the page
+// shows its outermost message).
 //
 // A command is registered once, in registry.cpp, with its name, where it
 // runs and its body:
 //
 //   table.add("set_auto_mount", RunsOn::MainThread, [](App& app, const CommandArgs& args) -> CommandResult {
 //     auto enabled = args.flag("enabled");
-//     if (!enabled) return std::unexpected(enabled.error());
+//     if (!enabled) return std::unexpected(std::move(enabled.error()));
 //     ...
 //     return nullptr;  // JSON null
 //   });
@@ -16,13 +17,8 @@
 // missing or mistyped argument refuses the command with a text naming the
 // argument and the command, and nothing happens.
 //
-// dispatch_command() runs a MainThread command on the main-thread executor
-// (inline when called there, which is how the page's invocations arrive)
-// and a Task command as a task of its own on the runtime; `reply` is called
-// exactly once, on the thread where the command ended. An unknown name is
-// answered with "unknown command {name}" and runs nothing.
+// dispatch.hpp runs them.
 
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,37 +29,39 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error.hpp"
+
 namespace corvane {
 
 class App;
 
 // Answers keep the key order they were built with (ordered_json).
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+using CommandResult = drive_core::Result<nlohmann::ordered_json>;
 using CommandReply = std::function<void(CommandResult)>;
 
 enum class RunsOn { MainThread, Task };
 
-// The arguments of one invocation. Each reader fails with the text the page
-// shows: "command {command}: missing argument `{name}`" or
+// The arguments of one invocation. Each reader fails with the message the
+// page shows: "command {command}: missing argument `{name}`" or
 // "command {command}: argument `{name}` must be {kind}".
 class CommandArgs {
  public:
   CommandArgs(std::string command, nlohmann::json args);
 
-  std::expected<std::string, std::string> text(std::string_view name) const;
+  drive_core::Result<std::string> text(std::string_view name) const;
   // Missing or null: none.
-  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view name) const;
+  drive_core::Result<std::optional<std::string>> optional_text(std::string_view name) const;
   // Required, but null is allowed (none).
-  std::expected<std::optional<std::string>, std::string> nullable_text(std::string_view name) const;
-  std::expected<bool, std::string> flag(std::string_view name) const;
+  drive_core::Result<std::optional<std::string>> nullable_text(std::string_view name) const;
+  drive_core::Result<bool> flag(std::string_view name) const;
 
   const nlohmann::json& raw() const { return args_; }
   const std::string& command() const { return command_; }
 
  private:
   const nlohmann::json* find(std::string_view name) const;
-  std::string missing(std::string_view name) const;
-  std::string wrong_type(std::string_view name, std::string_view kind) const;
+  drive_core::Error missing(std::string_view name) const;
+  drive_core::Error wrong_type(std::string_view name, std::string_view kind) const;
 
   std::string command_;
   nlohmann::json args_;
@@ -89,11 +87,5 @@ class CommandTable {
  private:
   std::map<std::string, Command, std::less<>> commands_;
 };
-
-// Runs one invocation of the page (see above). `args` is the invocation's
-// JSON object of arguments (null counts as no arguments). False when the
-// name is unknown.
-bool dispatch_command(const std::shared_ptr<App>& app, std::string_view name, nlohmann::json args,
-                      CommandReply reply);
 
 }  // namespace corvane

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "api_url.hpp"
+#include "publish.hpp"
+#include "shown_error.hpp"
 #include "connectors/line_api.hpp"
 #include "lt3raptor/round.hpp"
 #include "slabsmith/connector.hpp"
@@ -15,9 +17,7 @@ namespace connectors = drive_core::connectors;
 
 // The base URL the token may go to, or the check's refusal as the run's error.
 drive_core::Result<std::string> checked_base_url(const ShellEnvironment& env, std::string_view base_url) {
-  auto checked = validate_api_url(base_url, env.official_api_base_url);
-  if (!checked) return drive_core::fail("{}", checked.error());
-  return *checked;
+  return validate_api_url(base_url, env.official_api_base_url);
 }
 
 // AppState, the credential store, publish_status and the environment's
@@ -35,7 +35,7 @@ connectors::LoopWorld loop_world(const AppHandle& app, std::stop_token stop,
     return connectors::LineCredentials{std::move(*token), std::move(*company)};
   };
   world.set_status = [app, status_field](std::string text) { (app->state().*status_field).set(std::move(text)); };
-  world.publish = [app] { app->publish_status(); };
+  world.publish = [app] { publish_status(*app); };
   world.now = app->env().monotonic_now;
   world.local_time = app->env().local_time_hhmm;
   world.sleep = [sleeper = app->env().sleeper, stop](std::chrono::seconds pause) { sleeper(pause, stop); };
@@ -89,9 +89,7 @@ drive_core::connectors::ConnectorWorld lt3raptor_world(const ShellEnvironment& e
   connector.paths = env.paths;
   connector.ca_file = env.http.ca_file;
   connector.check_api_url = [official = env.official_api_base_url](std::string_view base_url) {
-    auto checked = validate_api_url(base_url, official);
-    if (!checked) return drive_core::Result<std::string>(drive_core::fail("{}", checked.error()));
-    return drive_core::Result<std::string>(std::move(*checked));
+    return validate_api_url(base_url, official);
   };
   connector.unix_now = env.clock;
   return connector;
@@ -114,7 +112,7 @@ connectors::ConnectorLoop lt3raptor_loop(const ShellEnvironment& env) {
 }
 
 CommandResult text_or_chain(drive_core::Result<std::string> outcome) {
-  if (!outcome) return std::unexpected(outcome.error().chain());
+  if (!outcome) return drive_core::fail(whole_chain(outcome.error()));
   return *outcome;
 }
 
@@ -137,12 +135,12 @@ void lt3raptor_sync_loop(const AppHandle& app, std::stop_token stop) {
 void register_connector_commands(CommandTable& table) {
   table.add("test_slabsmith", RunsOn::Task, [](App&, const CommandArgs& args) -> CommandResult {
     auto connection = args.text("connection");
-    if (!connection) return std::unexpected(connection.error());
+    if (!connection) return std::unexpected(std::move(connection.error()));
     return text_or_chain(drive_core::slabsmith::test_slabsmith(*connection));
   });
   table.add("test_taglio", RunsOn::Task, [](App&, const CommandArgs& args) -> CommandResult {
     auto connection = args.text("connection");
-    if (!connection) return std::unexpected(connection.error());
+    if (!connection) return std::unexpected(std::move(connection.error()));
     return text_or_chain(drive_core::taglio::test_taglio(*connection));
   });
   table.add("test_lt3raptor", RunsOn::Task, [](App& app, const CommandArgs&) -> CommandResult {

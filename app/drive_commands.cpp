@@ -3,73 +3,69 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "publish.hpp"
 
 namespace corvane {
 namespace {
 
-std::expected<EngineRef, std::string> session_copy(App& app) {
+drive_core::Result<EngineRef> session_copy(App& app) {
   EngineRef engine = app.state().session_copy();
-  if (!engine) return std::unexpected(std::string("not logged in"));
+  if (!engine) return drive_core::fail("not logged in");
   return engine;
 }
 
 }  // namespace
 
-std::expected<void, std::string> unmount_drive(App& app) {
+drive_core::Result<void> unmount_drive(App& app) {
   auto handle = app.state().mount.take();
-  if (handle) {
-    auto unmounted = drive_core::mount::unmount_webdav(std::move(*handle), app.env().mount);
-    if (!unmounted) return std::unexpected(unmounted.error().message());
-  }
-  app.publish_status();
+  if (handle) DRIVE_TRY(drive_core::mount::unmount_webdav(std::move(*handle), app.env().mount));
+  publish_status(app);
   return {};
 }
 
-std::expected<void, std::string> run_sync_now(App& app) {
-  auto engine = session_copy(app);
-  if (!engine) return std::unexpected(engine.error());
-  auto synced = (*engine)->sync_changes();
+drive_core::Result<void> run_sync_now(App& app) {
+  EngineRef engine;
+  DRIVE_TRY_ASSIGN(engine, session_copy(app));
+  auto synced = engine->sync_changes();
   if (!synced) {
-    const std::string message = synced.error().message();
-    app.notify("Sync issue", message);
-    return std::unexpected(message);
+    app.notify("Sync issue", synced.error().message());
+    return synced;
   }
-  app.publish_status();
+  publish_status(app);
   return {};
 }
 
-std::expected<void, std::string> pin_folder(App& app, const std::string& path) {
-  auto engine = session_copy(app);
-  if (!engine) return std::unexpected(engine.error());
-  drive_core::SyncStatus& status = (*engine)->status();
+drive_core::Result<void> pin_folder(App& app, const std::string& path) {
+  EngineRef engine;
+  DRIVE_TRY_ASSIGN(engine, session_copy(app));
+  drive_core::SyncStatus& status = engine->status();
   status.set_syncing(fmt::format("Downloading {}", path));
-  if (auto pinned = (*engine)->cache().pin(path); !pinned) {
+  if (auto pinned = engine->cache().pin(path); !pinned) {
     // Not left "syncing": the failure shows until the next change.
     status.set_error(pinned.error().message());
-    return std::unexpected(pinned.error().message());
+    return pinned;
   }
-  if (auto copied = (*engine)->cache_folder(path); !copied) {
+  if (auto copied = engine->cache_folder(path); !copied) {
     status.set_error(copied.error().message());
-    return std::unexpected(copied.error().message());
+    return std::unexpected(std::move(copied.error()));
   }
   status.mark_synced();
-  app.publish_status();
+  publish_status(app);
   return {};
 }
 
-std::expected<void, std::string> unpin_folder(App& app, const std::string& path) {
-  auto engine = session_copy(app);
-  if (!engine) return std::unexpected(engine.error());
-  if (auto unpinned = (*engine)->unpin_folder(path); !unpinned) return std::unexpected(unpinned.error().message());
-  app.publish_status();
+drive_core::Result<void> unpin_folder(App& app, const std::string& path) {
+  EngineRef engine;
+  DRIVE_TRY_ASSIGN(engine, session_copy(app));
+  DRIVE_TRY(engine->unpin_folder(path));
+  publish_status(app);
   return {};
 }
 
-std::expected<std::vector<FolderEntry>, std::string> list_drive_folders(App& app,
-                                                                        const std::optional<std::string>& path) {
-  auto session = session_copy(app);
-  if (!session) return std::unexpected(session.error());
-  drive_core::DriveEngine& engine = **session;
+drive_core::Result<std::vector<FolderEntry>> list_drive_folders(App& app, const std::optional<std::string>& path) {
+  EngineRef session;
+  DRIVE_TRY_ASSIGN(session, session_copy(app));
+  drive_core::DriveEngine& engine = *session;
   const std::string folder = path.value_or("");
 
   drive_core::Result<std::vector<drive_core::api::DriveNode>> listing = std::vector<drive_core::api::DriveNode>{};
@@ -88,7 +84,7 @@ std::expected<std::vector<FolderEntry>, std::string> list_drive_folders(App& app
       if (listing && listing->empty()) listing = std::unexpected(std::move(failure));
     }
   }
-  if (!listing) return std::unexpected(listing.error().message());
+  if (!listing) return std::unexpected(std::move(listing.error()));
 
   std::vector<FolderEntry> folders;
   for (const drive_core::api::DriveNode& node : *listing) {

@@ -2,9 +2,8 @@
 // The commands that act on the signed-in drive. Each blocks its task
 // (HTTP, SQLite, file copies, unmount) and works on its own copy of the
 // session's engine, so a sign-out meanwhile does not touch a running one.
-// Errors are the outermost message of the failure.
+// A failure is the engine's error as it came, its kind kept.
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,16 +18,15 @@ struct FolderEntry {
   bool operator==(const FolderEntry&) const = default;
 };
 
-std::expected<void, std::string> unmount_drive(App& app);
+drive_core::Result<void> unmount_drive(App& app);
 // One pass of the change feed; publishes on success, notifies "Sync issue"
 // on failure. Also the tray's Sync.
-std::expected<void, std::string> run_sync_now(App& app);
-std::expected<void, std::string> pin_folder(App& app, const std::string& path);
-std::expected<void, std::string> unpin_folder(App& app, const std::string& path);
+drive_core::Result<void> run_sync_now(App& app);
+drive_core::Result<void> pin_folder(App& app, const std::string& path);
+drive_core::Result<void> unpin_folder(App& app, const std::string& path);
 // The folders of a drive folder (none: the root): from the service while
 // online, else (or when the service fails and the cache has some) from the
 // cache.
-std::expected<std::vector<FolderEntry>, std::string> list_drive_folders(App& app,
-                                                                        const std::optional<std::string>& path);
+drive_core::Result<std::vector<FolderEntry>> list_drive_folders(App& app, const std::optional<std::string>& path);
 
 }  // namespace corvane

@@ -1,7 +1,7 @@
 #include "environment.hpp"
 
-#include "app.hpp"
 #include "build_settings.hpp"
+#include "product.hpp"
 #include "runtime.hpp"
 #include "update/program_settings.hpp"
 

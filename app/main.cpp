@@ -1,17 +1,34 @@
 // The Corvane Drive program: the shell's application handle on the GTK
 // desktop. Start-up order and exit codes are those of run_desktop.
+//
+// Quit, SIGTERM and SIGINT end the program within a few seconds whatever
+// its tasks do: a sign-in or pairing request has no time-out and may wait
+// for the service for ever, so once the loop has ended the tasks get
+// kExitGrace to finish and the process then ends without waiting for them.
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "app.hpp"
-#include "commands.hpp"
+#include "dispatch.hpp"
 #include "desktop_run.hpp"
 #include "gtk_platform.hpp"
+#include "log.hpp"
 #include "program_settings.hpp"
+#include "registry.hpp"
 #include "setup.hpp"
+#include "tray.hpp"
+
+namespace {
+
+constexpr std::chrono::seconds kExitGrace{3};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace corvane;
   AppHandle app;
+  bool tasks_left = false;
   std::shared_ptr<GtkPlatform> platform;
 
   DesktopHooks hooks;
@@ -24,14 +41,10 @@ int main(int argc, char** argv) {
     }
     dispatch_command(app, command, std::move(args), [reply](CommandResult result) {
       if (result) reply(nlohmann::json(*result));
-      else reply(drive_core::fail("{}", result.error()));
+      else reply(std::unexpected(std::move(result.error())));
     });
   };
-  hooks.open_url = [](const std::string& url) -> drive_core::Result<void> {
-    auto opened = open_with_default_handler(url);
-    if (!opened) return drive_core::fail("{}", opened.error());
-    return {};
-  };
+  hooks.open_url = [](const std::string& url) { return open_with_default_handler(url); };
   hooks.setup = [&](DesktopContext& desktop) -> drive_core::Result<void> {
     auto main_thread = std::make_shared<GtkMainThread>();
     platform = std::make_shared<GtkPlatform>(desktop, main_thread,
@@ -39,17 +52,31 @@ int main(int argc, char** argv) {
     ShellEnvironment env = ShellEnvironment::from_process(argc, argv);
     env.official_api_base_url = program::kOfficialApiBaseUrl;
     if (*program::kApiCaFile != '\0') env.http.ca_file = program::kApiCaFile;
-    app = App::create(platform, main_thread, std::move(env));
-    auto ready = setup_app(app);
-    if (!ready) return drive_core::fail("{}", ready.error());
-    return {};
+    app = App::create(platform, main_thread, std::move(env), shell_command_table());
+    return setup_app(app);
   };
   hooks.on_second_start = [&platform](DesktopContext&, const std::vector<std::string>&) {
     if (platform) platform->show_main_window();
   };
 
-  hooks.on_exit = [&app] {
-    if (app) app->shutdown();
+  hooks.on_quit = [&app](DesktopContext& desktop) {
+    if (app) {
+      quit_program(app);
+    } else {
+      desktop.exit(0);
+    }
   };
-  return run_desktop(argc, argv, std::move(hooks));
+  hooks.on_exit = [&app, &tasks_left] {
+    if (app) tasks_left = !app->shutdown_within(kExitGrace);
+  };
+  const int code = run_desktop(argc, argv, std::move(hooks));
+  if (tasks_left) {
+    // A task still waits (on the network, say); the App cannot be dropped
+    // without waiting for it, so the process ends here.
+    auto log = drive_core::logger(drive_core::log_target::kShell);
+    log->warn("tasks still running at exit; ending without them");
+    log->flush();
+    std::_Exit(code);
+  }
+  return code;
 }

@@ -9,16 +9,17 @@
 
 #include "fs_util.hpp"
 #include "log.hpp"
+#include "publish.hpp"
 
 namespace corvane {
 
-std::expected<void, std::string> mount_webdav(App& app) {
+drive_core::Result<void> mount_webdav(App& app) {
   AppState& state = app.state();
   EngineRef engine = state.session_copy();
-  if (!engine) return std::unexpected(std::string("not logged in"));
+  if (!engine) return drive_core::fail("not logged in");
 
   if (state.is_mounted()) {
-    app.publish_status();
+    publish_status(app);
     return {};
   }
 
@@ -27,9 +28,8 @@ std::expected<void, std::string> mount_webdav(App& app) {
 
   auto handle = drive_core::mount::start_webdav_mount(engine, mount_point, port, app.env().mount);
   if (!handle) {
-    const std::string message = handle.error().message();
-    app.notify("Could not mount drive", message);
-    return std::unexpected(message);
+    app.notify("Could not mount drive", handle.error().message());
+    return std::unexpected(std::move(handle.error()));
   }
 
   // A handle another mount stored meanwhile is dropped here, outside the
@@ -39,7 +39,7 @@ std::expected<void, std::string> mount_webdav(App& app) {
   replaced.reset();
 
   app.notify("Corvane Drive mounted", fmt::format("Open files at {}", mount_point));
-  app.publish_status();
+  publish_status(app);
   app.spawn([engine](const AppHandle&) { seed_drive_tree(engine); });
   return {};
 }
@@ -51,8 +51,8 @@ void seed_drive_tree(const std::shared_ptr<drive_core::DriveEngine>& engine) {
 
 void auto_mount_on_startup(App& app) {
   auto mounted = mount_webdav(app);
-  if (!mounted) drive_core::logger(drive_core::log_target::kShell)->error("auto-mount on startup failed: {}", mounted.error());
-  app.publish_status();
+  if (!mounted) drive_core::logger(drive_core::log_target::kShell)->error("auto-mount on startup failed: {}", mounted.error().message());
+  publish_status(app);
 }
 
 bool probe_loopback_port(std::uint16_t port) {

@@ -7,7 +7,6 @@
 // the wait for the server thread): run it in a task, never on the main
 // thread. Locks of AppState are taken one at a time, never across a wait.
 
-#include <expected>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -19,10 +18,10 @@ namespace corvane {
 // Mounts the drive of the session in AppState. Without a session:
 // "not logged in", nothing shown. Mounted already: publishes the status
 // and succeeds. Otherwise every failure is notified as "Could not mount
-// drive" with the error text, which is also returned; a success stores the
+// drive" with the error's message and returned; a success stores the
 // handle, notifies "Corvane Drive mounted", publishes the status and starts
 // seed_drive_tree.
-std::expected<void, std::string> mount_webdav(App& app);
+drive_core::Result<void> mount_webdav(App& app);
 
 // Refreshes the drive's root folder into the cache; a failure only logs
 // WARN "failed to seed drive tree: {}".

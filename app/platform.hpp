@@ -11,16 +11,18 @@
 // Threads: every method may be called from any thread (the main thread or
 // any task of the runtime); an implementation that must act on the GUI
 // thread posts the work there itself. Methods that can fail return the
-// platform's error text; the shell decides whether to drop, log or show it.
+// platform's error, its whole story in the outermost message; the shell
+// decides whether to drop, log or show it.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error.hpp"
 
 namespace corvane {
 
@@ -83,17 +85,20 @@ class PlatformServices {
 
   // Sends an event with a JSON payload (already serialised; "null" for
   // none) to every listener of the page.
-  virtual std::expected<void, std::string> emit(std::string_view event, std::string_view json_payload) = 0;
+  virtual drive_core::Result<void> emit(std::string_view event, std::string_view json_payload) = 0;
 
   // Shows a desktop notification with a title and a body, nothing else set.
-  virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
+  virtual drive_core::Result<void> notify(std::string_view title, std::string_view body) = 0;
 
   // Creates the tray icon "main" with its menu, tooltip and the program's
   // default icon; the menu does not open on a left click. Called once.
-  virtual std::expected<void, std::string> build_tray(std::span<const TrayMenuItem> menu,
-                                                      std::string_view tooltip, TrayHandlers handlers) = 0;
+  virtual drive_core::Result<void> build_tray(std::span<const TrayMenuItem> menu, std::string_view tooltip,
+                                              TrayHandlers handlers) = 0;
   // Applies a refresh; does nothing for parts it cannot find (no tray yet).
   virtual void update_tray(const TrayUpdate& update) = 0;
+  // Takes the tray icon off the desktop for good (the program is ending);
+  // later refreshes do nothing.
+  virtual void hide_tray() = 0;
   // A copy of the program's default window icon; none when the program has
   // none (a configuration fault: the shell stops).
   virtual std::optional<RgbaImage> default_icon() = 0;
@@ -109,11 +114,11 @@ class PlatformServices {
 
   // Opens a path (a folder in the file browser) or an http(s) address with
   // the system's default handler.
-  virtual std::expected<void, std::string> open(std::string_view path_or_url) = 0;
+  virtual drive_core::Result<void> open(std::string_view path_or_url) = 0;
 
   // Start at login, launched with the one argument "--minimized".
-  virtual std::expected<void, std::string> set_auto_start(bool enabled) = 0;
-  virtual std::expected<bool, std::string> auto_start_enabled() = 0;
+  virtual drive_core::Result<void> set_auto_start(bool enabled) = 0;
+  virtual drive_core::Result<bool> auto_start_enabled() = 0;
 
   // Asks the application to end its event loop and exit with the code.
   virtual void exit(int code) = 0;

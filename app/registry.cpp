@@ -10,6 +10,12 @@ void register_commands(CommandTable& table) {
   register_connector_commands(table);
 }
 
+CommandTable shell_command_table() {
+  CommandTable table;
+  register_commands(table);
+  return table;
+}
+
 std::vector<BackgroundLoop> connector_loops() {
   return {
       {"slabsmith_sync_loop", slabsmith_sync_loop},

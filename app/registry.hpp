@@ -25,6 +25,8 @@ using AppHandle = std::shared_ptr<App>;
 
 // Every command of the page.
 void register_commands(CommandTable& table);
+// A table with every command of the page, for App::create.
+CommandTable shell_command_table();
 
 // A task that runs for the life of the process: it waits with the
 // environment's sleeper (or wait_for) on `stop` and returns once stop is

@@ -73,7 +73,10 @@ void Runtime::worker_main() {
     ++waiting_;
     work_ready_.wait(lock, [this] { return shutting_down_ || !queue_.empty(); });
     --waiting_;
-    if (queue_.empty()) return;  // shutting down, nothing left
+    if (queue_.empty()) {  // shutting down, nothing left
+      if (--threads_ == 0) threads_ended_.notify_all();
+      return;
+    }
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -93,13 +96,26 @@ void Runtime::shutdown() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
-    if (shutting_down_) return;
     shutting_down_ = true;
+    if (joined_) return;
+    joined_ = true;
     threads = std::move(threads_list_);
   }
   work_ready_.notify_all();
   for (std::thread& t : threads) t.join();
   asio_pool_->join();
+}
+
+bool Runtime::shutdown_within(std::chrono::milliseconds bound) {
+  stop_.request_stop();
+  {
+    std::unique_lock lock(mutex_);
+    shutting_down_ = true;
+    work_ready_.notify_all();
+    if (!threads_ended_.wait_for(lock, bound, [this] { return threads_ == 0; })) return false;
+  }
+  shutdown();
+  return true;
 }
 
 void MainThread::run(std::function<void()> work) {

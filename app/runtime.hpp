@@ -19,7 +19,8 @@
 // Threads: every method is thread-safe. A task that throws is logged
 // (ERROR, target zellow_drive_lib) and dropped; exceptions never cross
 // threads. Shutting down (destructor or shutdown()) requests stop, then
-// waits for every running and queued task to end.
+// waits for every running and queued task to end; shutdown_within() waits
+// only so long, for a program that must end whatever its tasks do.
 
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +65,12 @@ class Runtime {
   void wait_idle();
   // Requests stop and joins every pool thread. Idempotent.
   void shutdown();
+  // Requests stop and waits up to `bound` for every pool thread to end;
+  // true (all joined) when they did. False when a task still runs (one
+  // blocked on a network call without time-out, say): nothing is joined,
+  // and the Runtime must not be destroyed, since that would wait for it;
+  // the process ends without destroying it (std::_Exit).
+  bool shutdown_within(std::chrono::milliseconds bound);
 
  private:
   void worker_main();
@@ -76,11 +83,13 @@ class Runtime {
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable idle_;
+  std::condition_variable threads_ended_;
   std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0;       // pool threads alive
+  std::size_t threads_ = 0;       // pool threads started and not yet returned
   std::size_t waiting_ = 0;       // pool threads waiting for work
   std::size_t unfinished_ = 0;    // spawn() tasks queued or running
   bool shutting_down_ = false;
+  bool joined_ = false;           // shutdown() has begun joining
   std::vector<std::thread> threads_list_;
 };
 

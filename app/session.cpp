@@ -6,6 +6,7 @@
 #include "auth_client.hpp"
 #include "log.hpp"
 #include "mount_tasks.hpp"
+#include "publish.hpp"
 
 namespace corvane {
 namespace {
@@ -14,12 +15,10 @@ auto shell_log() { return drive_core::logger(drive_core::log_target::kShell); }
 
 // Takes the handle out of the mount slot and unmounts it; nothing to do
 // without one.
-std::expected<void, std::string> unmount_current(App& app) {
+drive_core::Result<void> unmount_current(App& app) {
   auto handle = app.state().mount.take();
   if (!handle) return {};
-  auto unmounted = drive_core::mount::unmount_webdav(std::move(*handle), app.env().mount);
-  if (!unmounted) return std::unexpected(unmounted.error().message());
-  return {};
+  return drive_core::mount::unmount_webdav(std::move(*handle), app.env().mount);
 }
 
 void request_stop_of_session(App& app) {
@@ -48,7 +47,7 @@ drive_core::Result<EngineRef> open_drive_session(App& app, const drive_core::App
   auto cache = drive_core::cache::CacheStore::open(settings.data_dir(env.paths, company_id));
   if (!cache) return std::unexpected(std::move(cache.error()));
   auto base_url = validate_api_url(settings.api_base_url, env.official_api_base_url);
-  if (!base_url) return drive_core::fail(drive_core::Error(base_url.error()));
+  if (!base_url) return std::unexpected(std::move(base_url.error()));
   std::shared_ptr<drive_core::api::ApiClient> client;
   try {
     client = std::make_shared<drive_core::api::ApiClient>(*base_url, std::string(token), std::string(company_id),
@@ -61,23 +60,20 @@ drive_core::Result<EngineRef> open_drive_session(App& app, const drive_core::App
   return drive_core::DriveEngine::create(std::move(client), std::move(*cache), env.engine);
 }
 
-std::expected<void, std::string> save_settings(App& app, const drive_core::AppConfig& settings) {
-  auto saved = settings.save(app.env().paths);
-  if (!saved) return std::unexpected(saved.error().message());
-  return {};
+drive_core::Result<void> save_settings(App& app, const drive_core::AppConfig& settings) {
+  return settings.save(app.env().paths);
 }
 
-std::expected<void, std::string> complete_sign_in(App& app, drive_core::AppConfig settings, std::string_view token,
-                                                  std::string_view company_id) {
+drive_core::Result<void> complete_sign_in(App& app, drive_core::AppConfig settings, std::string_view token,
+                                          std::string_view company_id) {
   // Refused before anything is written: the id names the cache folder.
-  if (!is_plain_component(company_id)) return std::unexpected(std::string("company id is not a valid folder name"));
+  if (!is_plain_component(company_id)) return drive_core::fail("company id is not a valid folder name");
   const drive_core::CredentialStore& credentials = *app.env().credentials;
-  if (auto saved = credentials.save_api_token(token); !saved) return std::unexpected(saved.error().message());
-  if (auto saved = credentials.save_company_id(company_id); !saved) return std::unexpected(saved.error().message());
+  DRIVE_TRY(credentials.save_api_token(token));
+  DRIVE_TRY(credentials.save_company_id(company_id));
 
-  auto opened = open_drive_session(app, settings, token, company_id);
-  if (!opened) return std::unexpected(opened.error().message());
-  EngineRef engine = std::move(*opened);
+  EngineRef engine;
+  DRIVE_TRY_ASSIGN(engine, open_drive_session(app, settings, token, company_id));
 
   app.spawn_loop([engine](const AppHandle& a, std::stop_token stop) { a->env().run_sync_loop(engine, stop); });
 
@@ -91,15 +87,15 @@ std::expected<void, std::string> complete_sign_in(App& app, drive_core::AppConfi
   const bool auto_mount = settings.auto_mount;
   app.state().config.set(settings);
 
-  if (auto saved = save_settings(app, settings); !saved) return saved;
-  app.publish_status();
+  DRIVE_TRY(save_settings(app, settings));
+  publish_status(app);
   if (auto_mount) return mount_webdav(app);
   return {};
 }
 
-std::expected<void, std::string> sign_out(App& app) {
+drive_core::Result<void> sign_out(App& app) {
   request_stop_of_session(app);
-  if (auto unmounted = unmount_current(app); !unmounted) return unmounted;
+  DRIVE_TRY(unmount_current(app));
   drop_session(app);
 
   const ShellEnvironment& env = app.env();
@@ -108,12 +104,12 @@ std::expected<void, std::string> sign_out(App& app) {
     // The token goes only to the official API.
     auto checked = validate_api_url(base_url, env.official_api_base_url);
     auto revoked = checked ? revoke_api_token(env.http, base_url, *token)
-                           : std::expected<void, std::string>(std::unexpected(checked.error()));
-    if (!revoked) shell_log()->warn("server-side token revoke failed (ignored): {}", revoked.error());
+                           : drive_core::Result<void>(std::unexpected(std::move(checked.error())));
+    if (!revoked) shell_log()->warn("server-side token revoke failed (ignored): {}", revoked.error().message());
   }
 
-  if (auto deleted = env.credentials->delete_credentials(); !deleted) return std::unexpected(deleted.error().message());
-  app.publish_status();
+  DRIVE_TRY(env.credentials->delete_credentials());
+  publish_status(app);
   return {};
 }
 
@@ -127,9 +123,9 @@ void session_expiry_cycle(App& app) {
     drop_session(app);
     (void)app.env().credentials->delete_credentials();
     app.notify("Signed out", "Your Corvane Drive session expired. Please sign in again.");
-    app.publish_status();
+    publish_status(app);
   }
-  app.publish_status();
+  publish_status(app);
 }
 
 void watch_session_expiry(const AppHandle& app, std::stop_token stop) {

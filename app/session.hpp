@@ -7,7 +7,6 @@
 // tasks, except open_drive_session at start-up. AppState locks are taken one
 // at a time, never across a wait.
 
-#include <expected>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -28,23 +27,23 @@ bool is_plain_component(std::string_view text);
 drive_core::Result<EngineRef> open_drive_session(App& app, const drive_core::AppConfig& settings,
                                                  std::string_view token, std::string_view company_id);
 
-// Writes the whole settings record; the error is the outermost message.
-std::expected<void, std::string> save_settings(App& app, const drive_core::AppConfig& settings);
+// Writes the whole settings record.
+drive_core::Result<void> save_settings(App& app, const drive_core::AppConfig& settings);
 
 // Stores the credentials, opens the session and starts its sync loop, puts
 // it in place of any previous one (which is asked to stop), sets logged_in,
 // stores and saves the settings, publishes the status and, with auto_mount
-// on, mounts. The first failing step ends it with its text; nothing before
+// on, mounts. The first failing step ends it with its error; nothing before
 // it is undone. `settings` already holds the new api_base_url, company_id,
 // user_email and company_name.
-std::expected<void, std::string> complete_sign_in(App& app, drive_core::AppConfig settings, std::string_view token,
-                                                  std::string_view company_id);
+drive_core::Result<void> complete_sign_in(App& app, drive_core::AppConfig settings, std::string_view token,
+                                          std::string_view company_id);
 
 // Stops the sync loop, unmounts, drops the session, revokes the token at
 // the service (failures only logged), deletes the stored credentials and
 // publishes the status. An unmount or credential failure ends it early with
-// its text and publishes nothing.
-std::expected<void, std::string> sign_out(App& app);
+// its error and publishes nothing.
+drive_core::Result<void> sign_out(App& app);
 
 // One cycle of the watcher after its pause: signs an expired session out
 // (no request to the service; notification "Signed out"), then publishes

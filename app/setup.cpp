@@ -14,7 +14,7 @@ bool started_minimized(std::span<const std::string> args) {
   return false;
 }
 
-std::expected<void, std::string> setup_app(const AppHandle& app) {
+drive_core::Result<void> setup_app(const AppHandle& app) {
   const ShellEnvironment& env = app->env();
   drive_core::AppConfig config = drive_core::AppConfig::load(env.paths);
 
@@ -40,7 +40,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app) {
     app->spawn_loop([engine](const AppHandle& a, std::stop_token stop) { a->env().run_sync_loop(engine, stop); });
   }
 
-  if (auto built = build_tray(app); !built) return built;
+  DRIVE_TRY(build_tray(app));
 
   std::weak_ptr<App> weak = app;
   app->platform().intercept_main_window_close([weak] {

@@ -4,7 +4,6 @@
 // the session reopened without a network call, the tray, the window's close
 // handling, "--minimized", and the background tasks.
 
-#include <expected>
 #include <span>
 #include <string>
 
@@ -13,7 +12,7 @@
 namespace corvane {
 
 // Fails only with the tray's error (start-up then stops).
-std::expected<void, std::string> setup_app(const AppHandle& app);
+drive_core::Result<void> setup_app(const AppHandle& app);
 
 // True when one of the arguments, the program path included, is exactly
 // "--minimized".

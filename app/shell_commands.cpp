@@ -13,7 +13,7 @@ namespace corvane {
 namespace {
 
 // A body that answers JSON null on success.
-CommandResult null_or(std::expected<void, std::string> outcome) {
+CommandResult null_or(drive_core::Result<void> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return nullptr;
 }
@@ -38,25 +38,25 @@ void register_shell_commands(CommandTable& t) {
   t.add("pair_start", Task, [](App& app, const CommandArgs& args) -> CommandResult {
     ARG(api_url, args.text("apiUrl"));
     auto started = pair_start(app, *api_url);
-    if (!started) return std::unexpected(started.error());
+    if (!started) return std::unexpected(std::move(started.error()));
     return started->to_json();
   });
   t.add("pair_poll", Task, [](App& app, const CommandArgs& args) -> CommandResult {
     ARG(api_url, args.text("apiUrl"));
     ARG(device_code, args.text("deviceCode"));
     auto polled = pair_poll(app, *api_url, *device_code);
-    if (!polled) return std::unexpected(polled.error());
+    if (!polled) return std::unexpected(std::move(polled.error()));
     return *polled;
   });
   t.add("get_state", MainThread, [](App& app, const CommandArgs&) -> CommandResult {
     auto status = build_status_snapshot(app);
-    if (!status) return std::unexpected(status.error());
+    if (!status) return std::unexpected(std::move(status.error()));
     return nlohmann::ordered_json::parse(status->to_json());
   });
   t.add("list_drive_folders", Task, [](App& app, const CommandArgs& args) -> CommandResult {
     ARG(path, args.nullable_text("path"));
     auto folders = list_drive_folders(app, *path);
-    if (!folders) return std::unexpected(folders.error());
+    if (!folders) return std::unexpected(std::move(folders.error()));
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const FolderEntry& f : *folders) {
       nlohmann::ordered_json entry;

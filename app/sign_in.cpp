@@ -47,18 +47,18 @@ nlohmann::ordered_json PairingStart::to_json() const {
   return j;
 }
 
-std::expected<LoginReply, std::string> decide_login_reply(int status, std::string_view body) {
+drive_core::Result<LoginReply> decide_login_reply(int status, std::string_view body) {
   auto envelope = read_envelope(body);
   if (!envelope) {
     if (status < 200 || status > 299) {
-      return std::unexpected(fmt::format("login failed ({}): {}", drive_core::api::status_text(status), body));
+      return drive_core::fail("login failed ({}): {}", drive_core::api::status_text(status), body);
     }
-    return std::unexpected(fmt::format("unexpected login response: {}", body));
+    return drive_core::fail("unexpected login response: {}", body);
   }
-  if (!envelope->success) return std::unexpected(envelope->message.value_or("login failed"));
-  if (!envelope->data) return std::unexpected(std::string("missing login data"));
+  if (!envelope->success) return drive_core::fail(drive_core::Error(envelope->message.value_or("login failed")));
+  if (!envelope->data) return drive_core::fail("missing login data");
   auto token = string_member(*envelope->data, "token");
-  if (!token) return std::unexpected(std::string("missing token"));
+  if (!token) return drive_core::fail("missing token");
   return LoginReply{std::move(*token), std::move(*envelope->data)};
 }
 
@@ -73,11 +73,11 @@ std::pair<std::string, std::string> login_identity(const nlohmann::json& data) {
   return {std::move(email), std::move(company_name)};
 }
 
-std::expected<PairingStart, std::string> decide_pair_start_reply(std::string_view body) {
+drive_core::Result<PairingStart> decide_pair_start_reply(std::string_view body) {
   auto envelope = read_envelope(body);
-  if (!envelope) return std::unexpected(drive_core::api::invalid_pairing_response_error(body).message());
-  if (!envelope->success) return std::unexpected(envelope->message.value_or("could not start pairing"));
-  if (!envelope->data) return std::unexpected(std::string("missing pairing data"));
+  if (!envelope) return drive_core::fail(drive_core::api::invalid_pairing_response_error(body));
+  if (!envelope->success) return drive_core::fail(drive_core::Error(envelope->message.value_or("could not start pairing")));
+  if (!envelope->data) return drive_core::fail("missing pairing data");
   const nlohmann::json& data = *envelope->data;
   PairingStart start;
   start.user_code = string_member(data, "user_code").value_or("");
@@ -95,25 +95,25 @@ std::expected<PairingStart, std::string> decide_pair_start_reply(std::string_vie
   return start;
 }
 
-std::expected<std::variant<std::monostate, PairApproval>, std::string> decide_pair_poll_reply(std::string_view body) {
+drive_core::Result<std::variant<std::monostate, PairApproval>> decide_pair_poll_reply(std::string_view body) {
   auto envelope = read_envelope(body);
-  if (!envelope) return std::unexpected(drive_core::api::invalid_poll_response_error(body).message());
-  if (!envelope->success) return std::unexpected(envelope->message.value_or("pairing code expired \u2014 start again"));
-  if (!envelope->data) return std::unexpected(std::string("missing poll data"));
+  if (!envelope) return drive_core::fail(drive_core::api::invalid_poll_response_error(body));
+  if (!envelope->success) return drive_core::fail(drive_core::Error(envelope->message.value_or("pairing code expired \u2014 start again")));
+  if (!envelope->data) return drive_core::fail("missing poll data");
   const nlohmann::json& data = *envelope->data;
   if (string_member(data, "status") != std::optional<std::string>("approved")) return std::monostate{};
   auto token = string_member(data, "token");
-  if (!token) return std::unexpected(std::string("approved pairing missing token"));
+  if (!token) return drive_core::fail("approved pairing missing token");
   auto company_id = string_member(data, "company_id");
-  if (!company_id) return std::unexpected(std::string("approved pairing missing company_id"));
+  if (!company_id) return drive_core::fail("approved pairing missing company_id");
   return PairApproval{std::move(*token), std::move(*company_id), string_member(data, "user_email"),
                       string_member(data, "company_name")};
 }
 
-std::expected<void, std::string> login(App& app, std::string_view api_url, std::string_view email,
-                                       std::string_view password, const std::optional<std::string>& company_id) {
+drive_core::Result<void> login(App& app, std::string_view api_url, std::string_view email, std::string_view password,
+                               const std::optional<std::string>& company_id) {
   auto base_url = validate_api_url(api_url, app.env().official_api_base_url);
-  if (!base_url) return std::unexpected(base_url.error());
+  if (!base_url) return std::unexpected(std::move(base_url.error()));
   const std::string trimmed_email(drive_core::trim_white_space(email));
   drive_core::AppConfig settings = app.state().config.get();
   settings.api_base_url = *base_url;
@@ -126,9 +126,9 @@ std::expected<void, std::string> login(App& app, std::string_view api_url, std::
   request.headers = {{"X-Client", "companion-drive"}};
   request.json_body = request_body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   auto reply = post_for_reply(app.env().http, request, "read login response");
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(std::move(reply.error()));
   auto decided = decide_login_reply(reply->status, reply->body);
-  if (!decided) return std::unexpected(decided.error());
+  if (!decided) return std::unexpected(std::move(decided.error()));
 
   std::string company;
   std::string_view given = company_id ? drive_core::trim_white_space(*company_id) : std::string_view();
@@ -136,7 +136,7 @@ std::expected<void, std::string> login(App& app, std::string_view api_url, std::
     company = std::string(given);
   } else {
     auto from_reply = drive_core::api::login_company_id(decided->data);
-    if (!from_reply) return std::unexpected(from_reply.error().message());
+    if (!from_reply) return std::unexpected(std::move(from_reply.error()));
     company = std::move(*from_reply);
   }
   auto [user_email, company_name] = login_identity(decided->data);
@@ -146,9 +146,9 @@ std::expected<void, std::string> login(App& app, std::string_view api_url, std::
   return complete_sign_in(app, std::move(settings), decided->token, company);
 }
 
-std::expected<PairingStart, std::string> pair_start(App& app, std::string_view api_url) {
+drive_core::Result<PairingStart> pair_start(App& app, std::string_view api_url) {
   auto base_url = validate_api_url(api_url, app.env().official_api_base_url);
-  if (!base_url) return std::unexpected(base_url.error());
+  if (!base_url) return std::unexpected(std::move(base_url.error()));
   app.state().config.with([&](drive_core::AppConfig& c) { c.api_base_url = *base_url; });
 
   AuthRequest request;
@@ -156,22 +156,22 @@ std::expected<PairingStart, std::string> pair_start(App& app, std::string_view a
   request.headers = {{"X-Client", "companion-drive"}};
   request.json_body = "{}";
   auto reply = post_for_reply(app.env().http, request, "read pair/start response");
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(std::move(reply.error()));
   return decide_pair_start_reply(reply->body);
 }
 
-std::expected<std::string, std::string> pair_poll(App& app, std::string_view api_url, std::string_view device_code) {
+drive_core::Result<std::string> pair_poll(App& app, std::string_view api_url, std::string_view device_code) {
   auto base_url = validate_api_url(api_url, app.env().official_api_base_url);
-  if (!base_url) return std::unexpected(base_url.error());
+  if (!base_url) return std::unexpected(std::move(base_url.error()));
 
   nlohmann::json request_body = {{"device_code", std::string(device_code)}};
   AuthRequest request;
   request.url = drive_core::api::api_endpoint(*base_url, "/companion/pair/poll");
   request.json_body = request_body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto reply = post_for_reply(app.env().http, request, "read pair/poll response");
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(std::move(reply.error()));
   auto decided = decide_pair_poll_reply(reply->body);
-  if (!decided) return std::unexpected(decided.error());
+  if (!decided) return std::unexpected(std::move(decided.error()));
   if (std::holds_alternative<std::monostate>(*decided)) return std::string("pending");
 
   PairApproval& approval = std::get<PairApproval>(*decided);
@@ -181,7 +181,7 @@ std::expected<std::string, std::string> pair_poll(App& app, std::string_view api
   settings.user_email = approval.user_email;
   settings.company_name = approval.company_name;
   auto completed = complete_sign_in(app, std::move(settings), approval.token, approval.company_id);
-  if (!completed) return std::unexpected(completed.error());
+  if (!completed) return std::unexpected(std::move(completed.error()));
   return std::string("approved");
 }
 

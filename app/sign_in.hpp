@@ -8,7 +8,6 @@
 // table test; the commands only add the I/O around them.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,11 +36,11 @@ struct LoginReply {
   std::string token;
   nlohmann::json data;
 };
-std::expected<LoginReply, std::string> decide_login_reply(int status, std::string_view body);
+drive_core::Result<LoginReply> decide_login_reply(int status, std::string_view body);
 // (user e-mail, company name) of a login reply's data.
 std::pair<std::string, std::string> login_identity(const nlohmann::json& data);
 
-std::expected<PairingStart, std::string> decide_pair_start_reply(std::string_view body);
+drive_core::Result<PairingStart> decide_pair_start_reply(std::string_view body);
 
 // An approved poll: the token, the company id and the optional identity.
 struct PairApproval {
@@ -51,12 +50,12 @@ struct PairApproval {
   std::optional<std::string> company_name;
 };
 // "pending" (a monostate) or the approval.
-std::expected<std::variant<std::monostate, PairApproval>, std::string> decide_pair_poll_reply(std::string_view body);
+drive_core::Result<std::variant<std::monostate, PairApproval>> decide_pair_poll_reply(std::string_view body);
 
-std::expected<void, std::string> login(App& app, std::string_view api_url, std::string_view email,
-                                       std::string_view password, const std::optional<std::string>& company_id);
-std::expected<PairingStart, std::string> pair_start(App& app, std::string_view api_url);
+drive_core::Result<void> login(App& app, std::string_view api_url, std::string_view email, std::string_view password,
+                               const std::optional<std::string>& company_id);
+drive_core::Result<PairingStart> pair_start(App& app, std::string_view api_url);
 // "pending" or "approved".
-std::expected<std::string, std::string> pair_poll(App& app, std::string_view api_url, std::string_view device_code);
+drive_core::Result<std::string> pair_poll(App& app, std::string_view api_url, std::string_view device_code);
 
 }  // namespace corvane

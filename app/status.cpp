@@ -40,7 +40,7 @@ std::string StatusSnapshot::to_json() const {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::expected<StatusSnapshot, std::string> build_status_snapshot(App& app) {
+drive_core::Result<StatusSnapshot> build_status_snapshot(App& app) {
   AppState& state = app.state();
   StatusSnapshot s;
   s.logged_in = state.logged_in.get();

@@ -8,13 +8,18 @@
 // consistent cut. Blocking (SQLite, a folder walk); callable from any thread.
 
 #include <cstdint>
-#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "error.hpp"
 
 namespace corvane {
 
 class App;
+
+// The event that carries the snapshot to the page.
+inline constexpr std::string_view kStatusChangedEvent = "status-changed";
 
 struct StatusSnapshot {
   bool logged_in = false;
@@ -52,8 +57,8 @@ struct StatusSnapshot {
   bool operator==(const StatusSnapshot&) const = default;
 };
 
-// The snapshot, or the text of a failed start-at-login query (the only
+// The snapshot, or the error of a failed start-at-login query (the only
 // failure).
-std::expected<StatusSnapshot, std::string> build_status_snapshot(App& app);
+drive_core::Result<StatusSnapshot> build_status_snapshot(App& app);
 
 }  // namespace corvane

@@ -17,7 +17,7 @@ auto tray_log() { return drive_core::logger(drive_core::log_target::kTray); }
 
 }  // namespace
 
-std::expected<void, std::string> build_tray(const AppHandle& app) {
+drive_core::Result<void> build_tray(const AppHandle& app) {
   if (!app->platform().default_icon()) {
     drive_core::logger(drive_core::log_target::kShell)->critical("the program has no default window icon");
     std::abort();
@@ -49,7 +49,7 @@ void on_tray_menu_event(const AppHandle& app, std::string_view id) {
     show_main_window(*app);
   } else if (id == "open_mount") {
     auto opened = open_mount_folder(*app);
-    if (!opened) tray_log()->error("tray open mount failed: {}", opened.error());
+    if (!opened) tray_log()->error("tray open mount failed: {}", opened.error().message());
   } else if (id == "mount") {
     app->spawn([](const AppHandle& a) { tray_mount(*a); });
   } else if (id == "unmount") {
@@ -59,7 +59,7 @@ void on_tray_menu_event(const AppHandle& app, std::string_view id) {
   } else if (id == "logout") {
     app->spawn([](const AppHandle& a) { tray_logout(*a); });
   } else if (id == "quit") {
-    app->spawn([](const AppHandle& a) { tray_quit(*a); });
+    quit_program(app);
   }
 }
 
@@ -69,7 +69,7 @@ void on_tray_icon_event(App& app, TrayIconEvent event) {
 
 void tray_mount(App& app) {
   auto mounted = mount_webdav(app);
-  if (!mounted) tray_log()->error("tray mount failed: {}", mounted.error());
+  if (!mounted) tray_log()->error("tray mount failed: {}", mounted.error().message());
   refresh_tray(app);
 }
 
@@ -84,14 +84,20 @@ void tray_unmount(App& app) {
 
 void tray_sync(App& app) {
   auto synced = run_sync_now(app);
-  if (!synced) tray_log()->error("tray sync failed: {}", synced.error());
+  if (!synced) tray_log()->error("tray sync failed: {}", synced.error().message());
   refresh_tray(app);
 }
 
 void tray_logout(App& app) {
   auto signed_out = sign_out(app);
-  if (!signed_out) tray_log()->error("tray logout failed: {}", signed_out.error());
+  if (!signed_out) tray_log()->error("tray logout failed: {}", signed_out.error().message());
   refresh_tray(app);
+}
+
+void quit_program(const AppHandle& app) {
+  hide_main_window(*app);
+  app->platform().hide_tray();
+  app->spawn([](const AppHandle& a) { tray_quit(*a); });
 }
 
 void tray_quit(App& app) {

@@ -5,9 +5,9 @@
 //
 // Events arrive on the main thread; show, open_mount, the icon click and
 // the close handler run there, the other menu actions as tasks of their own
-// on the runtime (a second click starts a second task).
+// on the runtime (a second click starts a second task). Quit hides the
+// window and the tray on the main thread before its task starts.
 
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -18,7 +18,7 @@ namespace corvane {
 
 // Creates the tray with its menu and the disconnected tooltip. Stops the
 // program when there is no default icon; a failing tray is the error.
-std::expected<void, std::string> build_tray(const AppHandle& app);
+drive_core::Result<void> build_tray(const AppHandle& app);
 // Brings tooltip, status square and menu states in line with the state.
 // Never fails; may run on any thread.
 void refresh_tray(App& app);
@@ -38,5 +38,11 @@ void tray_logout(App& app);
 // Stops the sync loop, unmounts and exits with code 0; credentials and
 // settings stay.
 void tray_quit(App& app);
+
+// Quit, from the tray menu or a termination signal (main thread): the
+// window and the tray go at once, then tray_quit runs as a task of its own.
+// Tasks that still run do not hold it up; the program's exit bounds its
+// wait for them.
+void quit_program(const AppHandle& app);
 
 }  // namespace corvane

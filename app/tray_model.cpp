@@ -67,8 +67,7 @@ void paint_status_square(RgbaImage& image, Rgb colour) {
   }
 }
 
-TrayUpdate tray_update(const std::expected<StatusSnapshot, std::string>& status,
-                       const std::optional<RgbaImage>& icon) {
+TrayUpdate tray_update(const drive_core::Result<StatusSnapshot>& status, const std::optional<RgbaImage>& icon) {
   TrayUpdate update;
   if (!status) {
     update.tooltip = std::string(kPlainTooltip);

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +45,6 @@ void paint_status_square(RgbaImage& image, Rgb colour);
 
 // The whole refresh: for a failed snapshot the plain tooltip alone; else
 // the tooltip, a painted copy of `icon` (when there is one) and the states.
-TrayUpdate tray_update(const std::expected<StatusSnapshot, std::string>& status,
-                       const std::optional<RgbaImage>& icon);
+TrayUpdate tray_update(const drive_core::Result<StatusSnapshot>& status, const std::optional<RgbaImage>& icon);
 
 }  // namespace corvane

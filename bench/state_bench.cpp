@@ -28,6 +28,8 @@
 #include "app.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"
+#include "publish.hpp"
+#include "registry.hpp"
 #include "status.hpp"
 
 extern char** environ;
@@ -47,24 +49,25 @@ double ms_since(Clock::time_point start) {
 class BenchPlatform final : public PlatformServices {
  public:
   std::function<void()> on_status;
-  std::expected<void, std::string> emit(std::string_view event, std::string_view) override {
+  drive_core::Result<void> emit(std::string_view event, std::string_view) override {
     if (event == kStatusChangedEvent && on_status) on_status();
     return {};
   }
-  std::expected<void, std::string> notify(std::string_view, std::string_view) override { return {}; }
-  std::expected<void, std::string> build_tray(std::span<const TrayMenuItem>, std::string_view, TrayHandlers) override {
+  drive_core::Result<void> notify(std::string_view, std::string_view) override { return {}; }
+  drive_core::Result<void> build_tray(std::span<const TrayMenuItem>, std::string_view, TrayHandlers) override {
     return {};
   }
   void update_tray(const TrayUpdate&) override {}
+  void hide_tray() override {}
   std::optional<RgbaImage> default_icon() override {
     return RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 200)};
   }
   void show_main_window() override {}
   void hide_main_window() override {}
   bool intercept_main_window_close(std::function<void()>) override { return true; }
-  std::expected<void, std::string> open(std::string_view) override { return {}; }
-  std::expected<void, std::string> set_auto_start(bool) override { return {}; }
-  std::expected<bool, std::string> auto_start_enabled() override { return false; }
+  drive_core::Result<void> open(std::string_view) override { return {}; }
+  drive_core::Result<void> set_auto_start(bool) override { return {}; }
+  drive_core::Result<bool> auto_start_enabled() override { return false; }
   void exit(int) override {}
 };
 
@@ -161,7 +164,7 @@ int main(int argc, char** argv) {
 
   auto platform = std::make_shared<BenchPlatform>();
   auto main_thread = std::make_shared<QueuedMainThread>();
-  AppHandle app = App::create(platform, main_thread, env);
+  AppHandle app = App::create(platform, main_thread, env, shell_command_table());
   app->state().session.set(engine);
   app->state().logged_in.set(true);
 
@@ -202,7 +205,7 @@ int main(int argc, char** argv) {
   std::thread watcher([&] {
     for (int i = 0; i < cycles; ++i) {
       std::this_thread::sleep_for(std::chrono::seconds(cycle_seconds));
-      app->publish_status();
+      publish_status(*app);
     }
     done = true;
   });

@@ -12,7 +12,8 @@
 // 101); starts GTK, builds the window "main" (shown), runs `setup` and then
 // the main loop until DesktopContext::exit is called; returns that exit
 // code. A failed setup stops start-up with its message on standard error.
-// Everything here runs on the process main thread (later starts are read on
+// SIGTERM and SIGINT, once the loop runs, are handed to `on_quit` as a
+// Quit would be. Everything here runs on the process main thread (later starts are read on
 // the guard's thread and handed to on_second_start on the main thread).
 
 #include <functional>
@@ -46,6 +47,9 @@ struct DesktopHooks {
   std::function<drive_core::Result<void>(DesktopContext&)> setup;
   // A later start handed its arguments over (main thread).
   std::function<void(DesktopContext&, const std::vector<std::string>&)> on_second_start;
+  // SIGTERM or SIGINT arrived (main thread): end the program as Quit does.
+  // Without it the loop ends at once with exit code 0.
+  std::function<void(DesktopContext&)> on_quit;
   // Runs once the loop has ended, while the window still exists.
   std::function<void()> on_exit;
 };

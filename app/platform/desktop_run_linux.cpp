@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
@@ -132,15 +133,38 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
           new Handed{&context, &hooks, std::move(handed)}, [](gpointer data) { delete static_cast<Handed*>(data); });
     });
   }
+
+  // The desktop session ending or a kill: the same ending as Quit, so the
+  // drive is unmounted and the exit code is 0.
+  struct QuitWatch {
+    GtkDesktopContext* context;
+    DesktopHooks* hooks;
+  } quit_watch{&context, &hooks};
+  auto on_signal = [](gpointer data) -> gboolean {
+    auto* w = static_cast<QuitWatch*>(data);
+    if (w->hooks->on_quit) {
+      w->hooks->on_quit(*w->context);
+    } else {
+      w->context->exit(0);
+    }
+    return G_SOURCE_CONTINUE;
+  };
+  const guint sigterm_source = g_unix_signal_add(SIGTERM, on_signal, &quit_watch);
+  const guint sigint_source = g_unix_signal_add(SIGINT, on_signal, &quit_watch);
+
   if (hooks.setup) {
     if (auto ok = hooks.setup(context); !ok) {
       std::fprintf(stderr, "error while running the application: %s\n", ok.error().chain().c_str());
+      g_source_remove(sigterm_source);
+      g_source_remove(sigint_source);
       guard.reset();
       if (hooks.on_exit) hooks.on_exit();
       return 1;
     }
   }
   const int code = context.run();
+  g_source_remove(sigterm_source);
+  g_source_remove(sigint_source);
   guard.reset();
   if (hooks.on_exit) hooks.on_exit();
   return code;

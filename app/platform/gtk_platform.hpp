@@ -19,7 +19,8 @@
 
 namespace corvane {
 
-// The GTK main loop's thread as the shell's main-thread executor.
+// The GTK main loop's thread as the shell's main-thread executor; posts
+// through run_on_main_loop (main_loop.hpp).
 class GtkMainThread final : public MainThread {
  public:
   GtkMainThread();
@@ -33,24 +34,25 @@ class GtkMainThread final : public MainThread {
 // Opens a local path or an http(s) address with the desktop's default
 // handler; other schemes are refused. A drive letter ("R:") opens the
 // drive mapped there (mapped_drive.hpp).
-std::expected<void, std::string> open_with_default_handler(std::string_view path_or_url);
+drive_core::Result<void> open_with_default_handler(std::string_view path_or_url);
 
 class GtkPlatform final : public PlatformServices {
  public:
   GtkPlatform(DesktopContext& desktop, std::shared_ptr<MainThread> main_thread, AutoStart autostart);
 
-  std::expected<void, std::string> emit(std::string_view event, std::string_view json_payload) override;
-  std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
-  std::expected<void, std::string> build_tray(std::span<const TrayMenuItem> menu, std::string_view tooltip,
-                                              TrayHandlers handlers) override;
+  drive_core::Result<void> emit(std::string_view event, std::string_view json_payload) override;
+  drive_core::Result<void> notify(std::string_view title, std::string_view body) override;
+  drive_core::Result<void> build_tray(std::span<const TrayMenuItem> menu, std::string_view tooltip,
+                                      TrayHandlers handlers) override;
   void update_tray(const TrayUpdate& update) override;
+  void hide_tray() override;
   std::optional<RgbaImage> default_icon() override;
   void show_main_window() override;
   void hide_main_window() override;
   bool intercept_main_window_close(std::function<void()> on_close_requested) override;
-  std::expected<void, std::string> open(std::string_view path_or_url) override;
-  std::expected<void, std::string> set_auto_start(bool enabled) override;
-  std::expected<bool, std::string> auto_start_enabled() override;
+  drive_core::Result<void> open(std::string_view path_or_url) override;
+  drive_core::Result<void> set_auto_start(bool enabled) override;
+  drive_core::Result<bool> auto_start_enabled() override;
   void exit(int code) override;
 
  private:

@@ -3,17 +3,21 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "main_loop.hpp"
 #include "mapped_drive.hpp"
 #include "mount/mapping.hpp"
 #include "page_bridge.hpp"
+#include "shown_error.hpp"
 
 namespace corvane {
 
 namespace {
 
-std::expected<void, std::string> from_result(const drive_core::Result<void>& r) {
-  if (r) return {};
-  return std::unexpected(r.error().chain());
+// The desktop's failures show their whole chain.
+template <typename T>
+drive_core::Result<T> shown_whole(drive_core::Result<T> r) {
+  if (!r) return drive_core::fail(whole_chain(r.error()));
+  return r;
 }
 
 TrayImage to_tray_image(const RgbaImage& image) {
@@ -24,20 +28,11 @@ TrayImage to_tray_image(const RgbaImage& image) {
 
 GtkMainThread::GtkMainThread() : owner_(std::this_thread::get_id()) {}
 
-void GtkMainThread::post(std::function<void()> work) {
-  auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+void GtkMainThread::post(std::function<void()> work) { run_on_main_loop(std::move(work)); }
 
 bool GtkMainThread::is_current() const { return std::this_thread::get_id() == owner_; }
 
-std::expected<void, std::string> open_with_default_handler(std::string_view path_or_url) {
+drive_core::Result<void> open_with_default_handler(std::string_view path_or_url) {
   std::string uri;
   if (openable_url(path_or_url)) {
     uri = std::string(path_or_url);
@@ -55,13 +50,13 @@ std::expected<void, std::string> open_with_default_handler(std::string_view path
     uri = file_uri;
     g_free(file_uri);
   } else {
-    return std::unexpected("only folders and http(s) addresses can be opened");
+    return drive_core::fail("only folders and http(s) addresses can be opened");
   }
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     std::string why = error ? error->message : "no application handles it";
     if (error) g_error_free(error);
-    return std::unexpected(why);
+    return drive_core::fail(drive_core::Error(std::move(why)));
   }
   return {};
 }
@@ -72,19 +67,19 @@ GtkPlatform::GtkPlatform(DesktopContext& desktop, std::shared_ptr<MainThread> ma
       autostart_(std::move(autostart)),
       notifier_("Corvane Drive") {}
 
-std::expected<void, std::string> GtkPlatform::emit(std::string_view event, std::string_view json_payload) {
+drive_core::Result<void> GtkPlatform::emit(std::string_view event, std::string_view json_payload) {
   nlohmann::json payload = nlohmann::json::parse(json_payload, nullptr, false);
-  if (payload.is_discarded()) return std::unexpected("event payload is not JSON");
+  if (payload.is_discarded()) return drive_core::fail("event payload is not JSON");
   desktop_.window().emit(std::string(event), std::move(payload));
   return {};
 }
 
-std::expected<void, std::string> GtkPlatform::notify(std::string_view title, std::string_view body) {
-  return from_result(notifier_.show(title, body));
+drive_core::Result<void> GtkPlatform::notify(std::string_view title, std::string_view body) {
+  return shown_whole(notifier_.show(title, body));
 }
 
-std::expected<void, std::string> GtkPlatform::build_tray(std::span<const TrayMenuItem> menu,
-                                                         std::string_view tooltip, TrayHandlers handlers) {
+drive_core::Result<void> GtkPlatform::build_tray(std::span<const TrayMenuItem> menu, std::string_view tooltip,
+                                                 TrayHandlers handlers) {
   tray_handlers_ = std::move(handlers);
   std::vector<TrayIcon::MenuItem> items;
   for (const TrayMenuItem& m : menu) {
@@ -95,7 +90,7 @@ std::expected<void, std::string> GtkPlatform::build_tray(std::span<const TrayMen
                                [this](const std::string& id) {
                                  if (tray_handlers_.on_menu) tray_handlers_.on_menu(id);
                                });
-  if (!tray) return std::unexpected(tray.error().chain());
+  if (!tray) return drive_core::fail(whole_chain(tray.error()));
   tray_ = std::move(*tray);
   return {};
 }
@@ -113,6 +108,13 @@ void GtkPlatform::update_tray(const TrayUpdate& update) {
       tray_->set_enabled("logout", update.items->logout);
     }
   });
+}
+
+void GtkPlatform::hide_tray() {
+  // Dropping the indicator takes it off the status-notifier host. Done on a
+  // later turn of the loop: Quit comes from the tray's own menu handler,
+  // which must not destroy the tray under itself.
+  queue_on_main_loop([this] { tray_.reset(); });
 }
 
 std::optional<RgbaImage> GtkPlatform::default_icon() {
@@ -134,19 +136,15 @@ bool GtkPlatform::intercept_main_window_close(std::function<void()> on_close_req
   return true;
 }
 
-std::expected<void, std::string> GtkPlatform::open(std::string_view path_or_url) {
+drive_core::Result<void> GtkPlatform::open(std::string_view path_or_url) {
   return open_with_default_handler(path_or_url);
 }
 
-std::expected<void, std::string> GtkPlatform::set_auto_start(bool enabled) {
-  return from_result(enabled ? autostart_.enable() : autostart_.disable());
+drive_core::Result<void> GtkPlatform::set_auto_start(bool enabled) {
+  return shown_whole(enabled ? autostart_.enable() : autostart_.disable());
 }
 
-std::expected<bool, std::string> GtkPlatform::auto_start_enabled() {
-  auto r = autostart_.is_enabled();
-  if (!r) return std::unexpected(r.error().chain());
-  return *r;
-}
+drive_core::Result<bool> GtkPlatform::auto_start_enabled() { return shown_whole(autostart_.is_enabled()); }
 
 void GtkPlatform::exit(int code) { desktop_.exit(code); }
 

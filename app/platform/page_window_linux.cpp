@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include "main_loop.hpp"
 #include "page_bridge.hpp"
 #include "tray_linux.hpp"
 
@@ -172,18 +173,6 @@ void finish_reply(PendingReply pending, const Result<json>& result) {
   g_object_unref(pending.context);
 }
 
-// Runs `fn` on the GTK main thread (at once when already there).
-void on_main_thread(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* impl = static_cast<PageWindow::Impl*>(data);
@@ -210,7 +199,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto once = std::make_shared<std::atomic<bool>>(false);
     PageWindow::Reply answer = [pending, once](Result<json> result) {
       if (once->exchange(true)) return;
-      on_main_thread([pending, result = std::move(result)] { finish_reply(pending, result); });
+      run_on_main_loop([pending, result = std::move(result)] { finish_reply(pending, result); });
     };
     impl->on_command(invoke.command, std::move(invoke.args), std::move(answer));
   }
@@ -294,7 +283,7 @@ bool PageWindow::visible() const { return gtk_widget_get_visible(impl_->window);
 void PageWindow::emit(std::string event, json payload) {
   std::weak_ptr<Impl> weak = impl_;
   std::string script = emit_script(event, payload);
-  on_main_thread([weak, script = std::move(script)] {
+  run_on_main_loop([weak, script = std::move(script)] {
     auto impl = weak.lock();
     if (!impl || !impl->alive) return;
     webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()),

@@ -51,7 +51,7 @@ nlohmann::json node_answers(const std::string& official, const std::vector<std::
 
 nlohmann::json our_answer(const std::string& input, const std::string& official) {
   auto checked = validate_api_url(input, official);
-  return checked ? nlohmann::json{{"ok", *checked}} : nlohmann::json{{"error", checked.error()}};
+  return checked ? nlohmann::json{{"ok", *checked}} : nlohmann::json{{"error", checked.error().message()}};
 }
 
 void expect_same_as_node(const std::string& official, const std::vector<std::string>& inputs) {

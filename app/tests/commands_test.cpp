@@ -88,12 +88,12 @@ TEST_F(Commands, MainThreadCommandsRunOnTheMainThreadAndTasksElsewhere) {
   });
   page.join();
   auto listing = listed.get_future().get();
-  EXPECT_EQ(listing.error(), "not logged in");
+  EXPECT_EQ(listing.error().message(), "not logged in");
   auto hide = hidden.get_future();
   EXPECT_EQ(hide.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_TRUE(platform_->calls().empty());
   main_->run_pending();
-  EXPECT_EQ(hide.get(), CommandResult(nullptr));
+  EXPECT_EQ(page_answer(hide.get()), PageAnswer(nullptr));
   EXPECT_EQ(platform_->calls(), std::vector<std::string>{"hide"});
 }
 

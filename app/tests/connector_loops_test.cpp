@@ -158,7 +158,7 @@ TEST_F(Connectors, ConnectionTestsAnswerTheCountOrTheWholeError) {
   struct Case {
     const char* command;
     nlohmann::json args;
-    CommandResult answer;
+    PageAnswer answer;
   };
   const std::vector<Case> cases = {
       {"test_slabsmith", {{"connection", reachable}}, "Connected: 412 slabs in SlabSmith."},
@@ -178,7 +178,7 @@ TEST_F(Connectors, ConnectionTestsAnswerTheCountOrTheWholeError) {
 
   fs::remove(lt3_.database());
   EXPECT_EQ(invoke("test_lt3raptor"),
-            CommandResult(std::unexpected(
+            PageAnswer(std::unexpected(
                 "LT3Raptor was not found for this Windows user. Open LT3Raptor once on this computer, then try again.")));
 
   // The tests store nothing and tell nobody.

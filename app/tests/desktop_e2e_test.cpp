@@ -2,7 +2,8 @@
 // corvane-drive (its official API is the fake cloud service on 127.0.0.1
 // over HTTPS) loads its embedded page, is signed in and mounts the drive
 // through that page, shows the "mounted" notification, answers a second
-// start and quits from its tray menu.
+// start and quits from its tray menu; and that Quit and SIGTERM end it at
+// once while a sign-in still waits for the service.
 //
 // Every step goes the way a person's desktop goes:
 // - the page is driven by the engine's own WebDriver (WebKitWebDriver,
@@ -442,7 +443,10 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
   // user runs Corvane Drive here (the test holds it when nothing does, and
   // answers no handover): the test build has an identifier of its own and
   // starts, and answers its own second start, all the same.
-  auto shipped_guard = SingleInstance::acquire(single_instance_name("com.zellow.drive", ::getuid()), {"e2e"});
+  auto guard_folder =
+      single_instance_folder(std::getenv("XDG_RUNTIME_DIR"), drive_core::Paths::from_environment().data_dir());
+  ASSERT_TRUE(guard_folder.has_value()) << guard_folder.error().chain();
+  auto shipped_guard = SingleInstance::acquire(*guard_folder, "com.zellow.drive", {"e2e"});
   ASSERT_TRUE(shipped_guard.has_value()) << shipped_guard.error().chain();
 
   const std::uint16_t inspector_port = free_loopback_port();
@@ -594,6 +598,97 @@ TEST(DesktopEndToEnd, TheShippedProgramOpensNoInspectorWhateverItsEnvironmentSay
   ASSERT_FALSE(status) << describe(status) << "\n" << program.output();
   EXPECT_FALSE(loopback_port_listening(remote)) << "WEBKIT_INSPECTOR_SERVER was honoured";
   EXPECT_FALSE(loopback_port_listening(web)) << "WEBKIT_INSPECTOR_HTTP_SERVER was honoured";
+}
+
+// Quit and the desktop's termination signals while a sign-in waits for a
+// service that never finishes its answer (the request has no time-out):
+// the program still ends at once with exit code 0 and takes the drive's
+// mapping with it.
+TEST(DesktopEndToEnd, QuitAndSigtermEndAtOnceWhileASignInWaits) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through run_desktop_e2e.sh";
+  ASSERT_NE(std::getenv("WITH_GVFS_DIR"), nullptr) << "run through run_desktop_e2e.sh";
+  const fs::path work = fs::path(std::getenv("WITH_GVFS_DIR")) / "desktop-e2e-quit";
+  fs::create_directories(work);
+  const fs::path program = E2E_PROGRAM;
+  // "A few seconds" on a loaded machine under the sanitizers; before, the
+  // program never ended.
+  constexpr auto kQuitBound = 20s;
+
+  enum class Ending { TrayQuit, Sigterm };
+  for (const Ending ending : {Ending::TrayQuit, Ending::Sigterm}) {
+    const std::string name = ending == Ending::TrayQuit ? "tray-quit" : "sigterm";
+    SCOPED_TRACE(name);
+    FakeCloud cloud(FakeCloud::Scheme::Https);
+    FakeDrive drive(cloud);
+    drive.add_file("Welcome.txt", "Hello from the fake drive.\n");
+    cloud.on("POST", "/auth/login", Reply{.body = std::string(64, ' '), .stall_after = 0});
+    fs::copy_file(cloud.ca_file(), E2E_API_CA_FILE, fs::copy_options::overwrite_existing);
+    // Signed in from an earlier run, with the drive mounted at start-up.
+    const drive_core::Paths paths = drive_core::Paths::from_environment();
+    drive_core::AppConfig config = drive_core::AppConfig::defaults(paths);
+    config.api_base_url = cloud.base_url();
+    config.webdav_port = free_loopback_port();
+    config.auto_mount = true;
+    ASSERT_TRUE(config.save(paths).has_value());
+    drive_core::CredentialStore credentials(drive_core::make_platform_credential_backend());
+    ASSERT_TRUE(credentials.save_api_token("tok-QUIT-E2E").has_value());
+    ASSERT_TRUE(credentials.save_company_id("c1").has_value());
+
+    Watcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    const std::uint16_t inspector_port = free_loopback_port();
+    Child first({program.string()}, {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port)},
+                work / (name + ".log"));
+    ASSERT_GT(first.pid(), 0);
+    const std::uint16_t driver_port = free_loopback_port();
+    Child driver({"WebKitWebDriver", "--port=" + std::to_string(driver_port),
+                  "--target=127.0.0.1:" + std::to_string(inspector_port)},
+                 {}, work / (name + "-webdriver.log"));
+    WebDriver page(driver_port);
+    ASSERT_TRUE(wait_until(kStartBound, [&] { return first.ended() || page.start_session(); })) << first.output();
+    ASSERT_FALSE(first.ended()) << describe(first.ended()) << "\n" << first.output();
+
+    drive_core::mount::SpawnProcessRunner commands({program.parent_path()});
+    ASSERT_TRUE(wait_until(kStepBound, [&] { return mapped_dav_url(net_use(commands)).has_value(); }))
+        << net_use(commands) << "\n" << first.output();
+
+    // A sign-in the page started and the service never finishes.
+    page.run("window.corvaneBridge.invoke('login', {apiUrl: " + json(cloud.base_url()).dump() +
+             ", email: 'ana@shop.example', password: 'pw'}); return true;");
+    ASSERT_TRUE(wait_until(kStepBound, [&] {
+      for (const auto& r : cloud.requests()) {
+        if (r.path.ends_with("/auth/login")) return true;
+      }
+      return false;
+    })) << first.output();
+
+    if (ending == Ending::TrayQuit) {
+      ASSERT_TRUE(wait_until(kStepBound, [&] { return !watcher.items().empty(); })) << "no tray item registered";
+      const Watcher::Item item = watcher.items().back();
+      const std::string menu = menu_path(item);
+      std::int32_t quit_id = -1;
+      ASSERT_TRUE(wait_until(kStepBound, [&] {
+        for (const MenuEntry& e : menu_entries(item.service, menu)) {
+          if (e.label == "Quit") quit_id = e.id;
+        }
+        return quit_id >= 0;
+      }));
+      std::string error;
+      GVariant* clicked = bus_call(item.service, menu, "com.canonical.dbusmenu", "Event",
+                                   g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), &error);
+      ASSERT_NE(clicked, nullptr) << error;
+      g_variant_unref(clicked);
+    } else {
+      ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    }
+    const std::optional<int> status = first.wait(kQuitBound);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(status) << "\n"
+                                                                           << first.output();
+    EXPECT_EQ(net_use(commands).find("R:"), std::string::npos) << net_use(commands);
+
+    cloud.release_stalled();
+    (void)credentials.delete_credentials();
+  }
 }
 
 }  // namespace

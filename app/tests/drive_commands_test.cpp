@@ -28,7 +28,7 @@ class DriveCommands : public ShellTest {
     cloud_.clear_requests();
     engine_ = app_->state().session_copy();
   }
-  std::vector<std::string> names(const CommandResult& listed) {
+  std::vector<std::string> names(const PageAnswer& listed) {
     std::vector<std::string> out;
     for (const auto& entry : *listed) out.push_back(entry["name"].get<std::string>() + "|" + entry["path"].get<std::string>());
     return out;
@@ -60,7 +60,7 @@ TEST_F(DriveCommands, FoldersComeFromTheServiceWhileOnlineAndFromTheCacheOffline
     ASSERT_TRUE(offline.has_value());
     EXPECT_THAT(names(offline), ElementsAre("Zeta|Zeta", "alpha|alpha"));  // byte order; "Odd" is no folder
   }
-  EXPECT_EQ(invoke("list_drive_folders", {{"path", "Never/Seen"}}), CommandResult(nlohmann::ordered_json::array()));
+  EXPECT_EQ(invoke("list_drive_folders", {{"path", "Never/Seen"}}), PageAnswer(nlohmann::ordered_json::array()));
   EXPECT_TRUE(cloud_.requests().empty());
   EXPECT_TRUE(platform_->status_events().empty());
 }
@@ -87,14 +87,14 @@ TEST_F(DriveCommands, AFailedRefreshOfAnUncachedFolderAnswersTheFailureOnce) {
   EXPECT_EQ(engine_->status_snapshot().detail, "Drive is offline: " + failed.error());
   // Offline now: the cache answers, without asking the service.
   cloud_.clear_requests();
-  EXPECT_EQ(invoke("list_drive_folders", {{"path", "Jobs/Bath"}}), CommandResult(nlohmann::ordered_json::array()));
+  EXPECT_EQ(invoke("list_drive_folders", {{"path", "Jobs/Bath"}}), PageAnswer(nlohmann::ordered_json::array()));
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
 TEST_F(DriveCommands, ARejectedTokenSignsOutWithinOneWatcherCycle) {
   cloud_.on("GET", drive_->drive_prefix() + "tree", Reply{.status = 401, .body = "{}"});
   auto failed = invoke("list_drive_folders", {{"path", nullptr}});
-  EXPECT_EQ(failed, CommandResult(std::unexpected("session expired \u2014 sign in again")));
+  EXPECT_EQ(failed, PageAnswer(std::unexpected("session expired \u2014 sign in again")));
   EXPECT_TRUE(engine_->is_session_expired());
 
   drive_core::LogCapture capture;
@@ -121,7 +121,7 @@ TEST_F(DriveCommands, ARejectedTokenSignsOutWithinOneWatcherCycle) {
 }
 
 TEST_F(DriveCommands, PinningMakesAnOfflineCopyAndUnpinningRemovesIt) {
-  ASSERT_EQ(invoke("pin_folder", {{"path", "Jobs"}}), CommandResult(nullptr));
+  ASSERT_EQ(invoke("pin_folder", {{"path", "Jobs"}}), PageAnswer(nullptr));
   const auto plan = engine_->cache().content_path("Jobs/Kitchen/plan.pdf");
   EXPECT_EQ(drive_core::testing::read_file(plan), std::string(3000, 'p'));
   auto status = engine_->status_snapshot();
@@ -132,7 +132,7 @@ TEST_F(DriveCommands, PinningMakesAnOfflineCopyAndUnpinningRemovesIt) {
   EXPECT_EQ(state["cache_usage_human"], "4.9 KB cached");
   EXPECT_EQ(platform_->status_events().size(), 1u);
 
-  ASSERT_EQ(invoke("unpin_folder", {{"path", "Jobs"}}), CommandResult(nullptr));
+  ASSERT_EQ(invoke("unpin_folder", {{"path", "Jobs"}}), PageAnswer(nullptr));
   EXPECT_FALSE(std::filesystem::exists(plan));
   EXPECT_EQ((*invoke("get_state"))["pinned_paths"], nlohmann::ordered_json::array());
   EXPECT_EQ(platform_->status_events().size(), 2u);
@@ -153,7 +153,7 @@ TEST_F(DriveCommands, AFailedOfflineCopyEndsInTheErrorStatusWithThePinKept) {
 }
 
 TEST_F(DriveCommands, SyncNowPublishesOrNotifiesItsFailure) {
-  ASSERT_EQ(invoke("sync_now"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("sync_now"), PageAnswer(nullptr));
   EXPECT_EQ(platform_->status_events().size(), 1u);
   EXPECT_EQ(engine_->status_snapshot().phase, "idle");
 
@@ -167,12 +167,12 @@ TEST_F(DriveCommands, SyncNowPublishesOrNotifiesItsFailure) {
 }
 
 TEST_F(DriveCommands, WithoutASessionTheyAnswerNotLoggedInAndShowNothing) {
-  ASSERT_EQ(invoke("logout"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("logout"), PageAnswer(nullptr));
   platform_->clear();
   for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
            {"sync_now", {}}, {"pin_folder", {{"path", "Jobs"}}}, {"unpin_folder", {{"path", "Jobs"}}},
            {"list_drive_folders", {{"path", nullptr}}}, {"mount_drive", {}}}) {
-    EXPECT_EQ(invoke(name, args), CommandResult(std::unexpected("not logged in"))) << name;
+    EXPECT_EQ(invoke(name, args), PageAnswer(std::unexpected("not logged in"))) << name;
   }
   EXPECT_TRUE(platform_->calls().empty());
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "free_port.hpp"
 #include "log.hpp"
 #include "mount_tasks.hpp"
@@ -30,7 +33,7 @@ TEST_F(MountTasks, SignedOutMountsFailQuietly) {
   ASSERT_TRUE(setup_app(app_).has_value());
   platform_->clear();
   auto mounted = mount_webdav(*app_);
-  EXPECT_EQ(mounted.error(), "not logged in");
+  EXPECT_EQ(mounted.error().message(), "not logged in");
   EXPECT_TRUE(platform_->calls().empty());
   EXPECT_TRUE(runner_->calls().empty());
 }
@@ -39,7 +42,7 @@ TEST_F(MountTasks, AMountNotifiesPublishesAndSeedsTheTree) {
   drive_->add_file("Welcome.txt", "hi");
   start_signed_in();
   platform_->clear();
-  ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("mount_drive"), PageAnswer(nullptr));
   app_->runtime().wait_idle();  // the seed
   EXPECT_THAT(platform_->notifications(), ElementsAre("Corvane Drive mounted: Open files at R:"));
   auto events = platform_->status_events();
@@ -50,7 +53,7 @@ TEST_F(MountTasks, AMountNotifiesPublishesAndSeedsTheTree) {
   // Mounted already: only the status again.
   platform_->clear();
   const auto calls = runner_->calls().size();
-  ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("mount_drive"), PageAnswer(nullptr));
   EXPECT_EQ(platform_->status_events().size(), 1u);
   EXPECT_TRUE(platform_->notifications().empty());
   EXPECT_EQ(runner_->calls().size(), calls);
@@ -60,7 +63,7 @@ TEST_F(MountTasks, AMountNotifiesPublishesAndSeedsTheTree) {
   tray_unmount(*app_);
   EXPECT_FALSE(app_->state().is_mounted());
   EXPECT_TRUE(platform_->status_events().empty());
-  ASSERT_EQ(invoke("unmount_drive"), CommandResult(nullptr));  // nothing mounted
+  ASSERT_EQ(invoke("unmount_drive"), PageAnswer(nullptr));  // nothing mounted
   EXPECT_EQ(platform_->status_events().size(), 1u);
 }
 
@@ -92,7 +95,7 @@ TEST_F(MountTasks, TheWatchdogRemountsWhenThePortStopsAnswering) {
   start_signed_in();
   const std::uint16_t port = free_loopback_port();
   set_port(port);
-  ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("mount_drive"), PageAnswer(nullptr));
   app_->runtime().wait_idle();
   platform_->clear();
 
@@ -119,7 +122,7 @@ TEST_F(MountTasks, TheWatchdogRemountsWhenThePortStopsAnswering) {
 
 TEST_F(MountTasks, QuitUnmountsAndExitsLeavingTheAccount) {
   start_signed_in();
-  ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("mount_drive"), PageAnswer(nullptr));
   runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\x";
   EngineRef engine = app_->state().session_copy();
   platform_->clear();
@@ -128,8 +131,37 @@ TEST_F(MountTasks, QuitUnmountsAndExitsLeavingTheAccount) {
   EXPECT_TRUE(engine->is_stop_requested());
   EXPECT_FALSE(app_->state().is_mounted());
   EXPECT_THAT(runner_->calls(), ::testing::Contains("net use R: /delete /y"));
-  EXPECT_THAT(platform_->calls(), ElementsAre("exit 0"));
+  EXPECT_THAT(platform_->calls(), ElementsAre("hide", "hide_tray", "exit 0"));
   EXPECT_TRUE(env_.credentials->read_api_token().has_value());
+}
+
+TEST_F(MountTasks, QuitGoesAtOnceWhileASignInWaitsForTheService) {
+  start_signed_in();
+  ASSERT_EQ(invoke("mount_drive"), PageAnswer(nullptr));
+  runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\x";
+  // The service takes the sign-in and never finishes its answer; the
+  // request has no time-out of its own.
+  cloud_.on("POST", "/auth/login", Reply{.body = std::string(64, ' '), .stall_after = 0});
+  std::promise<CommandResult> login;
+  dispatch_command(app_, "login", {{"apiUrl", official_url()}, {"email", "a@b"}, {"password", "p"}},
+                   [&login](CommandResult r) { login.set_value(std::move(r)); });
+  auto signed_in = [&] { return ::testing::Matches(::testing::Contains(HasSubstr("/auth/login")))(cloud_calls()); };
+  for (int i = 0; i < 3000 && !signed_in(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(signed_in());
+
+  platform_->clear();
+  platform_->click_menu("quit");
+  // The window and the tray go on the spot, before the unmount.
+  EXPECT_THAT(platform_->calls(), ElementsAre("hide", "hide_tray"));
+  auto exited = [&] { return !platform_->calls_starting("exit").empty(); };
+  for (int i = 0; i < 3000 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_THAT(platform_->calls(), ElementsAre("hide", "hide_tray", "exit 0"));
+  EXPECT_THAT(runner_->calls(), ::testing::Contains("net use R: /delete /y"));
+  // The sign-in still waits: a bounded shutdown says so instead of waiting.
+  EXPECT_FALSE(app_->shutdown_within(std::chrono::milliseconds(200)));
+
+  cloud_.release_stalled();
+  EXPECT_FALSE(login.get_future().get().has_value());
 }
 
 }  // namespace

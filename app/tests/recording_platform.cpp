@@ -28,23 +28,23 @@ void RecordingPlatform::set_has_window(bool has) {
 
 void RecordingPlatform::record(std::string line) { calls_.push_back(std::move(line)); }
 
-std::expected<void, std::string> RecordingPlatform::emit(std::string_view event, std::string_view json_payload) {
+drive_core::Result<void> RecordingPlatform::emit(std::string_view event, std::string_view json_payload) {
   std::lock_guard lock(mutex_);
   record("emit " + std::string(event) + " " + std::string(json_payload));
   return {};
 }
 
-std::expected<void, std::string> RecordingPlatform::notify(std::string_view title, std::string_view body) {
+drive_core::Result<void> RecordingPlatform::notify(std::string_view title, std::string_view body) {
   std::lock_guard lock(mutex_);
-  if (notify_error_) return std::unexpected(*notify_error_);
+  if (notify_error_) return drive_core::fail(drive_core::Error(*notify_error_));
   record("notify " + std::string(title) + ": " + std::string(body));
   return {};
 }
 
-std::expected<void, std::string> RecordingPlatform::build_tray(std::span<const TrayMenuItem> menu,
-                                                               std::string_view tooltip, TrayHandlers handlers) {
+drive_core::Result<void> RecordingPlatform::build_tray(std::span<const TrayMenuItem> menu, std::string_view tooltip,
+                                                       TrayHandlers handlers) {
   std::lock_guard lock(mutex_);
-  if (tray_error_) return std::unexpected(*tray_error_);
+  if (tray_error_) return drive_core::fail(drive_core::Error(*tray_error_));
   record("build_tray " + std::string(tooltip));
   menu_.assign(menu.begin(), menu.end());
   handlers_ = std::move(handlers);
@@ -68,6 +68,11 @@ void RecordingPlatform::show_main_window() {
   if (has_window_) window_visible_ = true;
 }
 
+void RecordingPlatform::hide_tray() {
+  std::lock_guard lock(mutex_);
+  record("hide_tray");
+}
+
 void RecordingPlatform::hide_main_window() {
   std::lock_guard lock(mutex_);
   record("hide");
@@ -81,24 +86,24 @@ bool RecordingPlatform::intercept_main_window_close(std::function<void()> on_clo
   return true;
 }
 
-std::expected<void, std::string> RecordingPlatform::open(std::string_view path_or_url) {
+drive_core::Result<void> RecordingPlatform::open(std::string_view path_or_url) {
   std::lock_guard lock(mutex_);
   record("open " + std::string(path_or_url));
-  if (open_error_) return std::unexpected(*open_error_);
+  if (open_error_) return drive_core::fail(drive_core::Error(*open_error_));
   return {};
 }
 
-std::expected<void, std::string> RecordingPlatform::set_auto_start(bool enabled) {
+drive_core::Result<void> RecordingPlatform::set_auto_start(bool enabled) {
   std::lock_guard lock(mutex_);
-  if (auto_start_change_error_) return std::unexpected(*auto_start_change_error_);
+  if (auto_start_change_error_) return drive_core::fail(drive_core::Error(*auto_start_change_error_));
   record(enabled ? "auto_start on" : "auto_start off");
   auto_start_ = enabled;
   return {};
 }
 
-std::expected<bool, std::string> RecordingPlatform::auto_start_enabled() {
+drive_core::Result<bool> RecordingPlatform::auto_start_enabled() {
   std::lock_guard lock(mutex_);
-  if (auto_start_query_error_) return std::unexpected(*auto_start_query_error_);
+  if (auto_start_query_error_) return drive_core::fail(drive_core::Error(*auto_start_query_error_));
   return auto_start_;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A recording stand-in for the desktop: every platform call becomes one
 // line in calls() ("emit status-changed {...}", "notify Title: body",
-// "show", "hide", "open R:", "auto_start on", "exit 0", ...), the tray's
+// "show", "hide", "hide_tray", "open R:", "auto_start on", "exit 0", ...), the tray's
 // builds and refreshes are kept whole, and each failure a test needs can be
 // switched on. Start at login is a flag in memory. The default icon is 32 by
 // 32 opaque grey. Thread-safe: the shell calls it from any thread.
@@ -29,18 +29,19 @@ class RecordingPlatform final : public PlatformServices {
   void set_icon(std::optional<RgbaImage> icon);
   void set_has_window(bool has);
 
-  std::expected<void, std::string> emit(std::string_view event, std::string_view json_payload) override;
-  std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
-  std::expected<void, std::string> build_tray(std::span<const TrayMenuItem> menu, std::string_view tooltip,
-                                              TrayHandlers handlers) override;
+  drive_core::Result<void> emit(std::string_view event, std::string_view json_payload) override;
+  drive_core::Result<void> notify(std::string_view title, std::string_view body) override;
+  drive_core::Result<void> build_tray(std::span<const TrayMenuItem> menu, std::string_view tooltip,
+                                      TrayHandlers handlers) override;
   void update_tray(const TrayUpdate& update) override;
+  void hide_tray() override;
   std::optional<RgbaImage> default_icon() override;
   void show_main_window() override;
   void hide_main_window() override;
   bool intercept_main_window_close(std::function<void()> on_close_requested) override;
-  std::expected<void, std::string> open(std::string_view path_or_url) override;
-  std::expected<void, std::string> set_auto_start(bool enabled) override;
-  std::expected<bool, std::string> auto_start_enabled() override;
+  drive_core::Result<void> open(std::string_view path_or_url) override;
+  drive_core::Result<void> set_auto_start(bool enabled) override;
+  drive_core::Result<bool> auto_start_enabled() override;
   void exit(int code) override;
 
   // Every call, in order.

@@ -47,6 +47,37 @@ TEST(Runtime, LoopsEndWhenTheRuntimeShutsDown) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Runtime, ABoundedShutdownEndsWithoutATaskThatIgnoresStop) {
+  Runtime runtime(1);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // A loop that stops on request, and a task that waits for something
+  // that never comes on its own (a request without time-out).
+  runtime.spawn_loop([](std::stop_token stop) { wait_for(std::chrono::hours(1), stop); });
+  runtime.spawn([&started, released] {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runtime.shutdown_within(std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+  // Once the task ends, a bounded shutdown joins every thread.
+  release.set_value();
+  EXPECT_TRUE(runtime.shutdown_within(std::chrono::seconds(30)));
+}
+
+TEST(Runtime, ABoundedShutdownOfAnIdleRuntimeJoinsAtOnce) {
+  Runtime runtime(1);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) runtime.spawn([&] { ++ran; });
+  runtime.wait_idle();
+  EXPECT_TRUE(runtime.shutdown_within(std::chrono::seconds(30)));
+  EXPECT_EQ(ran.load(), 3);
+  runtime.shutdown();  // still idempotent
+}
+
 TEST(Runtime, AThrowingTaskIsLoggedAndTheRuntimeGoesOn) {
   drive_core::LogCapture capture;
   Runtime runtime(1);

@@ -30,14 +30,14 @@ TEST_F(SettingsCommands, ConnectorSettingsAreTrimmedDefaultedAndSaved) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(invoke("set_slabsmith", {{"enabled", true}, {"connection", c.connection}, {"storage", c.storage}}),
-              CommandResult(nullptr));
+              PageAnswer(nullptr));
     for (const drive_core::AppConfig& config : {settings(), saved_settings()}) {
       EXPECT_TRUE(config.slabsmith_enabled);
       EXPECT_EQ(config.slabsmith_connection, c.stored_connection);
       EXPECT_EQ(config.slabsmith_storage, c.stored_storage);
     }
   }
-  ASSERT_EQ(invoke("set_taglio", {{"enabled", true}, {"connection", ""}}), CommandResult(nullptr));
+  ASSERT_EQ(invoke("set_taglio", {{"enabled", true}, {"connection", ""}}), PageAnswer(nullptr));
   EXPECT_EQ(saved_settings().taglio_connection.size(), 98u);
   EXPECT_EQ(saved_settings().taglio_connection, drive_core::default_taglio_connection());
   EXPECT_TRUE(platform_->status_events().empty());  // settings commands do not publish
@@ -48,15 +48,15 @@ TEST_F(SettingsCommands, SwitchingAConnectorOffClearsItsStatusOnly) {
     status->set("Last run 10:42: 3 slabs sent");
   }
   // On: the text stays until the connector's next run.
-  ASSERT_EQ(invoke("set_taglio", {{"enabled", true}, {"connection", "c"}}), CommandResult(nullptr));
+  ASSERT_EQ(invoke("set_taglio", {{"enabled", true}, {"connection", "c"}}), PageAnswer(nullptr));
   EXPECT_EQ(app_->state().taglio_status.get(), "Last run 10:42: 3 slabs sent");
 
-  ASSERT_EQ(invoke("set_slabsmith", {{"enabled", false}, {"connection", ""}, {"storage", ""}}), CommandResult(nullptr));
+  ASSERT_EQ(invoke("set_slabsmith", {{"enabled", false}, {"connection", ""}, {"storage", ""}}), PageAnswer(nullptr));
   EXPECT_EQ(app_->state().slabsmith_status.get(), "");
   EXPECT_EQ(app_->state().taglio_status.get(), "Last run 10:42: 3 slabs sent");
-  ASSERT_EQ(invoke("set_taglio", {{"enabled", false}, {"connection", ""}}), CommandResult(nullptr));
+  ASSERT_EQ(invoke("set_taglio", {{"enabled", false}, {"connection", ""}}), PageAnswer(nullptr));
   EXPECT_EQ(app_->state().taglio_status.get(), "");
-  ASSERT_EQ(invoke("set_lt3raptor", {{"enabled", false}}), CommandResult(nullptr));
+  ASSERT_EQ(invoke("set_lt3raptor", {{"enabled", false}}), PageAnswer(nullptr));
   EXPECT_EQ(app_->state().lt3raptor_status.get(), "");
 }
 
@@ -73,18 +73,18 @@ TEST_F(SettingsCommands, AFailedSaveAnswersItsTextAndKeepsTheValueInMemory) {
 }
 
 TEST_F(SettingsCommands, StartAtLoginLivesInThePlatform) {
-  ASSERT_EQ(invoke("set_auto_start", {{"enabled", true}}), CommandResult(nullptr));
+  ASSERT_EQ(invoke("set_auto_start", {{"enabled", true}}), PageAnswer(nullptr));
   EXPECT_EQ((*invoke("get_state"))["auto_start"], true);
   EXPECT_EQ(saved_settings(), settings());  // not a setting of the file
   platform_->fail_auto_start_change("registry refused");
-  EXPECT_EQ(invoke("set_auto_start", {{"enabled", false}}), CommandResult(std::unexpected("registry refused")));
+  EXPECT_EQ(invoke("set_auto_start", {{"enabled", false}}), PageAnswer(std::unexpected("registry refused")));
   EXPECT_EQ((*invoke("get_state"))["auto_start"], true);
 }
 
 TEST_F(SettingsCommands, OpenMountOpensTheMountPointMountedOrNot) {
-  EXPECT_EQ(invoke("open_mount"), CommandResult(nullptr));
+  EXPECT_EQ(invoke("open_mount"), PageAnswer(nullptr));
   platform_->fail_open("no handler for R:");
-  EXPECT_EQ(invoke("open_mount"), CommandResult(std::unexpected("no handler for R:")));
+  EXPECT_EQ(invoke("open_mount"), PageAnswer(std::unexpected("no handler for R:")));
   EXPECT_EQ(platform_->calls_starting("open "), (std::vector<std::string>{"open R:", "open R:"}));
 }
 

@@ -14,11 +14,14 @@
 #include <future>
 
 #include "crypto.hpp"
+#include "dispatch.hpp"
 #include "fake_cloud.hpp"
 #include "fake_drive.hpp"
 #include "free_port.hpp"
 #include "net_listing.hpp"
+#include "page_answer.hpp"
 #include "recording_platform.hpp"
+#include "registry.hpp"
 #include "setup.hpp"
 #include "test_files.hpp"
 
@@ -32,13 +35,13 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 
-CommandResult invoke(const AppHandle& app, QueuedMainThread& main, std::string_view name,
-                     nlohmann::json args = nlohmann::json::object()) {
+PageAnswer invoke(const AppHandle& app, QueuedMainThread& main, std::string_view name,
+                  nlohmann::json args = nlohmann::json::object()) {
   auto answer = std::make_shared<std::promise<CommandResult>>();
   auto future = answer->get_future();
   dispatch_command(app, name, std::move(args), [answer](CommandResult r) { answer->set_value(std::move(r)); });
   while (future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) main.run_pending();
-  return future.get();
+  return page_answer(future.get());
 }
 
 TEST(ShellEndToEnd, SignInMountPinAndSignOut) {
@@ -71,20 +74,20 @@ TEST(ShellEndToEnd, SignInMountPinAndSignOut) {
 
   auto platform = std::make_shared<RecordingPlatform>();
   auto main = std::make_shared<QueuedMainThread>();
-  AppHandle app = App::create(platform, main, env);
+  AppHandle app = App::create(platform, main, env, shell_command_table());
   ASSERT_TRUE(setup_app(app).has_value());
   ASSERT_FALSE(app->state().logged_in.get());
 
   // Sign in with the page's arguments.
   ASSERT_EQ(invoke(app, *main, "login",
                    {{"apiUrl", cloud.base_url()}, {"email", "ana@shop.example"}, {"password", "pw"}}),
-            CommandResult(nullptr));
+            PageAnswer(nullptr));
   EXPECT_EQ(env.credentials->read_api_token().value(), "tok-E2E-SECRET");
   EXPECT_EQ(env.credentials->read_company_id().value(), "c1");
   EXPECT_TRUE(app->state().logged_in.get());
 
   // Mount through the stand-ins and GVfs; the drive answers through gio.
-  ASSERT_EQ(invoke(app, *main, "mount_drive"), CommandResult(nullptr));
+  ASSERT_EQ(invoke(app, *main, "mount_drive"), PageAnswer(nullptr));
   drive_core::mount::SpawnProcessRunner commands({tools});
   auto listing = commands.run("net", {"use"});
   ASSERT_TRUE(listing.has_value());
@@ -100,7 +103,7 @@ TEST(ShellEndToEnd, SignInMountPinAndSignOut) {
   ASSERT_TRUE(folders.has_value()) << folders.error();
   EXPECT_EQ(folders->dump(), R"([{"name":"Archive","path":"Archive"},{"name":"Jobs","path":"Jobs"}])");
 
-  ASSERT_EQ(invoke(app, *main, "pin_folder", {{"path", "Jobs"}}), CommandResult(nullptr));
+  ASSERT_EQ(invoke(app, *main, "pin_folder", {{"path", "Jobs"}}), PageAnswer(nullptr));
   EngineRef engine = app->state().session_copy();
   EXPECT_EQ(drive_core::testing::read_file(engine->cache().content_path("Jobs/Kitchen/plan.dxf")),
             std::string(4096, 'x'));
@@ -109,7 +112,7 @@ TEST(ShellEndToEnd, SignInMountPinAndSignOut) {
   EXPECT_EQ((*state)["pinned_paths"], nlohmann::ordered_json::array({"Jobs"}));
 
   platform->clear();
-  ASSERT_EQ(invoke(app, *main, "logout"), CommandResult(nullptr));
+  ASSERT_EQ(invoke(app, *main, "logout"), PageAnswer(nullptr));
   listing = commands.run("net", {"use"});
   ASSERT_TRUE(listing.has_value());
   EXPECT_THAT(listing->standard_output, ::testing::Not(HasSubstr("R:")));

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "registry.hpp"
 #include "setup.hpp"
 
 namespace corvane::testing {
@@ -36,7 +37,7 @@ void ShellTest::SetUp() {
   ASSERT_TRUE(config.save(env_.paths).has_value());
 }
 
-void ShellTest::make_app() { app_ = App::create(platform_, main_, env_); }
+void ShellTest::make_app() { app_ = App::create(platform_, main_, env_, shell_command_table()); }
 
 void ShellTest::TearDown() {
   if (app_) {
@@ -50,12 +51,12 @@ void ShellTest::TearDown() {
   std::filesystem::remove_all(root_, ignored);
 }
 
-CommandResult ShellTest::invoke(std::string_view name, nlohmann::json args) {
+PageAnswer ShellTest::invoke(std::string_view name, nlohmann::json args) {
   auto answer = std::make_shared<std::promise<CommandResult>>();
   auto future = answer->get_future();
   dispatch_command(app_, name, std::move(args), [answer](CommandResult r) { answer->set_value(std::move(r)); });
   while (future.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) main_->run_pending();
-  return future.get();
+  return page_answer(future.get());
 }
 
 void ShellTest::store_credentials(const std::string& token, const std::string& company) {

@@ -20,9 +20,11 @@
 
 #include "app.hpp"
 #include "crypto.hpp"
+#include "dispatch.hpp"
 #include "fake_cloud.hpp"
 #include "fake_drive.hpp"
 #include "fake_runner.hpp"
+#include "page_answer.hpp"
 #include "recording_platform.hpp"
 #include "test_files.hpp"
 
@@ -42,7 +44,7 @@ class ShellTest : public ::testing::Test {
   void make_app();
   // Runs one command as the page would and waits for its answer; main-thread
   // work posted meanwhile runs on this (the main) thread.
-  CommandResult invoke(std::string_view name, nlohmann::json args = nlohmann::json::object());
+  PageAnswer invoke(std::string_view name, nlohmann::json args = nlohmann::json::object());
 
   // Stores credentials and a signed-in session as start-up would find them.
   void store_credentials(const std::string& token = "tok-SECRET-51c2", const std::string& company = "c1");

@@ -48,10 +48,10 @@ TEST(LoginReply, TheFirstMatchingRuleDecides) {
   for (const Case& c : cases) {
     auto decided = decide_login_reply(c.status, c.body);
     if (c.error.empty() && c.body.find("message\":\"\"") == std::string::npos) {
-      EXPECT_TRUE(decided.has_value()) << c.body << ": " << decided.error();
+      EXPECT_TRUE(decided.has_value()) << c.body << ": " << decided.error().message();
     } else {
       ASSERT_FALSE(decided.has_value()) << c.body;
-      EXPECT_EQ(decided.error(), c.error) << c.body;
+      EXPECT_EQ(decided.error().message(), c.error) << c.body;
     }
   }
 }
@@ -108,10 +108,10 @@ TEST(PairingReplies, StartTakesWhatItCanAndDefaultsTheRest) {
   for (const Case& c : cases) {
     auto decided = decide_pair_start_reply(c.body);
     if (c.start) {
-      ASSERT_TRUE(decided.has_value()) << c.body << ": " << decided.error();
+      ASSERT_TRUE(decided.has_value()) << c.body << ": " << decided.error().message();
       EXPECT_EQ(*decided, *c.start) << c.body;
     } else {
-      EXPECT_EQ(decided.error(), c.error) << c.body;
+      EXPECT_EQ(decided.error().message(), c.error) << c.body;
     }
   }
   EXPECT_EQ(PairingStart({"A", "u", "d", 7}).to_json().dump(),
@@ -140,7 +140,7 @@ TEST(PairingReplies, PollIsPendingUntilExactlyApproved) {
   };
   for (const Case& c : cases) {
     auto decided = decide_pair_poll_reply(c.body);
-    std::string outcome = !decided ? decided.error()
+    std::string outcome = !decided ? decided.error().message()
                           : std::holds_alternative<std::monostate>(*decided) ? "pending"
                                                                             : "approved";
     EXPECT_EQ(outcome, c.outcome) << c.body;
@@ -168,7 +168,7 @@ class SignIn : public ShellTest {
 
 TEST_F(SignIn, PasswordSignInStoresOpensSavesAndPublishes) {
   answer_login(R"({"token":"tok-NEW-1","user":{"email":"ana@shop.example","company":{"id":"c1","name":"Stone Co"}}})");
-  ASSERT_EQ(invoke("login", login_args()), CommandResult(nullptr));
+  ASSERT_EQ(invoke("login", login_args()), PageAnswer(nullptr));
 
   auto requests = cloud_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -197,8 +197,8 @@ TEST_F(SignIn, PasswordSignInStoresOpensSavesAndPublishes) {
 
 TEST_F(SignIn, ACompanyIdGivenByThePageWins) {
   answer_login(R"({"token":"t"})");
-  ASSERT_EQ(invoke("login", login_args("   ")), CommandResult(std::unexpected(kNoCompany)));
-  ASSERT_EQ(invoke("login", login_args("  c7 ")), CommandResult(nullptr));
+  ASSERT_EQ(invoke("login", login_args("   ")), PageAnswer(std::unexpected(kNoCompany)));
+  ASSERT_EQ(invoke("login", login_args("  c7 ")), PageAnswer(nullptr));
   EXPECT_EQ(env_.credentials->read_company_id().value(), "c7");
   EXPECT_EQ(saved_settings().company_name, "Your company");
   EXPECT_EQ(saved_settings().user_email, "");
@@ -254,9 +254,9 @@ TEST_F(SignIn, ARefusedCompanyIdKeepsTheNewTokenOnly) {
 
 TEST_F(SignIn, ASecondSignInStopsThePreviousSession) {
   answer_login(R"({"token":"t1","user":{"company":{"id":"c1"}}})");
-  ASSERT_EQ(invoke("login", login_args()), CommandResult(nullptr));
+  ASSERT_EQ(invoke("login", login_args()), PageAnswer(nullptr));
   EngineRef first = app_->state().session_copy();
-  ASSERT_EQ(invoke("login", login_args()), CommandResult(nullptr));
+  ASSERT_EQ(invoke("login", login_args()), PageAnswer(nullptr));
   EXPECT_TRUE(first->is_stop_requested());
   EXPECT_NE(app_->state().session_copy(), first);
   EXPECT_FALSE(app_->state().session_copy()->is_stop_requested());
@@ -303,8 +303,8 @@ TEST_F(SignIn, PairingStartsPollsAndSignsIn) {
                       Reply{.body = FakeCloud::envelope({{"status", "approved"}, {"token", "tok-P"}, {"company_id", "c1"}})}});
   app_->state().config.with([](drive_core::AppConfig& c) { c.user_email = "old@shop.example"; });
   nlohmann::json poll = {{"apiUrl", official_url()}, {"deviceCode", "dev-SECRET-9"}};
-  EXPECT_EQ(invoke("pair_poll", poll), CommandResult("pending"));
-  EXPECT_EQ(invoke("pair_poll", poll), CommandResult("approved"));
+  EXPECT_EQ(invoke("pair_poll", poll), PageAnswer("pending"));
+  EXPECT_EQ(invoke("pair_poll", poll), PageAnswer("approved"));
 
   auto requests = cloud_.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -321,9 +321,9 @@ TEST_F(SignIn, PairingStartsPollsAndSignsIn) {
 TEST_F(SignIn, NoSecretReachesALogLine) {
   drive_core::LogCapture capture;
   answer_login(R"({"token":"tok-SECRET-LOG","user":{"company":{"id":"c1"}}})");
-  ASSERT_EQ(invoke("login", login_args()), CommandResult(nullptr));
+  ASSERT_EQ(invoke("login", login_args()), PageAnswer(nullptr));
   cloud_.on("POST", "/auth/logout", Reply{.status = 500, .body = "down"});
-  ASSERT_EQ(invoke("logout"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("logout"), PageAnswer(nullptr));
   EXPECT_THAT(capture.dump(), Not(HasSubstr("SECRET")));
   EXPECT_THAT(capture.dump(), Not(HasSubstr(" pw ")));
 }

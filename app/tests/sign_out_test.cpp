@@ -17,7 +17,7 @@ using ::testing::StartsWith;
 class SignOut : public ShellTest {
  protected:
   void mount() {
-    ASSERT_EQ(invoke("mount_drive"), CommandResult(nullptr));
+    ASSERT_EQ(invoke("mount_drive"), PageAnswer(nullptr));
     runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\x";
   }
   std::vector<RecordedRequest> logouts() const {
@@ -39,7 +39,7 @@ TEST_F(SignOut, LogoutUnmountsRevokesForgetsAndPublishes) {
   platform_->clear();
   drive_core::LogCapture capture;
 
-  ASSERT_EQ(invoke("logout"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("logout"), PageAnswer(nullptr));
   EXPECT_TRUE(engine->is_stop_requested());
   EXPECT_FALSE(app_->state().is_mounted());
   EXPECT_THAT(runner_->calls(), ::testing::Contains("net use R: /delete /y"));
@@ -62,7 +62,7 @@ TEST_F(SignOut, LogoutWhileSignedOutStillPublishes) {
   make_app();
   ASSERT_TRUE(setup_app(app_).has_value());
   platform_->clear();
-  ASSERT_EQ(invoke("logout"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("logout"), PageAnswer(nullptr));
   EXPECT_TRUE(cloud_.requests().empty());
   EXPECT_EQ(platform_->status_events().size(), 1u);
 }
@@ -72,7 +72,7 @@ TEST_F(SignOut, AnUnreachableServiceOnlyLeavesAWarning) {
   // Same host, a port nobody listens on.
   app_->state().config.with([](drive_core::AppConfig& c) { c.api_base_url = "https://127.0.0.1:1/api/v1"; });
   drive_core::LogCapture capture;
-  ASSERT_EQ(invoke("logout"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("logout"), PageAnswer(nullptr));
   EXPECT_THAT(capture.dump(), StartsWith("warning zellow_drive_lib: server-side token revoke failed (ignored): "));
   EXPECT_FALSE(env_.credentials->read_api_token().has_value());
 }
@@ -81,7 +81,7 @@ TEST_F(SignOut, TheTokenNeverGoesToAnotherHost) {
   start_signed_in();
   app_->state().config.with([](drive_core::AppConfig& c) { c.api_base_url = "https://localhost:1/api/v1"; });
   drive_core::LogCapture capture;
-  ASSERT_EQ(invoke("logout"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("logout"), PageAnswer(nullptr));
   EXPECT_EQ(capture.dump(),
             "warning zellow_drive_lib: server-side token revoke failed (ignored): "
             "This build only accepts the official Corvane API over HTTPS.\n");
@@ -94,7 +94,7 @@ TEST_F(SignOut, AFailedUnmountStopsTheSignOutUntilTheNextTry) {
   runner_->delete_exit = 2;
   platform_->clear();
   auto failed = invoke("logout");
-  EXPECT_EQ(failed, CommandResult(std::unexpected("net use /delete failed: The network connection could not be found.\r\n")));
+  EXPECT_EQ(failed, PageAnswer(std::unexpected("net use /delete failed: The network connection could not be found.\r\n")));
   auto state = *invoke("get_state");
   EXPECT_EQ(state["logged_in"], true);
   EXPECT_EQ(state["mounted"], false);
@@ -102,7 +102,7 @@ TEST_F(SignOut, AFailedUnmountStopsTheSignOutUntilTheNextTry) {
   EXPECT_TRUE(platform_->status_events().empty());
   EXPECT_TRUE(logouts().empty());
 
-  ASSERT_EQ(invoke("logout"), CommandResult(nullptr));
+  ASSERT_EQ(invoke("logout"), PageAnswer(nullptr));
   EXPECT_FALSE(app_->state().logged_in.get());
   EXPECT_EQ(logouts().size(), 1u);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log.hpp"
+#include "publish.hpp"
 #include "setup.hpp"
 #include "shell_fixture.hpp"
 #include "status.hpp"
@@ -77,8 +78,8 @@ TEST_F(Status, AFailedStartAtLoginQueryFailsTheSnapshotAndSendsNothing) {
   ASSERT_TRUE(setup_app(app_).has_value());
   platform_->clear();
   platform_->fail_auto_start_query("cannot read the autostart entry");
-  EXPECT_EQ(invoke("get_state"), CommandResult(std::unexpected("cannot read the autostart entry")));
-  app_->publish_status();
+  EXPECT_EQ(invoke("get_state"), PageAnswer(std::unexpected("cannot read the autostart entry")));
+  publish_status(*app_);
   EXPECT_TRUE(platform_->status_events().empty());
   auto updates = platform_->tray_updates();
   ASSERT_EQ(updates.size(), 1u);

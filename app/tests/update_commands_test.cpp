@@ -65,7 +65,7 @@ TEST_F(UpdateCommands, CheckAnswersWhatTheManifestOffers) {
   struct Case {
     std::optional<std::string> version;  // none: no manifest at all
     std::optional<std::string> notes;
-    CommandResult answer;
+    PageAnswer answer;
   };
   const std::vector<Case> cases = {
       {"1.0.21", "Same again",
@@ -115,7 +115,7 @@ TEST_F(UpdateCommands, InstallReportsTheDownloadToThePageThenRestarts) {
 TEST_F(UpdateCommands, InstallWithoutANewerReleaseChangesNothing) {
   publish("1.0.21", std::nullopt);
   const auto before = release::snapshot(program_folder());
-  EXPECT_EQ(invoke("install_update"), CommandResult(std::unexpected("Corvane Drive is already up to date.")));
+  EXPECT_EQ(invoke("install_update"), PageAnswer(std::unexpected("Corvane Drive is already up to date.")));
   EXPECT_EQ(release::snapshot(program_folder()), before);
   EXPECT_TRUE(platform_->calls().empty());
   EXPECT_TRUE(restarts_.empty());

@@ -16,12 +16,12 @@ void emit_quietly(const EmitFn& emit, std::string_view event, const nlohmann::or
   }
 }
 
-std::unexpected<std::string> answer_error(std::string_view prefix, const drive_core::Error& error) {
-  return std::unexpected(fmt::format("{}: {}", prefix, error.chain()));
+std::unexpected<drive_core::Error> answer_error(std::string_view prefix, const drive_core::Error& error) {
+  return drive_core::fail(drive_core::Error(error.kind(), fmt::format("{}: {}", prefix, error.chain())));
 }
 
 // Opens the updater and checks, with the two texts both commands share.
-std::expected<std::pair<Updater, std::optional<Release>>, std::string> open_and_check(
+Result<std::pair<Updater, std::optional<Release>>> open_and_check(
     const UpdaterSettings& settings) {
   auto updater = Updater::open(settings);
   if (!updater) return answer_error("Updater unavailable", updater.error());
@@ -48,7 +48,7 @@ CommandAnswer install_update(const UpdaterSettings& settings, const EmitFn& emit
   auto checked = open_and_check(settings);
   if (!checked) return std::unexpected(std::move(checked.error()));
   const Updater& updater = checked->first;
-  if (!checked->second) return std::unexpected("Corvane Drive is already up to date.");
+  if (!checked->second) return drive_core::fail("Corvane Drive is already up to date.");
 
   DownloadEvents events;
   events.progress = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {

@@ -1,17 +1,18 @@
 #pragma once
 // The page's two update commands and the events they emit. Each answers
-// what the page receives: a JSON value, or the error text it shows.
+// what the page receives: a JSON value, or an error whose message is the
+// text it shows.
 //
 // Blocking; the shell runs them on its runtime's blocking pool. They keep
 // no state between calls.
 
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "error.hpp"
 #include "update/updater.hpp"
 
 namespace corvane::update {
@@ -23,7 +24,7 @@ using EmitFn = std::function<void(std::string_view event, const nlohmann::ordere
 inline constexpr std::string_view kProgressEvent = "update-progress";
 inline constexpr std::string_view kDownloadedEvent = "update-downloaded";
 
-using CommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
+using CommandAnswer = drive_core::Result<nlohmann::ordered_json>;
 
 // {"current_version", "latest_version", "update_available", "release_notes"}
 // in this order. Errors: "Updater unavailable: {}", "Could not check for

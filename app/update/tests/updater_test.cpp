@@ -128,13 +128,13 @@ TEST_F(Updates, NoNewerReleaseIsNoUpdate) {
   for (const char* version : {"1.0.21", "1.0.21+rebuild", "1.0.21-rc.2", "1.0.20"}) {
     publish(version, testing::tar_gz(testing::program_files(version)), "Old notes");
     auto info = check_for_update(settings());
-    ASSERT_TRUE(info) << info.error();
+    ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->dump(),
               R"({"current_version":"1.0.21","latest_version":"1.0.21","update_available":false,"release_notes":null})")
         << version;
     auto install = install_update(settings(), emitter());
     ASSERT_FALSE(install) << version;
-    EXPECT_EQ(install.error(), "Corvane Drive is already up to date.");
+    EXPECT_EQ(install.error().message(), "Corvane Drive is already up to date.");
   }
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(package_requests(), 0u);
@@ -146,13 +146,13 @@ TEST_F(Updates, ANewerReleaseIsOfferedWithItsNotes) {
   const std::string package = testing::tar_gz(testing::program_files("1.0.22"));
   publish("1.0.22", package);
   auto info = check_for_update(settings());
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->dump(),
             R"({"current_version":"1.0.21","latest_version":"1.0.22","update_available":true,"release_notes":null})");
 
   publish("1.1.0-rc.1", package, "Line one\nLine \"two\"");
   info = check_for_update(settings());
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->dump(),
             R"({"current_version":"1.0.21","latest_version":"1.1.0-rc.1","update_available":true,"release_notes":"Line one\nLine \"two\""})");
   EXPECT_EQ(package_requests(), 0u) << "a check never downloads";
@@ -179,10 +179,10 @@ TEST_F(Updates, UnusableSettingsMakeTheUpdaterUnavailable) {
     c.change(s);
     auto check = check_for_update(s);
     ASSERT_FALSE(check) << c.name;
-    EXPECT_THAT(check.error(), StartsWith(c.error)) << c.name;
+    EXPECT_THAT(check.error().message(), StartsWith(c.error)) << c.name;
     auto install = install_update(s, emitter());
     ASSERT_FALSE(install) << c.name;
-    EXPECT_EQ(install.error(), check.error()) << c.name;
+    EXPECT_EQ(install.error().message(), check.error().message()) << c.name;
   }
   EXPECT_TRUE(cloud.requests().empty());
   EXPECT_TRUE(events.empty());
@@ -217,10 +217,10 @@ TEST_F(Updates, AManifestThatCannotBeFetchedOrReadFailsTheCheck) {
     cloud.on("GET", std::string(kManifestPath), c.reply);
     auto check = check_for_update(s);
     ASSERT_FALSE(check) << c.name;
-    EXPECT_THAT(check.error(), StartsWith(c.error)) << c.name;
+    EXPECT_THAT(check.error().message(), StartsWith(c.error)) << c.name;
     auto install = install_update(s, emitter());
     ASSERT_FALSE(install) << c.name;
-    EXPECT_THAT(install.error(), StartsWith(c.error)) << c.name;
+    EXPECT_THAT(install.error().message(), StartsWith(c.error)) << c.name;
   }
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(package_requests(), 0u);
@@ -231,7 +231,7 @@ TEST_F(Updates, InstallsAndRestartsWithTheSameArguments) {
   publish("1.0.22", package, "Faster listings", std::nullopt,
           Reply{.pace = std::chrono::milliseconds(1), .pace_bytes = 200});
   auto answer = install_update(settings(), emitter());
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_TRUE(answer->is_null());
 
   expect_progress_to(package.size(), json(package.size()));
@@ -274,7 +274,7 @@ TEST_F(Updates, ProgressWithoutContentLengthHasNoTotal) {
   const std::string package = testing::tar_gz(testing::program_files("1.0.22"));
   publish("1.0.22", package, std::nullopt, std::nullopt, Reply{.pace_bytes = 100, .chunked = true});
   auto answer = install_update(settings(), emitter());
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message();
   expect_progress_to(package.size(), json(nullptr));
   EXPECT_GT(events.size(), 3u) << "one event per received piece";
   EXPECT_EQ(restarts.size(), 1u);
@@ -307,7 +307,7 @@ TEST_F(Updates, ABadSignatureInstallsNothing) {
     publish("1.0.22", c.served, std::nullopt, c.signature_file);
     auto answer = install_update(settings(), emitter());
     ASSERT_FALSE(answer) << c.name;
-    EXPECT_EQ(answer.error(), c.error) << c.name;
+    EXPECT_EQ(answer.error().message(), c.error) << c.name;
     // The page saw the download end before the check refused it.
     expect_progress_to(c.served.size(), json(c.served.size()));
     ASSERT_FALSE(events.empty());
@@ -335,7 +335,7 @@ TEST_F(Updates, AFailedDownloadEndsWithoutTheDownloadedEvent) {
     publish("1.0.22", package, std::nullopt, std::nullopt, c.reply);
     auto answer = install_update(settings(), emitter());
     ASSERT_FALSE(answer) << c.name;
-    EXPECT_THAT(answer.error(), StartsWith(c.error)) << c.name;
+    EXPECT_THAT(answer.error().message(), StartsWith(c.error)) << c.name;
     EXPECT_EQ(std::ranges::count(events, std::string("update-downloaded"), &Event::name), 0) << c.name;
     EXPECT_EQ(!events.empty(), c.some_progress) << c.name;
     EXPECT_EQ(testing::snapshot(app_folder()), installed_before) << c.name;
@@ -350,7 +350,7 @@ TEST_F(Updates, AFailedInstallKeepsTheOldFilesAndDoesNotRestart) {
   publish("1.0.22", testing::tar_gz(files));
   auto answer = install_update(settings(), emitter());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Could not install the update: the package does not hold the program file corvane-drive");
+  EXPECT_EQ(answer.error().message(), "Could not install the update: the package does not hold the program file corvane-drive");
   EXPECT_EQ(events.back().name, "update-downloaded");
   EXPECT_EQ(testing::snapshot(app_folder()), installed_before);
   EXPECT_TRUE(restarts.empty());
@@ -366,7 +366,7 @@ TEST_F(Updates, FollowsRedirectsToHttpsOnly) {
   cloud.on("GET", std::string(kPackagePath), Reply{.status = 302, .headers = {{"Location", moved}}});
   cloud.on("GET", "/cdn/package.tar.gz", Reply{.body = package, .content_type = "application/gzip"});
   auto answer = install_update(settings(), emitter());
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message();
   expect_progress_to(package.size(), json(package.size()));
   EXPECT_EQ(restarts.size(), 1u);
 
@@ -379,7 +379,7 @@ TEST_F(Updates, FollowsRedirectsToHttpsOnly) {
                                                              "/api/v1/cdn/package.tar.gz"}}});
   answer = install_update(settings(), emitter());
   ASSERT_FALSE(answer);
-  EXPECT_THAT(answer.error(), StartsWith("Could not install the update: error sending request: "));
+  EXPECT_THAT(answer.error().message(), StartsWith("Could not install the update: error sending request: "));
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(restarts.empty());
 }
@@ -392,7 +392,7 @@ TEST_F(Updates, AFailedEmissionIsIgnored) {
     ++calls;
     throw std::runtime_error("window gone");
   });
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_GE(calls, 2u);
   EXPECT_EQ(restarts.size(), 1u);
 }
