@@ -687,7 +687,7 @@ TEST_F(CacheStoreTest, TypedListingMatchesTheDecodedOne) {
   // The listing of views shows the same entries in the same order.
   auto listing = store_->list_child_listing("Jobs");
   ASSERT_TRUE(listing.has_value());
-  std::vector<api::NodeView> expected_views;
+  LargeVector<api::NodeView> expected_views;
   for (const auto& n : *typed) expected_views.push_back(api::view_of(n));
   EXPECT_EQ(listing->entries(), expected_views);
 

@@ -167,10 +167,15 @@ class CacheStore {
     ChildTexts(ChildTexts&&) noexcept = default;
     ChildTexts& operator=(ChildTexts&&) noexcept = default;
     ~ChildTexts() { listing_text_shelf().give_back(std::move(block)); }
-    std::vector<char> block;
-    std::vector<std::pair<std::size_t, std::size_t>> texts;  // offset, size
+    LargeVector<char> block;
+    LargeVector<std::pair<std::size_t, std::size_t>> texts;  // offset, size
   };
   Result<ChildTexts> child_texts(std::string_view folder_path, std::string_view prefix);
+  // Calls on_row(text, type, name) -> Result<void> for each row stored under
+  // a direct child's path (prefix: child_prefix(folder_path)), under
+  // db_mutex_: the views live until on_row returns. Stops at its first error.
+  template <typename OnRow>
+  Result<void> for_each_child_row(std::string_view folder_path, std::string_view prefix, OnRow&& on_row);
   // Writes rows[i] with columns[i] for every i < columns.size(), in one
   // transaction that keeps the rows before a failing one.
   Result<void> write_page(const std::vector<std::pair<std::string, std::string>>& rows,
@@ -187,6 +192,7 @@ class CacheStore {
   std::optional<Statement> select_node_;
   std::optional<Statement> select_read_;
   std::optional<Statement> select_children_;
+  std::optional<Statement> select_root_children_;
   // The rows of the per-request look-ups while the file is unchanged.
   std::unique_ptr<RowMemo> memo_;
 };
