@@ -308,10 +308,12 @@ row "PROPFIND answer size, 5,000" "$many_size" "$many_nginx_size" "bytes" \
 # behind on its thread would add up here.
 echo "40 listings of list-50000/, 4 clients..."
 for url in "$ours_url" "$nginx_url"; do
+  clients=()
   for _ in 1 2 3 4; do
     for _ in $(seq 10); do propfind "$url" list-50000 1 >/dev/null; done &
+    clients+=($!)
   done
-  wait
+  wait "${clients[@]}"  # not the servers, which run in the background too
 done
 ours_rss_kib=$(rss_kib "$ours_pid")
 nginx_rss_kib=$(rss_kib "$nginx_pid")
