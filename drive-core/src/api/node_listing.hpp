@@ -1,8 +1,8 @@
 #pragma once
 // A folder's children as views: the offline cache lists thousands of
 // entries at a time, and a PROPFIND only renders them, so a listing holds
-// the stored texts in one block and each entry as views into it rather than
-// as a DriveNode of eleven strings. Entries the fast reader cannot view
+// the texts it shows in one block and each entry as views into it rather
+// than as a DriveNode of eleven strings. Entries the fast reader cannot view
 // (escaped strings, other shapes) are kept as records and viewed there.
 //
 // Move-only in effect (the views point into the listing's own storage,

@@ -90,8 +90,9 @@ class CacheStore {
   // read as a DriveNode left out (what decode_node_list(list_children())
   // gives, without a general JSON value per row).
   Result<std::vector<api::DriveNode>> list_child_nodes(std::string_view folder_path);
-  // The same children as views into their stored texts: the entries
-  // list_child_nodes gives, in its order, without a record per entry.
+  // The same children as views: the entries list_child_nodes gives, in its
+  // order, without a record per entry. Only the texts a listing shows are
+  // kept, copied out of the stored texts into one block.
   Result<api::NodeListing> list_child_listing(std::string_view folder_path);
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
