@@ -593,11 +593,6 @@ struct ListingRow {
   std::uint32_t record = std::numeric_limits<std::uint32_t>::max();  // a record's index
 };
 
-BufferShelf<LargeVector<ListingRow>>& listing_row_shelf() {
-  static BufferShelf<LargeVector<ListingRow>> shelf;
-  return shelf;
-}
-
 // Listings are held in 32-bit offsets; a block that would outgrow them fails.
 Result<void> check_room(const LargeVector<char>& block, std::size_t more) {
   if (block.size() + more > std::numeric_limits<std::uint32_t>::max()) {
@@ -678,11 +673,9 @@ Result<api::NodeListing> CacheStore::list_child_listing(std::string_view folder_
   using Row = ListingRow;
   constexpr Place kNone = ListingRow::kNone;
   LargeVector<char> block = listing_text_shelf().take();
-  LargeVector<Row> rows = listing_row_shelf().take();
-  struct GiveBack {
-    LargeVector<Row>& rows;
-    ~GiveBack() { listing_row_shelf().give_back(std::move(rows)); }
-  } give_back{rows};
+  // Mapped when large, and unmapped as soon as the listing is built: the
+  // rows outlive no request.
+  LargeVector<Row> rows;
   std::vector<api::DriveNode> records;
   std::string record_path;
   DRIVE_TRY(for_each_child_row(

@@ -30,8 +30,14 @@ constexpr std::string_view kUnavailable = "Drive contents are temporarily unavai
 Answer unavailable() { return Answer::text(503, "Service Unavailable", AnswerText::constant(kUnavailable)); }
 
 // A folder's document made as it is written, about this many bytes per
-// trip to the pool: a large folder's answer is never held whole.
-constexpr std::size_t kListingPieceBytes = 256 * 1024;
+// trip to the pool: a large folder's answer is never held whole. A piece
+// ends with the entry that reaches the size, so its buffer has room for
+// one more entry of common length beyond it. Small enough that a piece's
+// buffer comes from the heap's free lists, not from a mapping that would
+// raise glibc's mapping threshold and leave its size behind in the heap of
+// every pool thread.
+constexpr std::size_t kListingPieceBytes = 64 * 1024;
+constexpr std::size_t kListingPieceRoom = kListingPieceBytes + 8 * 1024;
 
 class FolderBody final : public BodyPieces {
  public:
@@ -266,7 +272,7 @@ asio::awaitable<Result<Answer>> do_propfind(Call& call) {
     std::string local = local_only_entries(path, list_local_only(backend->local_only_root(), path), prefix);
     PiecedBody body;
     body.source = std::make_shared<FolderBody>(path, std::move(children), prefix, std::move(local));
-    body.first.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body.source->size(), kListingPieceBytes)));
+    body.first.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body.source->size(), kListingPieceRoom)));
     body.more = body.source->next(body.first);
     return body;
   };
