@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Our loopback WebDAV server against nginx (its dav module, with dav-ext for
 # PROPFIND) serving the same files, both measured in this run:
-#   1. GET of a 1 GiB file (curl, median of 3) and our server's peak RSS;
-#   2. PROPFIND Depth 1 of a folder of 5,000 files (curl, median of 11), our
+#   1. GET of a 1 GiB file (curl) and our server's peak RSS;
+#   2. PROPFIND Depth 1 of folders of 500, 5,000 and 50,000 files (curl), our
 #      answer's size and how many entries fit under the 1,000,000-byte limit
-#      of the Windows WebDAV redirector;
+#      of the Windows WebDAV redirector; then our resident memory after 40
+#      listings of the 50,000 (4 clients at once, 10 each);
 #   3. GET of a 4 KiB file, one request per connection (wrk with
 #      "Connection: close"), requests per second, and the server CPU time
 #      (user + system, all threads or processes) per request;
@@ -12,12 +13,18 @@
 #      across 1,000 different 4 KiB files, 4 connections each (wrk; nginx
 #      keeps its connections alive, ours closes each after its answer),
 #      requests per second with p50 and p99 latency;
-#   4. PUT of 50,000,000 bytes (curl, median of 5), twice for us: with the
+#   4. PUT of 50,000,000 bytes (curl), twice for us: with the
 #      engine online against a local upload sink (the PUT then includes that
 #      second hop of the whole body over loopback), and with the upload
 #      answered at once (the WebDAV server's own share); and the sink's hop
 #      by itself (curl posting the same bytes to it).
-# Prints a table: ours, nginx, ratio (ours / nginx) and the goal per line.
+# Every figure is measured in rounds that alternate between the two servers
+# (ours, then nginx, then ours again...), so a quiet or a busy moment falls
+# on both alike. Prints a table: ours and nginx (medians of the rounds), the
+# ratio of the medians (ours / nginx for times, so lower is better; ours /
+# nginx for rates, so higher is better: each goal says which), the spread
+# of the ratio over the rounds (lowest-highest of the per-round ratios) and
+# the goal per line.
 # Not a test; not run by CI.
 #
 #   bench/webdav_bench.sh [BUILD_DIR]     (default build/bench; built when missing)
@@ -96,9 +103,18 @@ free_port() {
 
 # Numbers: median of the arguments, a / b, a formatted.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-max() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "inf"; else printf "%.4f", a / b }'; }
 fmt() { awk -v v="$1" -v f="$2" 'BEGIN { printf f, v }'; }
+# "low-high" of the per-round ratios ours[i] / nginx[i]: spread a1 a2 ... -- b1 b2 ...
+spread() {
+  local -a a=() b=()
+  while [ "$1" != -- ]; do a+=("$1"); shift; done
+  shift
+  b=("$@")
+  for i in "${!a[@]}"; do div "${a[$i]}" "${b[$i]}"; echo; done |
+    sort -g | awk 'NF { v[++n] = $1 } END { printf "%.2f-%.2f", v[1], v[n] }'
+}
+rounds=${ROUNDS:-3}  # alternating rounds per figure, at least 3
 
 # --- the data: the same bytes and the same tree for both ---------------------
 peer="$work/peer"
@@ -175,8 +191,8 @@ check() {  # what, expected, got
 }
 
 rows=()
-row() {  # label, ours, nginx, unit, ratio, goal text, met
-  rows+=("$(printf '%-40s %12s %12s %-6s %7s  %-8s %s' "$1" "$2" "$3" "$4" "$5" "$6" "$7")")
+row() {  # label, ours, nginx, unit, ratio, ratio spread, goal text, met
+  rows+=("$(printf '%-42s %12s %12s %-6s %7s %11s  %-9s %s' "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8")")
 }
 meets() {  # ratio, op, bound
   awk -v r="$1" -v op="$2" -v b="$3" 'BEGIN { ok = (op == ">=") ? r >= b : r <= b; print ok ? "yes" : "NO" }'
@@ -202,7 +218,7 @@ get_big "$ours_url" >/dev/null  # warm-up: both files in the page cache
 get_big "$nginx_url" >/dev/null
 ours_get=()
 nginx_get=()
-for _ in 1 2 3; do
+for _ in $(seq "$rounds"); do
   ours_get+=("$(get_big "$ours_url")")
   nginx_get+=("$(get_big "$nginx_url")")
 done
@@ -210,45 +226,81 @@ ours_hwm_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$ours_pid/status")
 o=$(median "${ours_get[@]}")
 n=$(median "${nginx_get[@]}")
 r=$(div "$o" "$n")
-row "GET 1 GiB, median of 3" "$(fmt "$(div "$o" 1048576)" '%.0f')" "$(fmt "$(div "$n" 1048576)" '%.0f')" "MiB/s" \
-  "$(fmt "$r" '%.2fx')" ">= 0.8x" "$(meets "$r" '>=' 0.8)"
+row "GET 1 GiB, median of $rounds" "$(fmt "$(div "$o" 1048576)" '%.0f')" "$(fmt "$(div "$n" 1048576)" '%.0f')" "MiB/s" \
+  "$(fmt "$r" '%.2fx')" "$(spread "${ours_get[@]}" -- "${nginx_get[@]}")" ">= 0.8x" "$(meets "$r" '>=' 0.8)"
 rss_mb=$(div "$ours_hwm_kib" 1024)
-row "our peak RSS (VmHWM) after GETs" "$(fmt "$rss_mb" '%.1f')" "-" "MiB" "-" "< 64 MB" \
+row "our peak RSS (VmHWM) after GETs" "$(fmt "$rss_mb" '%.1f')" "-" "MiB" "-" "-" "< 64 MB" \
   "$(awk -v k="$ours_hwm_kib" 'BEGIN { print k * 1024 < 64000000 ? "yes" : "NO" }')"
 
-# 2. PROPFIND Depth 1 of "many" ------------------------------------------------
-echo "PROPFIND many/..."
-propfind() {  # url, depth -> "size seconds"
+# 2. PROPFIND Depth 1 of 500, 5,000 and 50,000 entries -----------------------------
+echo "PROPFIND Depth 1 of list-500/, many/ (5,000) and list-50000/..."
+propfind() {  # url, folder, depth -> "size seconds"
   local out
-  out=$(curl -s -o /dev/null -X PROPFIND -H "Depth: $2" -w '%{http_code} %{size_download} %{time_total}' "${1}many/")
+  out=$(curl -s -o /dev/null -X PROPFIND -H "Depth: $3" -w '%{http_code} %{size_download} %{time_total}' "${1}$2/")
   read -r code size seconds <<<"$out"
   check "PROPFIND status" 207 "$code"
   echo "$size $seconds"
 }
-for url in "$ours_url" "$nginx_url"; do
-  entries=$(curl -s -X PROPFIND -H 'Depth: 1' "${url}many/" | grep -o '<D:response>' | wc -l)
-  check "PROPFIND entries at $url" 5001 "$entries"
+# Resident set of a process and its children, in KiB.
+rss_kib() {  # pid
+  local total=0 k
+  for p in $1 $(pgrep -P "$1" | tr '\n' ' '); do
+    k=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0)
+    total=$((total + ${k:-0}))
+  done
+  echo "$total"
+}
+for folder in list-500:500:500 many:5000:5,000 list-50000:50000:50,000; do
+  IFS=: read -r name count label <<<"$folder"
+  for url in "$ours_url" "$nginx_url"; do
+    entries=$(curl -s -X PROPFIND -H 'Depth: 1' "${url}${name}/" | grep -o '<D:response>' | wc -l)
+    check "PROPFIND entries of $name at $url" "$((count + 1))" "$entries"
+  done
+  # More rounds where one listing is short; each round one listing per server.
+  n_rounds=$((count >= 50000 ? rounds + 2 : 4 * rounds - 1))
+  [ "$n_rounds" -ge 3 ] || n_rounds=3
+  ours_pf=()
+  nginx_pf=()
+  for _ in $(seq "$n_rounds"); do
+    read -r ours_size s <<<"$(propfind "$ours_url" "$name" 1)"
+    ours_pf+=("$s")
+    read -r nginx_size s <<<"$(propfind "$nginx_url" "$name" 1)"
+    nginx_pf+=("$s")
+  done
+  o=$(median "${ours_pf[@]}")
+  n=$(median "${nginx_pf[@]}")
+  r=$(div "$o" "$n")
+  row "PROPFIND Depth 1, $label, median of $n_rounds" "$(fmt "$o" '%.4f')" "$(fmt "$n" '%.4f')" "s" \
+    "$(fmt "$r" '%.2fx')" "$(spread "${ours_pf[@]}" -- "${nginx_pf[@]}")" "<= 1.0x" "$(meets "$r" '<=' 1.0)"
+  if [ "$name" = many ]; then
+    many_size=$ours_size
+    many_nginx_size=$nginx_size
+  fi
 done
-propfind "$ours_url" 1 >/dev/null
-propfind "$nginx_url" 1 >/dev/null
-ours_pf=()
-nginx_pf=()
-for _ in $(seq 11); do
-  read -r ours_size s <<<"$(propfind "$ours_url" 1)"
-  ours_pf+=("$s")
-  read -r nginx_size s <<<"$(propfind "$nginx_url" 1)"
-  nginx_pf+=("$s")
-done
-read -r ours_size0 _ <<<"$(propfind "$ours_url" 0)"
-o=$(median "${ours_pf[@]}")
-n=$(median "${nginx_pf[@]}")
-r=$(div "$o" "$n")
-row "PROPFIND Depth 1, 5,000, median 11" "$(fmt "$o" '%.4f')" "$(fmt "$n" '%.4f')" "s" "$(fmt "$r" '%.2fx')" \
-  "<= 1.2x" "$(meets "$r" '<=' 1.2)"
-per_entry=$(div "$((ours_size - ours_size0))" 5000)
+read -r ours_size0 _ <<<"$(propfind "$ours_url" many 0)"
+per_entry=$(div "$((many_size - ours_size0))" 5000)
 fit=$(awk -v p="$per_entry" -v h="$ours_size0" 'BEGIN { printf "%d", (1000000 - h) / p }')
-nginx_per_entry=$(div "$nginx_size" 5001)
-row "PROPFIND answer size" "$ours_size" "$nginx_size" "bytes" "$(fmt "$(div "$ours_size" "$nginx_size")" '%.2fx')" "-" ""
+nginx_per_entry=$(div "$many_nginx_size" 5001)
+row "PROPFIND answer size, 5,000" "$many_size" "$many_nginx_size" "bytes" \
+  "$(fmt "$(div "$many_size" "$many_nginx_size")" '%.2fx')" "-" "-" ""
+
+# Memory after 40 listings of 50,000 entries, 4 clients at once: each
+# listing runs on one of the pool's threads, and what a listing leaves
+# behind on its thread would add up here.
+echo "40 listings of list-50000/, 4 clients..."
+for url in "$ours_url" "$nginx_url"; do
+  clients=()
+  for _ in 1 2 3 4; do
+    for _ in $(seq 10); do propfind "$url" list-50000 1 >/dev/null; done &
+    clients+=($!)
+  done
+  wait "${clients[@]}"  # not the servers, which run in the background too
+done
+ours_rss_kib=$(rss_kib "$ours_pid")
+nginx_rss_kib=$(rss_kib "$nginx_pid")
+row "RSS after 40 listings of 50,000" "$(fmt "$(div "$ours_rss_kib" 1024)" '%.1f')" \
+  "$(fmt "$(div "$nginx_rss_kib" 1024)" '%.1f')" "MiB" "-" "-" "< 64 MB" \
+  "$(awk -v k="$ours_rss_kib" 'BEGIN { print k * 1024 < 64000000 ? "yes" : "NO" }')"
 
 # 3. small GET, one request per connection -------------------------------------
 echo "GET small.txt, one request per connection..."
@@ -295,7 +347,7 @@ ours_small=()
 nginx_small=()
 ours_cpu=()
 nginx_cpu=()
-for _ in 1 2; do
+for _ in $(seq "$rounds"); do
   read -r rps cpu <<<"$(small_run "$ours_url" "$ours_pid")"
   ours_small+=("$rps")
   ours_cpu+=("$cpu")
@@ -303,16 +355,16 @@ for _ in 1 2; do
   nginx_small+=("$rps")
   nginx_cpu+=("$cpu")
 done
-o=$(max "${ours_small[@]}")
-n=$(max "${nginx_small[@]}")
+o=$(median "${ours_small[@]}")
+n=$(median "${nginx_small[@]}")
 r=$(div "$o" "$n")
-tool="wrk -t2 -c32 5s, best of 2"
-row "small GET, Connection: close" "$(fmt "$o" '%.0f')" "$(fmt "$n" '%.0f')" "req/s" "$(fmt "$r" '%.2fx')" \
-  ">= 0.5x" "$(meets "$r" '>=' 0.5)"
+tool="wrk -t2 -c32 5s, median of $rounds"
+row "small GET, Connection: close, median $rounds" "$(fmt "$o" '%.0f')" "$(fmt "$n" '%.0f')" "req/s" "$(fmt "$r" '%.2fx')" \
+  "$(spread "${ours_small[@]}" -- "${nginx_small[@]}")" ">= 0.5x" "$(meets "$r" '>=' 0.5)"
 o=$(median "${ours_cpu[@]}")
 n=$(median "${nginx_cpu[@]}")
-row "server CPU per small GET, median of 2" "$o" "$n" "us" "$(fmt "$(div "$o" "$n")" '%.2fx')" "<= 80 us" \
-  "$(awk -v c="$o" 'BEGIN { print c <= 80 ? "yes" : "NO" }')"
+row "server CPU per small GET, median of $rounds" "$o" "$n" "us" "$(fmt "$(div "$o" "$n")" '%.2fx')" \
+  "$(spread "${ours_cpu[@]}" -- "${nginx_cpu[@]}")" "<= 80 us" "$(awk -v c="$o" 'BEGIN { print c <= 80 ? "yes" : "NO" }')"
 
 # 3b. many paths, 4 connections ------------------------------------------------------
 echo "PROPFIND Depth 0 across many/ and GET across smalls/, 4 connections..."
@@ -352,22 +404,26 @@ done
 check "GET ${first_small}" "$(curl -s "${nginx_url}${first_small}" | sha256sum)" \
   "$(curl -s "${ours_url}${first_small}" | sha256sum)"
 spread_row() {  # label, path list, method
-  local best_o="0 0 0 0" best_n="0 0 0 0" f
-  for _ in 1 2; do
-    f=$(spread_run "$ours_url" "$2" "$3")
-    [ "$(awk -v a="${f%% *}" -v b="${best_o%% *}" 'BEGIN { print (a > b) ? 1 : 0 }')" = 1 ] && best_o=$f
-    f=$(spread_run "$nginx_url" "$2" "$3")
-    [ "$(awk -v a="${f%% *}" -v b="${best_n%% *}" 'BEGIN { print (a > b) ? 1 : 0 }')" = 1 ] && best_n=$f
+  local f o_rps=() n_rps=() o50=() n50=() o99=() n99=()
+  for _ in $(seq "$rounds"); do
+    read -r rps _ p50 p99 <<<"$(spread_run "$ours_url" "$2" "$3")"
+    o_rps+=("$rps"); o50+=("$p50"); o99+=("$p99")
+    read -r rps _ p50 p99 <<<"$(spread_run "$nginx_url" "$2" "$3")"
+    n_rps+=("$rps"); n50+=("$p50"); n99+=("$p99")
   done
-  read -r o _ o50 o99 <<<"$best_o"
-  read -r n _ n50 n99 <<<"$best_n"
+  local o n r
+  o=$(median "${o_rps[@]}")
+  n=$(median "${n_rps[@]}")
   r=$(div "$o" "$n")
-  row "$1" "$(fmt "$o" '%.0f')" "$(fmt "$n" '%.0f')" "req/s" "$(fmt "$r" '%.2fx')" ">= 0.4x" "$(meets "$r" '>=' 0.4)"
-  row "  latency p50" "$o50" "$n50" "ms" "$(fmt "$(div "$o50" "$n50")" '%.2fx')" "-" ""
-  row "  latency p99" "$o99" "$n99" "ms" "$(fmt "$(div "$o99" "$n99")" '%.2fx')" "-" ""
+  row "$1" "$(fmt "$o" '%.0f')" "$(fmt "$n" '%.0f')" "req/s" "$(fmt "$r" '%.2fx')" \
+    "$(spread "${o_rps[@]}" -- "${n_rps[@]}")" ">= 0.4x" "$(meets "$r" '>=' 0.4)"
+  o=$(median "${o50[@]}"); n=$(median "${n50[@]}")
+  row "  latency p50" "$o" "$n" "ms" "$(fmt "$(div "$o" "$n")" '%.2fx')" "$(spread "${o50[@]}" -- "${n50[@]}")" "-" ""
+  o=$(median "${o99[@]}"); n=$(median "${n99[@]}")
+  row "  latency p99" "$o" "$n" "ms" "$(fmt "$(div "$o" "$n")" '%.2fx')" "$(spread "${o99[@]}" -- "${n99[@]}")" "-" ""
 }
-spread_row "PROPFIND Depth 0, 5,000 paths, 4 conn" "$work/data/paths-many.txt" PROPFIND
-spread_row "GET 4 KiB, 1,000 files, 4 conn" "$work/data/paths-smalls.txt" GET
+spread_row "PROPFIND Depth 0, 5,000 paths, 4 conn, median $rounds" "$work/data/paths-many.txt" PROPFIND
+spread_row "GET 4 KiB, 1,000 files, 4 conn, median $rounds" "$work/data/paths-smalls.txt" GET
 stop_ours
 
 # 4. PUT 50,000,000 bytes ----------------------------------------------------------
@@ -385,17 +441,21 @@ put_seconds() {  # url, name, extra curl arguments... -> seconds
 # Continue, so curl would wait 1 s before sending the body); the
 # stall is shown on its own line below.
 nginx_put=()
-declare -A ours_put
+declare -A ours_put ours_spread
 for mode in upstream instant; do
   start_ours "$mode"
   put_seconds "$ours_url" "warm-$mode.bin" -H 'Expect:' >/dev/null
   put_seconds "$nginx_url" "up/warm-$mode.bin" -H 'Expect:' >/dev/null
   times=()
+  these_nginx=()
   for i in 1 2 3 4 5; do
     times+=("$(put_seconds "$ours_url" "put-$mode-$i.bin" -H 'Expect:')")
-    nginx_put+=("$(put_seconds "$nginx_url" "up/put-$mode-$i.bin" -H 'Expect:')")
+    these_nginx+=("$(put_seconds "$nginx_url" "up/put-$mode-$i.bin" -H 'Expect:')")
   done
+  nginx_put+=("${these_nginx[@]}")
   ours_put[$mode]=$(median "${times[@]}")
+  # Rates: ours / nginx is nginx's time / ours per round.
+  ours_spread[$mode]=$(spread "${these_nginx[@]}" -- "${times[@]}")
   if [ "$mode" = upstream ]; then
     # The second hop on its own: the same bytes posted straight to the sink.
     sink_url=$(awk '/^SINK / { print $2 }' "$work/out-$mode")
@@ -422,29 +482,31 @@ for mode in upstream instant; do
   r=$(div "$o_rate" "$n_rate")
   label="PUT 50 MB, median of 5 ($mode)"
   row "$label" "$(fmt "$(div "$o_rate" 1000000)" '%.0f')" "$(fmt "$(div "$n_rate" 1000000)" '%.0f')" "MB/s" \
-    "$(fmt "$r" '%.2fx')" ">= 0.5x" "$(meets "$r" '>=' 0.5)"
+    "$(fmt "$r" '%.2fx')" "${ours_spread[$mode]}" ">= 0.5x" "$(meets "$r" '>=' 0.5)"
 done
 sink_rate=$(div "$put_bytes" "$sink_seconds")
 row "upload sink alone (curl -F, no WebDAV)" "$(fmt "$(div "$sink_rate" 1000000)" '%.0f')" \
-  "$(fmt "$(div "$n_rate" 1000000)" '%.0f')" "MB/s" "$(fmt "$(div "$sink_rate" "$n_rate")" '%.2fx')" "-" ""
+  "$(fmt "$(div "$n_rate" 1000000)" '%.0f')" "MB/s" "$(fmt "$(div "$sink_rate" "$n_rate")" '%.2fx')" "-" "-" ""
 row "PUT 50 MB, curl's Expect: 100-continue" "$(fmt "$expect_ours" '%.3f')" "$(fmt "$expect_nginx" '%.3f')" "s" \
-  "$(fmt "$(div "$expect_ours" "$expect_nginx")" '%.2fx')" "-" ""
+  "$(fmt "$(div "$expect_ours" "$expect_nginx")" '%.2fx')" "-" "-" ""
 
 # --- table -------------------------------------------------------------------
 echo
 echo "WebDAV server against nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///') (worker_processes $nginx_workers)," \
   "same run; machine: $(nproc) cores; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-40s %12s %12s %-6s %7s  %-8s %s\n' "measure" "ours" "nginx" "unit" "ratio" "goal" "met"
+printf '%-42s %12s %12s %-6s %7s %11s  %-9s %s\n' "measure" "ours" "nginx" "unit" "ratio" "spread" "goal" "met"
 printf '%s\n' "${rows[@]}"
 echo
-echo "PROPFIND: our answer is $ours_size bytes for 5,000 entries ($(fmt "$per_entry" '%.1f') bytes per entry," \
+echo "PROPFIND: our answer is $many_size bytes for 5,000 entries ($(fmt "$per_entry" '%.1f') bytes per entry," \
   "$ours_size0 bytes around them); $fit entries fit under the Windows redirector's 1,000,000-byte limit" \
   "(nginx: $(fmt "$nginx_per_entry" '%.1f') bytes per entry: hrefs without /drive/{token}, no creationdate" \
   "or getetag, empty lock properties and line breaks instead)."
 echo "small GET: $tool, each request on a new connection; server CPU is the user + system time of all" \
   "our threads (nginx: master and workers) over the run, divided by the requests answered."
-echo "4 connections: wrk -t2 -c4 5s --latency, best of 2; each request names the next path of the list." \
+echo "4 connections: wrk -t2 -c4 5s --latency, median of $rounds; each request names the next path of the list." \
   "nginx keeps each connection alive; ours answers one request per connection, so wrk reconnects each time."
+echo "PROPFIND Depth 1: curl, one listing per server per round; the memory row is the resident set" \
+  "(VmRSS; nginx: master and workers) after 40 more listings of the 50,000 entries, 4 clients at once."
 echo "PUT (upstream): the engine is online against a local upload sink, so our time includes sending the" \
   "whole body once more over loopback to it (multipart, libcurl) and reading its answer; the line" \
   "\"upload sink alone\" is that second hop by itself (curl posting the same bytes to the sink, cpp-httplib" \

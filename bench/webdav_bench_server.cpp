@@ -9,10 +9,12 @@
 //   big.bin    a cached file whose content is a copy of SOURCE_FILE;
 //   many/      a folder of 5,000 file entries (nodes only: names, sizes,
 //              etags and dates of a company drive);
+//   list-500/, list-50000/  folders of 500 and 50,000 such entries, for
+//              listings a tenth and ten times that size;
 //   small.txt  a cached file of 4,096 bytes;
 //   smalls/    1,000 cached files of 4,096 bytes each, all different.
-// With --peer DIR it writes the same "many" entries into DIR/many (sparse
-// files of the same sizes and modification times) and small.txt with the
+// With --peer DIR it writes the same entries of those three folders into DIR
+// (sparse files of the same sizes and modification times) and small.txt with the
 // same bytes, so a peer server lists and serves the same tree; the caller
 // puts SOURCE_FILE there as big.bin. It also writes DATA_DIR/paths-many.txt
 // and DATA_DIR/paths-smalls.txt: the paths of the entries of many/ and of
@@ -70,7 +72,13 @@ namespace {
 namespace fs = std::filesystem;
 using drive_core::api::DriveNode;
 
-constexpr int kManyEntries = 5000;
+// The listed folders: many/ (the 4-connection rows pick its entries too)
+// and a tenth and ten times its size.
+struct ListedFolder {
+  const char* path;
+  int entries;
+};
+constexpr ListedFolder kListedFolders[] = {{"many", 5000}, {"list-500", 500}, {"list-50000", 50000}};
 constexpr int kSmallFiles = 1000;
 constexpr std::size_t kSmallBytes = 4096;
 constexpr const char* kMarker = "bench-cache-complete";
@@ -105,11 +113,11 @@ struct ManyEntry {
   std::int64_t modified = 0;  // Unix seconds of updated_at
 };
 
-// 5,000 entries of a company drive's busy folder: photos, drawings, quotes,
+// `count` entries of a company drive's busy folder `folder`: photos, drawings, quotes,
 // invoices and the like, with spaces, a few accented names, sizes from a few
 // KiB to tens of MiB, 16-digit etags and dates over two years. Fixed seed:
 // every build gives the same entries.
-std::vector<ManyEntry> many_entries() {
+std::vector<ManyEntry> many_entries(std::string_view folder, int count) {
   struct Kind {
     const char* pattern;  // {0}: number, {1}: word, {2}: date
     const char* extension;
@@ -135,8 +143,8 @@ std::vector<ManyEntry> many_entries() {
   std::mt19937_64 random(20260301);
   const std::int64_t newest = 1'767'225'600;  // 2026-01-01
   std::vector<ManyEntry> entries;
-  entries.reserve(kManyEntries);
-  for (int i = 0; i < kManyEntries; ++i) {
+  entries.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
     const Kind& kind = kinds[random() % std::size(kinds)];
     const char* word = words[random() % std::size(words)];
     std::int64_t updated = newest - static_cast<std::int64_t>(random() % (2 * 365 * 86400));
@@ -148,7 +156,7 @@ std::vector<ManyEntry> many_entries() {
 
     DriveNode node;
     node.name = name;
-    node.path = "many/" + name;
+    node.path = fmt::format("{}/{}", folder, name);
     node.type = "file";
     node.entity_type = i % 7 == 0 ? "company_media" : "project_file";
     node.entity_id = drive_core::uuid_v4_hyphenated();
@@ -233,7 +241,7 @@ void build_cache(const fs::path& data_dir, const fs::path& source, const std::op
   const fs::path cache_dir = data_dir / "cache";
   const std::uintmax_t big_size = fs::file_size(source);
   const fs::path marker = cache_dir / kMarker;
-  const std::string marker_text = fmt::format("2 {} {}\n", fs::absolute(source).string(), big_size);
+  const std::string marker_text = fmt::format("3 {} {}\n", fs::absolute(source).string(), big_size);
   bool built = false;
   if (fs::exists(marker)) {
     std::ifstream in(marker);
@@ -242,23 +250,27 @@ void build_cache(const fs::path& data_dir, const fs::path& source, const std::op
   }
   if (built && !peer) return;
 
-  std::vector<ManyEntry> many = many_entries();
+  std::vector<std::vector<ManyEntry>> listed;
+  for (const ListedFolder& folder : kListedFolders) listed.push_back(many_entries(folder.path, folder.entries));
   if (!built) {
     std::error_code ignored;
     fs::remove_all(cache_dir, ignored);
     auto store = must(drive_core::cache::CacheStore::open(cache_dir), "open cache");
 
-    const DriveNode folder = folder_node("many");
     const DriveNode smalls_folder = folder_node("smalls");
     const DriveNode big = file_node("big.bin", static_cast<std::int64_t>(big_size), "b16e0000000000b1",
                                     "application/octet-stream");
     const DriveNode small = file_node("small.txt", kSmallBytes, "5a11000000000001", "text/plain");
 
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const DriveNode* node : {&folder, &smalls_folder, &big, &small}) {
+    for (const DriveNode* node : {&smalls_folder, &big, &small}) {
       rows.emplace_back(node->path, must(node->to_json(), "json"));
     }
-    for (const ManyEntry& entry : many) rows.emplace_back(entry.node.path, must(entry.node.to_json(), "json"));
+    for (std::size_t f = 0; f < listed.size(); ++f) {
+      const DriveNode folder = folder_node(kListedFolders[f].path);
+      rows.emplace_back(folder.path, must(folder.to_json(), "json"));
+      for (const ManyEntry& entry : listed[f]) rows.emplace_back(entry.node.path, must(entry.node.to_json(), "json"));
+    }
     must(store->upsert_nodes(rows), "write nodes");
 
     must(store->mark_cached("big.bin", source, big.etag), "cache big.bin");
@@ -277,7 +289,6 @@ void build_cache(const fs::path& data_dir, const fs::path& source, const std::op
   }
 
   if (peer) {
-    fs::create_directories(*peer / "many");
     fs::create_directories(*peer / "smalls");
     write_bytes(*peer / "small.txt", small_text());
     std::string smalls_list;
@@ -287,13 +298,16 @@ void build_cache(const fs::path& data_dir, const fs::path& source, const std::op
     }
     write_bytes(data_dir / "paths-smalls.txt", smalls_list);
     std::string many_list;
-    for (const ManyEntry& entry : many) many_list += percent_encode(entry.node.path) + "\n";
+    for (const ManyEntry& entry : listed[0]) many_list += percent_encode(entry.node.path) + "\n";
     write_bytes(data_dir / "paths-many.txt", many_list);
-    for (const ManyEntry& entry : many) {
-      const fs::path file = *peer / "many" / entry.node.name;
-      std::ofstream(file, std::ios::binary | std::ios::trunc);
-      fs::resize_file(file, static_cast<std::uintmax_t>(*entry.node.size));  // sparse
-      set_mtime(file, entry.modified);
+    for (std::size_t f = 0; f < listed.size(); ++f) {
+      fs::create_directories(*peer / kListedFolders[f].path);
+      for (const ManyEntry& entry : listed[f]) {
+        const fs::path file = *peer / entry.node.path;
+        std::ofstream(file, std::ios::binary | std::ios::trunc);
+        fs::resize_file(file, static_cast<std::uintmax_t>(*entry.node.size));  // sparse
+        set_mtime(file, entry.modified);
+      }
     }
   }
 }

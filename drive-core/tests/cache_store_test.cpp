@@ -335,6 +335,24 @@ TEST_F(CacheStoreTest, ListingGivesDirectChildrenFoldersFirstThenByBytes) {
   EXPECT_EQ(store_->get_node("missing").value(), std::nullopt);
 }
 
+// A listing reads the range of paths under its folder: the bytes just
+// below and above "/" ("." and "0") start no child, and what lies deeper is
+// not read at all (a broken text there fails nothing).
+TEST_F(CacheStoreTest, ListingReadsOnlyTheFolderRangeAndItsDirectChildren) {
+  for (const char* path : {"a", "a.", "a.b", "a0", "a0/x", "a/x", "a/y", "a/x/deep", "b/x"}) put_node(path, "file");
+  sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('a/x/broken', 'broken', 'file', '{')");
+  sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('a0/broken', 'broken', 'file', '{')");
+  EXPECT_THAT(paths_of(store_->list_children("a").value()), ElementsAre("a/x", "a/y"));
+  auto nodes = store_->list_child_nodes("a");
+  ASSERT_TRUE(nodes.has_value());
+  ASSERT_EQ(nodes->size(), 2u);
+  auto listing = store_->list_child_listing("a");
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_EQ(listing->entries().size(), 2u);
+  EXPECT_EQ(listing->entries()[1].path, "a/y");
+  EXPECT_THAT(paths_of(store_->list_children("").value()), ElementsAre("a", "a.", "a.b", "a0"));
+}
+
 // Siblings that a wrongly escaped pattern would confuse with each other.
 const std::vector<std::string> kLikeSiblings = {"a_b", "axb", "a%b", "azzb", "a\\b", "ab"};
 
@@ -715,7 +733,7 @@ TEST_F(CacheStoreTest, TypedListingMatchesTheDecodedOne) {
   // The listing of views shows the same entries in the same order.
   auto listing = store_->list_child_listing("Jobs");
   ASSERT_TRUE(listing.has_value());
-  std::vector<api::NodeView> expected_views;
+  LargeVector<api::NodeView> expected_views;
   for (const auto& n : *typed) expected_views.push_back(api::view_of(n));
   EXPECT_EQ(listing->entries(), expected_views);
 

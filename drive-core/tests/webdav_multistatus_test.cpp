@@ -241,31 +241,57 @@ TEST(FolderMultistatus, LargeVariedFolderIsByteIdentical) {
     // The same bytes from a listing of views over stored texts, as the
     // cache builds it (texts with escapes read as records), as for the
     // records those texts read as.
-    std::vector<char> block;
-    std::vector<std::pair<std::size_t, std::size_t>> places;
     std::vector<api::DriveNode> stored;
-    for (const api::DriveNode& child : children) {
-      const std::string text = *child.to_json();
-      places.emplace_back(block.size(), text.size());
-      block.insert(block.end(), text.begin(), text.end());
-      std::string path;
-      stored.push_back(**api::DriveNode::from_stored_text(text, path));
-    }
-    api::NodeListing listing(std::move(block));
     std::size_t viewed = 0;
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      auto view = api::read_canonical_node_view(listing.texts().substr(places[i].first, places[i].second));
-      if (view) {
-        listing.add_view(*view);
-        ++viewed;
-      } else {
-        listing.add_record(stored[i]);
+    auto make_listing = [&] {
+      LargeVector<char> block;
+      std::vector<std::pair<std::size_t, std::size_t>> places;
+      stored.clear();
+      for (const api::DriveNode& child : children) {
+        const std::string text = *child.to_json();
+        places.emplace_back(block.size(), text.size());
+        block.insert(block.end(), text.begin(), text.end());
+        std::string path;
+        stored.push_back(**api::DriveNode::from_stored_text(text, path));
       }
-    }
+      api::NodeListing listing(std::move(block));
+      viewed = 0;
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        auto view = api::read_canonical_node_view(listing.texts().substr(places[i].first, places[i].second));
+        if (view) {
+          listing.add_view(*view);
+          ++viewed;
+        } else {
+          listing.add_record(stored[i]);
+        }
+      }
+      return listing;
+    };
+    const api::NodeListing listing = make_listing();
     EXPECT_GT(viewed, children.size() / 2);
     EXPECT_EQ(folder_listing_multistatus(c.folder, listing, c.prefix, c.extra),
               folder_multistatus(c.folder, stored, c.prefix, c.extra))
         << c.folder;
+
+    // Made piece by piece, for an answer written as it is made: the length
+    // counted first is exact, and the pieces add up to the same bytes
+    // whatever their size.
+    const std::string whole = folder_multistatus(c.folder, stored, c.prefix, c.extra);
+    for (std::size_t piece : {1, 700, 4096, 1 << 20}) {
+      FolderDocument document(c.folder, make_listing(), c.prefix, c.extra);
+      EXPECT_EQ(document.size(), whole.size()) << c.folder << ", pieces of " << piece;
+      std::string pieced;
+      std::string next;
+      std::size_t pieces = 0;
+      for (bool more = true; more; ++pieces) {
+        next.clear();
+        more = document.append_next(next, piece);
+        EXPECT_TRUE(!more || next.size() >= piece) << pieces;
+        pieced += next;
+      }
+      EXPECT_TRUE(pieced == whole) << c.folder << ", pieces of " << piece;
+      if (piece == 1) EXPECT_EQ(pieces, children.size() + 2);
+    }
 
     std::string expected = kHead + "<D:multistatus xmlns:D=\"DAV:\">" +
                            propfind_entry(EntryProps{.path = c.folder, .is_folder = true}, c.prefix);

@@ -17,13 +17,23 @@ NodeView view_of(const DriveNode& node) {
                   view_of(node.created_at)};
 }
 
+BufferShelf<LargeVector<NodeView>>& entry_shelf() {
+  static BufferShelf<LargeVector<NodeView>> shelf;
+  return shelf;
+}
+
 NodeListing::~NodeListing() {
-  entries_.clear();  // the views go before the texts they view
+  entry_shelf().give_back(std::move(entries_));  // the views go before the texts they view
   listing_text_shelf().give_back(std::move(texts_));
 }
 
+void NodeListing::reserve(std::size_t entries) {
+  if (entries_.capacity() == 0) entries_ = entry_shelf().take();
+  entries_.reserve(entries);
+}
+
 NodeListing::NodeListing(std::vector<DriveNode> nodes) {
-  entries_.reserve(nodes.size());
+  reserve(nodes.size());
   for (DriveNode& node : nodes) add_record(std::move(node));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // A folder's children as views: the offline cache lists thousands of
 // entries at a time, and a PROPFIND only renders them, so a listing holds
-// the stored texts in one block and each entry as views into it rather than
-// as a DriveNode of eleven strings. Entries the fast reader cannot view
+// the texts it shows in one block and each entry as views into it rather
+// than as a DriveNode of eleven strings. Entries the fast reader cannot view
 // (escaped strings, other shapes) are kept as records and viewed there.
 //
 // Move-only in effect (the views point into the listing's own storage,
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/records.hpp"
+#include "buffer_shelf.hpp"
 
 namespace drive_core::api {
 
@@ -44,8 +45,9 @@ class NodeListing {
   // A listing over `texts`, a block the caller fills before handing it in;
   // entries are then added in order with add_view (views into that block,
   // as texts() gives it) or add_record.
-  explicit NodeListing(std::vector<char> texts) : texts_(std::move(texts)) {}
-  // The block of texts goes back to listing_text_shelf() (buffer_shelf.hpp).
+  explicit NodeListing(LargeVector<char> texts) : texts_(std::move(texts)) {}
+  // The block of texts goes back to listing_text_shelf() (buffer_shelf.hpp),
+  // the entries to a shelf of their own.
   ~NodeListing();
   NodeListing(NodeListing&&) noexcept = default;
   NodeListing& operator=(NodeListing&&) noexcept = default;
@@ -55,9 +57,11 @@ class NodeListing {
   std::string_view texts() const { return {texts_.data(), texts_.size()}; }
   void add_view(const NodeView& view) { entries_.push_back(view); }
   void add_record(DriveNode node);
-  void reserve(std::size_t entries) { entries_.reserve(entries); }
+  // Room for this many entries, in a vector kept from an earlier listing
+  // when there is one (a large listing's entries are given back for reuse).
+  void reserve(std::size_t entries);
 
-  const std::vector<NodeView>& entries() const { return entries_; }
+  const LargeVector<NodeView>& entries() const { return entries_; }
   // Drops the entries `drop` is true for; order kept.
   template <typename Pred>
   void drop_if(Pred drop) {
@@ -65,9 +69,9 @@ class NodeListing {
   }
 
  private:
-  std::vector<char> texts_;
+  LargeVector<char> texts_;
   std::deque<DriveNode> records_;  // a deque: its elements never move
-  std::vector<NodeView> entries_;
+  LargeVector<NodeView> entries_;
 };
 
 }  // namespace drive_core::api

@@ -54,9 +54,17 @@ constexpr std::string_view kSelectNode = "SELECT json FROM nodes WHERE path = ?1
 // One row always: the node's text and the content's etag, NULL when absent.
 constexpr std::string_view kSelectRead =
     "SELECT (SELECT json FROM nodes WHERE path = ?1), (SELECT etag FROM cached_files WHERE path = ?1)";
-// Unordered: the listing's order is made by child_texts().
+// The rows stored under a folder's direct children: the range of the path
+// index that starts with ?1 = "{folder}/" (every such path lies between it
+// and ?2, the same text with its last "/" raised to "0"), without a "/" in
+// the bytes from ?3 = its length + 1 on. Unordered: the listing's order is
+// made by sort_listing().
 constexpr std::string_view kSelectChildren =
-    "SELECT json, node_type, name FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'";
+    "SELECT json, node_type, name FROM nodes WHERE path > ?1 AND path < ?2 "
+    "AND instr(substr(CAST(path AS BLOB), ?3), x'2F') = 0";
+// The same for the drive's root: every path without a "/".
+constexpr std::string_view kSelectRootChildren =
+    "SELECT json, node_type, name FROM nodes WHERE instr(CAST(path AS BLOB), x'2F') = 0";
 
 // How long a caller that must not wait tries for the store's lock: longer
 // than a look-up holds it, far shorter than a page of writes does.
@@ -199,6 +207,7 @@ CacheStore::~CacheStore() {
   select_node_.reset();
   select_read_.reset();
   select_children_.reset();
+  select_root_children_.reset();
   sqlite3_close(db_);
 }
 
@@ -497,87 +506,150 @@ std::string child_prefix(std::string_view folder_path) {
   return std::string(folder_path.substr(0, end == std::string_view::npos ? 0 : end + 1)) + "/";
 }
 
-// LIKE ignores ASCII case and matches any depth; the exact rule is here.
+// The statements select by the path a row is stored under; a listing holds
+// the rows whose text names a child path itself: the exact rule is here.
 bool is_child(std::string_view folder_path, std::string_view prefix, std::string_view path) {
   if (folder_path.empty()) return path.find('/') == std::string_view::npos;
   return path.size() > prefix.size() && path.starts_with(prefix) &&
          path.find('/', prefix.size()) == std::string_view::npos;
 }
 
+// The order of a listing: folders first, then by name, as "ORDER BY
+// node_type DESC, name ASC" in SQLite's byte order would give, rows of equal
+// keys in the order given. Sorted here, outside the lock, instead of by a
+// sorter that spills large listings to a temporary file. A listing holds
+// few distinct types: each row's type becomes its rank among them, and each
+// name's first eight bytes a number, so most comparisons touch neither text.
+// type_of(i) and name_of(i) give row i's keys, for i < rows.
+template <typename TypeOf, typename NameOf>
+LargeVector<std::uint32_t> sort_listing(std::size_t rows, const TypeOf& type_of, const NameOf& name_of) {
+  constexpr std::size_t kRankedTypes = 16;  // more: the types are compared instead
+  std::vector<std::string_view> distinct;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (distinct.size() > kRankedTypes) break;
+    if (std::find(distinct.begin(), distinct.end(), type_of(i)) == distinct.end()) distinct.push_back(type_of(i));
+  }
+  const bool ranked = distinct.size() <= kRankedTypes;
+  std::sort(distinct.begin(), distinct.end(), std::greater<>());  // DESC
+  struct Key {
+    std::uint64_t head;  // the name's first eight bytes, big-endian, zero-padded
+    std::uint32_t rank;
+    std::uint32_t row;
+  };
+  LargeVector<Key> keys(rows);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::uint64_t head = 0;
+    const std::string_view name = name_of(i);
+    for (std::size_t b = 0; b < 8; ++b) {
+      head = (head << 8) | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0u);
+    }
+    const auto rank = ranked ? std::find(distinct.begin(), distinct.end(), type_of(i)) - distinct.begin() : 0;
+    keys[i] = Key{head, static_cast<std::uint32_t>(rank), static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (!ranked) {
+      if (int by_type = type_of(a.row).compare(type_of(b.row)); by_type != 0) return by_type > 0;
+    }
+    if (a.head != b.head) return a.head < b.head;
+    // Equal heads: the names agree on their first eight bytes (a shorter
+    // name's padding zeros sort it first, as a proper prefix does, unless
+    // it holds NUL bytes itself: the full comparison settles that too).
+    if (int by_name = name_of(a.row).compare(name_of(b.row)); by_name != 0) return by_name < 0;
+    return a.row < b.row;
+  });
+  LargeVector<std::uint32_t> order(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].row;
+  return order;
+}
+
+}  // namespace
+
+template <typename OnRow>
+Result<void> CacheStore::for_each_child_row(std::string_view folder_path, std::string_view prefix, OnRow&& on_row) {
+  std::lock_guard lock(db_mutex_);
+  Statement* stmt = nullptr;
+  if (folder_path.empty()) {
+    DRIVE_TRY_ASSIGN(stmt, kept(select_root_children_, kSelectRootChildren));
+  } else {
+    DRIVE_TRY_ASSIGN(stmt, kept(select_children_, kSelectChildren));
+  }
+  struct ResetOnExit {
+    Statement& stmt;
+    ~ResetOnExit() { stmt.reset(); }
+  } reset{*stmt};
+  if (!folder_path.empty()) {
+    std::string upper(prefix);
+    upper.back() = '/' + 1;
+    DRIVE_TRY(stmt->bind_text(1, prefix));
+    DRIVE_TRY(stmt->bind_text(2, upper));
+    DRIVE_TRY(stmt->bind_int64(3, static_cast<std::int64_t>(prefix.size()) + 1));
+  }
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    std::string_view column[3];
+    for (int i = 0; i < 3; ++i) DRIVE_TRY_ASSIGN(column[i], stmt->column_text_view(i));
+    DRIVE_TRY(on_row(column[0], column[1], column[2]));
+  }
+}
+
+namespace {
+
+// Appends `text` to `block`; its place there.
+std::pair<std::uint32_t, std::uint32_t> append_text(LargeVector<char>& block, std::string_view text) {
+  const auto at = static_cast<std::uint32_t>(block.size());
+  block.insert(block.end(), text.begin(), text.end());
+  return {at, static_cast<std::uint32_t>(text.size())};
+}
+
+// Where list_child_listing keeps one entry: places in its block of texts.
+using Place = std::pair<std::uint32_t, std::uint32_t>;  // offset, size
+struct ListingRow {
+  static constexpr Place kNone{0, std::numeric_limits<std::uint32_t>::max()};
+  Place name, path, type, etag, updated_at, created_at;  // kNone: absent
+  Place sort_type, sort_name;                            // the columns
+  std::optional<std::int64_t> size;
+  std::uint32_t record = std::numeric_limits<std::uint32_t>::max();  // a record's index
+};
+
+// Listings are held in 32-bit offsets; a block that would outgrow them fails.
+Result<void> check_room(const LargeVector<char>& block, std::size_t more) {
+  if (block.size() + more > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(Error(ErrorKind::Sqlite, "listing too large"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<CacheStore::ChildTexts> CacheStore::child_texts(std::string_view folder_path, std::string_view prefix) {
-  std::string pattern = folder_path.empty() ? "%" : escape_like(prefix) + "%";
   // Each row's text, type and name, one after the other in the block.
   struct Row {
-    std::size_t at;
+    std::uint32_t at;
     std::uint32_t text, type, name;  // sizes
   };
   ChildTexts out;
   out.block = listing_text_shelf().take();
-  std::vector<Row> rows;
-  {
-    std::lock_guard lock(db_mutex_);
-    Statement* stmt = nullptr;
-    DRIVE_TRY_ASSIGN(stmt, kept(select_children_, kSelectChildren));
-    struct ResetOnExit {
-      Statement& stmt;
-      ~ResetOnExit() { stmt.reset(); }
-    } reset{*stmt};
-    DRIVE_TRY(stmt->bind_text(1, folder_path));
-    DRIVE_TRY(stmt->bind_text(2, pattern));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      std::string_view column[3];
-      for (int i = 0; i < 3; ++i) DRIVE_TRY_ASSIGN(column[i], stmt->column_text_view(i));
-      Row next{out.block.size(), 0, 0, 0};
-      std::uint32_t* sizes[3] = {&next.text, &next.type, &next.name};
-      for (int i = 0; i < 3; ++i) {
-        if (column[i].size() > std::numeric_limits<std::uint32_t>::max()) {
-          return std::unexpected(Error(ErrorKind::Sqlite, "stored text too long"));
-        }
-        *sizes[i] = static_cast<std::uint32_t>(column[i].size());
-        out.block.insert(out.block.end(), column[i].begin(), column[i].end());
-      }
-      rows.push_back(next);
-    }
-  }
-  // Folders first, then by name: "ORDER BY node_type DESC, name ASC" in
-  // SQLite's byte order, sorted here, outside the lock, instead of by a
-  // sorter that spills large listings to a temporary file. A listing holds
-  // few distinct types: each row's type becomes its rank among them, so
-  // the sort compares names only within one type.
+  LargeVector<Row> rows;
+  DRIVE_TRY(for_each_child_row(folder_path, prefix,
+                               [&](std::string_view text, std::string_view type, std::string_view name) -> Result<void> {
+                                 DRIVE_TRY(check_room(out.block, text.size() + type.size() + name.size()));
+                                 const auto [at, text_size] = append_text(out.block, text);
+                                 rows.push_back(Row{at, text_size, append_text(out.block, type).second,
+                                                    append_text(out.block, name).second});
+                                 return {};
+                               }));
   const char* const block = out.block.data();
-  const auto type_of = [block](const Row& r) { return std::string_view(block + r.at + r.text, r.type); };
-  const auto name_of = [block](const Row& r) { return std::string_view(block + r.at + r.text + r.type, r.name); };
-  constexpr std::size_t kRankedTypes = 16;  // more: the types are compared instead
-  std::vector<std::string_view> types;
-  for (const Row& row : rows) {
-    if (types.size() > kRankedTypes) break;
-    if (std::find(types.begin(), types.end(), type_of(row)) == types.end()) types.push_back(type_of(row));
-  }
-  const bool ranked = types.size() <= kRankedTypes;
-  std::vector<std::uint32_t> rank(ranked ? rows.size() : 0);
-  if (ranked) {
-    std::sort(types.begin(), types.end(), std::greater<>());  // DESC
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      rank[i] = static_cast<std::uint32_t>(std::find(types.begin(), types.end(), type_of(rows[i])) - types.begin());
-    }
-  }
-  std::vector<std::uint32_t> order(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (ranked) {
-      if (rank[a] != rank[b]) return rank[a] < rank[b];
-    } else if (int by_type = type_of(rows[a]).compare(type_of(rows[b])); by_type != 0) {
-      return by_type > 0;
-    }
-    return name_of(rows[a]) < name_of(rows[b]);
-  });
+  const auto type_of = [&](std::size_t i) {
+    return std::string_view(block + rows[i].at + rows[i].text, rows[i].type);
+  };
+  const auto name_of = [&](std::size_t i) {
+    return std::string_view(block + rows[i].at + rows[i].text + rows[i].type, rows[i].name);
+  };
   out.texts.reserve(rows.size());
-  for (std::uint32_t i : order) out.texts.emplace_back(rows[i].at, rows[i].text);
+  for (std::uint32_t i : sort_listing(rows.size(), type_of, name_of)) out.texts.emplace_back(rows[i].at, rows[i].text);
   return out;
 }
 
@@ -644,23 +716,78 @@ Result<std::vector<api::DriveNode>> CacheStore::list_child_nodes(std::string_vie
 
 Result<api::NodeListing> CacheStore::list_child_listing(std::string_view folder_path) {
   const std::string prefix = child_prefix(folder_path);
-  ChildTexts rows;
-  DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
+  // Only what a listing shows is kept of each row, read from the stored text
+  // while SQLite holds it: a listing's block is a fraction of its texts.
+  // Texts the fast reader cannot view become records.
+  using Row = ListingRow;
+  constexpr Place kNone = ListingRow::kNone;
+  LargeVector<char> block = listing_text_shelf().take();
+  // Mapped when large, and unmapped as soon as the listing is built: the
+  // rows outlive no request.
+  LargeVector<Row> rows;
+  std::vector<api::DriveNode> records;
+  std::string record_path;
+  DRIVE_TRY(for_each_child_row(
+      folder_path, prefix, [&](std::string_view text, std::string_view type, std::string_view name) -> Result<void> {
+        Row row;
+        const std::optional<api::NodeView> view = api::read_canonical_node_view(text);
+        if (view) {
+          if (!is_child(folder_path, prefix, view->path)) return {};
+          DRIVE_TRY(check_room(block, text.size() + type.size() + name.size()));
+          const auto keep = [&](std::optional<std::string_view> value) {
+            return value ? append_text(block, *value) : kNone;
+          };
+          row.path = append_text(block, view->path);
+          // A child's name is mostly the end of its path: kept once.
+          if (view->path.ends_with(view->name)) {
+            row.name = {row.path.first + static_cast<std::uint32_t>(view->path.size() - view->name.size()),
+                        static_cast<std::uint32_t>(view->name.size())};
+          } else {
+            row.name = append_text(block, view->name);
+          }
+          row.type = append_text(block, view->type);
+          row.etag = keep(view->etag);
+          row.updated_at = keep(view->updated_at);
+          row.created_at = keep(view->created_at);
+          row.size = view->size;
+          // The columns are copied out of the text when it is stored: the
+          // same bytes, kept once.
+          row.sort_type = type == view->type ? row.type : append_text(block, type);
+          row.sort_name = name == view->name ? row.name : append_text(block, name);
+        } else {
+          Result<api::DriveNode> node;
+          DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, record_path));
+          if (!node || !is_child(folder_path, prefix, record_path)) return {};
+          DRIVE_TRY(check_room(block, type.size() + name.size()));
+          row.record = static_cast<std::uint32_t>(records.size());
+          records.push_back(std::move(*node));
+          row.sort_type = append_text(block, type);
+          row.sort_name = append_text(block, name);
+        }
+        rows.push_back(row);
+        return {};
+      }));
+
+  const char* const texts = block.data();
+  const auto text_at = [texts](Place place) { return std::string_view(texts + place.first, place.second); };
+  const auto optional_at = [&](Place place) -> std::optional<std::string_view> {
+    if (place == kNone) return std::nullopt;
+    return text_at(place);
+  };
+  const LargeVector<std::uint32_t> order = sort_listing(
+      rows.size(), [&](std::size_t i) { return text_at(rows[i].sort_type); },
+      [&](std::size_t i) { return text_at(rows[i].sort_name); });
   // The block moves into the listing in place: the views stay valid.
-  api::NodeListing listing(std::move(rows.block));
-  const std::string_view texts = listing.texts();
-  listing.reserve(rows.texts.size());
-  std::string path;
-  for (const auto& [at, size] : rows.texts) {
-    const std::string_view text = texts.substr(at, size);
-    // What list_child_nodes reads, as views where the text allows it.
-    if (std::optional<api::NodeView> view = api::read_canonical_node_view(text)) {
-      if (is_child(folder_path, prefix, view->path)) listing.add_view(*view);
+  api::NodeListing listing(std::move(block));
+  listing.reserve(rows.size());
+  for (std::uint32_t i : order) {
+    const Row& row = rows[i];
+    if (row.record != std::numeric_limits<std::uint32_t>::max()) {
+      listing.add_record(std::move(records[row.record]));
       continue;
     }
-    Result<api::DriveNode> node;
-    DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, path));
-    if (node && is_child(folder_path, prefix, path)) listing.add_record(std::move(*node));
+    listing.add_view(api::NodeView{text_at(row.name), text_at(row.path), text_at(row.type), row.size,
+                                   optional_at(row.etag), optional_at(row.updated_at), optional_at(row.created_at)});
   }
   return listing;
 }

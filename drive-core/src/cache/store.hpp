@@ -97,8 +97,9 @@ class CacheStore {
   // read as a DriveNode left out (what decode_node_list(list_children())
   // gives, without a general JSON value per row).
   Result<std::vector<api::DriveNode>> list_child_nodes(std::string_view folder_path);
-  // The same children as views into their stored texts: the entries
-  // list_child_nodes gives, in its order, without a record per entry.
+  // The same children as views: the entries list_child_nodes gives, in its
+  // order, without a record per entry. Only the texts a listing shows are
+  // kept, copied out of the stored texts into one block.
   Result<api::NodeListing> list_child_listing(std::string_view folder_path);
   // The "path" texts of the folder's direct children, in list_children()'s
   // order, without building a JSON value per child (children whose stored
@@ -215,10 +216,15 @@ class CacheStore {
     ChildTexts(ChildTexts&&) noexcept = default;
     ChildTexts& operator=(ChildTexts&&) noexcept = default;
     ~ChildTexts() { listing_text_shelf().give_back(std::move(block)); }
-    std::vector<char> block;
-    std::vector<std::pair<std::size_t, std::size_t>> texts;  // offset, size
+    LargeVector<char> block;
+    LargeVector<std::pair<std::size_t, std::size_t>> texts;  // offset, size
   };
   Result<ChildTexts> child_texts(std::string_view folder_path, std::string_view prefix);
+  // Calls on_row(text, type, name) -> Result<void> for each row stored under
+  // a direct child's path (prefix: child_prefix(folder_path)), under
+  // db_mutex_: the views live until on_row returns. Stops at its first error.
+  template <typename OnRow>
+  Result<void> for_each_child_row(std::string_view folder_path, std::string_view prefix, OnRow&& on_row);
   // Writes rows[i] with columns[i] for every i < columns.size(), in one
   // transaction that keeps the rows before a failing one.
   Result<void> write_page(const std::vector<std::pair<std::string, std::string>>& rows,
@@ -243,6 +249,7 @@ class CacheStore {
   std::optional<Statement> select_node_;
   std::optional<Statement> select_read_;
   std::optional<Statement> select_children_;
+  std::optional<Statement> select_root_children_;
   // The rows of the per-request look-ups while the file is unchanged.
   std::unique_ptr<RowMemo> memo_;
   // fs_util::commits_in_order() of the content folder: how a group of

@@ -29,6 +29,12 @@ Answer Answer::multistatus(std::string document) {
   return Answer(207, "Multi-Status", AnswerText::constant(kMultistatusHeader), std::move(document));
 }
 
+Answer Answer::multistatus(PiecedBody document) {
+  Answer answer(207, "Multi-Status", AnswerText::constant(kMultistatusHeader));
+  answer.body_ = std::move(document);
+  return answer;
+}
+
 Answer Answer::offline_read_only() {
   return Answer(503, "Service Unavailable", AnswerText::constant("Retry-After: 10"),
                 AnswerText::constant("Offline copies are read-only. Reconnect before changing files."));

@@ -9,6 +9,7 @@
 // A plain value: build it on any thread, hand it to one other.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,26 @@ class AnswerText {
   std::variant<std::string_view, std::string> text_;
 };
 
+// A body made while it is written, for answers too large to hold whole (a
+// large folder's listing): its exact length is known first, for the
+// Content-Length, then its bytes come piece by piece.
+class BodyPieces {
+ public:
+  virtual ~BodyPieces() = default;
+  // The body's length in bytes: exactly what the pieces add up to.
+  virtual std::uint64_t size() const = 0;
+  // Appends the next piece to `out`; false once the body is complete. The
+  // writer calls it on the blocking pool, one call at a time.
+  virtual bool next(std::string& out) = 0;
+};
+
+// A pieced body with its first piece, made with the answer.
+struct PiecedBody {
+  std::shared_ptr<BodyPieces> source;
+  std::string first;
+  bool more = false;  // pieces follow the first
+};
+
 inline constexpr std::string_view kMultistatusHeader = "Content-Type: application/xml; charset=utf-8";
 
 class Answer {
@@ -63,6 +84,8 @@ class Answer {
   static Answer text(std::uint16_t status, std::string_view reason, AnswerText body);
   // 207 "Multi-Status" with the XML content type.
   static Answer multistatus(std::string document);
+  // The same with a document made as it is written.
+  static Answer multistatus(PiecedBody document);
   // 503 with "Retry-After: 10": changes are refused while offline.
   static Answer offline_read_only();
   // A file to stream: status, reason and header lines are its plan's (200,
@@ -74,7 +97,7 @@ class Answer {
   std::string_view reason() const { return reason_; }
   // The header lines as written (a file's: its plan's).
   std::string_view headers() const;
-  // The bytes in memory; empty for a file.
+  // The bytes in memory; empty for a file and a pieced body.
   std::string_view body() const;
   // True for a HEAD answer, whose header lines give the length of the file
   // it describes: no Content-Length of the (empty) body is added.
@@ -86,12 +109,14 @@ class Answer {
   // The prepared file of a file answer; null otherwise.
   PreparedFile* file() { return std::get_if<PreparedFile>(&body_); }
   const PreparedFile* file() const { return std::get_if<PreparedFile>(&body_); }
+  // The pieced body of a document made as it is written; null otherwise.
+  PiecedBody* pieces() { return std::get_if<PiecedBody>(&body_); }
 
  private:
   std::uint16_t status_;
   std::string_view reason_;
   AnswerText headers_;
-  std::variant<AnswerText, PreparedFile> body_;
+  std::variant<AnswerText, PreparedFile, PiecedBody> body_;
   bool own_length_ = false;
 };
 

@@ -29,6 +29,27 @@ constexpr std::string_view kUnavailable = "Drive contents are temporarily unavai
 
 Answer unavailable() { return Answer::text(503, "Service Unavailable", AnswerText::constant(kUnavailable)); }
 
+// A folder's document made as it is written, about this many bytes per
+// trip to the pool: a large folder's answer is never held whole. A piece
+// ends with the entry that reaches the size, so its buffer has room for
+// one more entry of common length beyond it. Small enough that a piece's
+// buffer comes from the heap's free lists, not from a mapping that would
+// raise glibc's mapping threshold and leave its size behind in the heap of
+// every pool thread.
+constexpr std::size_t kListingPieceBytes = 64 * 1024;
+constexpr std::size_t kListingPieceRoom = kListingPieceBytes + 8 * 1024;
+
+class FolderBody final : public BodyPieces {
+ public:
+  template <typename... Args>
+  explicit FolderBody(Args&&... args) : document_(std::forward<Args>(args)...) {}
+  std::uint64_t size() const override { return document_.size(); }
+  bool next(std::string& out) override { return document_.append_next(out, kListingPieceBytes); }
+
+ private:
+  FolderDocument document_;
+};
+
 // Everything one request needs, so each method is a short function.
 struct Call {
   RawRequest& request;
@@ -248,14 +269,19 @@ asio::awaitable<Result<Answer>> do_propfind(Call& call) {
 
   // The listing, the local-only files and the document in one trip to the
   // pool: a large folder's answer is rendered off the worker.
-  auto list = [backend, path, prefix = call.prefix()]() -> Result<std::string> {
+  // The first piece is made there too: most folders' documents are one.
+  auto list = [backend, path, prefix = call.prefix()]() -> Result<PiecedBody> {
     api::NodeListing children;
     DRIVE_TRY_ASSIGN(children, backend->list_folder_listing(path));
     children.drop_if([](const api::NodeView& child) { return is_local_only_name(child.name); });
-    const std::string local = local_only_entries(path, list_local_only(backend->local_only_root(), path), prefix);
-    return folder_listing_multistatus(path, children, prefix, local);
+    std::string local = local_only_entries(path, list_local_only(backend->local_only_root(), path), prefix);
+    PiecedBody body;
+    body.source = std::make_shared<FolderBody>(path, std::move(children), prefix, std::move(local));
+    body.first.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body.source->size(), kListingPieceRoom)));
+    body.more = body.source->next(body.first);
+    return body;
   };
-  Result<std::string> document = co_await run_blocking(call.pool(), list);
+  Result<PiecedBody> document = co_await run_blocking(call.pool(), list);
   if (!document) {
     // Gone between the stat and the listing.
     if (document.error().has(ErrorKind::NotFound)) co_return Answer::empty(404, "Not Found");

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <type_traits>
 
-#include "buffer_shelf.hpp"
 #include "text.hpp"
 #include "dates.hpp"
 #include "webdav/paths.hpp"
@@ -19,6 +19,17 @@ constexpr std::string_view kMultistatusClose = "</D:multistatus>";
 
 // ---------------------------------------------------------------------------
 // Escaping and percent-encoding straight into the output
+
+// Stands in for the output string to count what the same code would write:
+// a document's exact length comes from the code that writes it.
+struct ByteCount {
+  std::size_t bytes = 0;
+  void append(const char*, std::size_t n) { bytes += n; }
+  ByteCount& operator+=(std::string_view text) {
+    bytes += text.size();
+    return *this;
+  }
+};
 
 // What xml_escape does with a byte of valid UTF-8.
 enum class ByteClass : unsigned char { kCopy, kEntity, kForbidden, kMaybeNonCharacter };
@@ -43,7 +54,8 @@ std::string_view entity(char c) {
 }
 
 // xml_escape of valid UTF-8, appended; runs of plain bytes are copied whole.
-void append_escaped_utf8(std::string& out, std::string_view text) {
+template <typename Out>
+void append_escaped_utf8(Out& out, std::string_view text) {
   const char* const data = text.data();
   const std::size_t size = text.size();
   std::size_t run = 0;  // start of the bytes not yet copied
@@ -72,7 +84,8 @@ bool is_ascii(std::string_view text) {
 }
 
 // xml_escape(text), appended.
-void append_escaped(std::string& out, std::string_view text) {
+template <typename Out>
+void append_escaped(Out& out, std::string_view text) {
   if (is_ascii(text) || is_valid_utf8(text)) {
     append_escaped_utf8(out, text);
   } else {
@@ -92,7 +105,8 @@ constexpr std::array<bool, 256> kHrefKept = [] {
 
 // The percent-encoded path drive_href puts after "{prefix}/", appended. Its
 // output is ASCII without "&<>\"'" or controls: xml_escape leaves it alone.
-void append_href_path(std::string& out, std::string_view path) {
+template <typename Out>
+void append_href_path(Out& out, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const char* const data = path.data();
   std::size_t run = 0;
@@ -145,24 +159,34 @@ std::size_t entry_size_estimate(std::string_view path, std::size_t etag_size, st
 }
 
 // propfind_entry, appended, with the escaped "{prefix}/" given.
-void append_entry(std::string& out, const EntryProps& props, std::string_view href_base) {
+template <typename Out>
+void append_entry(Out& out, const EntryProps& props, std::string_view href_base) {
   out += kEntryOpen;
   out += href_base;
   append_href_path(out, props.path);
   out += kEntryName;
   if (props.path.empty()) {
-    out += "drive";
+    out += std::string_view("drive");
   } else {
     const std::size_t slash = props.path.rfind('/');
     append_escaped(out, slash == std::string_view::npos ? props.path : props.path.substr(slash + 1));
   }
   out += props.is_folder ? kEntryCollection : kEntryFile;
   char digits[20];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, props.size).ptr);
+  const char* const digits_end = std::to_chars(digits, digits + sizeof digits, props.size).ptr;
+  out.append(digits, static_cast<std::size_t>(digits_end - digits));
   out += kEntryModified;
-  append_http_date(out, props.modified);
+  if constexpr (std::is_same_v<Out, ByteCount>) {
+    out.bytes += kHttpDateSize;  // every date is as long as the epoch's
+  } else {
+    append_http_date(out, props.modified);
+  }
   out += kEntryCreated;
-  append_creation_date(out, props.created);
+  if constexpr (std::is_same_v<Out, ByteCount>) {
+    out.bytes += kCreationDateSize;
+  } else {
+    append_creation_date(out, props.created);
+  }
   out += kEntryCreatedEnd;
   if (props.etag) {
     out += kEtagOpen;
@@ -215,26 +239,39 @@ std::string propfind_entry(const EntryProps& props, std::string_view prefix) {
 
 namespace {
 
-// The folder's document, one entry per child in order; one reservation
-// for the whole answer.
+// The parts of a folder's document in order: the head with the folder's own
+// entry, one entry per child, then the extra entries with the closing tag.
+// Part i of `parts` parts (children + 2) appended to `out`.
+template <typename Out, typename Children>
+void append_folder_part(Out& out, std::size_t i, std::string_view folder_path, const Children& children,
+                        std::string_view href_base, std::string_view extra_entries) {
+  if (i == 0) {
+    out += kXmlHeader;
+    out += kMultistatusOpen;
+    append_entry(out, EntryProps{.path = folder_path, .is_folder = true}, href_base);
+  } else if (i <= children.size()) {
+    append_entry(out, node_props(children[i - 1]), href_base);
+  } else {
+    out += extra_entries;
+    out += kMultistatusClose;
+  }
+}
+
+// The folder's exact length is counted first: one allocation for the whole
+// answer.
 template <typename Children>
 std::string render_folder(std::string_view folder_path, const Children& children, std::string_view prefix,
                           std::string_view extra_entries) {
   const std::string href_base = escaped_href_base(prefix);
-  std::size_t estimate = kXmlHeader.size() + kMultistatusOpen.size() +
-                         entry_size_estimate(folder_path, 0, href_base.size()) + extra_entries.size() +
-                         kMultistatusClose.size();
-  for (const auto& child : children) {
-    estimate += entry_size_estimate(child.path, child.etag ? child.etag->size() : 0, href_base.size());
+  ByteCount count;
+  for (std::size_t i = 0; i < children.size() + 2; ++i) {
+    append_folder_part(count, i, folder_path, children, href_base, extra_entries);
   }
-  std::string out = answer_shelf().take();
-  out.reserve(estimate);
-  out += kXmlHeader;
-  out += kMultistatusOpen;
-  append_entry(out, EntryProps{.path = folder_path, .is_folder = true}, href_base);
-  for (const auto& child : children) append_entry(out, node_props(child), href_base);
-  out += extra_entries;
-  out += kMultistatusClose;
+  std::string out;
+  out.reserve(count.bytes);
+  for (std::size_t i = 0; i < children.size() + 2; ++i) {
+    append_folder_part(out, i, folder_path, children, href_base, extra_entries);
+  }
   return out;
 }
 
@@ -248,6 +285,26 @@ std::string folder_multistatus(std::string_view folder_path, const std::vector<a
 std::string folder_listing_multistatus(std::string_view folder_path, const api::NodeListing& children,
                                        std::string_view prefix, std::string_view extra_entries) {
   return render_folder(folder_path, children.entries(), prefix, extra_entries);
+}
+
+FolderDocument::FolderDocument(std::string folder_path, api::NodeListing children, std::string_view prefix,
+                               std::string extra_entries)
+    : folder_path_(std::move(folder_path)),
+      children_(std::move(children)),
+      href_base_(escaped_href_base(prefix)),
+      extra_entries_(std::move(extra_entries)) {
+  ByteCount count;
+  for (std::size_t i = 0; i < parts(); ++i) {
+    append_folder_part(count, i, folder_path_, children_.entries(), href_base_, extra_entries_);
+  }
+  size_ = count.bytes;
+}
+
+bool FolderDocument::append_next(std::string& out, std::size_t at_least) {
+  while (next_ < parts() && out.size() < at_least) {
+    append_folder_part(out, next_++, folder_path_, children_.entries(), href_base_, extra_entries_);
+  }
+  return next_ < parts();
 }
 
 std::string resource_multistatus(std::string_view entry) {

@@ -64,6 +64,31 @@ std::string folder_multistatus(std::string_view folder_path, const std::vector<a
 std::string folder_listing_multistatus(std::string_view folder_path, const api::NodeListing& children,
                                        std::string_view prefix, std::string_view extra_entries = {});
 
+// The document folder_listing_multistatus makes, made piece by piece: the
+// answer to a large folder's PROPFIND is written as it is made and never
+// held whole. Its exact length is counted when it is built. Owns the
+// listing and the texts; one thread at a time.
+class FolderDocument {
+ public:
+  FolderDocument(std::string folder_path, api::NodeListing children, std::string_view prefix,
+                 std::string extra_entries);
+  // The whole document's length in bytes.
+  std::size_t size() const { return size_; }
+  // Appends the next entries to `out` until it holds at least `at_least`
+  // bytes or the document is complete; false once nothing is left.
+  bool append_next(std::string& out, std::size_t at_least);
+
+ private:
+  std::size_t parts() const { return children_.entries().size() + 2; }
+
+  std::string folder_path_;
+  api::NodeListing children_;
+  std::string href_base_;
+  std::string extra_entries_;
+  std::size_t size_ = 0;
+  std::size_t next_ = 0;  // the next part: 0 the head, then each child, then the end
+};
+
 // The multistatus document around one entry.
 std::string resource_multistatus(std::string_view entry);
 
