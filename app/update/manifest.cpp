@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "api_url.hpp"
 #include "dates.hpp"
 #include "json/fields.hpp"
 #include "json/strict.hpp"
+#include "url/url.hpp"
 
 namespace corvane::update {
 namespace {
@@ -37,7 +37,7 @@ Result<void> check_package_url(std::string_view url) {
     return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\';
   });
   if (odd) return fail(Error("the package URL holds blanks, control characters or backslashes"));
-  const std::optional<corvane::ParsedUrl> parsed = corvane::parse_url(url);
+  const std::optional<drive_core::url::Url> parsed = drive_core::url::read_url(url);
   if (!url.starts_with("https://") || !parsed || parsed->scheme != "https" || parsed->host.empty()) {
     return fail(Error(fmt::format("the package URL \"{}\" is not an https URL", url)));
   }

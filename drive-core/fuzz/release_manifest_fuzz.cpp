@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api_url.hpp"
 #include "fuzz_check.hpp"
 #include "update/manifest.hpp"
+#include "url/url.hpp"
 
 using namespace corvane::update;
 
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto version = parse_version(release->version_text);
   check(version && compare(*version, release->version) == std::weak_ordering::equivalent, "the version reads again");
-  const auto url = corvane::parse_url(release->url);
+  const auto url = drive_core::url::read_url(release->url);
   check(release->url.starts_with("https://") && url && url->scheme == "https" && !url->host.empty(),
         "an https package address");
   for (char c : release->url) check(static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != '\\', "printable");

@@ -2,6 +2,7 @@
 // every output read back with pugixml (well-formed, namespace prefixes bound).
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "api/node_listing.hpp"
 #include "api/records.hpp"
 #include "crypto.hpp"
+#include "dates.hpp"
+#include "text.hpp"
 #include "webdav/multistatus.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/proppatch_scan.hpp"
@@ -206,9 +209,81 @@ std::vector<api::DriveNode> varied_children(const std::string& folder) {
   return out;
 }
 
+// What an XML reader gets back from a text the builder escaped: every
+// ill-formed UTF-8 sequence, C0 control but tab, LF and CR, and U+FFFE and
+// U+FFFF as U+FFFD; everything else as it was.
+std::string as_xml_reads(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out += kR;
+    } else if (valid.compare(i, 3, "\xEF\xBF\xBE") == 0 || valid.compare(i, 3, "\xEF\xBF\xBF") == 0) {
+      out += kR;
+      i += 2;
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
+}
+
+// Reads every <D:response> of a PROPFIND answer back with pugixml (line ends
+// as sent) and checks it against the entry it should show: one propstat with
+// status 200 holding exactly displayname, resourcetype, getcontentlength,
+// getlastmodified, creationdate and, with an etag, getetag, in that order.
+struct ExpectedEntry {
+  std::string path;
+  bool is_folder = false;
+  std::string length;
+  std::optional<std::string> etag;
+  std::optional<std::string> modified, created;  // RFC 3339 as given
+};
+
+void expect_entries(const std::string& xml, const std::string& prefix, const std::vector<ExpectedEntry>& entries) {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_eol, pugi::encoding_utf8);
+  ASSERT_TRUE(parsed) << parsed.description() << " at " << parsed.offset;
+  const pugi::xml_node root = doc.document_element();
+  ASSERT_STREQ(root.name(), "D:multistatus");
+  EXPECT_STREQ(root.attribute("xmlns:D").value(), "DAV:");
+  std::size_t i = 0;
+  for (pugi::xml_node response = root.first_child(); response; response = response.next_sibling(), ++i) {
+    ASSERT_LT(i, entries.size()) << "more responses than entries";
+    const ExpectedEntry& e = entries[i];
+    SCOPED_TRACE("response " + std::to_string(i) + ", path \"" + e.path + "\"");
+    ASSERT_STREQ(response.name(), "D:response");
+    EXPECT_EQ(response.child_value("D:href"), as_xml_reads(drive_href(prefix, e.path)));
+    ASSERT_EQ(std::distance(response.children().begin(), response.children().end()), 2);
+    const pugi::xml_node propstat = response.child("D:propstat");
+    EXPECT_STREQ(propstat.child_value("D:status"), "HTTP/1.1 200 OK");
+    ASSERT_EQ(std::distance(propstat.children().begin(), propstat.children().end()), 2);
+
+    std::vector<std::pair<std::string, std::string>> props;
+    for (pugi::xml_node p : propstat.child("D:prop").children()) props.emplace_back(p.name(), p.child_value());
+    const std::string name = e.path.empty() ? "drive" : e.path.substr(e.path.rfind('/') + 1);
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"D:displayname", as_xml_reads(name)},
+        {"D:resourcetype", ""},
+        {"D:getcontentlength", e.length},
+        {"D:getlastmodified", http_date(e.modified)},
+        {"D:creationdate", creation_date(e.created)},
+    };
+    if (e.etag) want.emplace_back("D:getetag", "\"" + as_xml_reads(*e.etag) + "\"");
+    EXPECT_EQ(props, want);
+    const pugi::xml_node type = propstat.child("D:prop").child("D:resourcetype");
+    EXPECT_EQ(bool(type.child("D:collection")), e.is_folder);
+    EXPECT_EQ(std::distance(type.children().begin(), type.children().end()), e.is_folder ? 1 : 0);
+  }
+  EXPECT_EQ(i, entries.size()) << "fewer responses than entries";
+}
+
 // The whole document is pinned byte for byte (by digest) for several folders
-// and prefixes; its hrefs are those drive_href makes, and it equals the
-// entries the single-entry builder makes.
+// and prefixes; read back as XML, each response shows its child's href and
+// properties, in order; and it equals the entries the single-entry builder
+// makes.
 TEST(FolderMultistatus, LargeVariedFolderIsByteIdentical) {
   struct Case {
     std::string folder, prefix, extra;
@@ -228,7 +303,22 @@ TEST(FolderMultistatus, LargeVariedFolderIsByteIdentical) {
     const std::string xml = folder_multistatus(c.folder, children, c.prefix, c.extra);
     EXPECT_EQ(xml.size(), c.size) << c.folder;
     EXPECT_EQ(sha256_hex(xml), c.sha256) << c.folder;
-    EXPECT_TRUE(well_formed(xml.substr(0, xml.size() - c.extra.size() - 16) + "</D:multistatus>")) << c.folder;
+    const std::string without_extra = xml.substr(0, xml.size() - c.extra.size() - 16) + "</D:multistatus>";
+    EXPECT_TRUE(well_formed(without_extra)) << c.folder;
+
+    // Read back, the folder's own entry and then each child's, from the
+    // records themselves: a folder only when the type is exactly "folder",
+    // a missing or negative size as 0.
+    std::vector<ExpectedEntry> entries = {{.path = c.folder, .is_folder = true, .length = "0"}};
+    for (const api::DriveNode& child : children) {
+      entries.push_back({.path = child.path,
+                         .is_folder = child.type == "folder",
+                         .length = std::to_string(child.size && *child.size > 0 ? *child.size : 0),
+                         .etag = child.etag,
+                         .modified = child.updated_at,
+                         .created = child.created_at});
+    }
+    expect_entries(without_extra, c.prefix, entries);
 
     // Each href is the escaped drive_href of the path, in order.
     std::size_t pos = 0;
