@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "comma_locale.hpp"
 #include "connectors/line_api.hpp"
 #include "connectors/status_texts.hpp"
 #include "crypto.hpp"
@@ -170,6 +171,32 @@ TEST_F(Lt3Sync, RequestsCarryTheTokenJsonAndMultipartBodies) {
   const Sent sent = state();
   EXPECT_EQ(sent.files.at("page:j1-p0"), sha256_hex(files[0].parts[2].content));
   EXPECT_EQ(sent.files.at("photo:j1-d0"), sha256_hex("photo of j1-d0"));
+}
+
+// The toolkit sets the process locale from the user's environment; a
+// German one must not turn the drawings' "100.00000" into "100,00000",
+// which DXF readers refuse.
+TEST_F(Lt3Sync, DrawingsAndRecordsIgnoreACommaDecimalLocale) {
+  add_job("j1", 1, 1, 0, {{"width", 250.5}});
+  lt3_.sql(fmt::format("UPDATE entity SET attributes = '{}' WHERE id = 'j1-p0'",
+                       json_text({{"elements",
+                                   {{{"type", "Line"}, {"start", {{"x", 0}, {"y", -2.54}}}, {"end", {{"x", 254}, {"y", 127}}}},
+                                    {{"type", "Text"}, {"text", "T"}, {"start", {{"x", 1}, {"y", 1}}}, {"height", 1}, {"angle", 0.5}}}}})));
+  cloud_.on("POST", kSync, link_all);
+  testing::CommaLocale german;
+  ASSERT_TRUE(german.active());
+  auto counts = connector().sync();
+  ASSERT_TRUE(counts) << counts.error().chain();
+
+  auto files = requests(kFile);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string& dxf = files[0].parts[2].content;
+  EXPECT_THAT(dxf, ::testing::HasSubstr("\n10\n0.00000\n20\n-1.00000\n30\n0\n11\n100.00000\n21\n50.00000\n"));
+  EXPECT_THAT(dxf, ::testing::HasSubstr("\n40\n0.2756\n"));
+  EXPECT_THAT(dxf, ::testing::HasSubstr("\n50\n28.648\n"));
+  EXPECT_EQ(dxf.find(','), std::string::npos);
+  EXPECT_NO_THROW((void)json::parse(requests(kSync)[0].body));
+  EXPECT_EQ(state().cursor, kStart + 1);
 }
 
 TEST_F(Lt3Sync, BatchesOfFiftyWithTheStateSavedAfterEach) {

@@ -22,6 +22,7 @@
 #include "connectors/state_file.hpp"
 #include "connectors/sync_reply.hpp"
 #include "json/string_literal.hpp"
+#include "number_text.hpp"
 #include "slabsmith/column_map.hpp"
 #include "slabsmith/counts.hpp"
 #include "slabsmith/cursor.hpp"
