@@ -360,6 +360,17 @@ TEST_F(Lt3Sync, EndpointsAndStatePath) {
   EXPECT_FALSE(odd.save_sent(Sent{}));
 }
 
+// A company id that cannot name the state file ends the run before the
+// service sees anything it could not record.
+TEST_F(Lt3Sync, ACompanyIdThatIsNoFileNameStopsTheRunBeforeItSends) {
+  add_job("j1", 1, 1, 0);
+  cloud_.on("POST", "/companies/a%2Fb/lt3raptor/sync", link_all);
+  auto failed = LT3RaptorConnector(cloud_.base_url(), kToken, "a/b", lt3_.database(), environment()).sync();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "the company id is not a valid file name");
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
 TEST(Lt3Test, CountsJobsOrSaysWhatIsWrong) {
   Lt3Install lt3;
   lt3.add({{s("a"), 400, nullptr, nullptr, nullptr, std::int64_t{1}},

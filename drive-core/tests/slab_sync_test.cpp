@@ -315,6 +315,39 @@ TEST_F(SlabSync, SlabInventoryPhotoFailureKeepsTheSlabsBeforeIt) {
   EXPECT_EQ(sent_codes(state), (std::vector<std::string>{"GONE", "S000", "S001", "S002", "S003"}));
 }
 
+// A company id that cannot name a state file ends either run before the
+// database or the service is asked anything: what a run sends must be
+// recordable, or every run would send it again and then fail.
+TEST_F(SlabSync, ACompanyIdThatIsNoFileNameStopsTheRunBeforeItSends) {
+  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
+  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
+  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  TdsResult page{slabsmith_columns(), {std::vector<TdsValue>(27, std::nullopt)}};
+  page.rows[0][0] = "0000000A-AAAA-BBBB-CCCC-DDDDDDDDDDDD";
+  page.rows[0][26] = "2024-02-01T00:00:00.0000000";
+  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
+    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+    return TdsReply{page};
+  });
+  tds_.on(std::string(taglio::slab_query()), TdsReply{TdsResult{inventory_columns(), {inventory_row("A1", "X", 2)}}});
+  cloud_.on("POST", "/companies/a%2Fb/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", 1}})});
+  cloud_.on("POST", "/companies/a%2Fb/slab-inventory/sync", Reply{200, FakeCloud::envelope({{"upserted", 1}})});
+
+  for (const std::string company : {"a/b", "..", "c:1"}) {
+    SCOPED_TRACE(company);
+    slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", company, connection(), "/nowhere", world());
+    auto smith_run = smith.sync();
+    ASSERT_FALSE(smith_run.has_value());
+    EXPECT_EQ(smith_run.error().chain(), "the company id is not a valid file name");
+    taglio::TaglioConnector inventory(cloud_.base_url(), "tok", company, connection(), world());
+    auto inventory_run = inventory.sync();
+    ASSERT_FALSE(inventory_run.has_value());
+    EXPECT_EQ(inventory_run.error().chain(), "the company id is not a valid file name");
+  }
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_TRUE(tds_.user_statements().empty());
+}
+
 // A refused "sync" call ends either run with the reply's text and leaves the
 // state files as they were.
 TEST_F(SlabSync, RefusedSyncCallsMoveNoState) {

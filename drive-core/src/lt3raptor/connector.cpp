@@ -109,6 +109,7 @@ Result<void> LT3RaptorConnector::post_file(const std::string& job_id, const std:
 }
 
 Result<JobSyncCounts> LT3RaptorConnector::sync() {
+  DRIVE_TRY(connectors::check_state_file_path(state_path_));
   if (!world_.check_api_url) return fail("no API URL check for the connector");
   std::string checked_url;
   DRIVE_TRY_ASSIGN(checked_url, world_.check_api_url(base_url_));

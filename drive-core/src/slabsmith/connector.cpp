@@ -99,6 +99,7 @@ Result<void> SlabSmithConnector::upload_photo(std::string_view slab_id, const st
 }
 
 Result<SlabSyncCounts> SlabSmithConnector::sync() {
+  DRIVE_TRY(connectors::check_state_file_path(state_path_));
   std::unique_ptr<sqlserver::Connection> connection;
   DRIVE_TRY_ASSIGN(connection, sqlserver::connect_sql_server(connection_, sql_timeouts_));
 
