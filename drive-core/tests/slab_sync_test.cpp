@@ -402,6 +402,67 @@ TEST_F(SlabSync, RefusedSyncCallsMoveNoState) {
   EXPECT_EQ(cloud_.requests().size(), 2 * cases.size());
 }
 
+// Slabs without a change time sort first and cannot be paged past: a page
+// of them ends the run after it was sent once, instead of sending the same
+// page again until the page limit, and the status says what was left.
+TEST_F(SlabSync, SlabSmithStopsAtAPageOfSlabsWithoutAChangeTime) {
+  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
+  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
+  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  TdsResult page{slabsmith_columns(), {}};
+  for (int i = 0; i < 200; ++i) {
+    std::vector<TdsValue> row(27, std::nullopt);
+    row[0] = fmt::format("{:08x}-aaaa-bbbb-cccc-dddddddddddd", i);
+    page.rows.push_back(row);  // ValidFrom NULL
+  }
+  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
+    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+    return TdsReply{page};  // with no date to start after, the same slabs come first
+  });
+  cloud_.on("POST", "/companies/c1/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", 200}})});
+
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+  auto counts = connector.sync();
+  ASSERT_TRUE(counts.has_value()) << counts.error().chain();
+  EXPECT_EQ(posts("/sync").size(), 1u);
+  EXPECT_EQ(counts->slabs_read, 200u);
+  EXPECT_TRUE(counts->stopped_at_undated);
+  EXPECT_EQ(slabsmith::slabsmith_status_text("10:00", *counts),
+            "Synced at 10:00: 200 slabs updated, 0 photos sent; stopped at slabs without a ValidFrom date, the slabs "
+            "after them were not sent");
+  // No position was saved that would make the next run start anywhere else.
+  EXPECT_FALSE(fs::exists(root_ / "home" / ".zellow" / "slabsmith-c1.json"));
+}
+
+// A cursor file SQL Server would refuse is read as none: the run sends
+// everything again instead of failing on every run.
+TEST_F(SlabSync, SlabSmithStartsOverAfterAnUnusableCursor) {
+  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
+  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
+  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  TdsResult page{slabsmith_columns(), {std::vector<TdsValue>(27, std::nullopt)}};
+  page.rows[0][0] = "0000000a-aaaa-bbbb-cccc-dddddddddddd";
+  page.rows[0][26] = "2024-02-01T00:00:00.0000000";
+  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
+    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+    // SQL Server's answer to CONVERT(datetime2, 'garbage', 126).
+    if (!s.params.at(1).is_null && s.params.at(1).value == "garbage") return TdsReply{.error = testing::TdsError{}};
+    return TdsReply{page};
+  });
+  cloud_.on("POST", "/companies/c1/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", 1}})});
+  const fs::path state = root_ / "home" / ".zellow" / "slabsmith-c1.json";
+  fs::create_directories(state.parent_path());
+  testing::write_file(state, R"({"changed_at":"garbage","slab_id":null})");
+
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+  auto counts = connector.sync();
+  ASSERT_TRUE(counts.has_value()) << counts.error().chain();
+  EXPECT_EQ(counts->slabs_read, 1u);
+  EXPECT_TRUE(tds_.user_statements().back().params.at(1).is_null);
+  EXPECT_EQ(testing::read_file(state),
+            R"({"changed_at":"2024-02-01T00:00:00.0000000","slab_id":"0000000a-aaaa-bbbb-cccc-dddddddddddd"})");
+}
+
 // Photos go in the order of "needs_image", twice when listed twice; a failed
 // upload ends the run and keeps the cursor of the last completed page.
 TEST_F(SlabSync, SlabSmithPhotoFailureKeepsTheCursor) {

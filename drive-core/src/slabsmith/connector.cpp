@@ -166,7 +166,13 @@ Result<SlabSyncCounts> SlabSmithConnector::sync() {
       const std::string* text = last.text(key);
       return text ? std::optional<std::string>(*text) : std::nullopt;
     };
-    cursor = Cursor{text_of("changed_at"), text_of("slab_id")};
+    std::optional<Cursor> next = next_page_cursor(cursor, Cursor{text_of("changed_at"), text_of("slab_id")});
+    if (!next) {
+      // The next page would repeat this one: each slab goes once per run.
+      counts.stopped_at_undated = true;
+      break;
+    }
+    cursor = std::move(*next);
     DRIVE_TRY(save_cursor(cursor));
     if (records.size() < static_cast<std::size_t>(kPageSize)) break;
   }
