@@ -5,6 +5,7 @@
 // (app/tests/connector_loops_test.cpp).
 
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -279,6 +280,54 @@ TEST_F(Lt3Sync, UnchangedFilesAreNotSentAgainAndTheCursorMovesOnlyForward) {
   ASSERT_TRUE(later);
   EXPECT_EQ(later->jobs_read, 0u);
   EXPECT_EQ(state().cursor, kStart + 1'000);
+}
+
+// A job stamped far in the future must not pin the cursor there: later
+// jobs are still read, and a stored cursor past now starts over 90 days back.
+TEST_F(Lt3Sync, AJobStampedInTheFutureDoesNotPinTheCursor) {
+  const std::int64_t now_ticks = kStart + 90LL * 864'000'000'000;
+  add_job("j1", 1, 1, 0);
+  lt3_.add({{s("future"), 400, nullptr, s("Job future"), s("{}"), std::numeric_limits<std::int64_t>::max()}});
+  cloud_.on("POST", kSync, link_all);
+  auto first = connector().sync();
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(first->jobs_read, 2u);
+  EXPECT_EQ(state().cursor, now_ticks);
+
+  // A job that changes after the first run.
+  add_job("j2", now_ticks + 1 - kStart, 1, 0);
+  cloud_.clear_requests();
+  auto second = connector().sync();
+  ASSERT_TRUE(second) << second.error().chain();
+  std::vector<std::string> ids;
+  for (const auto& r : requests(kSync)) {
+    const json body = json::parse(r.body);
+    for (const json& job : body["jobs"]) ids.push_back(job["id"]);
+  }
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("j2", "future"));
+
+  // A cursor left past now by an earlier version starts over 90 days back.
+  Sent pinned = state();
+  pinned.cursor = std::numeric_limits<std::int64_t>::max();
+  ASSERT_TRUE(connector().save_sent(pinned));
+  auto third = connector().sync();
+  ASSERT_TRUE(third) << third.error().chain();
+  EXPECT_EQ(third->jobs_read, 3u);
+  EXPECT_EQ(state().cursor, now_ticks);
+}
+
+TEST(Lt3Cursor, StartAndEnd) {
+  const std::int64_t now = kNow;
+  const std::int64_t now_ticks = kStart + 90LL * 864'000'000'000;
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(start_cursor(0, now), kStart);
+  EXPECT_EQ(start_cursor(kStart + 7, now), kStart + 7);
+  EXPECT_EQ(start_cursor(now_ticks, now), now_ticks);
+  EXPECT_EQ(start_cursor(now_ticks + 1, now), kStart);
+  EXPECT_EQ(start_cursor(max, now), kStart);
+  EXPECT_EQ(end_cursor(kStart, kStart + 9, now), kStart + 9);
+  EXPECT_EQ(end_cursor(kStart + 9, kStart, now), kStart + 9);
+  EXPECT_EQ(end_cursor(kStart, max, now), now_ticks);
 }
 
 TEST_F(Lt3Sync, PhotosMissingCountOnlyForLinkedJobs) {
