@@ -330,6 +330,23 @@ TEST(Lt3Cursor, StartAndEnd) {
   EXPECT_EQ(end_cursor(kStart, max, now), now_ticks);
 }
 
+// A save cut short leaves its temporary file beside the state file; the
+// next run removes it, and nothing that is not ours.
+TEST_F(Lt3Sync, ARunRemovesTheLeftoversOfItsStateFile) {
+  const fs::path folder = connector().state_path()->parent_path();
+  fs::create_directories(folder);
+  const std::string hex(32, 'a');
+  const fs::path ours = folder / ("lt3raptor-c1.json.tmp-" + hex);
+  const std::vector<fs::path> kept = {folder / ("lt3raptor-c2.json.tmp-" + hex), folder / "lt3raptor-c1.json.tmp-x",
+                                      folder / ("notes.txt.tmp-" + hex)};
+  testing::write_file(ours, "{\"cursor\":");
+  for (const fs::path& path : kept) testing::write_file(path, "x");
+  cloud_.on("POST", kSync, link_all);
+  ASSERT_TRUE(connector().sync());
+  EXPECT_FALSE(fs::exists(ours));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
 TEST_F(Lt3Sync, PhotosMissingCountOnlyForLinkedJobs) {
   add_job("linked", 1, 1, 0);
   add_job("unlinked", 2, 1, 0);
