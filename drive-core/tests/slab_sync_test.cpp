@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/http_client.hpp"
+#include "connectors/line_api.hpp"
+#include "connectors/photo_upload.hpp"
 #include "fake_cloud.hpp"
 #include "fake_tds_server.hpp"
 #include "slabsmith/column_map.hpp"
@@ -461,6 +464,45 @@ TEST_F(SlabSync, SlabSmithStartsOverAfterAnUnusableCursor) {
   EXPECT_TRUE(tds_.user_statements().back().params.at(1).is_null);
   EXPECT_EQ(testing::read_file(state),
             R"({"changed_at":"2024-02-01T00:00:00.0000000","slab_id":"0000000a-aaaa-bbbb-cccc-dddddddddddd"})");
+}
+
+// A photo is sent from the descriptor that was checked, with the size
+// checked on it: one that grows meanwhile sends the checked bytes, one cut
+// short fails the upload instead of being sent short and counted as sent.
+TEST_F(SlabSync, APhotoGoesWithItsCheckedSizeOrNotAtAll) {
+  const std::string url_path = "/companies/c1/slabsmith/slabs/s1/image";
+  cloud_.on("POST", url_path, Reply{200, FakeCloud::envelope(nullptr)});
+  http::Settings settings = connectors::line_api_settings(connectors::kSlabLineTimeout);
+  settings.ca_file = cloud_.ca_file();
+  const http::Client client(settings);
+  const fs::path photo = root_ / "Image.jpg";
+  auto upload = [&](http::FormPart part) {
+    http::Request request;
+    request.method = "POST";
+    request.url = cloud_.base_url() + url_path;
+    request.form.push_back(std::move(part));
+    return connectors::call_line_api(client, connectors::kSlabSmithLabel, "tok", std::move(request));
+  };
+
+  testing::write_file(photo, "0123456789");
+  auto grown = connectors::photo_part(photo);
+  ASSERT_TRUE(grown.has_value()) << grown.error().chain();
+  testing::write_file(photo, "0123456789 and more");
+  ASSERT_TRUE(upload(std::move(*grown)).has_value());
+  ASSERT_EQ(posts("/image").size(), 1u);
+  EXPECT_EQ(posts("/image")[0].parts.at(0).content, "0123456789");
+
+  auto shrunk = connectors::photo_part(photo);
+  ASSERT_TRUE(shrunk.has_value()) << shrunk.error().chain();
+  fs::resize_file(photo, 4);
+  auto failed = upload(std::move(*shrunk));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(failed.error().chain(), "upload file Image.jpg ended before its 19 bytes were sent");
+  // The request was cut off: whatever reached the service is no photo.
+  for (const auto& image : posts("/image")) {
+    for (const auto& part : image.parts) EXPECT_NE(part.content, "0123") << image.body.size();
+  }
 }
 
 // Photos go in the order of "needs_image", twice when listed twice; a failed

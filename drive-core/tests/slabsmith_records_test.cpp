@@ -379,10 +379,18 @@ TEST_F(SlabSmithPhoto, UploadPartNamesTheFile) {
     auto part = photo_part(root_ / c.name);
     ASSERT_TRUE(part.has_value());
     EXPECT_EQ(part->name, "image");
-    EXPECT_EQ(part->file, root_ / c.name);
+    EXPECT_FALSE(part->file.has_value());
+    ASSERT_TRUE(part->opened.has_value());
+    EXPECT_EQ(part->opened->size, 3u);
     EXPECT_EQ(part->filename, c.name);
     EXPECT_EQ(part->content_type, c.content_type);
   }
+  // What was opened is checked again: a file emptied since the search is
+  // not a photo any more.
+  file(root_ / "emptied.jpg", 0);
+  auto emptied = photo_part(root_ / "emptied.jpg");
+  ASSERT_FALSE(emptied.has_value());
+  EXPECT_EQ(emptied.error().chain(), "read " + (root_ / "emptied.jpg").string() + ": the photo changed after it was found");
   auto missing = photo_part(root_ / "gone.jpg");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().chain(),
