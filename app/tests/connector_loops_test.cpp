@@ -236,7 +236,8 @@ TEST_F(Connectors, Lt3RaptorRoundsGiveTheStatusTextAndLogFailures) {
   add_job("j1");
   cloud_.on("POST", "/companies/c1/lt3raptor/sync", [](const RecordedRequest& request) {
     nlohmann::json matched = nlohmann::json::array();
-    for (const auto& job : nlohmann::json::parse(request.body)["jobs"]) matched.push_back({{"id", job["id"]}});
+    const nlohmann::json body = nlohmann::json::parse(request.body);
+    for (const auto& job : body["jobs"]) matched.push_back({{"id", job["id"]}});
     return Reply{200, FakeCloud::envelope({{"matched", matched}})};
   });
   cloud_.on("POST", "/companies/c1/lt3raptor/file", Reply{200, FakeCloud::envelope(nullptr)});
