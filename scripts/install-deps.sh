@@ -33,8 +33,9 @@ packages=(
   # tests: the program itself driven through its page by the engine's
   # WebDriver; its window seen through Xlib
   webkit2gtk-driver libx11-dev
-  # tests: reading our DXF drawings back
-  libdxflib-dev
+  # tests: reading our DXF drawings back, under a comma-decimal locale
+  # compiled from the locale sources
+  libdxflib-dev locales
 )
 # Node.js with npm runs the page tests and checks the API URL rules against
 # its WHATWG URL parser; a machine that already has both (for

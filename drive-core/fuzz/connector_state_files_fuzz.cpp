@@ -9,7 +9,7 @@
 
 #include "fuzz_check.hpp"
 #include "lt3raptor/connector.hpp"
-#include "slabsmith/state_file.hpp"
+#include "slabsmith/cursor.hpp"
 #include "taglio/sent.hpp"
 
 using namespace drive_core;

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "connectors/line_api.hpp"
+#include "connectors/sync_reply.hpp"
 #include "fuzz_check.hpp"
-#include "slabsmith/sync_reply.hpp"
 
 using namespace drive_core;
 
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(status >= 200 && status <= 299, "success needs a 2xx status");
-  (void)slabsmith::read_sync_reply(*reply);
+  (void)connectors::read_sync_reply(*reply);
   (void)reply->dump();  // what a caller may do with the data
   return 0;
 }

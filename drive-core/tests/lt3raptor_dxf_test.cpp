@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lt3raptor/dxf.hpp"
+#include "number_text.hpp"
 #include "test_files.hpp"
 
 namespace drive_core::lt3raptor {

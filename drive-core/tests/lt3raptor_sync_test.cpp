@@ -5,6 +5,7 @@
 // (app/tests/connector_loops_test.cpp).
 
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "comma_locale.hpp"
 #include "connectors/line_api.hpp"
 #include "connectors/status_texts.hpp"
 #include "crypto.hpp"
@@ -172,6 +174,32 @@ TEST_F(Lt3Sync, RequestsCarryTheTokenJsonAndMultipartBodies) {
   EXPECT_EQ(sent.files.at("photo:j1-d0"), sha256_hex("photo of j1-d0"));
 }
 
+// The toolkit sets the process locale from the user's environment; a
+// German one must not turn the drawings' "100.00000" into "100,00000",
+// which DXF readers refuse.
+TEST_F(Lt3Sync, DrawingsAndRecordsIgnoreACommaDecimalLocale) {
+  add_job("j1", 1, 1, 0, {{"width", 250.5}});
+  lt3_.sql(fmt::format("UPDATE entity SET attributes = '{}' WHERE id = 'j1-p0'",
+                       json_text({{"elements",
+                                   {{{"type", "Line"}, {"start", {{"x", 0}, {"y", -2.54}}}, {"end", {{"x", 254}, {"y", 127}}}},
+                                    {{"type", "Text"}, {"text", "T"}, {"start", {{"x", 1}, {"y", 1}}}, {"height", 1}, {"angle", 0.5}}}}})));
+  cloud_.on("POST", kSync, link_all);
+  testing::CommaLocale german;
+  ASSERT_TRUE(german.active());
+  auto counts = connector().sync();
+  ASSERT_TRUE(counts) << counts.error().chain();
+
+  auto files = requests(kFile);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string& dxf = files[0].parts[2].content;
+  EXPECT_THAT(dxf, ::testing::HasSubstr("\n10\n0.00000\n20\n-1.00000\n30\n0\n11\n100.00000\n21\n50.00000\n"));
+  EXPECT_THAT(dxf, ::testing::HasSubstr("\n40\n0.2756\n"));
+  EXPECT_THAT(dxf, ::testing::HasSubstr("\n50\n28.648\n"));
+  EXPECT_EQ(dxf.find(','), std::string::npos);
+  EXPECT_NO_THROW((void)json::parse(requests(kSync)[0].body));
+  EXPECT_EQ(state().cursor, kStart + 1);
+}
+
 TEST_F(Lt3Sync, BatchesOfFiftyWithTheStateSavedAfterEach) {
   for (int i = 0; i < 120; ++i) add_job(fmt::format("j{:03}", i), 1 + i, 0, 0);
   std::mutex mutex;
@@ -254,6 +282,71 @@ TEST_F(Lt3Sync, UnchangedFilesAreNotSentAgainAndTheCursorMovesOnlyForward) {
   EXPECT_EQ(state().cursor, kStart + 1'000);
 }
 
+// A job stamped far in the future must not pin the cursor there: later
+// jobs are still read, and a stored cursor past now starts over 90 days back.
+TEST_F(Lt3Sync, AJobStampedInTheFutureDoesNotPinTheCursor) {
+  const std::int64_t now_ticks = kStart + 90LL * 864'000'000'000;
+  add_job("j1", 1, 1, 0);
+  lt3_.add({{s("future"), 400, nullptr, s("Job future"), s("{}"), std::numeric_limits<std::int64_t>::max()}});
+  cloud_.on("POST", kSync, link_all);
+  auto first = connector().sync();
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(first->jobs_read, 2u);
+  EXPECT_EQ(state().cursor, now_ticks);
+
+  // A job that changes after the first run.
+  add_job("j2", now_ticks + 1 - kStart, 1, 0);
+  cloud_.clear_requests();
+  auto second = connector().sync();
+  ASSERT_TRUE(second) << second.error().chain();
+  std::vector<std::string> ids;
+  for (const auto& r : requests(kSync)) {
+    const json body = json::parse(r.body);
+    for (const json& job : body["jobs"]) ids.push_back(job["id"]);
+  }
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("j2", "future"));
+
+  // A cursor left past now by an earlier version starts over 90 days back.
+  Sent pinned = state();
+  pinned.cursor = std::numeric_limits<std::int64_t>::max();
+  ASSERT_TRUE(connector().save_sent(pinned));
+  auto third = connector().sync();
+  ASSERT_TRUE(third) << third.error().chain();
+  EXPECT_EQ(third->jobs_read, 3u);
+  EXPECT_EQ(state().cursor, now_ticks);
+}
+
+TEST(Lt3Cursor, StartAndEnd) {
+  const std::int64_t now = kNow;
+  const std::int64_t now_ticks = kStart + 90LL * 864'000'000'000;
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(start_cursor(0, now), kStart);
+  EXPECT_EQ(start_cursor(kStart + 7, now), kStart + 7);
+  EXPECT_EQ(start_cursor(now_ticks, now), now_ticks);
+  EXPECT_EQ(start_cursor(now_ticks + 1, now), kStart);
+  EXPECT_EQ(start_cursor(max, now), kStart);
+  EXPECT_EQ(end_cursor(kStart, kStart + 9, now), kStart + 9);
+  EXPECT_EQ(end_cursor(kStart + 9, kStart, now), kStart + 9);
+  EXPECT_EQ(end_cursor(kStart, max, now), now_ticks);
+}
+
+// A save cut short leaves its temporary file beside the state file; the
+// next run removes it, and nothing that is not ours.
+TEST_F(Lt3Sync, ARunRemovesTheLeftoversOfItsStateFile) {
+  const fs::path folder = connector().state_path()->parent_path();
+  fs::create_directories(folder);
+  const std::string hex(32, 'a');
+  const fs::path ours = folder / ("lt3raptor-c1.json.tmp-" + hex);
+  const std::vector<fs::path> kept = {folder / ("lt3raptor-c2.json.tmp-" + hex), folder / "lt3raptor-c1.json.tmp-x",
+                                      folder / ("notes.txt.tmp-" + hex)};
+  testing::write_file(ours, "{\"cursor\":");
+  for (const fs::path& path : kept) testing::write_file(path, "x");
+  cloud_.on("POST", kSync, link_all);
+  ASSERT_TRUE(connector().sync());
+  EXPECT_FALSE(fs::exists(ours));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
 TEST_F(Lt3Sync, PhotosMissingCountOnlyForLinkedJobs) {
   add_job("linked", 1, 1, 0);
   add_job("unlinked", 2, 1, 0);
@@ -331,6 +424,17 @@ TEST_F(Lt3Sync, EndpointsAndStatePath) {
   LT3RaptorConnector odd("https://h", kToken, "../c1", lt3_.database(), environment());
   EXPECT_EQ(odd.endpoint("sync"), "https://h/companies/%2E%2E%2Fc1/lt3raptor/sync");
   EXPECT_FALSE(odd.save_sent(Sent{}));
+}
+
+// A company id that cannot name the state file ends the run before the
+// service sees anything it could not record.
+TEST_F(Lt3Sync, ACompanyIdThatIsNoFileNameStopsTheRunBeforeItSends) {
+  add_job("j1", 1, 1, 0);
+  cloud_.on("POST", "/companies/a%2Fb/lt3raptor/sync", link_all);
+  auto failed = LT3RaptorConnector(cloud_.base_url(), kToken, "a/b", lt3_.database(), environment()).sync();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "the company id is not a valid file name");
+  EXPECT_TRUE(cloud_.requests().empty());
 }
 
 TEST(Lt3Test, CountsJobsOrSaysWhatIsWrong) {

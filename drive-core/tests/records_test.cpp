@@ -293,8 +293,16 @@ TEST(Encoding, QueryPathSegmentStatusAndContentType) {
   EXPECT_EQ(form_encode("Jobs/Smith & Co/é 1+1*-._~"), "Jobs%2FSmith+%26+Co%2F%C3%A9+1%2B1*-._%7E");
   EXPECT_EQ(encode_query({{"path", "a b"}, {"page", "2"}}), "path=a+b&page=2");
   EXPECT_EQ(encode_path_segment("c/1 ?#."), "c%2F1%20%3F%23%2E");
-  EXPECT_EQ(status_text(502), "502 Bad Gateway");
-  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+  // The phrases registered for HTTP; 418 was never registered.
+  const std::pair<int, std::string_view> statuses[] = {
+      {502, "502 Bad Gateway"},
+      {299, "299 <unknown status code>"},
+      {203, "203 Non-Authoritative Information"},
+      {425, "425 Too Early"},
+      {418, "418 <unknown status code>"},
+      {413, "413 Payload Too Large"},
+  };
+  for (const auto& [code, text] : statuses) EXPECT_EQ(status_text(code), text);
   EXPECT_EQ(guess_content_type("a/b.PDF"), "application/pdf");
   EXPECT_EQ(guess_content_type("drawing.dxf"), "image/vnd.dxf");
   EXPECT_EQ(guess_content_type("corvane-drive-upload-1234"), "application/octet-stream");

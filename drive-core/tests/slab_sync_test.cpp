@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/http_client.hpp"
+#include "connectors/line_api.hpp"
+#include "connectors/photo_upload.hpp"
 #include "fake_cloud.hpp"
 #include "fake_tds_server.hpp"
 #include "slabsmith/column_map.hpp"
@@ -315,6 +318,39 @@ TEST_F(SlabSync, SlabInventoryPhotoFailureKeepsTheSlabsBeforeIt) {
   EXPECT_EQ(sent_codes(state), (std::vector<std::string>{"GONE", "S000", "S001", "S002", "S003"}));
 }
 
+// A company id that cannot name a state file ends either run before the
+// database or the service is asked anything: what a run sends must be
+// recordable, or every run would send it again and then fail.
+TEST_F(SlabSync, ACompanyIdThatIsNoFileNameStopsTheRunBeforeItSends) {
+  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
+  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
+  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  TdsResult page{slabsmith_columns(), {std::vector<TdsValue>(27, std::nullopt)}};
+  page.rows[0][0] = "0000000A-AAAA-BBBB-CCCC-DDDDDDDDDDDD";
+  page.rows[0][26] = "2024-02-01T00:00:00.0000000";
+  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
+    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+    return TdsReply{page};
+  });
+  tds_.on(std::string(taglio::slab_query()), TdsReply{TdsResult{inventory_columns(), {inventory_row("A1", "X", 2)}}});
+  cloud_.on("POST", "/companies/a%2Fb/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", 1}})});
+  cloud_.on("POST", "/companies/a%2Fb/slab-inventory/sync", Reply{200, FakeCloud::envelope({{"upserted", 1}})});
+
+  for (const std::string company : {"a/b", "..", "c:1"}) {
+    SCOPED_TRACE(company);
+    slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", company, connection(), "/nowhere", world());
+    auto smith_run = smith.sync();
+    ASSERT_FALSE(smith_run.has_value());
+    EXPECT_EQ(smith_run.error().chain(), "the company id is not a valid file name");
+    taglio::TaglioConnector inventory(cloud_.base_url(), "tok", company, connection(), world());
+    auto inventory_run = inventory.sync();
+    ASSERT_FALSE(inventory_run.has_value());
+    EXPECT_EQ(inventory_run.error().chain(), "the company id is not a valid file name");
+  }
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_TRUE(tds_.user_statements().empty());
+}
+
 // A refused "sync" call ends either run with the reply's text and leaves the
 // state files as they were.
 TEST_F(SlabSync, RefusedSyncCallsMoveNoState) {
@@ -367,6 +403,106 @@ TEST_F(SlabSync, RefusedSyncCallsMoveNoState) {
   EXPECT_EQ(posts("/slabsmith/sync").size(), cases.size());
   EXPECT_EQ(posts("/slab-inventory/sync").size(), cases.size());
   EXPECT_EQ(cloud_.requests().size(), 2 * cases.size());
+}
+
+// Slabs without a change time sort first and cannot be paged past: a page
+// of them ends the run after it was sent once, instead of sending the same
+// page again until the page limit, and the status says what was left.
+TEST_F(SlabSync, SlabSmithStopsAtAPageOfSlabsWithoutAChangeTime) {
+  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
+  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
+  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  TdsResult page{slabsmith_columns(), {}};
+  for (int i = 0; i < 200; ++i) {
+    std::vector<TdsValue> row(27, std::nullopt);
+    row[0] = fmt::format("{:08x}-aaaa-bbbb-cccc-dddddddddddd", i);
+    page.rows.push_back(row);  // ValidFrom NULL
+  }
+  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
+    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+    return TdsReply{page};  // with no date to start after, the same slabs come first
+  });
+  cloud_.on("POST", "/companies/c1/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", 200}})});
+
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+  auto counts = connector.sync();
+  ASSERT_TRUE(counts.has_value()) << counts.error().chain();
+  EXPECT_EQ(posts("/sync").size(), 1u);
+  EXPECT_EQ(counts->slabs_read, 200u);
+  EXPECT_TRUE(counts->stopped_at_undated);
+  EXPECT_EQ(slabsmith::slabsmith_status_text("10:00", *counts),
+            "Synced at 10:00: 200 slabs updated, 0 photos sent; stopped at slabs without a ValidFrom date, the slabs "
+            "after them were not sent");
+  // No position was saved that would make the next run start anywhere else.
+  EXPECT_FALSE(fs::exists(root_ / "home" / ".zellow" / "slabsmith-c1.json"));
+}
+
+// A cursor file SQL Server would refuse is read as none: the run sends
+// everything again instead of failing on every run.
+TEST_F(SlabSync, SlabSmithStartsOverAfterAnUnusableCursor) {
+  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
+  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
+  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  TdsResult page{slabsmith_columns(), {std::vector<TdsValue>(27, std::nullopt)}};
+  page.rows[0][0] = "0000000a-aaaa-bbbb-cccc-dddddddddddd";
+  page.rows[0][26] = "2024-02-01T00:00:00.0000000";
+  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
+    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+    // SQL Server's answer to CONVERT(datetime2, 'garbage', 126).
+    if (!s.params.at(1).is_null && s.params.at(1).value == "garbage") return TdsReply{.error = testing::TdsError{}};
+    return TdsReply{page};
+  });
+  cloud_.on("POST", "/companies/c1/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", 1}})});
+  const fs::path state = root_ / "home" / ".zellow" / "slabsmith-c1.json";
+  fs::create_directories(state.parent_path());
+  testing::write_file(state, R"({"changed_at":"garbage","slab_id":null})");
+
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+  auto counts = connector.sync();
+  ASSERT_TRUE(counts.has_value()) << counts.error().chain();
+  EXPECT_EQ(counts->slabs_read, 1u);
+  EXPECT_TRUE(tds_.user_statements().back().params.at(1).is_null);
+  EXPECT_EQ(testing::read_file(state),
+            R"({"changed_at":"2024-02-01T00:00:00.0000000","slab_id":"0000000a-aaaa-bbbb-cccc-dddddddddddd"})");
+}
+
+// A photo is sent from the descriptor that was checked, with the size
+// checked on it: one that grows meanwhile sends the checked bytes, one cut
+// short fails the upload instead of being sent short and counted as sent.
+TEST_F(SlabSync, APhotoGoesWithItsCheckedSizeOrNotAtAll) {
+  const std::string url_path = "/companies/c1/slabsmith/slabs/s1/image";
+  cloud_.on("POST", url_path, Reply{200, FakeCloud::envelope(nullptr)});
+  http::Settings settings = connectors::line_api_settings(connectors::kSlabLineTimeout);
+  settings.ca_file = cloud_.ca_file();
+  const http::Client client(settings);
+  const fs::path photo = root_ / "Image.jpg";
+  auto upload = [&](http::FormPart part) {
+    http::Request request;
+    request.method = "POST";
+    request.url = cloud_.base_url() + url_path;
+    request.form.push_back(std::move(part));
+    return connectors::call_line_api(client, connectors::kSlabSmithLabel, "tok", std::move(request));
+  };
+
+  testing::write_file(photo, "0123456789");
+  auto grown = connectors::photo_part(photo);
+  ASSERT_TRUE(grown.has_value()) << grown.error().chain();
+  testing::write_file(photo, "0123456789 and more");
+  ASSERT_TRUE(upload(std::move(*grown)).has_value());
+  ASSERT_EQ(posts("/image").size(), 1u);
+  EXPECT_EQ(posts("/image")[0].parts.at(0).content, "0123456789");
+
+  auto shrunk = connectors::photo_part(photo);
+  ASSERT_TRUE(shrunk.has_value()) << shrunk.error().chain();
+  fs::resize_file(photo, 4);
+  auto failed = upload(std::move(*shrunk));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(failed.error().chain(), "upload file Image.jpg ended before its 19 bytes were sent");
+  // The request was cut off: whatever reached the service is no photo.
+  for (const auto& image : posts("/image")) {
+    for (const auto& part : image.parts) EXPECT_NE(part.content, "0123") << image.body.size();
+  }
 }
 
 // Photos go in the order of "needs_image", twice when listed twice; a failed

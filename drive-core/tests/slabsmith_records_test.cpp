@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/url.hpp"
@@ -23,6 +24,8 @@
 #include "connectors/sync_reply.hpp"
 #include "fs_util.hpp"
 #include "json/string_literal.hpp"
+#include "log.hpp"
+#include "number_text.hpp"
 #include "slabsmith/column_map.hpp"
 #include "slabsmith/counts.hpp"
 #include "slabsmith/cursor.hpp"
@@ -377,10 +380,18 @@ TEST_F(SlabSmithPhoto, UploadPartNamesTheFile) {
     auto part = photo_part(root_ / c.name);
     ASSERT_TRUE(part.has_value());
     EXPECT_EQ(part->name, "image");
-    EXPECT_EQ(part->file, root_ / c.name);
+    EXPECT_FALSE(part->file.has_value());
+    ASSERT_TRUE(part->opened.has_value());
+    EXPECT_EQ(part->opened->size, 3u);
     EXPECT_EQ(part->filename, c.name);
     EXPECT_EQ(part->content_type, c.content_type);
   }
+  // What was opened is checked again: a file emptied since the search is
+  // not a photo any more.
+  file(root_ / "emptied.jpg", 0);
+  auto emptied = photo_part(root_ / "emptied.jpg");
+  ASSERT_FALSE(emptied.has_value());
+  EXPECT_EQ(emptied.error().chain(), "read " + (root_ / "emptied.jpg").string() + ": the photo changed after it was found");
   auto missing = photo_part(root_ / "gone.jpg");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().chain(),
@@ -409,6 +420,21 @@ TEST_F(StateFile, WrittenWholeIntoItsOwnFolder) {
   EXPECT_EQ(load_cursor(path), Cursor{});
   ASSERT_TRUE(save_cursor(path, Cursor{"2024-01-02T03:04:05.6", std::nullopt}).has_value());
   EXPECT_EQ(load_cursor(path), (Cursor{"2024-01-02T03:04:05.6", std::nullopt}));
+
+  // A cursor that parses but that SQL Server would refuse on every run is
+  // read as none (everything is sent again), with a warning.
+  const std::string unusable[] = {R"({"changed_at":"yesterday","slab_id":null})",
+                                  R"({"changed_at":"2024-01-02T03:04:05","slab_id":"not-a-guid"})"};
+  for (const std::string& text : unusable) {
+    LogCapture log;
+    write_file(*path, text);
+    EXPECT_EQ(load_cursor(path), Cursor{}) << text;
+    const auto events = log.events();
+    ASSERT_EQ(events.size(), 1u) << text;
+    EXPECT_EQ(events[0].level, spdlog::level::warn);
+    EXPECT_EQ(events[0].target, "zellow_drive_lib");
+    EXPECT_THAT(events[0].text, ::testing::HasSubstr("every slab is sent again"));
+  }
 
   // A company id that is not a plain name has no state file.
   for (const char* company : {"", "..", "a/b", "a\\b"}) {
@@ -445,6 +471,51 @@ TEST_F(StateFile, ReadingSweepsTheLeftoversOfCutWrites) {
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(others));
   EXPECT_TRUE(fs::exists(live->path()));
+}
+
+TEST(CursorFile, UsablePositions) {
+  struct Case {
+    std::optional<std::string> changed_at;
+    std::optional<std::string> slab_id;
+    bool usable;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true},
+      {"2024-01-02T03:04:05", std::nullopt, true},
+      {"2024-01-02T03:04:05.1234567", "0000000a-AAAA-bbbb-CCCC-dddddddddddd", true},
+      {"2024-02-29T23:59:59.9", std::nullopt, true},
+      {"0001-01-01T00:00:00.000", std::nullopt, true},
+      {std::nullopt, "0000000a-aaaa-bbbb-cccc-dddddddddddd", true},
+      {"", std::nullopt, false},
+      {"yesterday", std::nullopt, false},
+      {"2024-01-02", std::nullopt, false},
+      {"2024-01-02 03:04:05", std::nullopt, false},
+      {"2023-02-29T00:00:00", std::nullopt, false},
+      {"2024-13-01T00:00:00", std::nullopt, false},
+      {"2024-01-02T24:00:00", std::nullopt, false},
+      {"2024-01-02T03:04:05.", std::nullopt, false},
+      {"2024-01-02T03:04:05.12345678", std::nullopt, false},
+      {"2024-01-02T03:04:05Z", std::nullopt, false},
+      {"0000-01-01T00:00:00", std::nullopt, false},
+      {"2024-01-02T03:04:05", "", false},
+      {"2024-01-02T03:04:05", "0000000a-aaaa-bbbb-cccc-ddddddddddd", false},
+      {"2024-01-02T03:04:05", "0000000a_aaaa-bbbb-cccc-dddddddddddd", false},
+      {"2024-01-02T03:04:05", "0000000g-aaaa-bbbb-cccc-dddddddddddd", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_usable(Cursor{c.changed_at, c.slab_id}), c.usable)
+        << c.changed_at.value_or("(none)") << " " << c.slab_id.value_or("(none)");
+  }
+}
+
+TEST(CursorFile, NextPageOnlyMovesForward) {
+  const Cursor start{};
+  const Cursor dated{"2024-01-02T03:04:05", "0000000a-aaaa-bbbb-cccc-dddddddddddd"};
+  const Cursor undated{std::nullopt, "0000000b-aaaa-bbbb-cccc-dddddddddddd"};
+  EXPECT_EQ(next_page_cursor(start, dated), dated);
+  EXPECT_EQ(next_page_cursor(start, undated), std::nullopt);  // the next page would start over
+  EXPECT_EQ(next_page_cursor(dated, dated), std::nullopt);    // the next page would repeat
+  const Cursor later{"2024-01-02T03:04:06", std::nullopt};
+  EXPECT_EQ(next_page_cursor(dated, later), later);
 }
 
 TEST(SyncReply, CountsAndRequestedPhotos) {
@@ -489,6 +560,9 @@ TEST(StatusText, OutcomesOfBothConnectors) {
       {SlabSyncCounts{0, 4, 0, 2, 1}, "Up to date \xC2\xB7 checked at 09:05"},
       {SlabSyncCounts{200, 0, 200, 0, 0}, "Synced at 09:05: 0 slabs updated, 0 photos sent"},
       {SlabSyncCounts{12, 10, 2, 3, 4}, "Synced at 09:05: 10 slabs updated, 3 photos sent, 4 without a photo"},
+      {SlabSyncCounts{200, 200, 0, 1, 2, true},
+       "Synced at 09:05: 200 slabs updated, 1 photos sent, 2 without a photo; stopped at slabs without a ValidFrom "
+       "date, the slabs after them were not sent"},
   };
   for (const auto& c : slabsmith_cases) EXPECT_EQ(slabsmith_status_text("09:05", c.counts), c.text);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "connectors/photo_files.hpp"
 #include "connectors/state_file.hpp"
@@ -45,6 +46,52 @@ TEST(SlabStatement, ExactText) {
 }
 
 // Hashes computed outside the program (Python's hashlib) over the texts shown.
+// Numbers in records and their change markers: the text, and the hash of a
+// one-member record, as fixtures/record_numbers.py computes them apart from
+// the program (rerun it to extend the table). Whole numbers of any size up
+// to 15 digits stay decimals with ".0", as the job records' JSON writer
+// writes them, which is checked here too.
+TEST(RowHash, NumbersFollowTheRecordRule) {
+  struct Case {
+    double value;
+    std::string text;
+    std::string hash;
+  } cases[] = {
+      {20.0, "20.0", "5a295fd4592fd7f931bb58439efafeaef7681554c6162edaa623b3d98e75ea68"},
+      {0.1, "0.1", "5f1d6a3b3314b84a9dea297a823505c83986e2047e8a6cca19650170975b37ab"},
+      {3050.0, "3050.0", "9996e22614aeba90f99b3e9b7f6438da13f9f63cd4ba34d7f93efe09abccfd29"},
+      {1400.5, "1400.5", "dae9563c49f3931b695a54d05c5061e7f93f5b9d65c117f6b2343948778250a7"},
+      {99999.0, "99999.0", "86360b97cc1cb9061fb1b06fa6733da8eb54e04f1e3934546650b7da1bd33894"},
+      {100000.0, "100000.0", "5f6856ab3b4ecbec8ccde248341e2b43d3f6a394f5f7d4cf1ddbd3e9dacd5057"},
+      {123456.0, "123456.0", "c317a2e2765f886a4a872dcdcc7e4ae14d79cf4ee79e0b3bf07e45cfcd4312e5"},
+      {1000000.0, "1000000.0", "6dcbede4257ab4d2f069b613a6053d5d1c87bb8469393eb75d7f61a98a3a0edb"},
+      {123456789012.0, "123456789012.0", "afb507df0a3c16a8c3347d1a2c7b12d460c28dc8f6e249a1c1dbc58fc5fd7393"},
+      {123456789012345.0, "123456789012345.0", "5e0332b8288361529b638932fea463639c3240f6fd003c3ce6f678eef1830940"},
+      {1e15, "1e+15", "702527475bc96696efa0b0f71bb4adf11c2457cb8f1d8b74ae33d580ea6b422d"},
+      {1.5e15, "1.5e+15", "95b58155fc198da627e65b122244e454540dde995037ef9fa94682e020191058"},
+      {1e16, "1e+16", "119b5fbf3286b58130efa4163d1d8e38fbff5492352eb250a3b5ba793aecfc0e"},
+      {0.001, "0.001", "0b0a25b7b85b2a2b363122f0ad1b308ab22af6a294bafeb0796814d11c13c178"},
+      {0.0001, "0.0001", "ede7cef94818e1f682dbf0d124e2c28ae4fb428c0486cabb74f2196a9b7c119a"},
+      {0.00012, "0.00012", "4b1a423c5e4e9ade0cd97c303cc8f1f136301b2207448387a0d895834d95c18b"},
+      {0.00001, "1e-05", "0eff6bf798dcd1c1cf794978c5e227dbdda7e5cfa83f9676e420238bf4c6bd65"},
+      {-2.5e-7, "-2.5e-07", "a75fa541093d542d52d362a180632b015fe20347a5dd71fbf48db3c5f047b1fd"},
+      {-100000.0, "-100000.0", "b848a69bc2235d2c8b86622446bd46a6b3d8c9330085785fffed0d1ff870e373"},
+      {0.0, "0.0", "05a8bbfac1eb6a98fc04c7d788779efa79a0fbfe57ee6f7e39d16e201e6d64bf"},
+      {-0.0, "-0.0", "047b0ba8fba380f0975c5c7ab77d99beb81f87ea86a90149d3a0cbb41ba9a809"},
+      {5e-324, "5e-324", "82c6d66181faa0eb5c9fafbfaaa5fccd2e7d4e25cb88390bc3f9148231ef743d"},
+      {1.7976931348623157e308, "1.7976931348623157e+308", "28a5208d35c20a05695c84c93ad3ec564c76692d191ea563fc550803280964ae"},
+      {1e21, "1e+21", "b1fb04c38733f6d03ad7aadef09a205aad10b90e7d6cb6a21502355cfede3a6e"},
+      {12345678.9, "12345678.9", "eabfccc746d27febd9ae432f2dcca67231d7b106c4f1436eac8cbd983e9618b9"},
+  };
+  for (const Case& c : cases) {
+    FlatRecord record;
+    record.set("thickness_mm", c.value);
+    EXPECT_EQ(connectors::to_json(record), R"({"thickness_mm":)" + c.text + "}") << c.text;
+    EXPECT_EQ(row_hash(record), c.hash) << c.text;
+    EXPECT_EQ(nlohmann::json(c.value).dump(), c.text);
+  }
+}
+
 TEST(RowHash, CanonicalTextAndDigest) {
   struct Case {
     std::vector<std::pair<std::string_view, connectors::JsonScalar>> members;

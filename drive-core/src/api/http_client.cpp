@@ -92,6 +92,49 @@ struct MemoryPart {
   }
 };
 
+// Feeds a file part from an open descriptor: exactly the checked size, read
+// with pread so a rewind is a new offset. A file that ends sooner aborts the
+// transfer and is reported as such.
+struct DescriptorPart {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::string filename;
+  std::optional<Error> error;
+
+  static size_t read(char* buffer, size_t size, size_t count, void* user) {
+    auto* self = static_cast<DescriptorPart*>(user);
+    const std::uint64_t wanted = std::min<std::uint64_t>(size * count, self->size - self->offset);
+    if (wanted == 0) return 0;
+    ssize_t n = 0;
+    do {
+      n = ::pread(self->fd, buffer, wanted, static_cast<off_t>(self->offset));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      self->error = n < 0 ? Error::from_errno(errno).context(fmt::format("cannot read upload file {}", self->filename))
+                          : Error(ErrorKind::Io, fmt::format("upload file {} ended before its {} bytes were sent",
+                                                             self->filename, self->size));
+      return CURL_READFUNC_ABORT;
+    }
+    self->offset += static_cast<std::uint64_t>(n);
+    return static_cast<size_t>(n);
+  }
+  static int seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<DescriptorPart*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > self->size) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    self->offset = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+// What the form's callbacks read from; outlives the form.
+struct PartReaders {
+  std::vector<std::unique_ptr<MemoryPart>> memory;
+  std::vector<std::unique_ptr<DescriptorPart>> descriptors;
+};
+
 // The state of one exchange, shared with libcurl's callbacks. Callbacks run
 // on the thread of send(); exceptions must not cross libcurl, so they are
 // parked here and rethrown once curl_easy_perform() returns.
@@ -429,12 +472,24 @@ void set_exchange_options(OptionSetter& set, const Settings& settings, const Req
 // go to `memory_parts`, which must outlive the form. Fails (kind Io) only
 // when libcurl cannot read a file part; other libcurl refusals come back as
 // the CURLcode.
-Result<CURLcode> add_form_part(curl_mime* mime, const FormPart& part,
-                               std::vector<std::unique_ptr<MemoryPart>>& memory_parts) {
+Result<CURLcode> add_form_part(curl_mime* mime, const FormPart& part, PartReaders& readers) {
+  std::vector<std::unique_ptr<MemoryPart>>& memory_parts = readers.memory;
   curl_mimepart* p = curl_mime_addpart(mime);
   if (!p) throw std::bad_alloc();
   CURLcode rc = curl_mime_name(p, part.name.c_str());
-  if (part.file) {
+  if (part.opened) {
+    auto reader = std::make_unique<DescriptorPart>();
+    reader->fd = part.opened->fd ? *part.opened->fd : -1;
+    reader->size = part.opened->size;
+    reader->filename = part.filename;
+    readers.descriptors.push_back(std::move(reader));
+    if (rc == CURLE_OK) {
+      rc = curl_mime_data_cb(p, static_cast<curl_off_t>(part.opened->size), &DescriptorPart::read,
+                             &DescriptorPart::seek, nullptr, readers.descriptors.back().get());
+    }
+    if (rc == CURLE_OK && !part.filename.empty()) rc = curl_mime_filename(p, part.filename.c_str());
+    if (rc == CURLE_OK && !part.content_type.empty()) rc = curl_mime_type(p, part.content_type.c_str());
+  } else if (part.file) {
     if (rc == CURLE_OK) rc = curl_mime_filedata(p, part.file->c_str());
     if (rc == CURLE_READ_ERROR) {
       return fail(Error(ErrorKind::Io, fmt::format("cannot read upload file {}", part.file->string())));
@@ -461,8 +516,7 @@ Result<CURLcode> add_form_part(curl_mime* mime, const FormPart& part,
 
 // The method and what it carries: nothing, the body as is, the form, or an
 // empty body. `mime` and `memory_parts` receive what the handle points at.
-Result<void> set_payload(OptionSetter& set, const Request& request, MimePtr& mime,
-                         std::vector<std::unique_ptr<MemoryPart>>& memory_parts) {
+Result<void> set_payload(OptionSetter& set, const Request& request, MimePtr& mime, PartReaders& readers) {
   const std::string& method = request.method;
   const bool has_payload = request.body.has_value() || !request.form.empty();
   if (method == "GET" && !has_payload) {
@@ -481,7 +535,7 @@ Result<void> set_payload(OptionSetter& set, const Request& request, MimePtr& mim
     if (!mime) throw std::bad_alloc();
     for (const FormPart& part : request.form) {
       CURLcode part_rc;
-      DRIVE_TRY_ASSIGN(part_rc, add_form_part(mime.get(), part, memory_parts));
+      DRIVE_TRY_ASSIGN(part_rc, add_form_part(mime.get(), part, readers));
       if (set.rc == CURLE_OK) set.rc = part_rc;
     }
     set(CURLOPT_MIMEPOST, mime.get());
@@ -534,7 +588,7 @@ Result<int> Client::send(const Request& request, ReplySink& sink) const {
   // handle never points at them once they are gone.
   char error_buffer[CURL_ERROR_SIZE] = {};
   SlistPtr headers = build_headers(request);
-  std::vector<std::unique_ptr<MemoryPart>> memory_parts;  // outlive the form that reads them
+  PartReaders readers;  // outlive the form that reads them
   MimePtr mime;
   Lease easy(*impl_);
 
@@ -546,12 +600,15 @@ Result<int> Client::send(const Request& request, ReplySink& sink) const {
 
   OptionSetter set{easy.get()};
   set_exchange_options(set, settings, request, impl_->share, error_buffer, headers.get(), exchange);
-  DRIVE_TRY(set_payload(set, request, mime, memory_parts));
+  DRIVE_TRY(set_payload(set, request, mime, readers));
 
   CURLcode rc = set.rc;
   if (rc == CURLE_OK) {
     exchange.last_progress = Clock::now();
     rc = curl_easy_perform(easy.get());
+  }
+  for (auto& reader : readers.descriptors) {
+    if (reader->error) return fail(std::move(*reader->error));
   }
   return exchange_outcome(exchange, rc, error_buffer, settings);
 }

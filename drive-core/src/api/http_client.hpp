@@ -41,6 +41,14 @@ enum class TimeLimit {
 };
 
 // One part of a multipart/form-data body, sent in the order given.
+// A file the caller opened and checked, sent from its descriptor: exactly
+// `size` bytes from its start. A file that ends sooner fails the request
+// (kind Io) instead of being sent short; bytes past `size` are not sent.
+struct OpenedFile {
+  std::shared_ptr<const int> fd;  // the descriptor, closed by its deleter
+  std::uint64_t size = 0;
+};
+
 struct FormPart {
   std::string name{};
   // Text parts; also the content of a file part from memory (`filename` set
@@ -48,6 +56,8 @@ struct FormPart {
   std::string value{};
   // File parts: streamed from disk with their length.
   std::optional<std::filesystem::path> file{};
+  // File parts: streamed from an open descriptor (exclusive with `file`).
+  std::optional<OpenedFile> opened{};
   std::string filename{};      // file parts: the name sent in Content-Disposition
   // File parts; a file part from memory without one sends no Content-Type.
   std::string content_type{};

@@ -1,10 +1,10 @@
 #include "connectors/flat_record.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "json/string_literal.hpp"
+#include "number_text.hpp"
 
 namespace drive_core::connectors {
 
@@ -28,16 +28,6 @@ const JsonScalar* FlatRecord::get(std::string_view name) const {
 const std::string* FlatRecord::text(std::string_view name) const {
   const JsonScalar* value = get(name);
   return value ? std::get_if<std::string>(value) : nullptr;
-}
-
-void append_json_number(std::string& out, double value) {
-  char digits[64];
-  // Without a format, to_chars gives the shortest text that reads back as
-  // the same double (fixed or exponent form, whichever is shorter).
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  std::string_view text(digits, static_cast<std::size_t>(end - digits));
-  out.append(text);
-  if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
 }
 
 void append_json(std::string& out, const FlatRecord& record) {

@@ -8,8 +8,10 @@
 // U+0020 (\b \t \n \f \r by name, the others as \u00xx with lower-case
 // digits) and keep everything else, U+007F and non-ASCII included, as UTF-8;
 // numbers are the shortest decimal form that reads back as the same double,
-// whole numbers with ".0" ("20.0"). The change marker of a slab is the
-// SHA-256 of exactly this text, so it must never vary between runs.
+// whole numbers with ".0" ("20.0", "100000.0"), written by
+// append_json_number (number_text.hpp) whatever the process locale. The
+// change marker of a slab is the SHA-256 of exactly this text, so it must
+// never vary between runs.
 // Pure functions; thread-safe.
 
 #include <string>
@@ -48,10 +50,6 @@ class FlatRecord {
 // Appends the record's text form.
 void append_json(std::string& out, const FlatRecord& record);
 std::string to_json(const FlatRecord& record);
-
-// Appends a finite double in the form above; a caller never passes NaN or an
-// infinity (records hold null for them).
-void append_json_number(std::string& out, double value);
 
 // A JSON value made from a finite double, or null for NaN and infinities.
 JsonScalar number_or_null(double value);

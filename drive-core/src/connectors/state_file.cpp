@@ -15,8 +15,13 @@ std::optional<std::filesystem::path> state_file_path(const Paths& paths, std::st
   return paths.data_dir() / fmt::format("{}-{}.json", prefix, company_id);
 }
 
-Result<void> write_state_file(const std::optional<std::filesystem::path>& path, std::string_view bytes) {
+Result<void> check_state_file_path(const std::optional<std::filesystem::path>& path) {
   if (!path) return fail(Error(ErrorKind::Io, "the company id is not a valid file name"));
+  return {};
+}
+
+Result<void> write_state_file(const std::optional<std::filesystem::path>& path, std::string_view bytes) {
+  DRIVE_TRY(check_state_file_path(path));
   if (path->has_parent_path()) DRIVE_TRY(fs_util::create_private_dirs(path->parent_path()));
   return fs_util::write_file_replacing(*path, bytes);
 }

@@ -34,6 +34,12 @@ std::optional<std::filesystem::path> state_file_path(const Paths& paths, std::st
 // name" without a path, else the file system's own message.
 Result<void> write_state_file(const std::optional<std::filesystem::path>& path, std::string_view bytes);
 
+// Fails as write_state_file would for a missing path. A run checks this
+// before it sends anything, so a company id that cannot name a state file
+// stops the run before the service sees a request that could not be
+// recorded (and would be sent again by every run).
+Result<void> check_state_file_path(const std::optional<std::filesystem::path>& path);
+
 // Deletes the leftover temporary files of earlier writes of this state file
 // ("{name}.tmp-{hex}" beside it) that no live writer holds, then answers the
 // whole file; none when there is no path, the path is not a regular file

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBatchSize = 50;
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
-// Ticks from 0001-01-01 to 1970-01-01, less 90 days.
+// Ticks from 0001-01-01 to 1970-01-01, and that less 90 days.
+constexpr std::int64_t kEpochTicks = 621'355'968'000'000'000;
 constexpr std::int64_t kEpochTicksLess90Days = 621'278'208'000'000'000;
 
 http::Settings client_settings(const ConnectorWorld& world) {
@@ -58,6 +59,15 @@ std::string render_sent(const Sent& sent) {
 
 std::int64_t initial_cursor(std::int64_t unix_seconds) {
   return unix_seconds * kTicksPerSecond + kEpochTicksLess90Days;
+}
+
+std::int64_t start_cursor(std::int64_t stored, std::int64_t unix_now) {
+  if (stored == 0 || stored > unix_now * kTicksPerSecond + kEpochTicks) return initial_cursor(unix_now);
+  return stored;
+}
+
+std::int64_t end_cursor(std::int64_t cursor, std::int64_t newest_change, std::int64_t unix_now) {
+  return std::max(cursor, std::min(newest_change, unix_now * kTicksPerSecond + kEpochTicks));
 }
 
 LT3RaptorConnector::LT3RaptorConnector(std::string_view api_base_url, std::string api_token,
@@ -109,6 +119,7 @@ Result<void> LT3RaptorConnector::post_file(const std::string& job_id, const std:
 }
 
 Result<JobSyncCounts> LT3RaptorConnector::sync() {
+  DRIVE_TRY(connectors::check_state_file_path(state_path_));
   if (!world_.check_api_url) return fail("no API URL check for the connector");
   std::string checked_url;
   DRIVE_TRY_ASSIGN(checked_url, world_.check_api_url(base_url_));
@@ -116,14 +127,11 @@ Result<JobSyncCounts> LT3RaptorConnector::sync() {
   if (!http_) http_ = std::make_unique<http::Client>(client_settings(world_));
 
   Sent sent = load_sent();
-  if (sent.cursor == 0) {
-    const std::int64_t now = world_.unix_now
-                                 ? world_.unix_now()
-                                 : std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
-    sent.cursor = initial_cursor(now);
-  }
+  const std::int64_t now = world_.unix_now ? world_.unix_now()
+                                           : std::chrono::duration_cast<std::chrono::seconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count();
+  sent.cursor = start_cursor(sent.cursor, now);
   ChangedJobs changed;
   DRIVE_TRY_ASSIGN(changed, read_changed_jobs(database_, sent.cursor));
 
@@ -171,7 +179,7 @@ Result<JobSyncCounts> LT3RaptorConnector::sync() {
     }
     DRIVE_TRY(save_sent(sent));
   }
-  sent.cursor = std::max(sent.cursor, changed.new_cursor);
+  sent.cursor = end_cursor(sent.cursor, changed.new_cursor, now);
   DRIVE_TRY(save_sent(sent));
   return counts;
 }

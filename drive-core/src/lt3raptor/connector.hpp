@@ -51,6 +51,17 @@ struct JobSyncCounts {
 // The change ticks 90 days before a Unix time (whole seconds).
 std::int64_t initial_cursor(std::int64_t unix_seconds);
 
+// The cursor a run starts from at `unix_now`: the stored one, or the initial
+// cursor when none is set yet or the stored one lies after now. LT3Raptor
+// stamps changes with this computer's clock, so a cursor past now can only
+// come from a bogus change time, and it would hide every later change.
+std::int64_t start_cursor(std::int64_t stored, std::int64_t unix_now);
+// The cursor a run ends with: the larger of the cursor and the newest change
+// time read, but never past now. A job stamped in the future is then read
+// again by later runs (its files skipped by their hashes) instead of
+// pinning the cursor where no later job is ever read.
+std::int64_t end_cursor(std::int64_t cursor, std::int64_t newest_change, std::int64_t unix_now);
+
 // The connector reads paths, ca_file, check_api_url (required) and unix_now.
 using connectors::ConnectorWorld;
 

@@ -101,7 +101,10 @@ std::optional<fs::path> find_lt3raptor_database(const Paths& paths) {
   fs::directory_iterator it(paths.packages_root / "Packages", ec);
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
+    // An entry that cannot be read is passed over. (A failed read of the
+    // folder itself leaves the iterator at its end, which ends the search
+    // with what was looked at.)
+    ec.clear();
     const std::string name = utf8_lossy(it->path().filename().native());
     if (!name.starts_with(kPackagePrefix)) continue;
     fs::path database = it->path() / "LocalState" / "Database" / "raptor.v5.db";

@@ -1,10 +1,10 @@
 #include "lt3raptor/dxf.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
+#include "number_text.hpp"
 #include "text.hpp"
 
 namespace drive_core::lt3raptor {
@@ -154,18 +154,6 @@ bool write_text(std::string& out, const Json& element) {
 }
 
 }  // namespace
-
-std::string format_fixed(double value, int decimals) {
-  // glibc prints the exact binary value rounded in the current (nearest,
-  // ties-to-even) mode, and keeps the sign of negative zero.
-  char small[64];
-  int n = std::snprintf(small, sizeof small, "%.*f", decimals, value);
-  if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
-  std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%.*f", decimals, value);
-  big.resize(static_cast<std::size_t>(n));
-  return big;
-}
 
 std::size_t write_dxf_entities(std::string& out, const Json& element, const StyleMap& styles) {
   // Containers nest without bound in the stored drawing: walk them with a

@@ -2,7 +2,8 @@
 // One drawing page of an LT3Raptor job as a minimal DXF file: a HEADER that
 // declares inches, then LINE, ARC, CIRCLE and TEXT entities. Text form, LF
 // line ends, UTF-8. Lengths arrive in centimetres and angles in radians;
-// they leave in inches and degrees. Pure functions; thread-safe.
+// they leave in inches and degrees, numbers in fixed notation
+// (format_fixed, number_text.hpp) whatever the process locale. Pure functions; thread-safe.
 
 #include <cstddef>
 #include <optional>
@@ -20,9 +21,5 @@ std::optional<std::string> write_dxf_page(const Json& page, const StyleMap& styl
 // Appends the entities of one element, and of the elements nested in its
 // DropIn and SeamLine containers to any depth, and returns how many.
 std::size_t write_dxf_entities(std::string& out, const Json& element, const StyleMap& styles);
-
-// A number in fixed notation with exactly `decimals` digits after the point,
-// rounded to nearest with exact ties to even; negative zero keeps its "-".
-std::string format_fixed(double value, int decimals);
 
 }  // namespace drive_core::lt3raptor

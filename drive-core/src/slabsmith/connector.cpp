@@ -99,6 +99,7 @@ Result<void> SlabSmithConnector::upload_photo(std::string_view slab_id, const st
 }
 
 Result<SlabSyncCounts> SlabSmithConnector::sync() {
+  DRIVE_TRY(connectors::check_state_file_path(state_path_));
   std::unique_ptr<sqlserver::Connection> connection;
   DRIVE_TRY_ASSIGN(connection, sqlserver::connect_sql_server(connection_, sql_timeouts_));
 
@@ -165,7 +166,13 @@ Result<SlabSyncCounts> SlabSmithConnector::sync() {
       const std::string* text = last.text(key);
       return text ? std::optional<std::string>(*text) : std::nullopt;
     };
-    cursor = Cursor{text_of("changed_at"), text_of("slab_id")};
+    std::optional<Cursor> next = next_page_cursor(cursor, Cursor{text_of("changed_at"), text_of("slab_id")});
+    if (!next) {
+      // The next page would repeat this one: each slab goes once per run.
+      counts.stopped_at_undated = true;
+      break;
+    }
+    cursor = std::move(*next);
     DRIVE_TRY(save_cursor(cursor));
     if (records.size() < static_cast<std::size_t>(kPageSize)) break;
   }

@@ -8,8 +8,12 @@ namespace drive_core::slabsmith {
 
 std::string slabsmith_status_text(std::string_view started_at, const SlabSyncCounts& counts) {
   if (counts.slabs_read == 0) return connectors::up_to_date_text(started_at);
-  return fmt::format("Synced at {}: {} slabs updated, {} photos sent{}", started_at, counts.upserted,
-                     counts.photos_sent, connectors::missing_photos_suffix(counts.photos_missing));
+  std::string text = fmt::format("Synced at {}: {} slabs updated, {} photos sent{}", started_at, counts.upserted,
+                                 counts.photos_sent, connectors::missing_photos_suffix(counts.photos_missing));
+  if (counts.stopped_at_undated) {
+    text += "; stopped at slabs without a ValidFrom date, the slabs after them were not sent";
+  }
+  return text;
 }
 
 }  // namespace drive_core::slabsmith

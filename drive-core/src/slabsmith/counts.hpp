@@ -15,12 +15,18 @@ struct SlabSyncCounts {
   std::uint64_t skipped = 0;         // sum of the replies' "skipped" (shown nowhere)
   std::uint64_t photos_sent = 0;
   std::uint64_t photos_missing = 0;  // asked for but not found on disk
+  // The run ended at a page whose last slab has no change time (NULL
+  // ValidFrom): the page query cannot go past it, so the slabs after it
+  // were not sent.
+  bool stopped_at_undated = false;
   bool operator==(const SlabSyncCounts&) const = default;
 };
 
 // "Up to date · checked at {}" when nothing was read, else "Synced at {}:
 // {} slabs updated, {} photos sent" and the missing-photos suffix
-// (connectors/status_texts.hpp).
+// (connectors/status_texts.hpp), then, for a run that stopped at slabs
+// without a change time, "; stopped at slabs without a ValidFrom date, the
+// slabs after them were not sent".
 // `started_at` is the run's local start time as "%H:%M".
 std::string slabsmith_status_text(std::string_view started_at, const SlabSyncCounts& counts);
 

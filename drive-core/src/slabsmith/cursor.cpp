@@ -1,10 +1,71 @@
 #include "slabsmith/cursor.hpp"
 
+#include <chrono>
+
 #include "connectors/state_file.hpp"
 #include "json/fields.hpp"
 #include "json/string_literal.hpp"
+#include "log.hpp"
 
 namespace drive_core::slabsmith {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The number of the `count` digits at `at`; -1 when they are not digits.
+int digits_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (!is_digit(text[i])) return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// "YYYY-MM-DDThh:mm:ss" with an optional "." and 1 to 7 digits: what
+// CONVERT(varchar(27), …, 126) gives and CONVERT(datetime2, …, 126) reads.
+bool is_style_126_time(std::string_view text) {
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    return false;
+  }
+  const int year = digits_at(text, 0, 4), month = digits_at(text, 5, 2), day = digits_at(text, 8, 2);
+  const int hour = digits_at(text, 11, 2), minute = digits_at(text, 14, 2), second = digits_at(text, 17, 2);
+  if (year < 1 || month < 0 || day < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59) {
+    return false;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return false;
+  if (text.size() == 19) return true;
+  const std::size_t fraction = text.size() - 20;
+  return text[19] == '.' && fraction >= 1 && fraction <= 7 && digits_at(text, 20, fraction) >= 0;
+}
+
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in hex digits of either case.
+bool is_guid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_usable(const Cursor& cursor) {
+  return (!cursor.changed_at || is_style_126_time(*cursor.changed_at)) &&
+         (!cursor.slab_id || is_guid_text(*cursor.slab_id));
+}
+
+std::optional<Cursor> next_page_cursor(const Cursor& before, Cursor after) {
+  if (!after.changed_at || after == before) return std::nullopt;
+  return after;
+}
 
 std::string encode_cursor(const Cursor& cursor) {
   std::string out = "{\"changed_at\":";
@@ -38,7 +99,13 @@ Result<Cursor> decode_cursor(std::string_view text) {
 Cursor load_cursor(const std::optional<std::filesystem::path>& path) {
   auto text = connectors::read_state_file(path);
   if (!text) return {};
-  return decode_cursor(*text).value_or(Cursor{});
+  Cursor cursor = decode_cursor(*text).value_or(Cursor{});
+  if (!is_usable(cursor)) {
+    logger(log_target::kShell)
+        ->warn("SlabSmith state file {} holds no usable position; every slab is sent again", path->string());
+    return {};
+  }
+  return cursor;
 }
 
 Result<void> save_cursor(const std::optional<std::filesystem::path>& path, const Cursor& cursor) {

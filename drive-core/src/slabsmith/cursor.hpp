@@ -20,6 +20,18 @@ struct Cursor {
   bool operator==(const Cursor&) const = default;
 };
 
+// Whether the page query can start after the cursor: "changed_at" absent or
+// a time as SQL Server writes it in style 126 ("2024-01-31T08:15:00", with
+// up to 7 digits of fraction), and "slab_id" absent or GUID text. Any other
+// value makes SQL Server refuse the page query, on every run.
+bool is_usable(const Cursor& cursor);
+
+// The cursor after a page whose last slab gives `after`; none when the next
+// page would not move on from `before`: the slab has no change time (a NULL
+// ValidFrom, after which the page query starts from the oldest slab again)
+// or the cursor did not change. The run then ends there.
+std::optional<Cursor> next_page_cursor(const Cursor& before, Cursor after);
+
 // {"changed_at":…,"slab_id":…}: compact, each a string or null, no line
 // break at the end.
 std::string encode_cursor(const Cursor& cursor);
@@ -30,7 +42,8 @@ std::string encode_cursor(const Cursor& cursor);
 Result<Cursor> decode_cursor(std::string_view text);
 
 // The stored cursor; both fields absent when the file is missing,
-// unreadable or invalid. Nothing is logged.
+// unreadable or invalid, or holds a cursor that is not usable (logged as a
+// WARN: every slab is sent again).
 Cursor load_cursor(const std::optional<std::filesystem::path>& path);
 // Replaces the file with the cursor (write_state_file).
 Result<void> save_cursor(const std::optional<std::filesystem::path>& path, const Cursor& cursor);

@@ -73,6 +73,7 @@ Sent TaglioConnector::load_sent() const { return taglio::load_sent(state_path_);
 Result<void> TaglioConnector::save_sent(const Sent& sent) const { return taglio::save_sent(state_path_, sent); }
 
 Result<InventorySyncCounts> TaglioConnector::sync() {
+  DRIVE_TRY(connectors::check_state_file_path(state_path_));
   InventorySyncCounts counts;
   std::vector<Pending> pending;
   Sent sent;
