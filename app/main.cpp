@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<GtkPlatform> platform;
 
   DesktopHooks hooks;
-  hooks.identifier = "com.zellow.drive";
+  hooks.identifier = program::kIdentifier;
   hooks.allow_automation = program::kAllowAutomation;
   hooks.on_command = [&app](const std::string& command, nlohmann::json args, PageWindow::Reply reply) {
     if (!app) {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   hooks.setup = [&](DesktopContext& desktop) -> drive_core::Result<void> {
     auto main_thread = std::make_shared<GtkMainThread>();
     platform = std::make_shared<GtkPlatform>(desktop, main_thread,
-                                             AutoStart::for_current_user("com.zellow.drive", "Corvane Drive"));
+                                             AutoStart::for_current_user(program::kIdentifier, "Corvane Drive"));
     ShellEnvironment env = ShellEnvironment::from_process(argc, argv);
     env.official_api_base_url = program::kOfficialApiBaseUrl;
     if (*program::kApiCaFile != '\0') env.http.ca_file = program::kApiCaFile;

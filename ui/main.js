@@ -18,6 +18,9 @@
 
   const UPDATE_CHECK_INTERVAL_MS = 6 * 60 * 60 * 1000;
   const DEFAULT_PAIRING_INTERVAL_S = 5;
+  // setTimeout runs a longer delay at once (it keeps 32 bits of
+  // milliseconds, about 24.8 days); a longer pairing interval waits this long.
+  const LONGEST_TIMER_MS = 2147483647;
   const NO_PINS_TEXT = 'No offline folders yet. Pin a folder to open its files without Wi\u2011Fi.';
   const CONNECTOR_ON_TEXT = 'On · the first sync starts in a few seconds.';
 
@@ -71,10 +74,13 @@
     el.classList.toggle('hidden', hidden);
   }
 
+  // The error line sits below both screens, far below the window on the
+  // drive screen: it is scrolled into view whenever it shows an error.
   function showError(err) {
     const line = $('error');
     line.textContent = errorText(err);
     setHidden(line, false);
+    line.scrollIntoView({ block: 'nearest' });
   }
 
   function clearError() {
@@ -424,7 +430,7 @@
     }
     pairingActive = true;
     const seconds = count(info.interval) > 0 ? count(info.interval) : DEFAULT_PAIRING_INTERVAL_S;
-    const intervalMs = seconds * 1000;
+    const intervalMs = Math.min(seconds * 1000, LONGEST_TIMER_MS);
     const deviceCode = info.device_code;
 
     const poll = async () => {

@@ -1,14 +1,17 @@
 #pragma once
 // The desktop program's start-up and event loop on Linux.
 //
-// run_desktop, in order: installs the logger (a second logger stops
-// start-up); takes the single-instance name "{identifier}-{uid}", or hands
-// the arguments to the running instance and returns 0; loads the embedded
-// page files on a thread with an 8 MiB stack that the caller joins at once
-// (a corrupt file: message on standard error, exit code 101); starts GTK,
-// builds the window "main" (shown), runs `setup` and then the main loop
-// until DesktopContext::exit is called; returns that exit code. A failed
-// setup stops start-up with its message on standard error.
+// run_desktop, in order: without `allow_automation`, removes the engine's
+// inspector variables (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER)
+// from the environment, so the engine opens no inspector; installs the
+// logger (a second logger stops start-up); takes the single-instance name
+// "{identifier}-{uid}", or hands the arguments to the running instance and
+// returns 0; loads the embedded page files on a thread with an 8 MiB stack
+// that the caller joins at once (a corrupt file: message on standard error,
+// exit code 101); starts GTK, builds the window "main" (shown), runs `setup`
+// and then the main loop until DesktopContext::exit is called; returns that
+// exit code. A failed setup stops start-up with its message on standard
+// error.
 // Everything here runs on the process main thread.
 
 #include <functional>

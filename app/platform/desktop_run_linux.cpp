@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <optional>
 
@@ -17,6 +18,10 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// The engine serves its remote inspector (our page and its bridge, to any
+// local user over TCP) at an address named by one of these.
+constexpr const char* kEngineInspectorVariables[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
 
 class GtkDesktopContext final : public DesktopContext {
  public:
@@ -61,6 +66,10 @@ bool run_on_sized_thread(std::size_t stack_bytes, const std::function<void()>& w
 }
 
 int run_desktop(int argc, char** argv, DesktopHooks hooks) {
+  // Before any other thread exists, as the environment is not thread-safe.
+  if (!hooks.allow_automation) {
+    for (const char* name : kEngineInspectorVariables) ::unsetenv(name);
+  }
   if (!drive_core::init_logging()) {
     std::fprintf(stderr, "start-up stopped: a logger is already installed\n");
     return 1;

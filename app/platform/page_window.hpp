@@ -16,6 +16,10 @@
 // in it. Only a test build of the program sets it; the shipped program
 // refuses every automation session.
 //
+// The window carries the program's icon. A right click shows only the
+// engine's editing entries (cut, copy, paste, select all, spelling), and no
+// menu where there are none: never Back, Forward, Stop or Reload.
+//
 // Thread affinity: construct, show, hide and destroy on the GTK main
 // thread. emit() and the Reply handed to the command handler may be called
 // from any thread; they hop to the main thread. Closing the window only

@@ -5,8 +5,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <vector>
 
 #include "page_bridge.hpp"
+#include "tray_linux.hpp"
 
 namespace corvane {
 
@@ -80,6 +82,68 @@ WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
+}
+
+// The engine's own entries that stay in a right-click menu: editing and
+// spelling in the page's fields. Navigation (Back, Forward, Stop, Reload),
+// link, image, media and inspector entries mean nothing in this window.
+bool kept_in_context_menu(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Trims the engine's menu to the kept entries, with no separator at either
+// end or twice in a row; shows no menu when nothing is left.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  std::vector<WebKitContextMenuItem*> drop;
+  bool after_entry = false;  // a kept entry precedes, so a separator may follow
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!after_entry || pending_separator) drop.push_back(item);
+      else pending_separator = item;
+    } else if (kept_in_context_menu(webkit_context_menu_item_get_stock_action(item))) {
+      after_entry = true;
+      pending_separator = nullptr;
+    } else {
+      drop.push_back(item);
+    }
+  }
+  if (pending_separator) drop.push_back(pending_separator);
+  for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
+  return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu at all
+}
+
+// The program's icon at the sizes desktops ask for.
+void set_program_icon(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (int size : {16, 24, 32, 48, 64, 128}) {
+    TrayImage image = program_icon(size);
+    GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+    icons = g_list_append(icons, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                           image.height, image.width * 4));
+    g_bytes_unref(bytes);
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 gboolean on_close_request(GtkWidget* window, GdkEvent*, gpointer data) {
@@ -195,10 +259,12 @@ PageWindow::PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler 
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(impl_->view, "create", G_CALLBACK(refuse_new_view), nullptr);
+  g_signal_connect(impl_->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(impl_->window), "Corvane Drive");
   gtk_window_set_default_size(GTK_WINDOW(impl_->window), 440, 720);
+  set_program_icon(GTK_WINDOW(impl_->window));
   gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
   g_signal_connect(impl_->window, "delete-event", G_CALLBACK(on_close_request), impl_.get());
   gtk_widget_show(GTK_WIDGET(impl_->view));

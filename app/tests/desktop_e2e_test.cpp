@@ -50,6 +50,7 @@
 #include "net_listing.hpp"
 #include "paths.hpp"
 #include "mount/process_runner.hpp"
+#include "single_instance.hpp"
 #include "x_window.hpp"
 
 extern char** environ;
@@ -421,6 +422,13 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
   Watcher watcher;
   ASSERT_TRUE(watcher.owned()) << "the status-notifier watcher could not take its bus name";
 
+  // The shipped program's single-instance name is taken, as when the same
+  // user runs Corvane Drive here (the test holds it when nothing does, and
+  // answers no handover): the test build has an identifier of its own and
+  // starts, and answers its own second start, all the same.
+  auto shipped_guard = SingleInstance::acquire(single_instance_name("com.zellow.drive", ::getuid()), {"e2e"});
+  ASSERT_TRUE(shipped_guard.has_value()) << shipped_guard.error().chain();
+
   const std::uint16_t inspector_port = free_loopback_port();
   const std::vector<std::string> program_env = {
       "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port)};
@@ -434,8 +442,7 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
   WebDriver page(driver_port);
   ASSERT_TRUE(wait_until(kStartBound, [&] { return first.ended() || page.start_session(); }))
       << "no WebDriver session\nprogram:\n" << first.output() << "\nwebdriver:\n" << driver.output();
-  ASSERT_FALSE(first.ended()) << describe(first.ended()) << " (exit code 0 at once: another Corvane Drive of this"
-                              << " user runs here and took the start over)\n" << first.output();
+  ASSERT_FALSE(first.ended()) << describe(first.ended()) << "\n" << first.output();
 
   // The embedded page, with its script and its style sheet, shows the
   // signed-out state it read from the program.
@@ -530,6 +537,34 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
       << describe(quit_status) << "\n" << first.output();
   // Quit took the drive down with it.
   EXPECT_EQ(net_use(commands).find("R:"), std::string::npos) << net_use(commands);
+}
+
+// The shipped program never serves the engine's inspector (the page and its
+// bridge, over TCP, to any local user), whatever its environment asks for.
+TEST(DesktopEndToEnd, TheShippedProgramOpensNoInspectorWhateverItsEnvironmentSays) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through run_desktop_e2e.sh";
+  ASSERT_NE(std::getenv("WITH_GVFS_DIR"), nullptr) << "run through run_desktop_e2e.sh";
+  const fs::path work = fs::path(std::getenv("WITH_GVFS_DIR")) / "desktop-e2e-shipped";
+  fs::create_directories(work);
+  const std::uint16_t remote = free_loopback_port();
+  const std::uint16_t web = free_loopback_port();
+  Child program({E2E_SHIPPED_PROGRAM},
+                {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(remote),
+                 "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(web)},
+                work / "program.log");
+  ASSERT_GT(program.pid(), 0);
+  // The engine opens an inspector, when it does, before the window exists.
+  XDisplay x;
+  ASSERT_TRUE(x.open());
+  ASSERT_TRUE(wait_until(kStartBound, [&] { return program.ended() || x.find(program.pid(), "Corvane Drive") != 0; }))
+      << program.output();
+  const std::optional<int> status = program.ended();
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+    GTEST_SKIP() << "a Corvane Drive of this user runs here and took the start over";
+  }
+  ASSERT_FALSE(status) << describe(status) << "\n" << program.output();
+  EXPECT_FALSE(loopback_port_listening(remote)) << "WEBKIT_INSPECTOR_SERVER was honoured";
+  EXPECT_FALSE(loopback_port_listening(web)) << "WEBKIT_INSPECTOR_HTTP_SERVER was honoured";
 }
 
 }  // namespace

@@ -182,6 +182,75 @@ TEST_F(PageWindowTest, OtherPathsOfOurSchemeAnswer404AndClosingHides) {
   EXPECT_TRUE(window_->visible());
 }
 
+TEST_F(PageWindowTest, TheWindowCarriesTheProgramsIcon) {
+  GList* icons = gtk_window_get_icon_list(GTK_WINDOW(window_->window()));
+  ASSERT_NE(icons, nullptr) << "no window icon";
+  bool has_32 = false;
+  for (GList* l = icons; l; l = l->next) has_32 = has_32 || gdk_pixbuf_get_width(GDK_PIXBUF(l->data)) == 32;
+  g_list_free(icons);
+  EXPECT_TRUE(has_32);
+}
+
+// The right-click menu the engine offers, as the action of each entry (a
+// separator is NO_ACTION), after the window has had its say; `shown` is
+// false when the window showed no menu at all.
+struct MenuOutcome {
+  std::vector<WebKitContextMenuAction> actions;
+  bool shown = true;
+  bool operator==(const MenuOutcome&) const = default;
+};
+
+MenuOutcome right_click(WebKitWebView* view, const std::vector<WebKitContextMenuAction>& offered) {
+  WebKitContextMenu* menu = webkit_context_menu_new();
+  for (WebKitContextMenuAction action : offered) {
+    webkit_context_menu_append(menu, action == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                                         ? webkit_context_menu_item_new_separator()
+                                         : webkit_context_menu_item_new_from_stock_action(action));
+  }
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+  auto* hit = static_cast<WebKitHitTestResult*>(g_object_new(WEBKIT_TYPE_HIT_TEST_RESULT, nullptr));
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(view, "context-menu", menu, event, hit, &handled);
+  MenuOutcome outcome{{}, !handled};
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    outcome.actions.push_back(webkit_context_menu_item_is_separator(item)
+                                  ? WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                                  : webkit_context_menu_item_get_stock_action(item));
+  }
+  g_object_unref(hit);
+  gdk_event_free(event);
+  g_object_unref(menu);
+  return outcome;
+}
+
+TEST_F(PageWindowTest, RightClickOffersOnlyEditingNeverNavigation) {
+  constexpr auto sep = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+  const struct {
+    const char* where;
+    std::vector<WebKitContextMenuAction> offered;
+    MenuOutcome want;
+  } cases[] = {
+      {"the page's background",
+       {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, WEBKIT_CONTEXT_MENU_ACTION_STOP,
+        WEBKIT_CONTEXT_MENU_ACTION_RELOAD},
+       {{}, false}},
+      {"a text field",
+       {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE, sep,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, sep, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+       {{WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE, sep,
+         WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL},
+        true}},
+      {"selected text",
+       {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, sep, WEBKIT_CONTEXT_MENU_ACTION_COPY, sep, sep,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL},
+       {{WEBKIT_CONTEXT_MENU_ACTION_COPY, sep, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}, true}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(right_click(window_->view(), c.offered), c.want) << c.where;
+  }
+}
+
 TEST(PageBridge, EmitScriptsCarryPayloadsAsInertAsciiJson) {
   EXPECT_EQ(emit_script("status-changed", json{{"a", "</script>\u2028é"}}),
             "window.__corvaneEmit && window.__corvaneEmit(\"status-changed\", "

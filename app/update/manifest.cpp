@@ -1,10 +1,12 @@
 #include "update/manifest.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
 #include <fmt/format.h>
 
+#include "api_url.hpp"
 #include "dates.hpp"
 #include "json/fields.hpp"
 #include "json/strict.hpp"
@@ -25,6 +27,22 @@ constexpr std::array<std::string_view, 4> kManifestFields = {"version", "notes",
 constexpr std::array<std::string_view, 2> kPlatformFields = {"url", "signature"};
 
 Error invalid(Error error) { return std::move(error).context(std::string(kPrefix)); }
+
+// The package address as the URL reader reads it: "https://" and a host.
+// Blanks, control characters and backslashes, which the reader drops or
+// turns into "/" but a download would send as written, are refused, so the
+// address fetched is the address checked.
+Result<void> check_package_url(std::string_view url) {
+  const bool odd = std::any_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\';
+  });
+  if (odd) return fail(Error("the package URL holds blanks, control characters or backslashes"));
+  const std::optional<corvane::ParsedUrl> parsed = corvane::parse_url(url);
+  if (!url.starts_with("https://") || !parsed || parsed->scheme != "https" || parsed->host.empty()) {
+    return fail(Error(fmt::format("the package URL \"{}\" is not an https URL", url)));
+  }
+  return {};
+}
 
 Result<RecordReader> open_object(Value& value, std::span<const std::string_view> fields,
                                  std::string_view name, const Source& source) {
@@ -85,9 +103,7 @@ Result<Release> parse_manifest(std::string_view text, std::string_view platform)
     return {};
   };
   if (auto ok = read_package(); !ok) return std::unexpected(invalid(std::move(ok.error())));
-  if (!release.url.starts_with("https://") || release.url.size() == 8) {
-    return fail(invalid(Error(fmt::format("the package URL \"{}\" is not an https URL", release.url))));
-  }
+  if (auto url_ok = check_package_url(release.url); !url_ok) return std::unexpected(invalid(std::move(url_ok.error())));
   if (release.signature.empty()) return fail(invalid(Error("the package signature is empty")));
   return release;
 }

@@ -38,13 +38,15 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   return made;
 }
 
+bool console_colour_wanted(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
+
 bool init_logging() {
   static std::once_flag once;
   bool first = false;
   std::call_once(once, [&] {
     first = true;
     spdlog::sink_ptr console;
-    if (std::getenv("NO_COLOR") != nullptr) {
+    if (!console_colour_wanted(std::getenv("NO_COLOR"))) {
       console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     } else {
       console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();

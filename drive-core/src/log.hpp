@@ -2,7 +2,8 @@
 // Logging: one spdlog logger per target ("drive_core::config", ...), all
 // writing to standard output through shared sinks.
 //
-// init_logging() installs the output sink (colour unless NO_COLOR is set) and
+// init_logging() installs the output sink (colour unless NO_COLOR is set to a
+// non-empty value) and
 // applies the SPDLOG_LEVEL filter; call it once at start-up. Until then, and
 // in tests, loggers write nowhere unless a capture sink is attached.
 // Thread-safe: loggers may be fetched and used from any thread.
@@ -34,6 +35,10 @@ inline constexpr std::string_view kShell = "zellow_drive_lib";
 inline constexpr std::string_view kTray = "zellow_drive_lib::tray";
 inline constexpr std::string_view kNotify = "zellow_drive_lib::notify";
 }  // namespace log_target
+
+// Whether the console writes colour escape codes, given the value of
+// NO_COLOR (null when unset): only a non-empty value turns colour off.
+bool console_colour_wanted(const char* no_color);
 
 // The logger of a target, created on first use with the shared sinks.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);

@@ -1,5 +1,6 @@
 // Error chains, text helpers, hashes, identifiers, paths and the file
-// primitives (atomic replacement, owned files, whole-file reads).
+// primitives (atomic replacement, owned files, whole-file reads), and the
+// console's colour switch.
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -11,6 +12,7 @@
 #include "error.hpp"
 #include "file_size_limit.hpp"
 #include "fs_util.hpp"
+#include "log.hpp"
 #include "paths.hpp"
 #include "plain_name.hpp"
 #include "text.hpp"
@@ -105,6 +107,16 @@ TEST(PlainName, OneComponentAndTheClientRule) {
   for (const Case& c : cases) {
     EXPECT_EQ(is_plain_component(c.name), c.plain) << c.name;
     EXPECT_EQ(is_client_file_name(c.name), c.client) << c.name;
+  }
+}
+
+TEST(Logging, OnlyANonEmptyNoColorTurnsColourOff) {
+  const struct {
+    const char* no_color;
+    bool colour;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}, {" ", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(console_colour_wanted(c.no_color), c.colour) << (c.no_color ? c.no_color : "(unset)");
   }
 }
 

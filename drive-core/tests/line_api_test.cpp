@@ -239,5 +239,50 @@ TEST(LineApiTest, AHugeReplyIsAClearErrorNotAMemoryHog) {
             fmt::format("Slab Inventory line API 200 OK: reply larger than {} bytes", kMaxLineReplyBytes));
 }
 
+// 200 KB of nesting, far under the size cap: a clear error, never a crash,
+// whichever part of the reply is deep and whatever the status. A reply
+// nested up to the limit still reads.
+TEST(LineApiTest, ADeeplyNestedReplyIsAClearError) {
+  auto nested = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string out;
+    for (std::size_t i = 0; i < levels; ++i) out += open;
+    for (std::size_t i = 0; i < levels; ++i) out += close;
+    return out;
+  };
+  const std::string deep_arrays = nested(100'000, "[", "]");
+  const std::string deep_objects = nested(100'000, R"({"a":)", "}");
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"success":true,"data":)" + deep_arrays + "}",
+       "Slab Inventory line API 200 OK: reply nested deeper than 127 levels"},
+      {200, R"({"success":true,"data":)" + deep_objects + "}",
+       "Slab Inventory line API 200 OK: reply nested deeper than 127 levels"},
+      {200, R"({"success":true,"data":1,"extra":)" + deep_arrays + "}",
+       "Slab Inventory line API 200 OK: reply nested deeper than 127 levels"},
+      {400, R"({"message":"no","detail":)" + deep_arrays + "}",
+       "Slab Inventory line API 400 Bad Request: reply nested deeper than 127 levels"},
+      {200, deep_arrays, "Slab Inventory line API 200 OK: reply nested deeper than 127 levels"},
+      {200, R"({"success":true,"data":)" + nested(126, "[", "]") + "}", ""},
+  };
+  FakeCloud cloud(FakeCloud::Scheme::Https);
+  http::Client client = client_for(cloud);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    cloud.on("POST", "/deep", Reply{.status = c.status, .body = c.body});
+    auto result = call_line_api(client, kSlabInventoryLabel, kToken, post_json(cloud, "/deep", "{}"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().chain();
+      EXPECT_TRUE(result->is_array());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().chain(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drive_core::connectors

@@ -107,6 +107,29 @@ TEST(ChangesReply, CursorNullAndMissingReadTheSame) {
                    .has_value());
 }
 
+// 100,000 levels in 200 KB: every reply type reads it without recursing,
+// as an error where the depth is kept and as skipped text elsewhere.
+TEST(DeepReplies, AreReadWithoutRecursion) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string deep_objects = [] {
+    std::string out;
+    for (int i = 0; i < 100'000; ++i) out += R"({"a":)";
+    return out + "1" + std::string(100'000, '}');
+  }();
+  for (const std::string& nested : {deep, deep_objects}) {
+    const std::string as_data = R"({"success":true,"data":)" + nested + "}";
+    const std::string beside = R"({"success":true,"skip":)" + nested + R"(,"data":null})";
+    EXPECT_FALSE(parse_api_envelope<nlohmann::json>(as_data).has_value());
+    EXPECT_FALSE(parse_api_envelope<DriveNode>(as_data).has_value());
+    EXPECT_FALSE(parse_api_envelope<TreeResponse>(as_data).has_value());
+    EXPECT_FALSE(parse_api_envelope<ChangesResponse>(as_data).has_value());
+    // An unknown member of a record is skipped, however deep.
+    (void)parse_api_envelope<DriveNode>(R"({"success":true,"data":{"name":"a","x":)" + nested + "}}");
+    EXPECT_TRUE(parse_api_envelope<nlohmann::json>(beside).has_value());
+    EXPECT_FALSE(parse_api_envelope<nlohmann::json>(nested).has_value());
+  }
+}
+
 TEST(UntypedReply, NestingLimitCountsTheEnvelope) {
   // The envelope is level 1; a payload of n nested arrays brings it to n + 1.
   const auto reply = [](int payload_levels) {

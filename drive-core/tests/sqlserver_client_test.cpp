@@ -269,6 +269,59 @@ TEST(SqlServerClientTest, AStatementTheServerRefusesGivesItsErrorAndTheConnectio
   EXPECT_EQ(all_rows(*rows).size(), 1u);
 }
 
+// Wraps a value in braces as a user would type it (a "}" in it doubled).
+std::string typed(std::string_view value) {
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+// Every value reaches the server exactly as typed, or the string is refused
+// before any network use with an error that names the key, never the value.
+TEST(SqlServerClientTest, ValuesReachTheServerExactlyOrAreRefusedByTheirKey) {
+  struct Case {
+    std::string value;
+    bool carried;
+  };
+  const std::vector<Case> cases = {
+      {"a}b", true},         {"}", true},          {"{}", true},         {"a}};UID=sa;", false},
+      {"a;b", true},         {"a=b", true},        {"  padded  ", true}, {"x}", true},
+      {"pÃ©", false},  {std::string(128, 'k'), true},
+  };
+  for (const Case& c : cases) {
+    for (const std::string_view field : {"Password", "Database", "User ID"}) {
+      SCOPED_TRACE(fmt::format("{} of {} characters", field, c.value.size()));
+      testing_fake server;
+      const bool is_password = field == "Password", is_database = field == "Database", is_user = field == "User ID";
+      server.set_login(is_user ? c.value : "corvane", is_password ? c.value : "secret");
+      const std::string text = fmt::format(
+          "Server=127.0.0.1,{};Database={};User ID={};Password={};Encrypt=false;TrustServerCertificate=true",
+          server.port(), is_database ? typed(c.value) : "SlabSmith", is_user ? typed(c.value) : "corvane",
+          is_password ? typed(c.value) : "secret");
+      auto connection = connect_sql_server(text, short_timeouts());
+      const auto logins = server.logins();
+      if (c.carried) {
+        EXPECT_TRUE(connection) << connection.error().chain();
+        ASSERT_EQ(logins.size(), 1u);
+        EXPECT_EQ(logins[0].password, is_password ? c.value : "secret");
+        EXPECT_EQ(logins[0].database, is_database ? c.value : "SlabSmith");
+        EXPECT_EQ(logins[0].user, is_user ? c.value : "corvane");
+      } else {
+        ASSERT_FALSE(connection);
+        EXPECT_THAT(connection.error().chain(), StartsWith("connection string: "));
+        if (c.value.find('}') != std::string::npos) {
+          EXPECT_THAT(connection.error().chain(), HasSubstr(field));
+        }
+        EXPECT_THAT(connection.error().chain(), Not(HasSubstr(c.value)));
+        EXPECT_EQ(server.connections(), 0);
+      }
+    }
+  }
+}
+
 // ---- Failures of a connection --------------------------------------------
 
 TEST(SqlServerClientTest, ARefusedLoginGivesTheServersErrorUnderTheSignInContext) {

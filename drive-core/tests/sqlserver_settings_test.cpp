@@ -62,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                     s.user = "sa";
                     s.password = "pw";
                   }},
+        ParseCase{"ipv6_in_brackets", "Server=[::1],1500", [](auto& s) { s.host = "::1"; s.port = 1500; }},
+        ParseCase{"ipv6_bare", "Server=tcp:fe80::1\\SHOP", [](auto& s) { s.host = "fe80::1"; s.instance = "SHOP"; }},
         ParseCase{"dot_is_localhost", "Data Source=.", [](auto&) {}},
         ParseCase{"local_is_localhost", "Data Source=(local)", [](auto&) {}},
         ParseCase{"no_host_with_instance_and_port", "Server=\\SHOP,1600",
@@ -152,6 +154,22 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"two_commas", "Server=h,1,2", "connection string: Conversion error: Server value faulty."},
         RefusedCase{"port_not_a_number", "Server=h,x", "connection string: Conversion error: Server value faulty."},
         RefusedCase{"port_out_of_range", "Server=h,70000", "connection string: Conversion error: Server value faulty."},
+        RefusedCase{"port_after_colon", "Server=h:1433",
+                    "connection string: Conversion error: Server value faulty. A port follows the host after \",\" "
+                    "(host,1433)"},
+        RefusedCase{"named_pipe", "Server=np:\\\\h\\pipe\\sql\\query",
+                    "connection string: Conversion error: Server value faulty. Only TCP connections are supported "
+                    "(tcp:)"},
+        RefusedCase{"shared_memory", "Server=lpc:h", "connection string: Conversion error: Server value faulty. "
+                                                     "Only TCP connections are supported (tcp:)"},
+        RefusedCase{"brackets_without_ipv6", "Server=[h]", "connection string: Conversion error: Server value faulty."},
+        RefusedCase{"nul_in_a_value", std::string("Server=h\0evil;Password=hunter2", 31),
+                    "connection string: Conversion error: control character at position 9: " + std::string(kHint)},
+        RefusedCase{"control_in_a_quoted_value", "Server=h;Password={hunter2\x01}",
+                    "connection string: Conversion error: control character at position 27: " + std::string(kHint)},
+        RefusedCase{"tab_inside_a_value", "Server=h;Password={hunter2\tx}",
+                    "connection string: Conversion error: the value of the key at position 10 holds a control "
+                    "character: " + std::string(kHint)},
         RefusedCase{"both_trust_keys", "TrustServerCertificate=yes;TrustServerCertificateCA=/ca.pem",
                     "connection string: Conversion error: 'TrustServerCertificate' and 'TrustServerCertificateCA' "
                     "are mutually exclusive; specify only one"}),
@@ -183,19 +201,43 @@ TEST(IntegratedAuthTest, IsAPlainSubstringSearchWithoutSpaces) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(uses_integrated_auth(text), expected) << text;
 }
 
-TEST(DriverSettingsTest, BracesEveryValueAndDoublesClosingBraces) {
-  EXPECT_EQ(brace("a}b;c"), "{a}}b;c}");
+TEST(DriverSettingsTest, BracesEveryValueAsTheDriverReadsItBack) {
+  EXPECT_EQ(brace("a}b;c"), "{a}b;c}");
   ConnectionSettings s;
   s.database = "Slab}Smith";
   s.user = "sa";
-  s.password = "p};DRIVER=/tmp/evil.so";
+  s.password = "p}";
   s.application_name = "Corvane";
   s.encryption = Encryption::LoginOnly;
   s.read_only_intent = true;
   EXPECT_EQ(driver_connection_string(s, {"/usr/lib/libtdsodbc.so", "127.0.0.1", 1500}),
             "DRIVER={/usr/lib/libtdsodbc.so};SERVER={127.0.0.1};PORT={1500};TDS_Version={7.4};"
-            "ClientCharset={UTF-8};Encryption={request};DATABASE={Slab}}Smith};UID={sa};"
-            "PWD={p}};DRIVER=/tmp/evil.so};APP={Corvane};ApplicationIntent={ReadOnly};");
+            "ClientCharset={UTF-8};Encryption={request};DATABASE={Slab}Smith};UID={sa};"
+            "PWD={p}};APP={Corvane};ApplicationIntent={ReadOnly};");
+}
+
+TEST(DriverSettingsTest, RefusesAValueThatWouldEndItsBracesEarlyByItsKey) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Password={hunter2}};DRIVER=/tmp/evil.so}", "Password"},
+      {"Database={hunter2}};UID=sa;}", "Database"},
+      {"User ID={hunter2}};}", "User ID"},
+      {"Application Name={hunter2}};}", "Application Name"},
+      {"Workstation ID={hunter2}};x}", "Workstation ID"},
+      {"Password={hunter2}}}}};Database={a}}b}", ""},  // ends in "}}": carried
+  };
+  for (const auto& [text, key] : cases) {
+    auto parsed = parse_connection_string(text);
+    ASSERT_TRUE(parsed) << text;
+    auto carried = check_carried(*parsed);
+    if (key.empty()) {
+      EXPECT_TRUE(carried) << text;
+      continue;
+    }
+    ASSERT_FALSE(carried) << text;
+    EXPECT_EQ(carried.error().chain(),
+              "connection string: the " + key +
+                  " value holds \"};\", which the ODBC driver cannot take; choose a value without it");
+  }
 }
 
 TEST(DriverSettingsTest, RefusesWhatThisPlatformCannotDo) {

@@ -239,6 +239,26 @@ TEST_F(WebdavServerTest, LocksGuardChanges) {
   EXPECT_EQ(request("PUT", "Jobs/a.txt", "", "x").status, 204);
 }
 
+TEST_F(WebdavServerTest, AMoveOntoAnotherClientsLockedFileIsRefusedLikeAPut) {
+  drive_->add_file("Jobs/a.pdf", "mine");
+  drive_->add_file("Jobs/b.pdf", "theirs");
+  RawAnswer locked = request("LOCK", "Jobs/b.pdf");
+  ASSERT_EQ(locked.status, 200);
+  const std::string token = locked.header("Lock-Token");
+  const std::string dest = "Destination: http://127.0.0.1:" + std::to_string(server_->port()) + server_->prefix();
+
+  EXPECT_EQ(request("PUT", "Jobs/b.pdf", "", "x").status, 423);
+  EXPECT_EQ(request("MOVE", "Jobs/a.pdf", dest + "/Jobs/b.pdf\r\n").status, 423);
+  EXPECT_EQ(request("PUT", "Jobs/~$b.pdf", "", "temp").status, 201);
+  EXPECT_EQ(request("MOVE", "Jobs/~$b.pdf", dest + "/Jobs/b.pdf\r\n").status, 423);
+  EXPECT_EQ(drive_->content("Jobs/b.pdf"), "theirs");
+  EXPECT_TRUE(drive_->has("Jobs/a.pdf"));
+
+  // The holder of the lock may move onto its file.
+  EXPECT_EQ(request("MOVE", "Jobs/a.pdf", dest + "/Jobs/b.pdf\r\nIf: (" + token + ")\r\n").status, 201);
+  EXPECT_EQ(drive_->content("Jobs/b.pdf"), "mine");
+}
+
 TEST_F(WebdavServerTest, LocalOnlyNamesStayLocal) {
   EXPECT_EQ(request("PUT", "~$report.docx", "", "owner").status, 201);
   EXPECT_EQ(request("PUT", "~$report.docx", "", "owner2").status, 204);

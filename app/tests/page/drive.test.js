@@ -167,6 +167,46 @@ pageTest('pin and unpin', async (shell) => {
   assert.equal(await shell.errorLine(), 'not pinned');
 });
 
+// ---- the error line in view ---------------------------------------------
+
+// Each action fails; its error shows below the whole drive screen, which is
+// far taller than the window.
+const FAILING_ACTIONS = [
+  { name: 'Mount Drive', command: 'mount_drive', act: (shell) => shell.click('#mount-btn-primary') },
+  { name: 'Launch at login', command: 'set_auto_start', act: (shell) => shell.click('#auto-start') },
+  {
+    name: 'Test connection',
+    command: 'test_slabsmith',
+    act: (shell) => shell.click('#slabsmith-test-btn'),
+  },
+  { name: 'Save', command: 'set_taglio', act: (shell) => shell.click('#taglio-save-btn') },
+  {
+    name: 'Pin',
+    command: 'pin_folder',
+    act: async (shell) => {
+      await shell.page.selectOption('#folder-picker', 'Projects');
+      await shell.click('#pin-btn');
+    },
+  },
+];
+
+pageTest('a failed action brings its error into the window', async (shell) => {
+  shell.state = signedInSnapshot();
+  shell.on('list_drive_folders', () => [{ name: 'Projects', path: 'Projects' }]);
+  await shell.load();
+  for (const a of FAILING_ACTIONS) {
+    await shell.page.evaluate(() => window.scrollTo(0, 0));
+    shell.fail(a.command, `${a.name} failed`);
+    await a.act(shell);
+    assert.equal(await shell.errorLine(), `${a.name} failed`);
+    const box = await shell.page.evaluate(() => {
+      const r = document.getElementById('error').getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, height: window.innerHeight };
+    });
+    assert.ok(box.top >= 0 && box.bottom <= box.height, `${a.name}: error at ${box.top}..${box.bottom}`);
+  }
+});
+
 // ---- preferences --------------------------------------------------------
 
 const PREFERENCES = [

@@ -140,13 +140,13 @@ function installBridge({ withInvoke, withListen, withOpen }) {
   window.corvaneBridge = bridge;
 }
 
-// One page with its fake shell. Commands are answered by handlers that
-// return a value or throw { error } (any value); a deferred command is
-// answered later by the test.
-class ShellPage {
-  constructor(page, server) {
-    this.page = page;
-    this.server = server;
+// The program's side of a page under test: its state, the answers to the
+// page's commands and the record of every call. Commands are answered by
+// handlers that return a value or throw { error } (any value); a deferred
+// command is answered later by the test. An engine's page class extends it
+// with evaluate(fn, arg) and roundTrip().
+class FakeShell {
+  constructor() {
     this.state = signedOutSnapshot();
     this.calls = [];
     this.opened = [];
@@ -154,6 +154,7 @@ class ShellPage {
     this.problems = [];
     this.deferred = {};
     this.answering = 0;  // answers being given, not counting deferred commands
+    this.waitBoundMs = 5000;  // how long until() and untilPage() wait
     this.handlers = {
       get_state: () => this.state,
       check_for_update: () => ({ update_available: false, latest_version: null, release_notes: null }),
@@ -211,31 +212,13 @@ class ShellPage {
     }
   }
 
-  async load({ withInvoke = true, withListen = true, withOpen = true, clock = true } = {}) {
-    const page = this.page;
-    page.on('console', (msg) => {
-      if (msg.type() === 'error') this.problems.push('console: ' + msg.text());
-    });
-    page.on('pageerror', (err) => this.problems.push('page error: ' + err.message));
-    await page.exposeFunction('__hostInvoke', (command, args) => this.answer(command, args));
-    await page.exposeFunction('__hostOpen', async (url) => {
-      this.opened.push(url);
-      return this.openError === null ? { ok: true } : { ok: false, error: this.openError };
-    });
-    await page.addInitScript(installBridge, { withInvoke, withListen, withOpen });
-    if (clock) {
-      // Page time stands still except where a test moves it.
-      await page.clock.install({ time: new Date('2026-03-02T09:00:00Z') });
-      await page.clock.pauseAt(new Date('2026-03-02T09:00:01Z'));
-    }
-    const { port } = this.server.address();
-    await page.goto(`http://127.0.0.1:${port}/index.html`);
-    if (withInvoke) await this.until(() => this.callsOf('get_state').length > 0, 'the first get_state');
-    await this.idle();
+  async openAnswer(url) {
+    this.opened.push(url);
+    return this.openError === null ? { ok: true } : { ok: false, error: this.openError };
   }
 
   // Waits (real time, polling) until a condition over Node-side state holds.
-  async until(condition, what, timeoutMs = 5000) {
+  async until(condition, what, timeoutMs = this.waitBoundMs) {
     const deadline = Date.now() + timeoutMs;
     while (!condition()) {
       if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
@@ -245,9 +228,9 @@ class ShellPage {
 
   // Waits until a condition evaluated in the page holds.
   async untilPage(fn, arg, what) {
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + this.waitBoundMs;
     for (;;) {
-      if (await this.page.evaluate(fn, arg)) return;
+      if (await this.evaluate(fn, arg)) return;
       if (Date.now() > deadline) throw new Error(`timed out waiting for ${what || fn.toString()}`);
       await new Promise((r) => setTimeout(r, 5));
     }
@@ -261,13 +244,85 @@ class ShellPage {
     let seen = -1;
     let stable = 0;
     while (stable < 3) {
-      await this.page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+      await this.roundTrip();
       if (this.calls.length === seen && this.answering === 0) stable += 1;
       else {
         seen = this.calls.length;
         stable = 0;
       }
     }
+  }
+
+  async visible(id) {
+    return this.evaluate((i) => {
+      const el = document.getElementById(i);
+      for (let node = el; node; node = node.parentElement) {
+        if (node.classList.contains('hidden')) return false;
+      }
+      return true;
+    }, id);
+  }
+
+  text(selector) {
+    return this.evaluate((s) => document.querySelector(s).textContent, selector);
+  }
+
+  async errorLine() {
+    return (await this.visible('error')) ? this.text('#error') : null;
+  }
+}
+
+// One page in Chromium with its fake shell, which stands in for the bridge.
+class ShellPage extends FakeShell {
+  constructor(page, server) {
+    super();
+    this.page = page;
+    this.server = server;
+  }
+
+  evaluate(fn, arg) {
+    return this.page.evaluate(fn, arg);
+  }
+
+  roundTrip() {
+    return this.page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+  }
+
+  async fill(selector, text) {
+    await this.page.fill(selector, text);
+  }
+
+  async select(selector, value) {
+    await this.page.selectOption(selector, value);
+    await this.idle();
+  }
+
+  async setViewport(width, height) {
+    await this.page.setViewportSize({ width, height });
+  }
+
+  async screenshot(file) {
+    await this.page.screenshot({ path: file, fullPage: true, animations: 'disabled' });
+  }
+
+  async load({ withInvoke = true, withListen = true, withOpen = true, clock = true } = {}) {
+    const page = this.page;
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') this.problems.push('console: ' + msg.text());
+    });
+    page.on('pageerror', (err) => this.problems.push('page error: ' + err.message));
+    await page.exposeFunction('__hostInvoke', (command, args) => this.answer(command, args));
+    await page.exposeFunction('__hostOpen', (url) => this.openAnswer(url));
+    await page.addInitScript(installBridge, { withInvoke, withListen, withOpen });
+    if (clock) {
+      // Page time stands still except where a test moves it.
+      await page.clock.install({ time: new Date('2026-03-02T09:00:00Z') });
+      await page.clock.pauseAt(new Date('2026-03-02T09:00:01Z'));
+    }
+    const { port } = this.server.address();
+    await page.goto(`http://127.0.0.1:${port}/index.html`);
+    if (withInvoke) await this.until(() => this.callsOf('get_state').length > 0, 'the first get_state');
+    await this.idle();
   }
 
   async emit(event, payload) {
@@ -277,20 +332,6 @@ class ShellPage {
 
   text(selector) {
     return this.page.locator(selector).textContent();
-  }
-
-  async visible(id) {
-    return this.page.evaluate((i) => {
-      const el = document.getElementById(i);
-      for (let node = el; node; node = node.parentElement) {
-        if (node.classList.contains('hidden')) return false;
-      }
-      return true;
-    }, id);
-  }
-
-  async errorLine() {
-    return (await this.visible('error')) ? this.text('#error') : null;
   }
 
   async click(selector) {
@@ -333,5 +374,5 @@ function pageSuite() {
 }
 
 module.exports = {
-  CSP, ShellPage, launchBrowser, pageSuite, signedInSnapshot, signedOutSnapshot, startServer,
+  CSP, FakeShell, ShellPage, launchBrowser, pageSuite, signedInSnapshot, signedOutSnapshot, startServer,
 };

@@ -1,11 +1,14 @@
-// Writes a PNG of every screen and state of the window's page, rendered by
-// Chromium at the window's size, for a person to look at.
+// Writes a PNG of every screen and state of the window's page, at the
+// window's size, for a person to look at: rendered by Chromium into
+// <output folder>/chromium and by the program's own window (WebKitGTK,
+// page_host named by PAGE_HOST; needs a display) into <output folder>/webkit.
 // Usage: node screenshots.js <output folder>
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { ShellPage, launchBrowser, signedInSnapshot, signedOutSnapshot, startServer } = require('./harness.js');
+const { WebKitPage } = require('./webkit.js');
 
 const TREE = [{ name: 'Projects', path: 'Projects' }, { name: 'Clients', path: 'Clients' }];
 const UPDATE = { update_available: true, latest_version: '1.0.22', release_notes: 'Faster folder listings and fixes.' };
@@ -17,8 +20,8 @@ const SCREENS = [
     state: signedOutSnapshot(),
     act: async (shell) => {
       shell.fail('login', 'Invalid email or password.');
-      await shell.page.fill('#email', 'ann@marbleworks.example');
-      await shell.page.fill('#password', 'wrong');
+      await shell.fill('#email', 'ann@marbleworks.example');
+      await shell.fill('#password', 'wrong');
       await shell.click('#login-btn');
     },
   },
@@ -57,8 +60,7 @@ const SCREENS = [
     update: UPDATE,
     act: async (shell) => {
       shell.defer('install_update');
-      await shell.page.click('#update-btn');
-      await shell.idle();
+      await shell.click('#update-btn');
       await shell.emit('update-progress', { downloaded: 420, total: 1000 });
     },
   },
@@ -70,39 +72,54 @@ const SCREENS = [
     state: signedInSnapshot(),
     act: async (shell) => {
       shell.on('test_slabsmith', () => 'Connected to SlabSmith: 1,204 slabs in dbo.Slabs');
-      await shell.click('#slabsmith-connection >> xpath=ancestor::details/summary');
+      await shell.evaluate(() => { document.getElementById('slabsmith-connection').closest('details').open = true; });
       await shell.click('#slabsmith-test-btn');
     },
   },
-  { name: '16-no-desktop-api', state: signedOutSnapshot(), load: { withInvoke: false } },
+  // The program's window always has its bridge.
+  { name: '16-no-desktop-api', state: signedOutSnapshot(), load: { withInvoke: false }, chromiumOnly: true },
 ];
+
+// Sets up the fake shell of one screen, loads it and acts.
+async function render(shell, s, file) {
+  shell.state = s.state;
+  shell.on('list_drive_folders', () => TREE);
+  if (s.foldersError) shell.fail('list_drive_folders', s.foldersError);
+  if (s.update) shell.on('check_for_update', () => s.update);
+  if (s.updateError) shell.fail('check_for_update', s.updateError);
+  await shell.load(s.load);
+  if (s.act) await s.act(shell);
+  await shell.idle();
+  await shell.screenshot(file);
+  await shell.assertClean();
+  console.log(file);
+}
 
 async function main() {
   const out = path.resolve(process.argv[2] || 'screenshots');
-  fs.mkdirSync(out, { recursive: true });
+  for (const engine of ['chromium', 'webkit']) fs.mkdirSync(path.join(out, engine), { recursive: true });
   const server = await startServer();
   const browser = await launchBrowser();
   try {
     for (const s of SCREENS) {
       const page = await browser.context.newPage();
-      const shell = new ShellPage(page, server);
-      shell.state = s.state;
-      shell.on('list_drive_folders', () => TREE);
-      if (s.foldersError) shell.fail('list_drive_folders', s.foldersError);
-      if (s.update) shell.on('check_for_update', () => s.update);
-      if (s.updateError) shell.fail('check_for_update', s.updateError);
-      await shell.load(s.load);
-      if (s.act) await s.act(shell);
-      await shell.idle();
-      const file = path.join(out, `${s.name}.png`);
-      await page.screenshot({ path: file, fullPage: true, animations: 'disabled' });
-      await shell.assertClean();
-      console.log(file);
-      await page.close();
+      try {
+        await render(new ShellPage(page, server), s, path.join(out, 'chromium', `${s.name}.png`));
+      } finally {
+        await page.close();
+      }
     }
   } finally {
     await browser.close();
     server.close();
+  }
+  for (const s of SCREENS.filter((x) => !x.chromiumOnly)) {
+    const shell = new WebKitPage();
+    try {
+      await render(shell, { ...s, load: undefined }, path.join(out, 'webkit', `${s.name}.png`));
+    } finally {
+      await shell.close();
+    }
   }
 }
 

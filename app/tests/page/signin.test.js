@@ -171,6 +171,17 @@ pageTest('pairing: the poll interval is the answer\'s, or 5 seconds when it is 0
   assert.deepEqual(shell.opened, [], 'an empty approval address is not opened');
 });
 
+pageTest('pairing: an interval longer than a timer holds (24.8 days) waits instead of polling at once', async (shell) => {
+  await shell.load();
+  shell.on('pair_poll', () => 'pending');
+  shell.on('pair_start', () => pairingStart({ interval: 3000000, verification_uri: '' }));
+  await shell.click('#sso-btn');
+  await shell.page.clock.runFor(60 * 60 * 1000);
+  await shell.idle();
+  assert.equal(shell.callsOf('pair_poll').length, 0);
+  await shell.click('#pairing-cancel');
+});
+
 pageTest('pairing: a poll that fails (an expired code) closes the box and shows the error', async (shell) => {
   await shell.load();
   shell.on('pair_start', () => pairingStart());

@@ -101,6 +101,22 @@ TEST(Manifest, RefusesEveryOtherShapeWithAClearText) {
       {R"({"version":"1.0.22","platforms":{"linux-x86_64":{"url":"https://h/p"}}})", "missing field `signature`"},
       {R"({"version":"1.0.22","platforms":{"linux-x86_64":{"url":"http://h/p","signature":"s"}}})",
        "the package URL \"http://h/p\" is not an https URL"},
+      {R"({"version":"1.0.22","platforms":{"linux-x86_64":{"url":"https:///","signature":"s"}}})",
+       "the package URL \"https:///\" is not an https URL"},
+      {R"({"version":"1.0.22","platforms":{"linux-x86_64":{"url":"https:// evil","signature":"s"}}})",
+       "the package URL holds blanks, control characters or backslashes"},
+      {R"({"version":"1.0.22","platforms":{"linux-x86_64":{"url":"https://h/p\r\nX-Evil: 1","signature":"s"}}})",
+       "the package URL holds blanks, control characters or backslashes"},
+      {R"({"version":"1.0.22","platforms":{"linux-x86_64":{"url":"https://h/p\t","signature":"s"}}})",
+       "the package URL holds blanks, control characters or backslashes"},
+      {R"({"version":"1.0.22","platforms":{"linux-x86_64":{"url":"https://h:99999/p","signature":"s"}}})",
+       "is not an https URL"},
+      {R"({"version":"1.0.22","platforms":{"linux-x86_64":{"url":"https://[::1/p","signature":"s"}}})",
+       "is not an https URL"},
+      {R"({"version":"1.0.22","platforms":{"linux-x86_64":{"url":"https://h\\@evil/p","signature":"s"}}})",
+       "the package URL holds blanks, control characters or backslashes"},
+      {R"({"version":"1.0.22","platforms":{"linux-x86_64":{"url":"https:p","signature":"s"}}})",
+       "is not an https URL"},
       {R"({"version":"1.0.22","platforms":{"linux-x86_64":{"url":"https://h/p","signature":""}}})",
        "the package signature is empty"},
   };
@@ -109,6 +125,23 @@ TEST(Manifest, RefusesEveryOtherShapeWithAClearText) {
     ASSERT_FALSE(release) << c.text;
     EXPECT_THAT(release.error().chain(), HasSubstr(c.message)) << c.text;
     EXPECT_TRUE(release.error().chain().starts_with("invalid release manifest: ")) << release.error().chain();
+  }
+}
+
+TEST(Manifest, ADeeplyNestedManifestIsReadWithoutRecursion) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string entry = R"("linux-x86_64":{"url":"https://h/p.tar.gz","signature":"s"})";
+  for (const std::string& text : {
+           R"({"version":"1.0.22","extra":)" + deep + R"(,"platforms":{)" + entry + "}}",
+           R"({"version":"1.0.22","notes":)" + deep + R"(,"platforms":{)" + entry + "}}",
+           R"({"version":"1.0.22","platforms":{"other":)" + deep + "," + entry + "}}",
+           R"({"version":"1.0.22","platforms":{"linux-x86_64":)" + deep + "}}",
+           R"({"version":"1.0.22","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s","x":)" + deep +
+               "}}}",
+           deep,
+       }) {
+    auto release = parse_manifest(text, kPlatform);
+    if (release) EXPECT_THAT(release->url, ::testing::StartsWith("https://h/p"));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/http_status.hpp"
+#include "api/records.hpp"
 
 namespace drive_core::connectors {
 namespace {
@@ -51,8 +52,23 @@ http::Settings line_api_settings(std::chrono::seconds total_timeout) {
 }
 
 Result<nlohmann::json> read_line_api_reply(std::string_view label, int status, std::string_view body) {
+  // The parser and nlohmann::json's destructor are iterative, but its copy
+  // and comparisons recurse, as may a caller's reading: containers deeper
+  // than the drive replies' bound are never built, and such a reply fails.
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t bound = [&too_deep](int depth, nlohmann::json::parse_event_t event,
+                                                              nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= api::kMaxReplyNesting) too_deep = true;
+    return !too_deep;
+  };
   // A body that is not JSON (empty, HTML, cut off) reads as null.
-  nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json reply = nlohmann::json::parse(body, bound, /*allow_exceptions=*/false);
+  if (too_deep) {
+    return fail("{} line API {}: reply nested deeper than {} levels", label, api::status_text(status),
+                api::kMaxReplyNesting);
+  }
   if (reply.is_discarded()) reply = nullptr;
 
   if (status >= 200 && status <= 299 && reply.is_object()) {

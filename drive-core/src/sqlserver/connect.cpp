@@ -106,6 +106,7 @@ Result<std::unique_ptr<Connection>> connect_sql_server(std::string_view connecti
   ConnectionSettings settings;
   DRIVE_TRY_ASSIGN(settings, parse_connection_string(connection_string));
   if (uses_integrated_auth(connection_string)) settings.sign_in = SignIn::WindowsIntegrated;
+  DRIVE_TRY(check_carried(settings));
 
   const std::string reach_context = fmt::format("reach SQL Server at {}:{}", settings.host, settings.effective_port());
   Result<Reached> reached = reach(settings, timeouts);

@@ -1,5 +1,8 @@
 #include "sqlserver/connection_string.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <utility>
@@ -75,9 +78,16 @@ std::string_view canonical_key(std::string_view key) {
 // Splits the string into its pairs and keeps those of known keys under
 // their canonical name, the last one given winning. Positions in errors
 // count characters from 1.
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
 Result<std::map<std::string, std::string>> read_pairs(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return fail(unreadable("the connection string must be ASCII"));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return fail(unreadable("the connection string must be ASCII"));
+    // Blanks may surround keys and values; other control characters (NUL
+    // above all, which would cut the value short in the driver) nowhere.
+    if (is_control(text[i]) && !is_blank(text[i])) {
+      return fail(unreadable(fmt::format("control character at position {}", i + 1)));
+    }
   }
   std::map<std::string, std::string> pairs;
   std::size_t at = 0;
@@ -132,6 +142,10 @@ Result<std::map<std::string, std::string>> read_pairs(std::string_view text) {
       at = end;
     }
     if (at < text.size()) ++at;  // the ";"
+    if (std::any_of(value.begin(), value.end(), is_control)) {
+      return fail(unreadable(fmt::format("the value of the key at position {} holds a control character",
+                                         key_start + 1)));
+    }
     if (const std::string_view known = canonical_key(key); !known.empty()) {
       pairs[std::string(known)] = std::move(value);
     }
@@ -144,6 +158,11 @@ Result<bool> parse_bool(std::string_view value) {
   if (v == "true" || v == "yes") return true;
   if (v == "false" || v == "no") return false;
   return fail(conversion_error("Not a valid boolean"));
+}
+
+bool is_ipv6_literal(std::string_view host) {
+  in6_addr ignored{};
+  return inet_pton(AF_INET6, std::string(host).c_str(), &ignored) == 1;
 }
 
 Result<void> parse_server(std::string_view value, ConnectionSettings& settings) {
@@ -163,6 +182,23 @@ Result<void> parse_server(std::string_view value, ConnectionSettings& settings) 
     if (!instance.empty()) settings.instance = std::string(instance);
   }
   host = trim(host);
+  // An IPv6 address, bare or in the brackets of URLs ("[::1]").
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']' && is_ipv6_literal(host.substr(1, host.size() - 2))) {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.find_first_of(":[]") != std::string_view::npos && !is_ipv6_literal(host)) {
+    // "np:\\host\pipe", "lpc:host": a protocol this client does not speak;
+    // "host:1433": a port written the wrong way.
+    const std::size_t colon = host.find(':');
+    const std::string protocol = colon == std::string_view::npos ? std::string{} : lower(host.substr(0, colon));
+    if (protocol == "np" || protocol == "lpc" || protocol == "admin") {
+      return fail(conversion_error("Server value faulty. Only TCP connections are supported (tcp:)"));
+    }
+    if (colon != std::string_view::npos) {
+      return fail(conversion_error("Server value faulty. A port follows the host after \",\" (host,1433)"));
+    }
+    return fail(conversion_error("Server value faulty."));
+  }
   if (host.empty() || host == "." || lower(host) == "(local)") {
     settings.host = "localhost";
   } else {

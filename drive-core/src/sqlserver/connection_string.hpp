@@ -6,8 +6,9 @@
 // Format: key=value pairs separated by ";", keys in any letter case,
 // surrounding blanks ignored; a value may be wrapped in '...', "..." or
 // {...} to hold ";", "=" or "{" (the closing mark is doubled inside it).
-// The whole string must be ASCII. Unknown keys, "Trusted_Connection" among
-// them, are ignored here. Pure; thread-safe.
+// The whole string must be ASCII, without control characters other than
+// blanks around keys and values (none inside a value). Unknown keys,
+// "Trusted_Connection" among them, are ignored here. Pure; thread-safe.
 //
 // Errors (kind Other) never quote the string or a value, which may hold a
 // password: "connection string" over "Conversion error: {reason}", and for
@@ -60,10 +61,12 @@ struct ConnectionSettings {
 };
 
 // Reads the string. The server value is "[tcp:]host[\instance][,port]";
-// "(local)", "." and an empty host mean localhost; more than one "," (or a
-// port that is not a number from 1 to 65535) fails with "Server value
-// faulty.". Booleans are true/yes/false/no in any case ("Not a valid
-// boolean" otherwise). TrustServerCertificate=true beside
+// "(local)", "." and an empty host mean localhost; an IPv6 host may stand
+// bare or in brackets ("[::1]"). More than one "," (or a port that is not a
+// number from 1 to 65535) fails with "Server value faulty."; so does any
+// other ":" or bracket in the host, with a reason for "host:port" and for
+// the protocols other than TCP ("np:", "lpc:", "admin:"). Booleans are
+// true/yes/false/no in any case ("Not a valid boolean" otherwise). TrustServerCertificate=true beside
 // TrustServerCertificateCA fails with "'TrustServerCertificate' and
 // 'TrustServerCertificateCA' are mutually exclusive; specify only one".
 Result<ConnectionSettings> parse_connection_string(std::string_view text);

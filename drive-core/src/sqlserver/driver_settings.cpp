@@ -8,12 +8,28 @@ namespace drive_core::sqlserver {
 
 std::string brace(std::string_view value) {
   std::string out = "{";
-  for (char c : value) {
-    out += c;
-    if (c == '}') out += '}';
-  }
+  out += value;
   out += '}';
   return out;
+}
+
+Result<void> check_carried(const ConnectionSettings& settings) {
+  const std::pair<std::string_view, const std::optional<std::string>*> values[] = {
+      {"Database", &settings.database},
+      {"User ID", &settings.user},
+      {"Password", &settings.password},
+      {"Application Name", &settings.application_name},
+      {"Workstation ID", &settings.workstation_id},
+  };
+  for (const auto& [key, value] : values) {
+    if (*value && (*value)->find("};") != std::string::npos) {
+      return fail(Error(fmt::format("the {} value holds \"}};\", which the ODBC driver cannot take; "
+                                    "choose a value without it",
+                                    key))
+                      .context("connection string"));
+    }
+  }
+  return {};
 }
 
 Result<void> check_supported(const ConnectionSettings& settings) {

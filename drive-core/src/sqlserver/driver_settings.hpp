@@ -1,7 +1,13 @@
 #pragma once
 // The FreeTDS ODBC driver's connection string, built field by field from
-// parsed connection settings (never by pasting the user's string): every
-// value braced, a "}" in it doubled. Pure; thread-safe.
+// parsed connection settings (never by pasting the user's string). Pure;
+// thread-safe.
+//
+// How this driver reads a braced value: from "{" to the first "}" that is
+// followed by ";" (or ends the string), taken as it stands: "}}" is not
+// read as one "}". So "{" + value + "};" carries any value exactly unless
+// it holds "};", which would end it early and let the rest be read as
+// further keys. Such a value is refused (check_carried), never altered.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,8 +20,12 @@
 
 namespace drive_core::sqlserver {
 
-// "{" + value + "}", every "}" in the value doubled.
+// "{" + value + "}", as the driver reads it back (see above).
 std::string brace(std::string_view value);
+
+// Fails (kind Other, under "connection string") when a value that goes into
+// the driver's string holds "};", naming the key, never the value.
+Result<void> check_carried(const ConnectionSettings& settings);
 
 // Where the driver connects: the address that accepted the TCP connection
 // and the instance's TCP port.

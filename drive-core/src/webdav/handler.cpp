@@ -192,6 +192,11 @@ asio::awaitable<Result<Answer>> do_move(Call& call) {
   Result<MovePlan> plan = plan_move(call.header("Destination"), call.header("Overwrite"), call.prefix());
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   if (plan->refused) co_return std::move(*plan->refused);
+  // The destination is written too: another client's lock on it refuses the
+  // move as it would refuse a PUT there.
+  if (!call.context.locks->may_write(plan->destination.path, call.lock_headers)) {
+    co_return *write_guard_answer(/*online=*/true, /*may_write=*/false);
+  }
 
   auto backend = call.context.backend;
   const std::string from = call.path.path;
