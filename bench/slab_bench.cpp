@@ -1,20 +1,24 @@
-// Slab Inventory benchmark: a first run over 20,000 slabs of dbo.Magazzino,
+// Slab Inventory benchmark: a first run over a stock of slabs of
+// dbo.Magazzino (20,000, a shop's size today, and 100,000 and 200,000),
 // served by the fake TDS server to the real FreeTDS ODBC driver, against the
 // fake cloud service over HTTPS, which asks for the photos of 200 slabs
-// (5 MB each). Every slab is new, so all 20,000 go out in batches of 200.
+// (5 MB each). Every slab is new, so all of them go out in batches of 200
+// and the state file is written whole after each batch.
 //
 // The peer, measured in the same process on the same servers: a bare ODBC
 // program (same driver, same statement, every cell fetched) plus curl
 // uploading the same 200 photos as the same multipart requests, in one
 // process over one connection.
 //
-// Printed per round and as medians: the run's time and peak RSS (the run is
-// a child process, so the fake servers here are not counted), the peer's
-// time, their ratio and the goals (RSS under 64 MB, time at most 2x).
+// Printed per round and, per size, as medians with their spread (lowest and
+// highest): the run's time and peak RSS (the run is a child process, so the
+// fake servers here are not counted), the peer's time and peak RSS, their
+// ratio and the goals (RSS under 64 MB; time at most 1.5x at 20,000 slabs
+// and 2x above). Connector and peer alternate within each round.
 //
-//   slab_bench [rounds]          the benchmark (3 rounds by default)
-//   slab_bench run ...           one connector run (a child)
-//   slab_bench fetch ...         the bare ODBC fetch (a child)
+//   slab_bench [rounds [slabs...]]   the benchmark (3 rounds; 20,000, 100,000, 200,000)
+//   slab_bench run ...               one connector run (a child)
+//   slab_bench fetch ...             the bare ODBC fetch (a child)
 
 #include <spawn.h>
 #include <sql.h>
@@ -60,21 +64,20 @@ extern char** environ;
 
 namespace {
 
-constexpr int kSlabs = 20'000;
-constexpr int kPhotoEvery = 100;  // 200 photos
+constexpr int kPhotos = 200;
 constexpr std::size_t kPhotoBytes = 5'000'000;
 constexpr long kRssGoalKb = 64 * 1024;
-constexpr double kTimeGoal = 2.0;
+double time_goal(int slabs) { return slabs <= 20'000 ? 1.5 : 2.0; }
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-password";
 
 std::string code_of(int i) { return fmt::format("L{:05}", i); }
 
 // A stock of slabs with every column filled, as a shop's database holds it.
-TdsResult slab_rows(const fs::path& photos) {
+TdsResult slab_rows(const fs::path& photos, int slabs) {
   TdsResult result{testing::inventory_columns(), {}};
-  result.rows.reserve(kSlabs);
-  for (int i = 0; i < kSlabs; ++i) {
+  result.rows.reserve(slabs);
+  for (int i = 0; i < slabs; ++i) {
     const std::string code = code_of(i);
     result.rows.push_back({
         code, fmt::format("MAT{:03}", i % 37), std::to_string(i % 5), std::to_string(i % 11),
@@ -110,7 +113,8 @@ int report_peak_rss() {
   return 1;
 }
 
-int run_child(const fs::path& root, const std::string& base_url, const fs::path& ca_file, const std::string& connection) {
+int run_child(const fs::path& root, const std::string& base_url, const fs::path& ca_file, const std::string& connection,
+              int slabs) {
   connectors::ConnectorWorld world{.paths = Paths::under(root), .ca_file = ca_file};
   taglio::TaglioConnector connector(base_url, "bench-token", "bench", connection, world);
   auto counts = connector.sync();
@@ -118,7 +122,8 @@ int run_child(const fs::path& root, const std::string& base_url, const fs::path&
     std::fprintf(stderr, "run failed: %s\n", counts.error().chain().c_str());
     return 1;
   }
-  if (counts->slabs != kSlabs || counts->sent != kSlabs || counts->photos_sent != kSlabs / kPhotoEvery) {
+  if (counts->slabs != static_cast<std::uint64_t>(slabs) || counts->sent != static_cast<std::uint64_t>(slabs) ||
+      counts->photos_sent != kPhotos) {
     std::fprintf(stderr, "run incomplete: %llu slabs, %llu sent, %llu photos\n",
                  static_cast<unsigned long long>(counts->slabs), static_cast<unsigned long long>(counts->sent),
                  static_cast<unsigned long long>(counts->photos_sent));
@@ -129,7 +134,7 @@ int run_child(const fs::path& root, const std::string& base_url, const fs::path&
 
 // The bare ODBC program: connect, run the statement, fetch every cell as
 // its natural C type. No error texts beyond "failed".
-int fetch_child(int port) {
+int fetch_child(int port, int slabs) {
   const auto driver = sqlserver::find_driver_library();
   if (!driver) return 1;
   const std::string in = fmt::format(
@@ -184,7 +189,7 @@ int fetch_child(int port) {
   SQLDisconnect(dbc);
   SQLFreeHandle(SQL_HANDLE_DBC, dbc);
   SQLFreeHandle(SQL_HANDLE_ENV, env);
-  if (rows != kSlabs || bytes == 0) {
+  if (rows != slabs || bytes == 0) {
     std::fprintf(stderr, "fetch: %ld rows\n", rows);
     return 1;
   }
@@ -244,12 +249,41 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// "median (lowest-highest)".
+std::string spread(const std::vector<double>& values, const char* format) {
+  const auto [low, high] = std::ranges::minmax(values);
+  return fmt::format(fmt::runtime(fmt::format("{0} ({0}-{0})", format)), median(values), low, high);
+}
+
+// The photos of one stock, each a distinct 5 MB of content that does not
+// compress; their codes.
+std::vector<std::string> write_photos(const fs::path& photos, int slabs) {
+  fs::create_directories(photos);
+  std::vector<std::string> codes;
+  std::string bytes(kPhotoBytes, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (char& b : bytes) {  // xorshift
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<char>(x);
+  }
+  for (int i = 0; i < slabs; i += slabs / kPhotos) {
+    codes.push_back(code_of(i));
+    std::snprintf(bytes.data(), 16, "%s", code_of(i).c_str());  // distinct files
+    std::ofstream(photos / (code_of(i) + ".JPG"), std::ios::binary) << bytes;
+  }
+  return codes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "run") return run_child(argv[2], argv[3], argv[4], argv[5]);
-  if (argc == 3 && std::string(argv[1]) == "fetch") return fetch_child(std::atoi(argv[2]));
+  if (argc == 7 && std::string(argv[1]) == "run")
+    return run_child(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
+  if (argc == 4 && std::string(argv[1]) == "fetch") return fetch_child(std::atoi(argv[2]), std::atoi(argv[3]));
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::max(kPhotos, std::atoi(argv[i])));
+  if (sizes.empty()) sizes = {20'000, 100'000, 200'000};
 
   const fs::path root = fs::temp_directory_path() / ("slab-bench-" + uuid_v4_simple());
   // A gigabyte of photos: removed however the benchmark ends (std::exit included).
@@ -259,23 +293,7 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     fs::remove_all(to_remove, ignored);
   });
-  const fs::path photos = root / "foto";
-  fs::create_directories(photos);
-  std::vector<std::string> photo_codes;
-  {
-    std::string bytes(kPhotoBytes, '\0');
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (char& b : bytes) {  // xorshift: content that does not compress
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      b = static_cast<char>(x);
-    }
-    for (int i = 0; i < kSlabs; i += kPhotoEvery) {
-      photo_codes.push_back(code_of(i));
-      std::snprintf(bytes.data(), 16, "%s", code_of(i).c_str());  // distinct files
-      std::ofstream(photos / (code_of(i) + ".JPG"), std::ios::binary) << bytes;
-    }
-  }
-  const std::unordered_set<std::string> wanted(photo_codes.begin(), photo_codes.end());
+  fs::create_directories(root);
 
   FakeTdsServer tds;
   tds.set_login(kUser, kPassword);
@@ -285,11 +303,11 @@ int main(int argc, char** argv) {
   tds.on("SELECT * FROM dbo.GruppoColore",
          TdsReply{TdsResult{{{"IdColore", TdsType::NVarChar}, {"Nome", TdsType::NVarChar}},
                             {{"0", "Bianco"}, {"1", "Nero"}, {"2", "Grigio"}, {"3", "Beige"}}}});
-  tds.on(std::string(taglio::slab_query()), TdsReply{slab_rows(photos)});
 
   // The service asks for the photos of the batch's slabs that have one. The
   // fixture's request log is emptied as it goes: it would hold every photo.
   FakeCloud cloud(FakeCloud::Scheme::Https);
+  std::unordered_set<std::string> wanted;
   std::atomic<long> synced{0};
   std::atomic<long> photos_received{0};
   std::atomic<std::size_t> photo_bytes{0};
@@ -315,63 +333,76 @@ int main(int argc, char** argv) {
     return Reply{200, FakeCloud::envelope(nullptr)};
   });
 
-  // curl's requests: the form the connector sends, with its headers.
-  const fs::path config = root / "curl.cfg";
-  {
-    std::ofstream cfg(config);
-    bool first = true;
-    for (const std::string& code : photo_codes) {
-      if (!first) cfg << "next\n";
-      first = false;
-      cfg << "url = \"" << cloud.base_url() << "/companies/bench/slab-inventory/image\"\n"
-          << "cacert = \"" << cloud.ca_file().string() << "\"\n"
-          << "header = \"Authorization: Bearer bench-token\"\nheader = \"Accept: application/json\"\n"
-          << "user-agent = \"Corvane-Drive/1.0\"\nsilent\nshow-error\nfail\noutput = \"/dev/null\"\n"
-          << "form = \"code=" << code << "\"\n"
-          << "form = \"image=@" << (photos / (code + ".JPG")).string() << ";type=image/jpeg\"\n";
-    }
-  }
-
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::printf("Slab Inventory first run: %d slabs, %zu photos of %.1f MB, fake TDS server + fake cloud (HTTPS)\n",
-              kSlabs, photo_codes.size(), kPhotoBytes / 1e6);
-  std::vector<double> ours_s, peer_s, ratios, rss_mb;
-  for (int round = 1; round <= rounds; ++round) {
-    const fs::path home = root / fmt::format("run-{}", round);  // no state file: every slab is new
-    synced = 0;
-    photos_received = 0;
-    photo_bytes = 0;
-    const Measured ours =
-        spawn_measured({self, "run", home.string(), cloud.base_url(), cloud.ca_file().string(), connection_string(tds)});
-    if (synced != kSlabs || photos_received != static_cast<long>(photo_codes.size()) ||
-        photo_bytes != photo_codes.size() * kPhotoBytes) {
-      std::fprintf(stderr, "the service did not get everything: %ld slabs, %ld photos\n", synced.load(),
-                   photos_received.load());
-      return 1;
+  for (const int slabs : sizes) {
+    const fs::path photos = root / "foto";
+    fs::remove_all(photos);
+    const std::vector<std::string> photo_codes = write_photos(photos, slabs);
+    wanted = std::unordered_set<std::string>(photo_codes.begin(), photo_codes.end());
+    tds.on(std::string(taglio::slab_query()), TdsReply{slab_rows(photos, slabs)});
+
+    // curl's requests: the form the connector sends, with its headers.
+    const fs::path config = root / "curl.cfg";
+    {
+      std::ofstream cfg(config);
+      bool first = true;
+      for (const std::string& code : photo_codes) {
+        if (!first) cfg << "next\n";
+        first = false;
+        cfg << "url = \"" << cloud.base_url() << "/companies/bench/slab-inventory/image\"\n"
+            << "cacert = \"" << cloud.ca_file().string() << "\"\n"
+            << "header = \"Authorization: Bearer bench-token\"\nheader = \"Accept: application/json\"\n"
+            << "user-agent = \"Corvane-Drive/1.0\"\nsilent\nshow-error\nfail\noutput = \"/dev/null\"\n"
+            << "form = \"code=" << code << "\"\n"
+            << "form = \"image=@" << (photos / (code + ".JPG")).string() << ";type=image/jpeg\"\n";
+      }
     }
-    const Measured fetch = spawn_measured({self, "fetch", std::to_string(tds.port())});
-    photos_received = 0;
-    photo_bytes = 0;
-    const Measured curl = spawn_measured({"curl", "-K", config.string()});
-    if (photos_received != static_cast<long>(photo_codes.size()) || photo_bytes != photo_codes.size() * kPhotoBytes) {
-      std::fprintf(stderr, "curl did not upload every photo\n");
-      return 1;
+
+    std::printf("Slab Inventory first run: %d slabs, %zu photos of %.1f MB, fake TDS server + fake cloud (HTTPS)\n",
+                slabs, photo_codes.size(), kPhotoBytes / 1e6);
+    std::vector<double> ours_s, peer_s, ratios, rss_mb, peer_rss_mb;
+    for (int round = 1; round <= rounds; ++round) {
+      const fs::path home = root / fmt::format("run-{}-{}", slabs, round);  // no state file: every slab is new
+      synced = 0;
+      photos_received = 0;
+      photo_bytes = 0;
+      const Measured ours = spawn_measured({self, "run", home.string(), cloud.base_url(), cloud.ca_file().string(),
+                                            connection_string(tds), std::to_string(slabs)});
+      if (synced != slabs || photos_received != static_cast<long>(photo_codes.size()) ||
+          photo_bytes != photo_codes.size() * kPhotoBytes) {
+        std::fprintf(stderr, "the service did not get everything: %ld slabs, %ld photos\n", synced.load(),
+                     photos_received.load());
+        return 1;
+      }
+      fs::remove_all(home);
+      const Measured fetch = spawn_measured({self, "fetch", std::to_string(tds.port()), std::to_string(slabs)});
+      photos_received = 0;
+      photo_bytes = 0;
+      const Measured curl = spawn_measured({"curl", "-K", config.string()});
+      if (photos_received != static_cast<long>(photo_codes.size()) ||
+          photo_bytes != photo_codes.size() * kPhotoBytes) {
+        std::fprintf(stderr, "curl did not upload every photo\n");
+        return 1;
+      }
+      const double peer = fetch.seconds + curl.seconds;
+      std::printf("round %d: connector %.2f s (CPU %.2f s), peak RSS %.1f MB | peer %.2f s: ODBC fetch %.2f s "
+                  "(CPU %.2f s, peak RSS %.1f MB) + curl %.2f s (CPU %.2f s) | ratio %.2f\n",
+                  round, ours.seconds, ours.cpu_seconds, ours.max_rss_kb / 1024.0, peer, fetch.seconds,
+                  fetch.cpu_seconds, fetch.max_rss_kb / 1024.0, curl.seconds, curl.cpu_seconds, ours.seconds / peer);
+      ours_s.push_back(ours.seconds);
+      peer_s.push_back(peer);
+      ratios.push_back(ours.seconds / peer);
+      rss_mb.push_back(ours.max_rss_kb / 1024.0);
+      peer_rss_mb.push_back(fetch.max_rss_kb / 1024.0);
     }
-    const double peer = fetch.seconds + curl.seconds;
-    std::printf("round %d: connector %.2f s (CPU %.2f s), peak RSS %.1f MB | peer %.2f s: ODBC fetch %.2f s "
-                "(CPU %.2f s, peak RSS %.1f MB) + curl %.2f s (CPU %.2f s) | ratio %.2f\n",
-                round, ours.seconds, ours.cpu_seconds, ours.max_rss_kb / 1024.0, peer, fetch.seconds,
-                fetch.cpu_seconds, fetch.max_rss_kb / 1024.0, curl.seconds, curl.cpu_seconds, ours.seconds / peer);
-    ours_s.push_back(ours.seconds);
-    peer_s.push_back(peer);
-    ratios.push_back(ours.seconds / peer);
-    rss_mb.push_back(ours.max_rss_kb / 1024.0);
+    const double rss = median(rss_mb);
+    const double ratio = median(ratios);
+    std::printf("%d slabs, median (lowest-highest) of %d: connector %s s, peer %s s, ratio %s (goal <= %.1f: %s); "
+                "peak RSS %s MB, ODBC fetch's %s MB (goal < %ld MB: %s)\n",
+                slabs, rounds, spread(ours_s, "{:.2f}").c_str(), spread(peer_s, "{:.2f}").c_str(),
+                spread(ratios, "{:.2f}").c_str(), time_goal(slabs), ratio <= time_goal(slabs) ? "met" : "MISSED",
+                spread(rss_mb, "{:.1f}").c_str(), spread(peer_rss_mb, "{:.1f}").c_str(), kRssGoalKb / 1024,
+                rss < kRssGoalKb / 1024.0 ? "met" : "MISSED");
   }
-  const double rss = median(rss_mb);
-  const double ratio = median(ratios);
-  std::printf("median of %d: connector %.2f s, peer %.2f s, ratio %.2f (goal <= %.1f: %s); peak RSS %.1f MB "
-              "(goal < %ld MB: %s)\n",
-              rounds, median(ours_s), median(peer_s), ratio, kTimeGoal, ratio <= kTimeGoal ? "met" : "MISSED", rss,
-              kRssGoalKb / 1024, rss < kRssGoalKb / 1024.0 ? "met" : "MISSED");
   return 0;
 }

@@ -34,13 +34,13 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
+}  // namespace
+
 std::filesystem::path replacement_temp_path(const std::filesystem::path& target) {
   std::filesystem::path temp = target;
   temp += ".tmp-" + uuid_v4_simple();
   return temp;
 }
-
-}  // namespace
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);

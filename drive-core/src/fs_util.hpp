@@ -160,6 +160,10 @@ std::size_t remove_orphans(const std::filesystem::path& folder,
 // `base`; with an empty `base`, for any base.
 bool is_replacement_temp_name(std::string_view name, std::string_view base = {});
 
+// A fresh "{target}.tmp-{hex}": the name of a temporary file of ours beside
+// `target` that is_replacement_temp_name() recognises.
+std::filesystem::path replacement_temp_path(const std::filesystem::path& target);
+
 // Replaces the whole content of `path` so that a crash or a failed write
 // leaves either the old or the new content, never a torn file: the bytes go
 // to "{path}.tmp-{hex}" (an OwnedTempFile), are flushed to disk, and the

@@ -14,9 +14,12 @@
 
 #include "connectors/photo_files.hpp"
 #include "connectors/state_file.hpp"
+#include "fs_util.hpp"
+#include "taglio/pending.hpp"
 #include "taglio/query.hpp"
 #include "taglio/record.hpp"
 #include "taglio/sent.hpp"
+#include "taglio/sent_text.hpp"
 #include "test_files.hpp"
 
 namespace drive_core::taglio {
@@ -312,6 +315,85 @@ TEST(SentFile, TextForms) {
   const std::string text = encode_sent(sent);
   EXPECT_EQ(text, R"({"hashes":{"A1":")" + h1 + R"(","Z\"9":")" + h2 + "\",\"\xC3\x89\":\"" + h1 + "\"}}");
   EXPECT_EQ(decode_sent(text), sent);
+}
+
+// The ready text of a run: after each step it is exactly what encode_sent
+// writes for the same entries in the same order (loaded codes sorted, new
+// ones appended), whatever the escapes and hash lengths.
+TEST(SentFile, ReadyTextFollowsEveryRecord) {
+  const std::string h1(64, 'a');
+  const std::string h2(64, 'b');
+  const std::string h3(64, 'c');
+  SentText ready(Sent{{{"B2", h1}, {"A1", h1}}});
+  EXPECT_EQ(ready.text(), R"({"hashes":{"A1":")" + h1 + R"(","B2":")" + h1 + R"("}})");
+  struct Step {
+    std::string code;
+    std::string hash;
+    std::string text;  // the entries after the step
+  };
+  const std::vector<Step> steps = {
+      {"B2", h2, R"("A1":")" + h1 + R"(","B2":")" + h2 + "\""},                              // in place
+      {"0\"\n", h3, R"("A1":")" + h1 + R"(","B2":")" + h2 + R"(","0\"\n":")" + h3 + "\""},  // appended, escaped
+      {"A1", "x\t", R"("A1":"x\t","B2":")" + h2 + R"(","0\"\n":")" + h3 + "\""},         // shorter: the rest moves
+      {"B2", h1, R"("A1":"x\t","B2":")" + h1 + R"(","0\"\n":")" + h3 + "\""},             // at its moved place
+      {"A1", h2, R"("A1":")" + h2 + R"(","B2":")" + h1 + R"(","0\"\n":")" + h3 + "\""},    // longer again
+      {"0\"\n", h1, R"("A1":")" + h2 + R"(","B2":")" + h1 + R"(","0\"\n":")" + h1 + "\""},
+  };
+  Sent expected{{{"B2", h1}, {"A1", h1}}};
+  for (const Step& step : steps) {
+    ready.record(step.code, step.hash);
+    expected.hashes.insert_or_assign(step.code, step.hash);
+    EXPECT_EQ(ready.text(), "{\"hashes\":{" + step.text + "}}") << step.code;
+    EXPECT_EQ(decode_sent(ready.text()), expected) << step.code;
+  }
+  SentText empty(Sent{});
+  EXPECT_EQ(empty.text(), R"({"hashes":{}})");
+  empty.record("A1", h1);
+  EXPECT_EQ(empty.text(), R"({"hashes":{"A1":")" + h1 + R"("}})");
+}
+
+// Changed slabs wait in a temporary file beside the state file: any batch
+// reads back as added, also across the writes gathered in memory, and the
+// file is gone with its holder.
+TEST_F(TaglioPhoto, PendingSlabsReadBackAndLeaveNothing) {
+  std::vector<PendingSlab> added;
+  for (int i = 0; i < 3000; ++i) {
+    PendingSlab slab{"C" + std::to_string(i), std::string(64, static_cast<char>('a' + i % 6)),
+                     std::string(static_cast<std::size_t>(300 + i % 700), 'r'), std::nullopt};
+    if (i % 3 == 0) slab.photo_folder = fs::path("C:\\Foto\\") / std::to_string(i);
+    if (i % 7 == 0) slab.photo_folder = fs::path();  // a bare file name: the current folder
+    if (i % 11 == 0) slab.record_text.clear();
+    added.push_back(std::move(slab));
+  }
+  {
+    auto pending = PendingSlabs::create(root_ / "taglio-c1.json");
+    ASSERT_TRUE(pending.has_value()) << pending.error().chain();
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      ASSERT_TRUE(pending->add(added[i]).has_value());
+      if (i == 450) {  // read before the rest is added
+        auto early = pending->read(400, 451);
+        ASSERT_TRUE(early.has_value());
+        EXPECT_EQ(*early, std::vector<PendingSlab>(added.begin() + 400, added.begin() + 451));
+      }
+    }
+    ASSERT_EQ(pending->size(), added.size());
+    for (std::size_t begin = 0; begin < added.size(); begin += 200) {
+      const std::size_t end = std::min(added.size(), begin + 200);
+      auto batch = pending->read(begin, end);
+      ASSERT_TRUE(batch.has_value());
+      EXPECT_EQ(*batch, std::vector<PendingSlab>(added.begin() + static_cast<long>(begin),
+                                                 added.begin() + static_cast<long>(end)))
+          << begin;
+    }
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      files += fs::is_regular_file(entry.path()) ? 1 : 0;
+      EXPECT_TRUE(fs_util::is_replacement_temp_name(entry.path().filename().string(), "taglio-c1.json"))
+          << entry.path();
+    }
+    EXPECT_EQ(files, 1u);
+  }
+  for (const auto& entry : fs::directory_iterator(root_)) EXPECT_FALSE(fs::is_regular_file(entry.path())) << entry.path();
 }
 
 }  // namespace

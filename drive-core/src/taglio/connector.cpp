@@ -11,18 +11,12 @@
 #include "connectors/photo_upload.hpp"
 #include "connectors/state_file.hpp"
 #include "connectors/sync_reply.hpp"
+#include "taglio/pending.hpp"
 #include "taglio/query.hpp"
+#include "taglio/sent_text.hpp"
 
 namespace drive_core::taglio {
 namespace {
-
-// A changed slab as the run keeps it until it is sent.
-struct Pending {
-  std::string code;
-  std::string hash;
-  std::string record_text;
-  std::optional<std::filesystem::path> photo_folder;
-};
 
 Result<std::vector<std::vector<Cell>>> all_rows(sqlserver::RowStream& rows) {
   std::vector<std::vector<Cell>> cells;
@@ -34,6 +28,19 @@ Result<std::vector<std::vector<Cell>>> all_rows(sqlserver::RowStream& rows) {
     connectors::cells_of(row, cells.emplace_back());
   }
   return cells;
+}
+
+// The changed slabs' file beside the state file, or in the temporary
+// folder when the company has no state file (its first save fails).
+Result<PendingSlabs> create_pending(const std::optional<std::filesystem::path>& state_path) {
+  std::filesystem::path near =
+      state_path ? *state_path : std::filesystem::temp_directory_path() / "taglio-pending";
+  if (near.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(near.parent_path(), ec);
+    if (ec) return fail(Error::from_errno(ec.value()));
+  }
+  return PendingSlabs::create(near);
 }
 
 }  // namespace
@@ -75,7 +82,8 @@ Result<void> TaglioConnector::save_sent(const Sent& sent) const { return taglio:
 Result<InventorySyncCounts> TaglioConnector::sync() {
   DRIVE_TRY(connectors::check_state_file_path(state_path_));
   InventorySyncCounts counts;
-  std::vector<Pending> pending;
+  // Made at the first changed slab: a run without changes writes nothing.
+  std::optional<PendingSlabs> pending;
   Sent sent;
   {
     std::unique_ptr<sqlserver::Connection> connection;
@@ -100,21 +108,34 @@ Result<InventorySyncCounts> TaglioConnector::sync() {
       ++counts.slabs;
       std::optional<ChangedSlab> changed = filter_changed_slab(sent.hashes, std::move(*slab));
       if (!changed) continue;
-      pending.push_back(Pending{*changed->slab.record.text("code"), std::move(changed->hash),
-                                connectors::to_json(changed->slab.record), std::move(changed->slab.photo_folder)});
+      if (!pending) {
+        auto created = create_pending(state_path_);
+        if (!created) return fail(std::move(created.error()));
+        pending.emplace(std::move(*created));
+      }
+      DRIVE_TRY(pending->add(PendingSlab{*changed->slab.record.text("code"), std::move(changed->hash),
+                                         std::move(changed->text),
+                                         std::move(changed->slab.photo_folder)}));
     }
   }  // the connection closes here, before any upload
+  if (!pending) return counts;
 
-  for (std::size_t begin = 0; begin < pending.size(); begin += kBatchSize) {
-    const std::size_t end = std::min(pending.size(), begin + kBatchSize);
+  // The loaded hashes were only needed to find the changes; from here on the
+  // state is kept as the file's ready text.
+  SentText saved(sent);
+  sent = {};
+  for (std::size_t begin = 0; begin < pending->size(); begin += kBatchSize) {
+    const std::size_t end = std::min(pending->size(), begin + kBatchSize);
+    std::vector<PendingSlab> batch;
+    DRIVE_TRY_ASSIGN(batch, pending->read(begin, end));
     http::Request request;
     request.method = "POST";
     request.url = endpoint("sync");
     request.body_content_type = "application/json";
     std::string body = "{\"slabs\":[";
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i > begin) body.push_back(',');
-      body.append(pending[i].record_text);
+    for (const PendingSlab& slab : batch) {
+      if (&slab != &batch.front()) body.push_back(',');
+      body.append(slab.record_text);
     }
     body.append("]}");
     request.body = std::move(body);
@@ -127,8 +148,7 @@ Result<InventorySyncCounts> TaglioConnector::sync() {
     counts.skipped += reply.skipped;
     const std::unordered_set<std::string> wanted(reply.needs_image.begin(), reply.needs_image.end());
 
-    for (std::size_t i = begin; i < end; ++i) {
-      Pending& slab = pending[i];
+    for (PendingSlab& slab : batch) {
       if (wanted.contains(slab.code)) {
         std::optional<std::filesystem::path> photo;
         if (slab.photo_folder) photo = find_taglio_photo(*slab.photo_folder, slab.code);
@@ -149,15 +169,15 @@ Result<InventorySyncCounts> TaglioConnector::sync() {
           }();
           if (!uploaded) {
             // Keep what this run got through: the slabs before this one.
-            DRIVE_TRY(save_sent(sent));
+            DRIVE_TRY(connectors::write_state_file(state_path_, saved.text()));
             return fail(std::move(uploaded.error()));
           }
           ++counts.photos_sent;
         }
       }
-      sent.hashes.insert_or_assign(slab.code, std::move(slab.hash));
+      saved.record(slab.code, slab.hash);
     }
-    DRIVE_TRY(save_sent(sent));
+    DRIVE_TRY(connectors::write_state_file(state_path_, saved.text()));
   }
   return counts;
 }

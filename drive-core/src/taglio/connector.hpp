@@ -4,11 +4,13 @@
 // in batches of 200, and the photos the service asks for follow.
 //
 // The database is read with SELECT statements only, in one pass, and the
-// connection is closed before the first upload. Only the changed slabs are
-// kept (their record text, hash and photo folder), so memory follows the
-// changes, not the size of the stock. The sent hashes are saved after every
-// accepted batch, and before a run ends on a photo failure with the hashes
-// of the slabs handled so far.
+// connection is closed before the first upload. The changed slabs (record
+// text, hash and photo folder) wait in a temporary file beside the state
+// file until their batch goes out (taglio/pending.hpp), so memory holds one
+// batch, not every change. The sent hashes are saved after every accepted
+// batch, and before a run ends on a photo failure with the hashes of the
+// slabs handled so far; the file's text is kept ready between saves
+// (taglio/sent_text.hpp).
 //
 // Blocking: call from a thread that may block. Not shared between threads.
 // Nothing is logged.

@@ -100,10 +100,11 @@ std::string row_hash(const FlatRecord& record) { return sha256_hex(connectors::t
 
 std::optional<ChangedSlab> filter_changed_slab(const std::unordered_map<std::string, std::string>& sent,
                                                SlabRecord slab) {
-  std::string hash = row_hash(slab.record);
+  std::string text = connectors::to_json(slab.record);
+  std::string hash = sha256_hex(text);
   auto stored = sent.find(*slab.record.text("code"));
   if (stored != sent.end() && stored->second == hash) return std::nullopt;
-  return ChangedSlab{std::move(hash), std::move(slab)};
+  return ChangedSlab{std::move(hash), std::move(text), std::move(slab)};
 }
 
 std::optional<std::filesystem::path> find_taglio_photo(const std::filesystem::path& folder,

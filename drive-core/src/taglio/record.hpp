@@ -64,6 +64,7 @@ std::string row_hash(const FlatRecord& record);
 
 struct ChangedSlab {
   std::string hash;
+  std::string text;  // the record's text form, which the hash covers and the sync sends
   SlabRecord slab;
 };
 

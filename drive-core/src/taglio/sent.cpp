@@ -1,39 +1,12 @@
 #include "taglio/sent.hpp"
 
-#include <algorithm>
-#include <vector>
-
 #include "connectors/state_file.hpp"
 #include "json/strict.hpp"
-#include "json/string_literal.hpp"
+#include "taglio/sent_text.hpp"
 
 namespace drive_core::taglio {
 
-std::string encode_sent(const Sent& sent) {
-  std::vector<const std::pair<const std::string, std::string>*> entries;
-  entries.reserve(sent.hashes.size());
-  // The file is written after every batch of a run and grows with the
-  // stock: size the text once instead of letting it grow by copies.
-  std::size_t size = 16;
-  for (const auto& entry : sent.hashes) {
-    entries.push_back(&entry);
-    size += entry.first.size() + entry.second.size() + 6;
-  }
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  std::string out;
-  out.reserve(size);
-  out = "{\"hashes\":{";
-  bool first = true;
-  for (const auto* entry : entries) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::append_json_string(out, entry->first);
-    out.push_back(':');
-    json::append_json_string(out, entry->second);
-  }
-  out.append("}}");
-  return out;
-}
+std::string encode_sent(const Sent& sent) { return SentText(sent).text(); }
 
 Sent decode_sent(std::string_view text) {
   auto value = json::parse_strict(text);

@@ -2,7 +2,8 @@
 // The Slab Inventory state file: for each slab code, the change marker of
 // the record the service last accepted.
 //
-// {"hashes":{"<code>":"<64 hex>",…}}: compact, codes in byte order. Reading
+// {"hashes":{"<code>":"<64 hex>",…}}: compact, codes in byte order as
+// encode_sent() writes them (a run appends its new codes, sent_text.hpp). Reading
 // is forgiving, because a lost file only costs a resend: anything that is
 // not an object with a "hashes" object of texts gives the empty map.
 
