@@ -39,7 +39,7 @@ drive_core::Result<void> open_with_default_handler(std::string_view path_or_url)
   } else if (drive_core::mount::is_drive_letter(path_or_url)) {
     // A drive letter is no path here: it is the stand-in's mapping.
     auto mapped = mapped_drive_uri(path_or_url);
-    if (!mapped) return std::unexpected(mapped.error());
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
     uri = std::move(*mapped);
   } else if (!path_or_url.empty() && path_or_url.find("://") == std::string_view::npos) {
     GError* error = nullptr;

@@ -11,14 +11,15 @@
 // Blocking: runs "net use" (the stand-in beside the program first).
 // Thread-safe.
 
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "error.hpp"
 
 namespace corvane {
 
 // The URI to open for a drive-letter mount point, or why there is none
 // ("R: is not mapped", the failure of "net use").
-std::expected<std::string, std::string> mapped_drive_uri(std::string_view drive_letter);
+drive_core::Result<std::string> mapped_drive_uri(std::string_view drive_letter);
 
 }  // namespace corvane

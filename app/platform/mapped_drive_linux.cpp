@@ -31,32 +31,32 @@ std::string letter_name(std::string_view drive_letter) {
 }
 
 // Points the link at `target`, replacing an older link in one step.
-std::expected<fs::path, std::string> link_to(const fs::path& target, std::string_view name) {
+drive_core::Result<fs::path> link_to(const fs::path& target, std::string_view name) {
   const fs::path dir = fs::path(g_get_user_runtime_dir()) / "corvane-drive";
-  if (auto made = drive_core::fs_util::create_private_dirs(dir); !made) return std::unexpected(made.error().chain());
+  DRIVE_TRY(drive_core::fs_util::create_private_dirs(dir));
   const fs::path link = dir / std::string(name);
   const fs::path staged = dir / fmt::format("{}.tmp-{}", name, drive_core::uuid_v4_simple());
   if (::symlink(target.c_str(), staged.c_str()) != 0 || ::rename(staged.c_str(), link.c_str()) != 0) {
     const int err = errno;
     ::unlink(staged.c_str());
-    return std::unexpected(drive_core::Error::from_errno(err).message());
+    return std::unexpected(drive_core::Error::from_errno(err));
   }
   return link;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> mapped_drive_uri(std::string_view drive_letter) {
+drive_core::Result<std::string> mapped_drive_uri(std::string_view drive_letter) {
   drive_core::mount::SpawnProcessRunner runner(drive_core::mount::SpawnProcessRunner::beside_executable());
   auto listed = runner.run("net", {"use"});
-  if (!listed) return std::unexpected(listed.error().message());
+  if (!listed) return std::unexpected(std::move(listed.error()));
   if (listed->exit_code != 0) {
-    return std::unexpected(fmt::format("net use failed: {}", drive_core::trim_white_space(listed->standard_error)));
+    return drive_core::fail("net use failed: {}", drive_core::trim_white_space(listed->standard_error));
   }
   const auto unc = drive_core::mount::listed_unc(listed->standard_output, drive_letter);
   const auto server = unc ? drive_core::mount::server_url_of_unc(*unc) : std::nullopt;
   if (!server || !server->starts_with("http://")) {
-    return std::unexpected(fmt::format("{} is not mapped", drive_core::trim_white_space(drive_letter)));
+    return drive_core::fail("{} is not mapped", drive_core::trim_white_space(drive_letter));
   }
   // GVfs names WebDAV over plain HTTP "dav".
   const std::string location = "dav" + server->substr(4) + "/";
@@ -68,7 +68,7 @@ std::expected<std::string, std::string> mapped_drive_uri(std::string_view drive_
   const fs::path target(local);
   g_free(local);
   auto link = link_to(target, letter_name(drive_letter));
-  if (!link) return std::unexpected(link.error());
+  if (!link) return std::unexpected(std::move(link.error()));
   char* uri = g_filename_to_uri(link->c_str(), nullptr, nullptr);
   std::string out = uri ? uri : "";
   g_free(uri);

@@ -264,7 +264,7 @@ TEST_F(Updates, TheNextDownloadSweepsALeftOverDownload) {
   const std::string package = testing::tar_gz(testing::program_files("1.0.22"));
   publish("1.0.22", package, "Faster listings", std::nullopt, Reply{});
   auto answer = install_update(settings(), emitter());
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(held->path())) << "a download in use stays";
