@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(parsed && !parsed->has_query && !parsed->has_fragment, "no query or fragment");
     check(parsed->host == corvane::url_host(kOfficial), "the official host");
   } else {
-    const std::string& why = checked.error();
+    const std::string& why = checked.error().message();
     check(why == corvane::kInvalidApiUrl || why == corvane::kNotOfficialApi || why == corvane::kApiUrlQuery,
           "one of the three texts");
   }
