@@ -2,11 +2,11 @@
 // 2,000 jobs (3 drawing pages and 2 photos each) against a local service
 // that links every job and takes every file. Prints the time of each run,
 // their ratio (10 means linear), each run's CPU time and peak RSS, and, as
-// the peer measured in the same run, curl uploading the same 200-job files.
+// the peer measured in the same rounds, curl uploading the same files.
 // The service answers at once (no Nagle delay on its socket), so the wall
 // times measure the client side; CPU time is printed beside them.
 //
-//   lt3raptor_bench            the benchmark
+//   lt3raptor_bench [rounds]   the benchmark (3 alternating rounds)
 //   lt3raptor_bench run ...    one connector run (a child, for its own RSS)
 
 #include <httplib.h>
@@ -16,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto.hpp"
+#include "rounds.hpp"
 #include "lt3raptor/connector.hpp"
 #include "lt3raptor/database.hpp"
 
@@ -157,10 +160,31 @@ Measured spawn_measured(std::vector<std::string> args) {
   return {seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime), usage.ru_maxrss};
 }
 
+// Peer: curl sending the same photos and drawings as an install's run,
+// as the same kind of multipart requests, on one connection, in one process.
+void write_curl_config(const fs::path& config, const fs::path& install, int jobs, const std::string& base) {
+  std::ofstream cfg(config);
+  bool first = true;
+  for (const auto& entry : fs::recursive_directory_iterator(install)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".jpg") continue;
+    if (!first) cfg << "next\n";
+    first = false;
+    cfg << "url = \"" << base << "/companies/bench/lt3raptor/file\"\n"
+        << "silent\noutput = \"/dev/null\"\n"
+        << "form = \"job_id=x\"\nform = \"key=photo:x\"\n"
+        << "form = \"file=@" << entry.path().string() << "\"\n";
+  }
+  for (int j = 0; j < jobs * 3; ++j) {
+    cfg << "next\nurl = \"" << base << "/companies/bench/lt3raptor/file\"\nsilent\noutput = \"/dev/null\"\n"
+        << "form = \"job_id=x\"\nform = \"key=page:x\"\nform = \"file=0 SECTION ...;filename=p.dxf\"\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "run") return run_child(argv[2], argv[3], argv[4]);
+  const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 3;
 
   // The service: links every job, takes every file (bodies are read whole
   // by the server library and dropped).
@@ -185,47 +209,51 @@ int main(int argc, char** argv) {
 
   const fs::path root = fs::temp_directory_path() / ("lt3-bench-" + uuid_v4_simple());
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  Measured runs[2];
   const int sizes[2] = {200, 2000};
+  struct Row {
+    std::vector<double> seconds, cpu, rss_mb, peer_seconds, peer_cpu;
+  } rows[2];
+  // Rounds alternate between the connector and curl at each size, on a
+  // fresh install each time (a second run would find nothing new).
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      const fs::path folder = root / std::to_string(sizes[i]);
+      Install in = make_install(folder, sizes[i]);
+      files = 0;
+      const Measured ours = spawn_measured({self, "run", folder.string(), in.database.string(), base});
+      const long sent = files.load();
+      const fs::path config = root / "curl.cfg";
+      write_curl_config(config, folder, sizes[i], base);
+      files = 0;
+      const Measured peer = spawn_measured({"curl", "-K", config.string()});
+      std::printf("round %d, %4d jobs: connector %.2f s (CPU %.2f s, RSS %.1f MB, %ld files), "
+                  "curl %.2f s (CPU %.2f s, %ld requests)\n",
+                  round + 1, sizes[i], ours.seconds, ours.cpu_seconds, ours.max_rss_kb / 1024.0, sent,
+                  peer.seconds, peer.cpu_seconds, files.load());
+      std::fflush(stdout);
+      rows[i].seconds.push_back(ours.seconds);
+      rows[i].cpu.push_back(ours.cpu_seconds);
+      rows[i].rss_mb.push_back(ours.max_rss_kb / 1024.0);
+      rows[i].peer_seconds.push_back(peer.seconds);
+      rows[i].peer_cpu.push_back(peer.cpu_seconds);
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  }
   for (int i = 0; i < 2; ++i) {
-    const fs::path folder = root / std::to_string(sizes[i]);
-    Install in = make_install(folder, sizes[i]);
-    files = 0;
-    runs[i] = spawn_measured({self, "run", folder.string(), in.database.string(), base});
-    std::printf("lt3raptor full run, %5d jobs (%ld files, %.0f MB of photos): %.2f s (CPU %.2f s), peak RSS %.1f MB\n",
-                sizes[i], files.load(), sizes[i] * 2.0 * kPhotoBytes / 1e6, runs[i].seconds, runs[i].cpu_seconds,
-                runs[i].max_rss_kb / 1024.0);
+    const Row& r = rows[i];
+    std::printf("lt3raptor full run, %d jobs (%.0f MB of photos), median (lowest-highest) of %d rounds: "
+                "connector %s s, CPU %s s, peak RSS %s MB; curl uploading the same files %s s, CPU %s s; "
+                "time ratio %sx, CPU ratio %sx\n",
+                sizes[i], sizes[i] * 2.0 * kPhotoBytes / 1e6, rounds, bench::shown(bench::spread(r.seconds)).c_str(),
+                bench::shown(bench::spread(r.cpu)).c_str(), bench::shown(bench::spread(r.rss_mb), 1).c_str(),
+                bench::shown(bench::spread(r.peer_seconds)).c_str(), bench::shown(bench::spread(r.peer_cpu)).c_str(),
+                bench::shown(bench::spread(bench::ratios(r.seconds, r.peer_seconds))).c_str(),
+                bench::shown(bench::spread(bench::ratios(r.cpu, r.peer_cpu))).c_str());
   }
-  std::printf("time ratio 2000/200 jobs: %.2f (10 is linear); RSS ratio: %.2f\n", runs[1].seconds / runs[0].seconds,
-              static_cast<double>(runs[1].max_rss_kb) / runs[0].max_rss_kb);
-
-  // Peer: curl sending the 200-job run's photos and drawings as the same
-  // kind of multipart requests, one connection, in one process.
-  const fs::path store = root / "200";
-  const fs::path config = root / "curl.cfg";
-  {
-    std::ofstream cfg(config);
-    bool first = true;
-    for (const auto& entry : fs::recursive_directory_iterator(store)) {
-      if (!entry.is_regular_file() || entry.path().extension() != ".jpg") continue;
-      if (!first) cfg << "next\n";
-      first = false;
-      cfg << "url = \"" << base << "/companies/bench/lt3raptor/file\"\n"
-          << "silent\noutput = \"/dev/null\"\n"
-          << "form = \"job_id=x\"\nform = \"key=photo:x\"\n"
-          << "form = \"file=@" << entry.path().string() << "\"\n";
-    }
-    for (int j = 0; j < 200 * 3; ++j) {
-      cfg << "next\nurl = \"" << base << "/companies/bench/lt3raptor/file\"\nsilent\noutput = \"/dev/null\"\n"
-          << "form = \"job_id=x\"\nform = \"key=page:x\"\nform = \"file=0 SECTION ...;filename=p.dxf\"\n";
-    }
-  }
-  files = 0;
-  Measured peer = spawn_measured({"curl", "-K", config.string()});
-  std::printf("peer: curl uploading the 200-job files (%ld requests): %.2f s (CPU %.2f s), peak RSS %.1f MB\n",
-              files.load(), peer.seconds, peer.cpu_seconds, peer.max_rss_kb / 1024.0);
-  std::printf("ratio connector/curl at 200 jobs: time %.2f, CPU %.2f, RSS %.2f\n", runs[0].seconds / peer.seconds,
-              runs[0].cpu_seconds / peer.cpu_seconds, static_cast<double>(runs[0].max_rss_kb) / peer.max_rss_kb);
+  std::printf("time 2,000 / 200 jobs: %s (10 is linear); peak RSS 2,000 / 200 jobs: %s\n",
+              bench::shown(bench::spread(bench::ratios(rows[1].seconds, rows[0].seconds))).c_str(),
+              bench::shown(bench::spread(bench::ratios(rows[1].rss_mb, rows[0].rss_mb))).c_str());
 
   server.stop();
   serving.join();
