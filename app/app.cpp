@@ -16,7 +16,7 @@ App::App(std::shared_ptr<PlatformServices> platform, std::shared_ptr<MainThread>
       main_thread_(std::move(main_thread)),
       commands_(std::move(commands)),
       runtime_(std::make_unique<Runtime>()) {
-  if (!env_.clock) env_.clock = drive_core::system_unix_clock();
+  if (!env_.clock) env_.clock = drive_core::sync::system_unix_clock();
   if (!env_.sleeper) env_.sleeper = stop_aware_sleeper();
   if (!env_.run_sync_loop) {
     env_.run_sync_loop = [](EngineRef engine, std::stop_token stop) { engine->run_sync_loop(std::move(stop)); };

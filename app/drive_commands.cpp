@@ -38,7 +38,7 @@ drive_core::Result<void> run_sync_now(App& app) {
 drive_core::Result<void> pin_folder(App& app, const std::string& path) {
   EngineRef engine;
   DRIVE_TRY_ASSIGN(engine, session_copy(app));
-  drive_core::SyncStatus& status = engine->status();
+  drive_core::sync::SyncStatus& status = engine->status();
   status.set_syncing(fmt::format("Downloading {}", path));
   if (auto pinned = engine->cache().pin(path); !pinned) {
     // Not left "syncing": the failure shows until the next change.
@@ -65,7 +65,7 @@ drive_core::Result<void> unpin_folder(App& app, const std::string& path) {
 drive_core::Result<std::vector<FolderEntry>> list_drive_folders(App& app, const std::optional<std::string>& path) {
   EngineRef session;
   DRIVE_TRY_ASSIGN(session, session_copy(app));
-  drive_core::DriveEngine& engine = *session;
+  drive_core::sync::DriveEngine& engine = *session;
   const std::string folder = path.value_or("");
 
   drive_core::Result<std::vector<drive_core::api::DriveNode>> listing = std::vector<drive_core::api::DriveNode>{};

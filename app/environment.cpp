@@ -20,11 +20,11 @@ ShellEnvironment ShellEnvironment::from_process(int argc, char** argv) {
   env.mount.runner = std::make_shared<drive_core::mount::SpawnProcessRunner>(
       drive_core::mount::SpawnProcessRunner::beside_executable());
   env.mount.paths = env.paths;
-  env.clock = drive_core::system_unix_clock();
+  env.clock = drive_core::sync::system_unix_clock();
   env.sleeper = stop_aware_sleeper();
   env.engine.temp_dir = env.paths.temp;
   env.engine.sleeper = nullptr;  // the App's: ends early when it shuts down
-  env.run_sync_loop = [](std::shared_ptr<drive_core::DriveEngine> engine, std::stop_token stop) {
+  env.run_sync_loop = [](std::shared_ptr<drive_core::sync::DriveEngine> engine, std::stop_token stop) {
     engine->run_sync_loop(std::move(stop));
   };
   for (int i = 0; i < argc; ++i) env.args.emplace_back(argv[i]);

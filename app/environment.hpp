@@ -32,7 +32,7 @@ ShellSleeper stop_aware_sleeper();
 
 // Runs a session's background sync loop until it ends; the default calls
 // DriveEngine::run_sync_loop.
-using SyncLoopRunner = std::function<void(std::shared_ptr<drive_core::DriveEngine>, std::stop_token)>;
+using SyncLoopRunner = std::function<void(std::shared_ptr<drive_core::sync::DriveEngine>, std::stop_token)>;
 
 struct ShellEnvironment {
   drive_core::Paths paths;
@@ -43,7 +43,7 @@ struct ShellEnvironment {
   // The deployment's API base URL; its host is the only one sign-in takes.
   std::string official_api_base_url;
   drive_core::mount::MountEnvironment mount;
-  drive_core::UnixClock clock;
+  drive_core::sync::UnixClock clock;
   ShellSleeper sleeper;
   // The connector loops' clocks: monotonic for their schedule, the local
   // wall-clock time "%H:%M" for their status texts.
@@ -52,7 +52,7 @@ struct ShellEnvironment {
   };
   std::function<std::string()> local_time_hhmm = drive_core::connectors::LoopWorld::local_time_hhmm;
   // Options of every drive session the shell opens.
-  drive_core::EngineOptions engine;
+  drive_core::sync::EngineOptions engine;
   SyncLoopRunner run_sync_loop;
   // The process's arguments, the program path first.
   std::vector<std::string> args;

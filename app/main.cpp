@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     platform = std::make_shared<GtkPlatform>(desktop, main_thread,
                                              AutoStart::for_current_user(program::kIdentifier, "Corvane Drive"));
     ShellEnvironment env = ShellEnvironment::from_process(argc, argv);
-    env.official_api_base_url = program::kOfficialApiBaseUrl;
+    if (*program::kApiBaseUrl != '\0') env.official_api_base_url = program::kApiBaseUrl;
     if (*program::kApiCaFile != '\0') env.http.ca_file = program::kApiCaFile;
     app = App::create(platform, main_thread, std::move(env), shell_command_table());
     return setup_app(app);

@@ -44,7 +44,7 @@ drive_core::Result<void> mount_webdav(App& app) {
   return {};
 }
 
-void seed_drive_tree(const std::shared_ptr<drive_core::DriveEngine>& engine) {
+void seed_drive_tree(const std::shared_ptr<drive_core::sync::DriveEngine>& engine) {
   auto listed = engine->refresh_folder("");
   if (!listed) drive_core::logger(drive_core::log_target::kShell)->warn("failed to seed drive tree: {}", listed.error().message());
 }

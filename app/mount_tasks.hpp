@@ -25,7 +25,7 @@ drive_core::Result<void> mount_webdav(App& app);
 
 // Refreshes the drive's root folder into the cache; a failure only logs
 // WARN "failed to seed drive tree: {}".
-void seed_drive_tree(const std::shared_ptr<drive_core::DriveEngine>& engine);
+void seed_drive_tree(const std::shared_ptr<drive_core::sync::DriveEngine>& engine);
 
 // One mount attempt at start-up; a failure logs ERROR "auto-mount on
 // startup failed: {}"; publishes the status in either case.

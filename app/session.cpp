@@ -57,7 +57,7 @@ drive_core::Result<EngineRef> open_drive_session(App& app, const drive_core::App
     shell_log()->critical("http client");
     std::abort();
   }
-  return drive_core::DriveEngine::create(std::move(client), std::move(*cache), env.engine);
+  return drive_core::sync::DriveEngine::create(std::move(client), std::move(*cache), env.engine);
 }
 
 drive_core::Result<void> save_settings(App& app, const drive_core::AppConfig& settings) {

@@ -56,7 +56,7 @@ class Guarded {
   T value_{};
 };
 
-using EngineRef = std::shared_ptr<drive_core::DriveEngine>;
+using EngineRef = std::shared_ptr<drive_core::sync::DriveEngine>;
 
 struct AppState {
   Guarded<drive_core::AppConfig> config;

@@ -59,12 +59,12 @@ drive_core::Result<StatusSnapshot> build_status_snapshot(App& app) {
     auto usage = engine->cache_usage_text();
     s.cache_usage_human = usage ? std::move(*usage) : std::string();
     s.online = engine->is_online();
-    drive_core::SyncStatusSnapshot sync = engine->status_snapshot();
+    drive_core::sync::SyncStatusSnapshot sync = engine->status_snapshot();
     s.sync_phase = std::move(sync.phase);
     s.sync_detail = std::move(sync.detail);
     s.sync_done = sync.done;
     s.sync_total = sync.total;
-    s.last_sync_human = drive_core::last_sync_text(sync.last_sync, now);
+    s.last_sync_human = drive_core::sync::last_sync_text(sync.last_sync, now);
   });
 
   auto auto_start = app.platform().auto_start_enabled();

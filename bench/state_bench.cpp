@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   }
 
   auto api = std::make_shared<drive_core::api::ApiClient>(env.official_api_base_url, "token", "c1");
-  EngineRef engine = drive_core::DriveEngine::create(api, *cache, env.engine);
+  EngineRef engine = drive_core::sync::DriveEngine::create(api, *cache, env.engine);
 
   auto platform = std::make_shared<BenchPlatform>();
   auto main_thread = std::make_shared<QueuedMainThread>();

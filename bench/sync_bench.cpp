@@ -163,16 +163,16 @@ void serve_tree(FakeCloud& cloud, int files) {
   }
 }
 
-std::shared_ptr<drive_core::DriveEngine> open_engine(const FakeCloud& cloud, const fs::path& dir) {
+std::shared_ptr<drive_core::sync::DriveEngine> open_engine(const FakeCloud& cloud, const fs::path& dir) {
   auto store = drive_core::cache::CacheStore::open(dir / "cache");
   if (!store) throw std::runtime_error(store.error().chain());
   fs::create_directories(dir / "tmp");
   drive_core::http::Settings settings;
   settings.ca_file = cloud.ca_file();
   auto api = std::make_shared<drive_core::api::ApiClient>(cloud.base_url(), kToken, "c1", settings);
-  drive_core::EngineOptions options;
+  drive_core::sync::EngineOptions options;
   options.temp_dir = dir / "tmp";
-  return drive_core::DriveEngine::create(api, *store, options);
+  return drive_core::sync::DriveEngine::create(api, *store, options);
 }
 
 void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds) {

@@ -326,7 +326,7 @@ class InstantUploadBackend : public drive_core::webdav::DriveBackend {
   drive_core::Result<std::vector<DriveNode>> list_folder(std::string_view path) override {
     return inner_->list_folder(path);
   }
-  drive_core::Result<drive_core::FileContent> read_file(std::string_view path) override {
+  drive_core::Result<drive_core::sync::FileContent> read_file(std::string_view path) override {
     return inner_->read_file(path);
   }
   drive_core::Result<DriveNode> upload_file(std::string_view folder_path, const fs::path& local_file,
@@ -439,10 +439,10 @@ int main(int argc, char** argv) {
     base_url = fmt::format("http://127.0.0.1:{}/api/v1", sink->port());
   }
   auto api = std::make_shared<drive_core::api::ApiClient>(base_url, "bench-token", "bench-company");
-  drive_core::EngineOptions options;
+  drive_core::sync::EngineOptions options;
   options.temp_dir = data_dir / "tmp";
   fs::create_directories(options.temp_dir);
-  auto engine = drive_core::DriveEngine::create(api, store, options);
+  auto engine = drive_core::sync::DriveEngine::create(api, store, options);
   if (mode != "upstream") {
     if (engine->sync_changes()) die("the change feed answered: the engine did not go offline");
     if (engine->is_online()) die("the engine is still online");

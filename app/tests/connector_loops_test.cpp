@@ -127,6 +127,21 @@ class Connectors : public ShellTest {
     lt3_.add({{id + "-p0", 401, id, nullptr, page.dump(), ticks}, {id, 400, nullptr, "Job " + id, job.dump(), ticks}});
   }
 
+  // Job "j1" in LT3Raptor, a service that links every job it is sent and
+  // takes every file, and the LT3Raptor loop switched on and started.
+  void start_lt3raptor_with_a_job() {
+    add_job("j1");
+    cloud_.on("POST", "/companies/c1/lt3raptor/sync", [](const RecordedRequest& request) {
+      nlohmann::json matched = nlohmann::json::array();
+      const nlohmann::json body = nlohmann::json::parse(request.body);
+      for (const auto& job : body["jobs"]) matched.push_back({{"id", job["id"]}});
+      return Reply{200, FakeCloud::envelope({{"matched", matched}})};
+    });
+    cloud_.on("POST", "/companies/c1/lt3raptor/file", Reply{200, FakeCloud::envelope(nullptr)});
+    sign_in([](drive_core::AppConfig& c) { c.lt3raptor_enabled = true; });
+    start(lt3raptor_sync_loop);
+  }
+
   // The local time the next round starts at.
   void set_time(std::string hhmm) {
     std::lock_guard lock(time_mutex_);
@@ -199,16 +214,7 @@ TEST_F(Connectors, TheSetupStepStartsTheThreeLoopsInOrder) {
 }
 
 TEST_F(Connectors, AnLt3RaptorRunSendsWithTheStoredTokenThenWaitsItsInterval) {
-  add_job("j1");
-  cloud_.on("POST", "/companies/c1/lt3raptor/sync", [](const RecordedRequest& request) {
-    nlohmann::json matched = nlohmann::json::array();
-    const nlohmann::json body = nlohmann::json::parse(request.body);
-    for (const auto& job : body["jobs"]) matched.push_back({{"id", job["id"]}});
-    return Reply{200, FakeCloud::envelope({{"matched", matched}})};
-  });
-  cloud_.on("POST", "/companies/c1/lt3raptor/file", Reply{200, FakeCloud::envelope(nullptr)});
-  sign_in([](drive_core::AppConfig& c) { c.lt3raptor_enabled = true; });
-  start(lt3raptor_sync_loop);
+  start_lt3raptor_with_a_job();
 
   round_after(20);
   EXPECT_EQ(app_->state().lt3raptor_status.get(), "Synced at 09:41: 1 jobs read, 1 linked to a job here, 1 files sent");
@@ -233,16 +239,7 @@ TEST_F(Connectors, AnLt3RaptorRunSendsWithTheStoredTokenThenWaitsItsInterval) {
 // One round after another of the shell's LT3Raptor loop: the status text it
 // writes and publishes, and the WARN line of a failed run.
 TEST_F(Connectors, Lt3RaptorRoundsGiveTheStatusTextAndLogFailures) {
-  add_job("j1");
-  cloud_.on("POST", "/companies/c1/lt3raptor/sync", [](const RecordedRequest& request) {
-    nlohmann::json matched = nlohmann::json::array();
-    const nlohmann::json body = nlohmann::json::parse(request.body);
-    for (const auto& job : body["jobs"]) matched.push_back({{"id", job["id"]}});
-    return Reply{200, FakeCloud::envelope({{"matched", matched}})};
-  });
-  cloud_.on("POST", "/companies/c1/lt3raptor/file", Reply{200, FakeCloud::envelope(nullptr)});
-  sign_in([](drive_core::AppConfig& c) { c.lt3raptor_enabled = true; });
-  start(lt3raptor_sync_loop);
+  start_lt3raptor_with_a_job();
   auto round_at = [&](std::string hhmm) {
     set_time(std::move(hhmm));
     round_after(300);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "connection_string_text.hpp"
 #include "fuzz_check.hpp"
 #include "sqlserver/connection_string.hpp"
 #include "sqlserver/driver_settings.hpp"
@@ -20,24 +21,15 @@
 namespace {
 
 using namespace drive_core::sqlserver;
-
-// A value as a user would type it: braced, a "}" in it doubled.
-std::string typed(std::string_view value) {
-  std::string out = "{";
-  for (char c : value) {
-    out += c;
-    if (c == '}') out += '}';
-  }
-  return out + "}";
-}
+using drive_core::testing::typed_value;
 
 std::string written_back(const ConnectionSettings& s) {
   std::string server = "tcp:" + s.host;
   if (s.instance) server += "\\" + *s.instance;
   if (s.port) server += "," + std::to_string(*s.port);
-  std::string out = "Server=" + typed(server) + ";";
+  std::string out = "Server=" + typed_value(server) + ";";
   auto add = [&out](std::string_view key, const std::optional<std::string>& value) {
-    if (value) out += std::string(key) + "=" + typed(*value) + ";";
+    if (value) out += std::string(key) + "=" + typed_value(*value) + ";";
   };
   add("Database", s.database);
   add("User ID", s.user);

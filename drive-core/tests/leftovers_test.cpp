@@ -88,13 +88,14 @@ class Leftovers : public EngineTest {
 
   // A store and an engine of the child's own: an SQLite connection must not
   // cross a fork.
-  std::shared_ptr<DriveEngine> child_engine() {
+  std::shared_ptr<sync::DriveEngine> child_engine() {
     auto store = cache::CacheStore::open(root_ / "cache" / "c1");
     if (!store) ::_exit(3);
-    EngineOptions options;
+    sync::EngineOptions options;
     options.temp_dir = root_ / "tmp";
     options.sleeper = [](std::chrono::seconds) {};
-    return DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), kToken, "c1"), *store, options);
+    return sync::DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), kToken, "c1"), *store,
+                                     options);
   }
 
   // Opens everything again as the next session would, syncs the pinned
@@ -105,9 +106,10 @@ class Leftovers : public EngineTest {
     auto store = cache::CacheStore::open(root_ / "cache" / "c1");
     ASSERT_TRUE(store.has_value()) << store.error().chain();
     cache_ = *store;
-    EngineOptions options;
+    sync::EngineOptions options;
     options.temp_dir = root_ / "tmp";
-    engine_ = DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), kToken, "c1"), cache_, options);
+    engine_ = sync::DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), kToken, "c1"), cache_,
+                                        options);
 
     EXPECT_EQ(temp_files(), 0u);
     EXPECT_THAT(files_below(root_ / "cache", has_tmp_mark), ::testing::IsEmpty());
@@ -203,8 +205,8 @@ TEST_F(Leftovers, KilledWhilePinningManyFiles) {
   auto store = cache::CacheStore::open(root_ / "cache" / "c1");
   ASSERT_TRUE(store.has_value()) << store.error().chain();
   cache_ = *store;
-  engine_ = DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), kToken, "c1"), cache_,
-                                EngineOptions{.temp_dir = root_ / "tmp"});
+  engine_ = sync::DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), kToken, "c1"), cache_,
+                                      sync::EngineOptions{.temp_dir = root_ / "tmp"});
   EXPECT_EQ(temp_files(), 0u);
   EXPECT_THAT(files_below(root_ / "cache", has_tmp_mark), ::testing::IsEmpty());
   // Every row names its file, whole, with the content of its etag.
@@ -280,7 +282,7 @@ TEST_F(Leftovers, FilesInUseAndFilesNotOursStay) {
 
   // Live files of another session: a download being served and a copy being
   // staged, each held by its owner.
-  auto live_download = create_temp_download(tmp);
+  auto live_download = sync::create_temp_download(tmp);
   ASSERT_TRUE(live_download.has_value());
   write_file(root_ / "src", "new content");
   auto live_copy = fs_util::stage_copy(root_ / "src", hashed);
@@ -288,8 +290,8 @@ TEST_F(Leftovers, FilesInUseAndFilesNotOursStay) {
 
   auto store = cache::CacheStore::open(root_ / "cache" / "c1");
   ASSERT_TRUE(store.has_value());
-  auto engine = DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), kToken, "c1"), *store,
-                                    EngineOptions{.temp_dir = tmp});
+  auto engine = sync::DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), kToken, "c1"), *store,
+                                          sync::EngineOptions{.temp_dir = tmp});
 
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.folder / c.name), !c.removed) << c.what;
   EXPECT_TRUE(fs::exists(live_download->path()));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "closed_port.hpp"
+#include "connection_string_text.hpp"
 #include "fake_tds_server.hpp"
 
 namespace drive_core::sqlserver {
@@ -27,6 +28,7 @@ using drive_core::testing::TdsError;
 using drive_core::testing::TdsReply;
 using drive_core::testing::TdsResult;
 using drive_core::testing::TdsType;
+using drive_core::testing::typed_value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -269,16 +271,6 @@ TEST(SqlServerClientTest, AStatementTheServerRefusesGivesItsErrorAndTheConnectio
   EXPECT_EQ(all_rows(*rows).size(), 1u);
 }
 
-// Wraps a value in braces as a user would type it (a "}" in it doubled).
-std::string typed(std::string_view value) {
-  std::string out = "{";
-  for (char c : value) {
-    out += c;
-    if (c == '}') out += '}';
-  }
-  return out + "}";
-}
-
 // Every value reaches the server exactly as typed, or the string is refused
 // before any network use with an error that names the key, never the value.
 TEST(SqlServerClientTest, ValuesReachTheServerExactlyOrAreRefusedByTheirKey) {
@@ -299,8 +291,8 @@ TEST(SqlServerClientTest, ValuesReachTheServerExactlyOrAreRefusedByTheirKey) {
       server.set_login(is_user ? c.value : "corvane", is_password ? c.value : "secret");
       const std::string text = fmt::format(
           "Server=127.0.0.1,{};Database={};User ID={};Password={};Encrypt=false;TrustServerCertificate=true",
-          server.port(), is_database ? typed(c.value) : "SlabSmith", is_user ? typed(c.value) : "corvane",
-          is_password ? typed(c.value) : "secret");
+          server.port(), is_database ? typed_value(c.value) : "SlabSmith", is_user ? typed_value(c.value) : "corvane",
+          is_password ? typed_value(c.value) : "secret");
       auto connection = connect_sql_server(text, short_timeouts());
       const auto logins = server.logins();
       if (c.carried) {

@@ -38,7 +38,7 @@ TEST_F(CacheFolder, ScansDepthFirstThenDownloadsInScanOrder) {
                                  "/api/v1" + content_url(a2)));
   EXPECT_THAT(seen, ElementsAre("", "Scanning P \u2014 1 folders, 0 files found",
                                 "Scanning P \u2014 2 folders, 0 files found"));
-  EXPECT_EQ(engine_->status_snapshot(), (SyncStatusSnapshot{"syncing", "P \u2014 done", 3, 3, std::nullopt}));
+  EXPECT_EQ(engine_->status_snapshot(), (sync::SyncStatusSnapshot{"syncing", "P \u2014 done", 3, 3, std::nullopt}));
   auto stored = cache_->locate_content("P/A/a2.pdf");
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ(read(**stored), "content of P/A/a2.pdf");
@@ -123,11 +123,11 @@ TEST_F(CacheFolder, AListingThatNamesItsOwnFolderOrAnAncestorEnds) {
 TEST_F(CacheFolder, StopAndExpiryEndTheRunBetweenSteps) {
   struct Case {
     const char* what;
-    std::function<void(DriveEngine&)> happen;
+    std::function<void(sync::DriveEngine&)> happen;
   };
   const Case cases[] = {
-      {"stop", [](DriveEngine& e) { e.request_stop(); }},
-      {"expiry", [](DriveEngine& e) { e.note_error(Error::auth_expired()); }},
+      {"stop", [](sync::DriveEngine& e) { e.request_stop(); }},
+      {"expiry", [](sync::DriveEngine& e) { e.note_error(Error::auth_expired()); }},
   };
   for (const Case& c : cases) {
     TearDown();  // a fresh engine each time: neither flag is ever cleared
@@ -192,7 +192,7 @@ TEST_F(SyncLoop, PinnedFoldersEachRunAndFailuresLengthenThePause) {
   LogCapture logs;
   engine_->run_sync_loop();
   EXPECT_THAT(pauses_, ElementsAre(10));
-  EXPECT_EQ(engine_->status_snapshot(), (SyncStatusSnapshot{"idle", "", 0, 0, now_}));
+  EXPECT_EQ(engine_->status_snapshot(), (sync::SyncStatusSnapshot{"idle", "", 0, 0, now_}));
   bool logged = false;
   for (const auto& e : logs.events()) {
     logged |= e.text.starts_with("pinned sync failed for Bad: API returned invalid JSON (500");
@@ -230,7 +230,7 @@ TEST_F(SyncLoop, ExpiredSessionEndsTheLoop) {
 
   std::stop_source stop;
   stop.request_stop();
-  auto fresh = DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), "t", "c1"), cache_);
+  auto fresh = sync::DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), "t", "c1"), cache_);
   cloud_.clear_requests();
   fresh->run_sync_loop(stop.get_token());
   EXPECT_TRUE(cloud_.requests().empty());

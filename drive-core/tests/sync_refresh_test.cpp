@@ -150,7 +150,7 @@ TEST_F(SyncChanges, SendsStoredCursorAndStoresTheNewOne) {
                                      "GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c1"));
   EXPECT_EQ(cache_->get_cursor().value(), "c1");
   EXPECT_TRUE(cache_->get_node("a.pdf")->has_value());
-  EXPECT_EQ(engine_->status_snapshot(), (SyncStatusSnapshot{"idle", "", 0, 0, now_}));
+  EXPECT_EQ(engine_->status_snapshot(), (sync::SyncStatusSnapshot{"idle", "", 0, 0, now_}));
 }
 
 TEST_F(SyncChanges, CursorRules) {

@@ -4,7 +4,7 @@
 #include "engine_fixture.hpp"
 #include "sync/status.hpp"
 
-namespace drive_core {
+namespace drive_core::sync {
 namespace {
 
 TEST(LastSyncText, ByAge) {
@@ -100,4 +100,4 @@ TEST_F(EngineFlags, CachedListingDropsRowsThatAreNotNodes) {
 }
 
 }  // namespace
-}  // namespace drive_core
+}  // namespace drive_core::sync

@@ -131,7 +131,7 @@ class BlockingOnly final : public webdav::DriveBackend {
   Result<std::vector<api::DriveNode>> list_folder(std::string_view path) override {
     return inner_->list_folder(path);
   }
-  Result<FileContent> read_file(std::string_view path) override { return inner_->read_file(path); }
+  Result<sync::FileContent> read_file(std::string_view path) override { return inner_->read_file(path); }
   Result<api::DriveNode> upload_file(std::string_view folder, const fs::path& file, std::optional<std::string> name,
                                      std::optional<std::string> replace, std::optional<std::string> if_match) override {
     return inner_->upload_file(folder, file, std::move(name), std::move(replace), std::move(if_match));

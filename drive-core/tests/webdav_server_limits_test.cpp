@@ -43,7 +43,7 @@ using ::testing::HasSubstr;
 // A drive whose downloads hang until released, as over a slow service.
 class HeldDownloads : public FakeBackend {
  public:
-  Result<FileContent> read_file(std::string_view path) override {
+  Result<sync::FileContent> read_file(std::string_view path) override {
     {
       std::unique_lock lock(mutex_);
       ++waiting_;

@@ -84,6 +84,22 @@ http::FormPart text_part(std::string name, std::string value) {
   return part;
 }
 
+// Makes the body of `r` the JSON object of two string fields, in this order.
+void set_json_body(http::Request& r, std::string_view first_key, std::string_view first,
+                   std::string_view second_key, std::string_view second) {
+  std::string body = "{";
+  json::append_json_string(body, first_key);
+  body += ':';
+  json::append_json_string(body, first);
+  body += ',';
+  json::append_json_string(body, second_key);
+  body += ':';
+  json::append_json_string(body, second);
+  body += '}';
+  r.body = std::move(body);
+  r.body_content_type = "application/json";
+}
+
 }  // namespace
 
 Result<std::string> content_endpoint(const DriveNode& node) {
@@ -166,25 +182,13 @@ Result<DriveNode> ApiClient::upload(const UploadRequest& upload) const {
 
 Result<DriveNode> ApiClient::create_folder(std::string_view parent_path, std::string_view name) const {
   http::Request r = request("POST", "folders");
-  std::string body = "{\"name\":";
-  json::append_json_string(body, name);
-  body += ",\"path\":";
-  json::append_json_string(body, parent_path);
-  body += '}';
-  r.body = std::move(body);
-  r.body_content_type = "application/json";
+  set_json_body(r, "name", name, "path", parent_path);
   return envelope_request<DriveNode>(std::move(r));
 }
 
 Result<DriveNode> ApiClient::move_node(std::string_view from_path, std::string_view to_path) const {
   http::Request r = request("PATCH", "nodes");
-  std::string body = "{\"from_path\":";
-  json::append_json_string(body, from_path);
-  body += ",\"to_path\":";
-  json::append_json_string(body, to_path);
-  body += '}';
-  r.body = std::move(body);
-  r.body_content_type = "application/json";
+  set_json_body(r, "from_path", from_path, "to_path", to_path);
   return envelope_request<DriveNode>(std::move(r));
 }
 

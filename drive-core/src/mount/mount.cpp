@@ -118,7 +118,7 @@ void run_webdav_server(webdav::ServerStart start) {
   webdav::serve_webdav(std::move(start));
 }
 
-Result<MountHandle> start_webdav_mount(std::shared_ptr<DriveEngine> engine, const std::string& mount_point,
+Result<MountHandle> start_webdav_mount(std::shared_ptr<sync::DriveEngine> engine, const std::string& mount_point,
                                        std::uint16_t port, const MountEnvironment& env) {
   auto log = logger(log_target::kMount);
   append_mount_log(env.paths, fmt::format("mount_webdav start: mount_point={} port={}", mount_point, port));

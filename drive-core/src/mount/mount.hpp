@@ -65,7 +65,7 @@ void run_webdav_server(webdav::ServerStart start);
 
 // Starts the server for the engine at the port and maps it at the mount
 // point. Errors carry the text the user sees (see mount.cpp).
-Result<MountHandle> start_webdav_mount(std::shared_ptr<DriveEngine> engine, const std::string& mount_point,
+Result<MountHandle> start_webdav_mount(std::shared_ptr<sync::DriveEngine> engine, const std::string& mount_point,
                                        std::uint16_t port, const MountEnvironment& env);
 
 // Stops the server, waits for its thread and removes the mapping; the

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace drive_core {
+namespace drive_core::sync {
 
 std::shared_ptr<DriveEngine> DriveEngine::create(std::shared_ptr<api::ApiClient> api,
                                                  std::shared_ptr<cache::CacheStore> cache,
@@ -37,7 +37,7 @@ Result<std::string> DriveEngine::cache_usage_text() const {
   // Kept by the store as it changes: the shell asks on its main thread.
   auto size = cache_->content_usage();
   if (!size) return std::unexpected(std::move(size.error()));
-  return drive_core::cache_usage_text(*size);
+  return sync::cache_usage_text(*size);
 }
 
 Result<void> DriveEngine::store_node(const api::DriveNode& node) const {
@@ -66,4 +66,4 @@ std::chrono::seconds sync_pause(bool clean, std::uint32_t streak) {
   return std::chrono::seconds(pause < 120 ? pause : 120);
 }
 
-}  // namespace drive_core
+}  // namespace drive_core::sync

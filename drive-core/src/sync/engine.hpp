@@ -30,7 +30,7 @@
 #include "sync/local_copy.hpp"
 #include "sync/status.hpp"
 
-namespace drive_core {
+namespace drive_core::sync {
 
 inline constexpr std::string_view kReadOnlyOffline =
     "offline copy is read-only; reconnect before changing files";
@@ -185,4 +185,4 @@ class DriveEngine {
 // min(120, 5 << min(streak, 5)) seconds for the failure streak.
 std::chrono::seconds sync_pause(bool clean, std::uint32_t streak);
 
-}  // namespace drive_core
+}  // namespace drive_core::sync

@@ -2,7 +2,7 @@
 
 #include "crypto.hpp"
 
-namespace drive_core {
+namespace drive_core::sync {
 
 LocalCopy::LocalCopy(std::filesystem::path path, bool temporary)
     : path_(std::move(path)), owned_(temporary ? fs_util::OwnedFile(path_) : fs_util::OwnedFile()) {}
@@ -49,4 +49,4 @@ void remove_orphan_downloads(const std::filesystem::path& temp_dir) {
   fs_util::remove_orphans(temp_dir, is_download_name);
 }
 
-}  // namespace drive_core
+}  // namespace drive_core::sync

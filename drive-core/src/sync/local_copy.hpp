@@ -9,7 +9,7 @@
 #include "error.hpp"
 #include "fs_util.hpp"
 
-namespace drive_core {
+namespace drive_core::sync {
 
 // Holds a content file. When `temporary` is set the record owns the file and
 // deletes it on destruction (an fs_util::OwnedFile: errors ignored, nothing
@@ -60,4 +60,4 @@ Result<LocalCopy> create_temp_download(const std::filesystem::path& temp_dir);
 // behind; downloads of live processes are left alone.
 void remove_orphan_downloads(const std::filesystem::path& temp_dir);
 
-}  // namespace drive_core
+}  // namespace drive_core::sync

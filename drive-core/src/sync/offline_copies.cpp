@@ -9,7 +9,7 @@
 #include "log.hpp"
 #include "sync/engine.hpp"
 
-namespace drive_core {
+namespace drive_core::sync {
 namespace {
 
 // Downloaded files are recorded in groups, so that the flushes to disk are
@@ -210,4 +210,4 @@ void DriveEngine::run_sync_loop(std::stop_token stop) {
   }
 }
 
-}  // namespace drive_core
+}  // namespace drive_core::sync

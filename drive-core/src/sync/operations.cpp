@@ -14,7 +14,7 @@
 #include "sync/engine.hpp"
 #include "text.hpp"
 
-namespace drive_core {
+namespace drive_core::sync {
 
 Result<api::DriveNode> DriveEngine::stat_path(std::string_view path) {
   if (online_.load()) {
@@ -187,4 +187,4 @@ Result<api::DriveNode> DriveEngine::move_path(std::string_view from_path, std::s
   return node;
 }
 
-}  // namespace drive_core
+}  // namespace drive_core::sync

@@ -5,7 +5,7 @@
 #include "log.hpp"
 #include "sync/engine.hpp"
 
-namespace drive_core {
+namespace drive_core::sync {
 namespace {
 
 // Largest number of change-feed pages one run follows.
@@ -87,4 +87,4 @@ Result<void> DriveEngine::sync_changes() {
   return {};
 }
 
-}  // namespace drive_core
+}  // namespace drive_core::sync

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace drive_core {
+namespace drive_core::sync {
 
 UnixClock system_unix_clock() {
   return [] {
@@ -95,4 +95,4 @@ std::string cache_usage_text(std::uint64_t bytes) {
   return fmt::format("{:.1f} GB cached", n / kGiB);
 }
 
-}  // namespace drive_core
+}  // namespace drive_core::sync

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace drive_core {
+namespace drive_core::sync {
 
 // Whole seconds of Unix time (UTC); injectable so tests control "now".
 using UnixClock = std::function<std::int64_t()>;
@@ -74,4 +74,4 @@ std::string last_sync_text(std::optional<std::int64_t> last_sync, std::int64_t n
 // or "{:.1} GB cached".
 std::string cache_usage_text(std::uint64_t bytes);
 
-}  // namespace drive_core
+}  // namespace drive_core::sync

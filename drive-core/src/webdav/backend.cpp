@@ -8,7 +8,7 @@ std::optional<Result<std::optional<api::DriveNode>>> DriveBackend::try_stat_opti
   return std::nullopt;
 }
 
-std::optional<Result<FileContent>> DriveBackend::try_read_file(std::string_view) { return std::nullopt; }
+std::optional<Result<sync::FileContent>> DriveBackend::try_read_file(std::string_view) { return std::nullopt; }
 
 Result<api::NodeListing> DriveBackend::list_folder_listing(std::string_view path) {
   std::vector<api::DriveNode> nodes;
@@ -20,7 +20,7 @@ namespace {
 
 class EngineBackend final : public DriveBackend {
  public:
-  explicit EngineBackend(std::shared_ptr<DriveEngine> engine) : engine_(std::move(engine)) {}
+  explicit EngineBackend(std::shared_ptr<sync::DriveEngine> engine) : engine_(std::move(engine)) {}
 
   bool is_online() const override { return engine_->is_online(); }
   Result<api::DriveNode> stat_path(std::string_view path) override { return engine_->stat_path(path); }
@@ -33,11 +33,11 @@ class EngineBackend final : public DriveBackend {
   Result<api::NodeListing> list_folder_listing(std::string_view path) override {
     return engine_->list_folder_listing(path);
   }
-  Result<FileContent> read_file(std::string_view path) override { return engine_->read_file_content(path); }
+  Result<sync::FileContent> read_file(std::string_view path) override { return engine_->read_file_content(path); }
   std::optional<Result<std::optional<api::DriveNode>>> try_stat_optional(std::string_view path) override {
     return engine_->try_stat_cached(path);
   }
-  std::optional<Result<FileContent>> try_read_file(std::string_view path) override {
+  std::optional<Result<sync::FileContent>> try_read_file(std::string_view path) override {
     return engine_->try_read_cached(path);
   }
   Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
@@ -58,12 +58,12 @@ class EngineBackend final : public DriveBackend {
   }
 
  private:
-  std::shared_ptr<DriveEngine> engine_;
+  std::shared_ptr<sync::DriveEngine> engine_;
 };
 
 }  // namespace
 
-std::shared_ptr<DriveBackend> engine_backend(std::shared_ptr<DriveEngine> engine) {
+std::shared_ptr<DriveBackend> engine_backend(std::shared_ptr<sync::DriveEngine> engine) {
   return std::make_shared<EngineBackend>(std::move(engine));
 }
 

@@ -19,7 +19,7 @@
 #include "error.hpp"
 #include "sync/local_copy.hpp"
 
-namespace drive_core {
+namespace drive_core::sync {
 class DriveEngine;
 }
 
@@ -37,12 +37,12 @@ class DriveBackend {
   // overridden, the records list_folder gives.
   virtual Result<api::NodeListing> list_folder_listing(std::string_view path);
   // The content with the etag of the version it holds.
-  virtual Result<FileContent> read_file(std::string_view path) = 0;
+  virtual Result<sync::FileContent> read_file(std::string_view path) = 0;
   // stat_optional and read_file when the answer is at hand without
   // waiting (a look-up in the offline cache); none when it is not, and the
   // blocking form gives the answer. Unless overridden, always none.
   virtual std::optional<Result<std::optional<api::DriveNode>>> try_stat_optional(std::string_view path);
-  virtual std::optional<Result<FileContent>> try_read_file(std::string_view path);
+  virtual std::optional<Result<sync::FileContent>> try_read_file(std::string_view path);
   virtual Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
                                              std::optional<std::string> name,
                                              std::optional<std::string> replace_path,
@@ -55,6 +55,6 @@ class DriveBackend {
 };
 
 // The real drive: forwards to the engine, which it shares.
-std::shared_ptr<DriveBackend> engine_backend(std::shared_ptr<DriveEngine> engine);
+std::shared_ptr<DriveBackend> engine_backend(std::shared_ptr<sync::DriveEngine> engine);
 
 }  // namespace drive_core::webdav

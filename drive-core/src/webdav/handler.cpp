@@ -73,7 +73,7 @@ struct Call {
 // The content with its etag, and the file opened with its first block
 // read: a small GET's whole blocking work in one trip to the pool.
 struct Fetched {
-  Result<FileContent> content;
+  Result<sync::FileContent> content;
   Result<PreparedFile> file = std::unexpected(Error("not read"));
 };
 
@@ -105,7 +105,7 @@ asio::awaitable<Result<Answer>> do_get(Call& call) {
   auto backend = call.context.backend;
   const std::optional<std::string> range = call.header("Range");
   std::optional<Fetched> fetched;
-  if (std::optional<Result<FileContent>> cached = backend->try_read_file(path)) {
+  if (std::optional<Result<sync::FileContent>> cached = backend->try_read_file(path)) {
     fetched.emplace(Fetched{std::move(*cached)});
     if (fetched->content) co_await prepare_cached(call, *fetched, range);
   } else {
