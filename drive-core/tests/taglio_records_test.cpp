@@ -15,6 +15,7 @@
 #include "connectors/photo_files.hpp"
 #include "connectors/state_file.hpp"
 #include "fs_util.hpp"
+#include "taglio/counts.hpp"
 #include "taglio/pending.hpp"
 #include "taglio/query.hpp"
 #include "taglio/record.hpp"
@@ -394,6 +395,16 @@ TEST_F(TaglioPhoto, PendingSlabsReadBackAndLeaveNothing) {
     EXPECT_EQ(files, 1u);
   }
   for (const auto& entry : fs::directory_iterator(root_)) EXPECT_FALSE(fs::is_regular_file(entry.path())) << entry.path();
+}
+
+// An accepted batch counts its slabs as sent whatever the reply says, and
+// adds the reply's counts to those of the batches before it.
+TEST(RunCounts, AcceptedBatchesAddUp) {
+  InventorySyncCounts counts{.slabs = 401};
+  add_accepted_batch(counts, 200, connectors::SlabSyncReply{.upserted = 150, .skipped = 50, .needs_image = {"A"}});
+  add_accepted_batch(counts, 200, connectors::SlabSyncReply{});
+  add_accepted_batch(counts, 1, connectors::SlabSyncReply{.upserted = 1, .skipped = 0, .needs_image = {}});
+  EXPECT_EQ(counts, (InventorySyncCounts{.slabs = 401, .sent = 401, .upserted = 151, .skipped = 50}));
 }
 
 }  // namespace
