@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,10 @@ namespace fs = std::filesystem;
 using testing::FakeCloud;
 using testing::FakeTdsServer;
 using testing::inventory_columns;
+using testing::ReceivedStatement;
 using testing::RecordedRequest;
 using testing::Reply;
-using testing::TdsColumn;
+using testing::slabsmith_columns;
 using testing::TdsReply;
 using testing::TdsResult;
 using testing::TdsType;
@@ -59,6 +62,28 @@ class SlabSync : public ::testing::Test {
     timeouts.command = std::chrono::seconds(5);
     return {.paths = Paths::under(root_), .ca_file = cloud_.ca_file(), .sql_timeouts = timeouts};
   }
+  // The column check answers with these columns of dbo.Slabs, by default
+  // the required ones.
+  void serve_slabsmith_columns(std::vector<std::string> names = {"SlabID", "InventoryID", "ValidFrom", "Template"}) {
+    TdsResult result{{{"name", TdsType::NVarChar}}, {}};
+    for (std::string& name : names) result.rows.push_back({std::move(name)});
+    tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{std::move(result)});
+  }
+  // Every page statement is answered by `answer`.
+  void serve_slabsmith_pages(std::function<TdsReply(const ReceivedStatement&)> answer) {
+    tds_.on([answer = std::move(answer)](const ReceivedStatement& s) -> std::optional<TdsReply> {
+      if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+      return answer(s);
+    });
+  }
+  // Every page statement is answered by the same page.
+  void serve_slabsmith_page(TdsResult page) {
+    serve_slabsmith_pages([page = std::move(page)](const ReceivedStatement&) { return TdsReply{page}; });
+  }
+  // Both connectors' databases hold one slab: a SlabSmith page and a Slab
+  // Inventory stock.
+  void serve_one_slab_each();
+
   std::vector<RecordedRequest> posts(std::string_view suffix) const {
     std::vector<RecordedRequest> out;
     for (auto& r : cloud_.requests()) {
@@ -144,35 +169,35 @@ TEST_F(SlabSync, SlabInventoryRunSendsChangedSlabsAndPhotos) {
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
-std::vector<TdsColumn> slabsmith_columns() {
-  std::vector<TdsColumn> columns;
-  for (const auto& column : slabsmith::slab_columns()) {
-    TdsType type = TdsType::VarChar;
-    if (column.expression.find("AS float") != std::string_view::npos) type = TdsType::Float;
-    if (column.expression.find("AS bit") != std::string_view::npos) type = TdsType::Bit;
-    columns.push_back({std::string(column.key), type});
-  }
-  return columns;
+// A SlabSmith page row: NULL but its SlabID and its ValidFrom.
+std::vector<TdsValue> slabsmith_row(std::string slab_id, TdsValue valid_from = std::nullopt) {
+  std::vector<TdsValue> row(27, std::nullopt);
+  row[0] = std::move(slab_id);
+  row[26] = std::move(valid_from);
+  return row;
+}
+
+void SlabSync::serve_one_slab_each() {
+  serve_slabsmith_columns();
+  serve_slabsmith_page(
+      TdsResult{slabsmith_columns(), {slabsmith_row("0000000A-AAAA-BBBB-CCCC-DDDDDDDDDDDD", "2024-02-01T00:00:00.0000000")}});
+  tds_.on(std::string(taglio::slab_query()), TdsReply{TdsResult{inventory_columns(), {inventory_row("A1", "X", 2)}}});
 }
 
 TEST_F(SlabSync, SlabSmithPagesMoveTheCursorAndAFailureKeepsTheLastFullPage) {
-  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
-  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template", "Name"}) names.rows.push_back({n});
-  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  serve_slabsmith_columns({"SlabID", "InventoryID", "ValidFrom", "Template", "Name"});
   tds_.on(std::string(slabsmith::kPhotoFolderQuery),
           TdsReply{TdsResult{{{"Value", TdsType::NVarChar}}, {{" " + (root_ / "photos").string() + " "}}}});
   int pages = 0;
-  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
-    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+  serve_slabsmith_pages([&](const ReceivedStatement&) {
     TdsResult page{slabsmith_columns(), {}};
     const int first = pages * 200;
     const int count = pages == 0 ? 200 : 3;
     ++pages;
     for (int i = first; i < first + count; ++i) {
-      std::vector<TdsValue> row(27, std::nullopt);
-      row[0] = fmt::format("0000000{}-AAAA-BBBB-CCCC-DDDDDDDDDDDD", i % 10);
+      std::vector<TdsValue> row = slabsmith_row(fmt::format("0000000{}-AAAA-BBBB-CCCC-DDDDDDDDDDDD", i % 10),
+                                                fmt::format("2024-01-01T00:00:{:02}.0000000", i % 60));
       row[2] = fmt::format("INV{}", i);
-      row[26] = fmt::format("2024-01-01T00:00:{:02}.0000000", i % 60);
       page.rows.push_back(row);
     }
     return TdsReply{page};
@@ -322,17 +347,7 @@ TEST_F(SlabSync, SlabInventoryPhotoFailureKeepsTheSlabsBeforeIt) {
 // database or the service is asked anything: what a run sends must be
 // recordable, or every run would send it again and then fail.
 TEST_F(SlabSync, ACompanyIdThatIsNoFileNameStopsTheRunBeforeItSends) {
-  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
-  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
-  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
-  TdsResult page{slabsmith_columns(), {std::vector<TdsValue>(27, std::nullopt)}};
-  page.rows[0][0] = "0000000A-AAAA-BBBB-CCCC-DDDDDDDDDDDD";
-  page.rows[0][26] = "2024-02-01T00:00:00.0000000";
-  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
-    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
-    return TdsReply{page};
-  });
-  tds_.on(std::string(taglio::slab_query()), TdsReply{TdsResult{inventory_columns(), {inventory_row("A1", "X", 2)}}});
+  serve_one_slab_each();
   cloud_.on("POST", "/companies/a%2Fb/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", 1}})});
   cloud_.on("POST", "/companies/a%2Fb/slab-inventory/sync", Reply{200, FakeCloud::envelope({{"upserted", 1}})});
 
@@ -364,17 +379,7 @@ TEST_F(SlabSync, RefusedSyncCallsMoveNoState) {
       {Reply{200, "<html>maintenance</html>", "text/html"}, "200 OK: no message"},
       {Reply{500, FakeCloud::envelope({{"upserted", 1}})}, "500 Internal Server Error: no message"},
   };
-  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
-  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
-  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
-  TdsResult page{slabsmith_columns(), {std::vector<TdsValue>(27, std::nullopt)}};
-  page.rows[0][0] = "0000000A-AAAA-BBBB-CCCC-DDDDDDDDDDDD";
-  page.rows[0][26] = "2024-02-01T00:00:00.0000000";
-  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
-    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
-    return TdsReply{page};
-  });
-  tds_.on(std::string(taglio::slab_query()), TdsReply{TdsResult{inventory_columns(), {inventory_row("A1", "X", 2)}}});
+  serve_one_slab_each();
 
   const fs::path folder = root_ / "home" / ".zellow";
   fs::create_directories(folder);
@@ -409,19 +414,13 @@ TEST_F(SlabSync, RefusedSyncCallsMoveNoState) {
 // of them ends the run after it was sent once, instead of sending the same
 // page again until the page limit, and the status says what was left.
 TEST_F(SlabSync, SlabSmithStopsAtAPageOfSlabsWithoutAChangeTime) {
-  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
-  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
-  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  serve_slabsmith_columns();
   TdsResult page{slabsmith_columns(), {}};
   for (int i = 0; i < 200; ++i) {
-    std::vector<TdsValue> row(27, std::nullopt);
-    row[0] = fmt::format("{:08x}-aaaa-bbbb-cccc-dddddddddddd", i);
-    page.rows.push_back(row);  // ValidFrom NULL
+    page.rows.push_back(slabsmith_row(fmt::format("{:08x}-aaaa-bbbb-cccc-dddddddddddd", i)));  // ValidFrom NULL
   }
-  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
-    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
-    return TdsReply{page};  // with no date to start after, the same slabs come first
-  });
+  // With no date to start after, the same slabs come first every time.
+  serve_slabsmith_page(std::move(page));
   cloud_.on("POST", "/companies/c1/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", 200}})});
 
   slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
@@ -440,14 +439,10 @@ TEST_F(SlabSync, SlabSmithStopsAtAPageOfSlabsWithoutAChangeTime) {
 // A cursor file SQL Server would refuse is read as none: the run sends
 // everything again instead of failing on every run.
 TEST_F(SlabSync, SlabSmithStartsOverAfterAnUnusableCursor) {
-  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
-  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
-  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
-  TdsResult page{slabsmith_columns(), {std::vector<TdsValue>(27, std::nullopt)}};
-  page.rows[0][0] = "0000000a-aaaa-bbbb-cccc-dddddddddddd";
-  page.rows[0][26] = "2024-02-01T00:00:00.0000000";
-  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
-    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+  serve_slabsmith_columns();
+  const TdsResult page{slabsmith_columns(),
+                       {slabsmith_row("0000000a-aaaa-bbbb-cccc-dddddddddddd", "2024-02-01T00:00:00.0000000")}};
+  serve_slabsmith_pages([&](const ReceivedStatement& s) {
     // SQL Server's answer to CONVERT(datetime2, 'garbage', 126).
     if (!s.params.at(1).is_null && s.params.at(1).value == "garbage") return TdsReply{.error = testing::TdsError{}};
     return TdsReply{page};
@@ -508,24 +503,16 @@ TEST_F(SlabSync, APhotoGoesWithItsCheckedSizeOrNotAtAll) {
 // Photos go in the order of "needs_image", twice when listed twice; a failed
 // upload ends the run and keeps the cursor of the last completed page.
 TEST_F(SlabSync, SlabSmithPhotoFailureKeepsTheCursor) {
-  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
-  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
-  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  serve_slabsmith_columns();
   const std::vector<std::string> ids = {"0000000a-aaaa-bbbb-cccc-dddddddddddd", "0000000b-aaaa-bbbb-cccc-dddddddddddd",
                                         "0000000c-aaaa-bbbb-cccc-dddddddddddd"};
   TdsResult page{slabsmith_columns(), {}};
   for (const std::string& id : ids) {
-    std::vector<TdsValue> row(27, std::nullopt);
-    row[0] = id;
-    row[26] = "2024-02-01T00:00:00.0000000";
-    page.rows.push_back(row);
+    page.rows.push_back(slabsmith_row(id, "2024-02-01T00:00:00.0000000"));
     fs::create_directories(root_ / "photos" / id);
     testing::write_file(root_ / "photos" / id / "Image.jpg", "jpeg " + id);
   }
-  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
-    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
-    return TdsReply{page};
-  });
+  serve_slabsmith_page(std::move(page));
   const fs::path state = root_ / "home" / ".zellow" / "slabsmith-c1.json";
   fs::create_directories(state.parent_path());
   const std::string cursor = R"({"changed_at":"2024-01-01T00:00:00.0000000","slab_id":null})";
