@@ -24,6 +24,7 @@
 #include "taglio/connector.hpp"
 #include "taglio/query.hpp"
 #include "taglio/sent.hpp"
+#include "temp_root.hpp"
 #include "test_files.hpp"
 
 namespace drive_core {
@@ -42,16 +43,12 @@ using testing::TdsResult;
 using testing::TdsType;
 using testing::TdsValue;
 
-class SlabSync : public ::testing::Test {
+class SlabSync : public testing::TempRoot {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("slab-sync-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    TempRoot::SetUp();
     tds_.set_login("corvane", "secret");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string connection() const {
     return fmt::format("Server=127.0.0.1,{};Database=Shop;User ID=corvane;Password=secret;Encrypt=false;TrustServerCertificate=true", tds_.port());
@@ -92,7 +89,6 @@ class SlabSync : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
   FakeTdsServer tds_;
   FakeCloud cloud_{FakeCloud::Scheme::Https};
 };
