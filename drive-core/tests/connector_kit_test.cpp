@@ -3,6 +3,7 @@
 // rules of a run's batches: how a run cuts what it sends into batches,
 // which items a reply names, and how it ends on a failed upload.
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -185,6 +186,49 @@ TEST_F(StateFile, ReadingSweepsTheLeftoversOfCutWrites) {
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(others));
   EXPECT_TRUE(fs::exists(live->path()));
+}
+
+// A state file saved many times in a run: replaced whole each time, nothing
+// left beside it, and flushed to disk when a flush is due or at finish().
+// A flush is seen here by its failure on a file removed behind the saver.
+TEST_F(StateFile, SavedManyTimesAndFlushedInGroups) {
+  auto path = state_file_path(Paths::under(root_), "taglio", "c1");
+  ASSERT_TRUE(path.has_value());
+  std::chrono::steady_clock::time_point now{};
+  const auto clock = [&now] { return now; };
+  {
+    StateFileSaver saver(path, std::chrono::seconds(5), clock);
+    ASSERT_TRUE(saver.save("{\"hashes\":{}}").has_value());
+    ASSERT_TRUE(saver.save("{\"hashes\":{\"A\":\"1\"}}").has_value());
+    EXPECT_EQ(read_file(*path), "{\"hashes\":{\"A\":\"1\"}}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(path->parent_path()), fs::directory_iterator()), 1);
+    // Not due yet: finish() flushes, and fails for the file that is gone.
+    fs::remove(*path);
+    auto finished = saver.finish();
+    ASSERT_FALSE(finished.has_value());
+    EXPECT_EQ(finished.error().chain(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(saver.finish().has_value());  // nothing left to flush
+  }
+  {
+    StateFileSaver saver(path, std::chrono::seconds(5), clock);
+    now += std::chrono::seconds(4);
+    ASSERT_TRUE(saver.save("{}").has_value());
+    now += std::chrono::seconds(1);
+    ASSERT_TRUE(saver.save("{}").has_value());  // due: flushed with this save
+    fs::remove(*path);
+    EXPECT_TRUE(saver.finish().has_value());
+  }
+
+  StateFileSaver no_file(std::nullopt);
+  auto refused = no_file.save("{}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().chain(), "the company id is not a valid file name");
+  write_file(root_ / "blocker", "x");
+  StateFileSaver blocked(root_ / "blocker" / "taglio-c.json");
+  auto not_saved = blocked.save("{}");
+  ASSERT_FALSE(not_saved.has_value());
+  EXPECT_EQ(not_saved.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(not_saved.error().chain(), "Not a directory (os error 20)");
 }
 
 TEST(SyncReply, CountsAndRequestedPhotos) {

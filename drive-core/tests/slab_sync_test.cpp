@@ -1,12 +1,18 @@
 // Slab connector runs through the real FreeTDS ODBC driver against the fake
 // TDS server, and the fake cloud service over HTTPS.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +32,8 @@
 #include "taglio/sent.hpp"
 #include "temp_root.hpp"
 #include "test_files.hpp"
+
+extern char** environ;
 
 namespace drive_core {
 namespace {
@@ -337,6 +345,62 @@ TEST_F(SlabSync, SlabInventoryPhotoFailureKeepsTheSlabsBeforeIt) {
   ASSERT_EQ(syncs.size(), 1u);
   EXPECT_EQ(codes_in(syncs[0]), (std::vector<std::string>{"S002", "S003"}));
   EXPECT_EQ(sent_codes(state), (std::vector<std::string>{"GONE", "S000", "S001", "S002", "S003"}));
+}
+
+// A run killed at any moment, also while it writes the state file, leaves a
+// state file that reads whole: the hashes of the batches accepted before
+// the kill (every code a batch of 200 brought, plus those of earlier runs),
+// never a torn text. The file is large, so that the kills land in its
+// writes.
+TEST_F(SlabSync, AKilledRunLeavesAWholeStateFile) {
+  TdsResult slabs{inventory_columns(), {}};
+  for (const std::string& code : numbered_codes(0, 800)) slabs.rows.push_back(inventory_row(code, "NERO", 20));
+  tds_.on(std::string(taglio::slab_query()), TdsReply{slabs});
+  std::atomic<int> calls{0};
+  cloud_.on("POST", "/companies/c1/slab-inventory/sync", [&](const RecordedRequest&) {
+    ++calls;
+    return Reply{200, FakeCloud::envelope({{"upserted", 200}})};
+  });
+  const fs::path state = root_ / "home" / ".zellow" / "taglio-c1.json";
+  fs::create_directories(state.parent_path());
+  taglio::Sent earlier;
+  for (int i = 0; i < 15'000; ++i) earlier.hashes[fmt::format("OLD{:05}", i)] = std::string(64, 'a');
+  const std::string earlier_text = taglio::encode_sent(earlier);
+
+  for (const int delay_us : {0, 500, 1500, 3000, 6000}) {
+    SCOPED_TRACE(delay_us);
+    testing::write_file(state, earlier_text);
+    calls = 0;
+    const std::string base_url = cloud_.base_url();
+    const std::string ca_file = cloud_.ca_file().string();
+    const std::string database = connection();
+    std::vector<std::string> args = {SLAB_INVENTORY_RUN, root_.string(), base_url, ca_file, database};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    // Killed shortly after the service accepted its second batch.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (calls < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_GE(calls.load(), 2) << "the run never got to its second batch";
+
+    const nlohmann::json file = nlohmann::json::parse(testing::read_file(state));  // throws on a torn text
+    ASSERT_TRUE(file.is_object());
+    ASSERT_EQ(file.size(), 1u);
+    std::size_t new_codes = 0;
+    for (const auto& [code, hash] : file.at("hashes").items()) {
+      ASSERT_TRUE(hash.is_string()) << code;
+      EXPECT_EQ(hash.get<std::string>().size(), 64u) << code;
+      if (!code.starts_with("OLD")) ++new_codes;
+    }
+    EXPECT_EQ(file.at("hashes").size(), earlier.hashes.size() + new_codes);
+    EXPECT_EQ(new_codes % 200, 0u) << new_codes;
+  }
 }
 
 // A company id that cannot name a state file ends either run before the

@@ -147,6 +147,9 @@ Result<InventorySyncCounts> TaglioConnector::sync() {
   // state is kept as the file's ready text.
   SentText saved(changes.sent);
   changes.sent = {};
+  // Saved after every accepted batch; flushed to disk in groups and at the
+  // run's end, however it ends.
+  connectors::StateFileSaver saver(state_path_);
   for (const connectors::Batch& range : connectors::plan_batches(pending.size(), kBatchSize)) {
     std::vector<PendingSlab> batch;
     DRIVE_TRY_ASSIGN(batch, pending.read(range.begin, range.end));
@@ -166,15 +169,15 @@ Result<InventorySyncCounts> TaglioConnector::sync() {
         Result<bool> sent = send_photo(batch[i]);
         if (!sent) {
           // Keep what this run got through: the slabs before this one.
-          return fail(connectors::upload_failure_error(std::move(sent.error()),
-                                                       connectors::write_state_file(state_path_, saved.text())));
+          return fail(connectors::upload_failure_error(std::move(sent.error()), saver.save(saved.text())));
         }
         ++(*sent ? counts.photos_sent : counts.photos_missing);
       }
       saved.record(batch[i].code, batch[i].hash);
     }
-    DRIVE_TRY(connectors::write_state_file(state_path_, saved.text()));
+    DRIVE_TRY(saver.save(saved.text()));
   }
+  DRIVE_TRY(saver.finish());
   return counts;
 }
 

@@ -10,7 +10,9 @@
 // batch, not every change. The sent hashes are saved after every accepted
 // batch, and before a run ends on a photo failure with the hashes of the
 // slabs handled so far; the file's text is kept ready between saves
-// (taglio/sent_text.hpp).
+// (taglio/sent_text.hpp). Each save replaces the file whole and atomically;
+// the flushes to disk are grouped, at the latest at the run's end
+// (connectors::StateFileSaver).
 //
 // Blocking: call from a thread that may block. Not shared between threads.
 // Nothing is logged.
