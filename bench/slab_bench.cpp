@@ -54,7 +54,6 @@ using testing::FakeCloud;
 using testing::FakeTdsServer;
 using testing::RecordedRequest;
 using testing::Reply;
-using testing::TdsColumn;
 using testing::TdsReply;
 using testing::TdsResult;
 using testing::TdsType;

@@ -110,13 +110,22 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
 }
 
-Result<void> sync_folder(const std::filesystem::path& folder) {
-  const std::filesystem::path& dir = folder.empty() ? std::filesystem::path(".") : folder;
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+Result<void> sync_opened(const std::filesystem::path& path, int flags) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd.valid()) return std::unexpected(last_error());
   if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
   return {};
 }
+
+}  // namespace
+
+Result<void> sync_folder(const std::filesystem::path& folder) {
+  return sync_opened(folder.empty() ? std::filesystem::path(".") : folder, O_DIRECTORY);
+}
+
+Result<void> sync_file(const std::filesystem::path& path) { return sync_opened(path, 0); }
 
 Result<OwnedTempFile> OwnedTempFile::create(const std::filesystem::path& path, bool readable) {
   // remove_orphans() may have opened the new file and taken its lock in the

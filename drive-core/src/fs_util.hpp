@@ -102,6 +102,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // of the machine. Errors: kind Io.
 Result<void> sync_folder(const std::filesystem::path& folder);
 
+// fsync(2) of a file by its name (opened read-only), so that what was
+// written to it survives a crash of the machine. Errors: kind Io.
+Result<void> sync_file(const std::filesystem::path& path);
+
 // True when the file system holding `path` keeps one metadata journal and
 // commits it in order, flushing the disk's cache with each commit (ext4,
 // XFS), so that an fsync(2) makes every earlier metadata change and every
@@ -131,6 +135,10 @@ class OwnedTempFile {
   // The grouped form of commit(), in two steps: flush() puts the file on
   // disk; rename_into() (after a successful flush) only renames it over
   // `target`, whose folder the caller then syncs. Failures as commit()'s.
+  // A caller that syncs the target later instead (connectors'
+  // StateFileSaver) renames unflushed: a killed process still leaves the
+  // old or the new content, a crash of the machine before that sync may
+  // leave an older or an empty file.
   Result<void> flush();
   // flush() without the flush of the disk's cache: the bytes are written
   // out and waited for, and become durable with the next journal commit of

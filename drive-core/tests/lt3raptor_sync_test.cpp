@@ -19,6 +19,7 @@
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
 #include "log.hpp"
+#include "lt3raptor/batch_rules.hpp"
 #include "lt3raptor/connector.hpp"
 #include "lt3raptor/round.hpp"
 #include "lt3raptor_fixture.hpp"
@@ -328,6 +329,45 @@ TEST(Lt3Cursor, StartAndEnd) {
   EXPECT_EQ(end_cursor(kStart, kStart + 9, now), kStart + 9);
   EXPECT_EQ(end_cursor(kStart + 9, kStart, now), kStart + 9);
   EXPECT_EQ(end_cursor(kStart, max, now), now_ticks);
+}
+
+// What a batch's reply and its job records tell the run.
+TEST(Lt3BatchRules, LinkedIdsRecordsAndFiles) {
+  struct MatchedCase {
+    json reply;
+    std::vector<std::string> ids;
+  } matched_cases[] = {
+      {{{"matched", {{{"id", "a"}}, {{"id", 1}}, "b", {{"id", "a"}}, json::object(), {{"id", ""}}}}}, {"a", "a", ""}},
+      {{{"matched", {{"id", "a"}}}}, {}},
+      {{{"matched", "a"}}, {}},
+      {json::object(), {}},
+      {json(nullptr), {}},
+      {json::array({{{"id", "a"}}}), {}},
+  };
+  for (const MatchedCase& c : matched_cases) EXPECT_EQ(matched_ids(c.reply), c.ids) << c.reply.dump();
+
+  struct RecordCase {
+    json record;
+    std::string id;
+    std::uint64_t photos_missing;
+  } record_cases[] = {
+      {{{"id", "j1"}, {"photos_missing", 2}}, "j1", 2},
+      {{{"id", 5}, {"photos_missing", 0}}, "", 0},
+      {{{"photos_missing", -1}}, "", 0},
+      {{{"id", "j2"}, {"photos_missing", 2.0}}, "j2", 0},
+      {{{"id", "j3"}, {"photos_missing", "3"}}, "j3", 0},
+      {json::object(), "", 0},
+  };
+  for (const RecordCase& c : record_cases) {
+    EXPECT_EQ(job_id(c.record), c.id) << c.record.dump();
+    EXPECT_EQ(photos_missing_of(c.record), c.photos_missing) << c.record.dump();
+  }
+
+  const std::map<std::string, std::string> sent = {{"page:p1", "aa"}, {"photo:d1", "bb"}};
+  EXPECT_FALSE(needs_upload(sent, "page:p1", "aa"));
+  EXPECT_TRUE(needs_upload(sent, "page:p1", "bb"));
+  EXPECT_TRUE(needs_upload(sent, "page:p2", "aa"));
+  EXPECT_TRUE(needs_upload({}, "photo:d1", "bb"));
 }
 
 // A save cut short leaves its temporary file beside the state file; the

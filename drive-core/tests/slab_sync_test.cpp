@@ -1,10 +1,18 @@
 // Slab connector runs through the real FreeTDS ODBC driver against the fake
 // TDS server, and the fake cloud service over HTTPS.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,7 +30,10 @@
 #include "taglio/connector.hpp"
 #include "taglio/query.hpp"
 #include "taglio/sent.hpp"
+#include "temp_root.hpp"
 #include "test_files.hpp"
+
+extern char** environ;
 
 namespace drive_core {
 namespace {
@@ -31,24 +42,21 @@ namespace fs = std::filesystem;
 using testing::FakeCloud;
 using testing::FakeTdsServer;
 using testing::inventory_columns;
+using testing::ReceivedStatement;
 using testing::RecordedRequest;
 using testing::Reply;
-using testing::TdsColumn;
+using testing::slabsmith_columns;
 using testing::TdsReply;
 using testing::TdsResult;
 using testing::TdsType;
 using testing::TdsValue;
 
-class SlabSync : public ::testing::Test {
+class SlabSync : public testing::TempRoot {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("slab-sync-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    TempRoot::SetUp();
     tds_.set_login("corvane", "secret");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string connection() const {
     return fmt::format("Server=127.0.0.1,{};Database=Shop;User ID=corvane;Password=secret;Encrypt=false;TrustServerCertificate=true", tds_.port());
@@ -59,6 +67,28 @@ class SlabSync : public ::testing::Test {
     timeouts.command = std::chrono::seconds(5);
     return {.paths = Paths::under(root_), .ca_file = cloud_.ca_file(), .sql_timeouts = timeouts};
   }
+  // The column check answers with these columns of dbo.Slabs, by default
+  // the required ones.
+  void serve_slabsmith_columns(std::vector<std::string> names = {"SlabID", "InventoryID", "ValidFrom", "Template"}) {
+    TdsResult result{{{"name", TdsType::NVarChar}}, {}};
+    for (std::string& name : names) result.rows.push_back({std::move(name)});
+    tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{std::move(result)});
+  }
+  // Every page statement is answered by `answer`.
+  void serve_slabsmith_pages(std::function<TdsReply(const ReceivedStatement&)> answer) {
+    tds_.on([answer = std::move(answer)](const ReceivedStatement& s) -> std::optional<TdsReply> {
+      if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+      return answer(s);
+    });
+  }
+  // Every page statement is answered by the same page.
+  void serve_slabsmith_page(TdsResult page) {
+    serve_slabsmith_pages([page = std::move(page)](const ReceivedStatement&) { return TdsReply{page}; });
+  }
+  // Both connectors' databases hold one slab: a SlabSmith page and a Slab
+  // Inventory stock.
+  void serve_one_slab_each();
+
   std::vector<RecordedRequest> posts(std::string_view suffix) const {
     std::vector<RecordedRequest> out;
     for (auto& r : cloud_.requests()) {
@@ -67,7 +97,6 @@ class SlabSync : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
   FakeTdsServer tds_;
   FakeCloud cloud_{FakeCloud::Scheme::Https};
 };
@@ -144,35 +173,35 @@ TEST_F(SlabSync, SlabInventoryRunSendsChangedSlabsAndPhotos) {
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
-std::vector<TdsColumn> slabsmith_columns() {
-  std::vector<TdsColumn> columns;
-  for (const auto& column : slabsmith::slab_columns()) {
-    TdsType type = TdsType::VarChar;
-    if (column.expression.find("AS float") != std::string_view::npos) type = TdsType::Float;
-    if (column.expression.find("AS bit") != std::string_view::npos) type = TdsType::Bit;
-    columns.push_back({std::string(column.key), type});
-  }
-  return columns;
+// A SlabSmith page row: NULL but its SlabID and its ValidFrom.
+std::vector<TdsValue> slabsmith_row(std::string slab_id, TdsValue valid_from = std::nullopt) {
+  std::vector<TdsValue> row(27, std::nullopt);
+  row[0] = std::move(slab_id);
+  row[26] = std::move(valid_from);
+  return row;
+}
+
+void SlabSync::serve_one_slab_each() {
+  serve_slabsmith_columns();
+  serve_slabsmith_page(
+      TdsResult{slabsmith_columns(), {slabsmith_row("0000000A-AAAA-BBBB-CCCC-DDDDDDDDDDDD", "2024-02-01T00:00:00.0000000")}});
+  tds_.on(std::string(taglio::slab_query()), TdsReply{TdsResult{inventory_columns(), {inventory_row("A1", "X", 2)}}});
 }
 
 TEST_F(SlabSync, SlabSmithPagesMoveTheCursorAndAFailureKeepsTheLastFullPage) {
-  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
-  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template", "Name"}) names.rows.push_back({n});
-  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  serve_slabsmith_columns({"SlabID", "InventoryID", "ValidFrom", "Template", "Name"});
   tds_.on(std::string(slabsmith::kPhotoFolderQuery),
           TdsReply{TdsResult{{{"Value", TdsType::NVarChar}}, {{" " + (root_ / "photos").string() + " "}}}});
   int pages = 0;
-  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
-    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+  serve_slabsmith_pages([&](const ReceivedStatement&) {
     TdsResult page{slabsmith_columns(), {}};
     const int first = pages * 200;
     const int count = pages == 0 ? 200 : 3;
     ++pages;
     for (int i = first; i < first + count; ++i) {
-      std::vector<TdsValue> row(27, std::nullopt);
-      row[0] = fmt::format("0000000{}-AAAA-BBBB-CCCC-DDDDDDDDDDDD", i % 10);
+      std::vector<TdsValue> row = slabsmith_row(fmt::format("0000000{}-AAAA-BBBB-CCCC-DDDDDDDDDDDD", i % 10),
+                                                fmt::format("2024-01-01T00:00:{:02}.0000000", i % 60));
       row[2] = fmt::format("INV{}", i);
-      row[26] = fmt::format("2024-01-01T00:00:{:02}.0000000", i % 60);
       page.rows.push_back(row);
     }
     return TdsReply{page};
@@ -318,21 +347,67 @@ TEST_F(SlabSync, SlabInventoryPhotoFailureKeepsTheSlabsBeforeIt) {
   EXPECT_EQ(sent_codes(state), (std::vector<std::string>{"GONE", "S000", "S001", "S002", "S003"}));
 }
 
+// A run killed at any moment, also while it writes the state file, leaves a
+// state file that reads whole: the hashes of the batches accepted before
+// the kill (every code a batch of 200 brought, plus those of earlier runs),
+// never a torn text. The file is large, so that the kills land in its
+// writes.
+TEST_F(SlabSync, AKilledRunLeavesAWholeStateFile) {
+  TdsResult slabs{inventory_columns(), {}};
+  for (const std::string& code : numbered_codes(0, 800)) slabs.rows.push_back(inventory_row(code, "NERO", 20));
+  tds_.on(std::string(taglio::slab_query()), TdsReply{slabs});
+  std::atomic<int> calls{0};
+  cloud_.on("POST", "/companies/c1/slab-inventory/sync", [&](const RecordedRequest&) {
+    ++calls;
+    return Reply{200, FakeCloud::envelope({{"upserted", 200}})};
+  });
+  const fs::path state = root_ / "home" / ".zellow" / "taglio-c1.json";
+  fs::create_directories(state.parent_path());
+  taglio::Sent earlier;
+  for (int i = 0; i < 15'000; ++i) earlier.hashes[fmt::format("OLD{:05}", i)] = std::string(64, 'a');
+  const std::string earlier_text = taglio::encode_sent(earlier);
+
+  for (const int delay_us : {0, 500, 1500, 3000, 6000}) {
+    SCOPED_TRACE(delay_us);
+    testing::write_file(state, earlier_text);
+    calls = 0;
+    const std::string base_url = cloud_.base_url();
+    const std::string ca_file = cloud_.ca_file().string();
+    const std::string database = connection();
+    std::vector<std::string> args = {SLAB_INVENTORY_RUN, root_.string(), base_url, ca_file, database};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    // Killed shortly after the service accepted its second batch.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (calls < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_GE(calls.load(), 2) << "the run never got to its second batch";
+
+    const nlohmann::json file = nlohmann::json::parse(testing::read_file(state));  // throws on a torn text
+    ASSERT_TRUE(file.is_object());
+    ASSERT_EQ(file.size(), 1u);
+    std::size_t new_codes = 0;
+    for (const auto& [code, hash] : file.at("hashes").items()) {
+      ASSERT_TRUE(hash.is_string()) << code;
+      EXPECT_EQ(hash.get<std::string>().size(), 64u) << code;
+      if (!code.starts_with("OLD")) ++new_codes;
+    }
+    EXPECT_EQ(file.at("hashes").size(), earlier.hashes.size() + new_codes);
+    EXPECT_EQ(new_codes % 200, 0u) << new_codes;
+  }
+}
+
 // A company id that cannot name a state file ends either run before the
 // database or the service is asked anything: what a run sends must be
 // recordable, or every run would send it again and then fail.
 TEST_F(SlabSync, ACompanyIdThatIsNoFileNameStopsTheRunBeforeItSends) {
-  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
-  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
-  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
-  TdsResult page{slabsmith_columns(), {std::vector<TdsValue>(27, std::nullopt)}};
-  page.rows[0][0] = "0000000A-AAAA-BBBB-CCCC-DDDDDDDDDDDD";
-  page.rows[0][26] = "2024-02-01T00:00:00.0000000";
-  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
-    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
-    return TdsReply{page};
-  });
-  tds_.on(std::string(taglio::slab_query()), TdsReply{TdsResult{inventory_columns(), {inventory_row("A1", "X", 2)}}});
+  serve_one_slab_each();
   cloud_.on("POST", "/companies/a%2Fb/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", 1}})});
   cloud_.on("POST", "/companies/a%2Fb/slab-inventory/sync", Reply{200, FakeCloud::envelope({{"upserted", 1}})});
 
@@ -364,17 +439,7 @@ TEST_F(SlabSync, RefusedSyncCallsMoveNoState) {
       {Reply{200, "<html>maintenance</html>", "text/html"}, "200 OK: no message"},
       {Reply{500, FakeCloud::envelope({{"upserted", 1}})}, "500 Internal Server Error: no message"},
   };
-  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
-  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
-  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
-  TdsResult page{slabsmith_columns(), {std::vector<TdsValue>(27, std::nullopt)}};
-  page.rows[0][0] = "0000000A-AAAA-BBBB-CCCC-DDDDDDDDDDDD";
-  page.rows[0][26] = "2024-02-01T00:00:00.0000000";
-  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
-    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
-    return TdsReply{page};
-  });
-  tds_.on(std::string(taglio::slab_query()), TdsReply{TdsResult{inventory_columns(), {inventory_row("A1", "X", 2)}}});
+  serve_one_slab_each();
 
   const fs::path folder = root_ / "home" / ".zellow";
   fs::create_directories(folder);
@@ -409,19 +474,13 @@ TEST_F(SlabSync, RefusedSyncCallsMoveNoState) {
 // of them ends the run after it was sent once, instead of sending the same
 // page again until the page limit, and the status says what was left.
 TEST_F(SlabSync, SlabSmithStopsAtAPageOfSlabsWithoutAChangeTime) {
-  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
-  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
-  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  serve_slabsmith_columns();
   TdsResult page{slabsmith_columns(), {}};
   for (int i = 0; i < 200; ++i) {
-    std::vector<TdsValue> row(27, std::nullopt);
-    row[0] = fmt::format("{:08x}-aaaa-bbbb-cccc-dddddddddddd", i);
-    page.rows.push_back(row);  // ValidFrom NULL
+    page.rows.push_back(slabsmith_row(fmt::format("{:08x}-aaaa-bbbb-cccc-dddddddddddd", i)));  // ValidFrom NULL
   }
-  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
-    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
-    return TdsReply{page};  // with no date to start after, the same slabs come first
-  });
+  // With no date to start after, the same slabs come first every time.
+  serve_slabsmith_page(std::move(page));
   cloud_.on("POST", "/companies/c1/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", 200}})});
 
   slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
@@ -440,14 +499,10 @@ TEST_F(SlabSync, SlabSmithStopsAtAPageOfSlabsWithoutAChangeTime) {
 // A cursor file SQL Server would refuse is read as none: the run sends
 // everything again instead of failing on every run.
 TEST_F(SlabSync, SlabSmithStartsOverAfterAnUnusableCursor) {
-  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
-  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
-  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
-  TdsResult page{slabsmith_columns(), {std::vector<TdsValue>(27, std::nullopt)}};
-  page.rows[0][0] = "0000000a-aaaa-bbbb-cccc-dddddddddddd";
-  page.rows[0][26] = "2024-02-01T00:00:00.0000000";
-  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
-    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
+  serve_slabsmith_columns();
+  const TdsResult page{slabsmith_columns(),
+                       {slabsmith_row("0000000a-aaaa-bbbb-cccc-dddddddddddd", "2024-02-01T00:00:00.0000000")}};
+  serve_slabsmith_pages([&](const ReceivedStatement& s) {
     // SQL Server's answer to CONVERT(datetime2, 'garbage', 126).
     if (!s.params.at(1).is_null && s.params.at(1).value == "garbage") return TdsReply{.error = testing::TdsError{}};
     return TdsReply{page};
@@ -508,24 +563,16 @@ TEST_F(SlabSync, APhotoGoesWithItsCheckedSizeOrNotAtAll) {
 // Photos go in the order of "needs_image", twice when listed twice; a failed
 // upload ends the run and keeps the cursor of the last completed page.
 TEST_F(SlabSync, SlabSmithPhotoFailureKeepsTheCursor) {
-  TdsResult names{{{"name", TdsType::NVarChar}}, {}};
-  for (const char* n : {"SlabID", "InventoryID", "ValidFrom", "Template"}) names.rows.push_back({n});
-  tds_.on(std::string(slabsmith::kColumnQuery), TdsReply{names});
+  serve_slabsmith_columns();
   const std::vector<std::string> ids = {"0000000a-aaaa-bbbb-cccc-dddddddddddd", "0000000b-aaaa-bbbb-cccc-dddddddddddd",
                                         "0000000c-aaaa-bbbb-cccc-dddddddddddd"};
   TdsResult page{slabsmith_columns(), {}};
   for (const std::string& id : ids) {
-    std::vector<TdsValue> row(27, std::nullopt);
-    row[0] = id;
-    row[26] = "2024-02-01T00:00:00.0000000";
-    page.rows.push_back(row);
+    page.rows.push_back(slabsmith_row(id, "2024-02-01T00:00:00.0000000"));
     fs::create_directories(root_ / "photos" / id);
     testing::write_file(root_ / "photos" / id / "Image.jpg", "jpeg " + id);
   }
-  tds_.on([&](const testing::ReceivedStatement& s) -> std::optional<TdsReply> {
-    if (!s.text.starts_with("SELECT TOP (@P1)")) return std::nullopt;
-    return TdsReply{page};
-  });
+  serve_slabsmith_page(std::move(page));
   const fs::path state = root_ / "home" / ".zellow" / "slabsmith-c1.json";
   fs::create_directories(state.parent_path());
   const std::string cursor = R"({"changed_at":"2024-01-01T00:00:00.0000000","slab_id":null})";

@@ -1,10 +1,7 @@
-// SlabSmith select list and page statement, slab records and their JSON
-// text, the photo search on a real folder, the cursor file, and the kit the
-// slab connectors share (connectors/): record text, Windows paths, photo
-// parts, state files, sync replies and bodies, endpoints.
+// SlabSmith select list and page statement, slab records, the photo search
+// on a real folder, the cursor file, what follows a page and the status text.
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -15,23 +12,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/url.hpp"
 #include "connectors/flat_record.hpp"
 #include "connectors/photo_files.hpp"
-#include "connectors/photo_upload.hpp"
-#include "connectors/requests.hpp"
 #include "connectors/state_file.hpp"
-#include "connectors/sync_reply.hpp"
-#include "fs_util.hpp"
-#include "json/string_literal.hpp"
 #include "log.hpp"
-#include "number_text.hpp"
 #include "slabsmith/column_map.hpp"
 #include "slabsmith/counts.hpp"
 #include "slabsmith/cursor.hpp"
+#include "slabsmith/page_plan.hpp"
 #include "slabsmith/photo.hpp"
 #include "slabsmith/slab_record.hpp"
-#include "taglio/counts.hpp"
+#include "temp_root.hpp"
 #include "test_files.hpp"
 
 namespace drive_core::slabsmith {
@@ -41,9 +32,6 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 using namespace connectors;
-using api::company_endpoint;
-using api::without_trailing_slashes;
-using json::append_json_string;
 
 const std::vector<std::string> kAllColumns = {
     "SlabID",        "ParentSlabUID",    "InventoryID",    "Name",           "Material",
@@ -202,59 +190,7 @@ TEST(SlabRecord, ShortRowsStillCarryEveryKey) {
   EXPECT_EQ(to_json(slab_row_to_json({})), kAllNull);
 }
 
-TEST(RecordText, NumbersAndStrings) {
-  struct NumberCase {
-    double value;
-    const char* text;
-  };
-  const NumberCase numbers[] = {{20.0, "20.0"},       {0.1, "0.1"},          {1.0 / 3, "0.3333333333333333"},
-                                {123456789012.0, "123456789012.0"}, {-2.5e-7, "-2.5e-07"},
-                                {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e+308"}};
-  for (const auto& c : numbers) {
-    std::string out;
-    append_json_number(out, c.value);
-    EXPECT_EQ(out, c.text);
-    double back = 0;
-    std::from_chars(out.data(), out.data() + out.size(), back);
-    EXPECT_EQ(back, c.value) << out;
-  }
-  struct StringCase {
-    std::string value;
-    std::string text;
-  };
-  const StringCase strings[] = {
-      {"plain", "\"plain\""},
-      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
-      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
-      {std::string("\x00\x01\x0b\x1f", 4), "\"\\u0000\\u0001\\u000b\\u001f\""},
-      {"\x7f", "\"\x7f\""},
-      {"\xC3\xA8 \xE2\x80\x94 \xF0\x9F\x98\x80", "\"\xC3\xA8 \xE2\x80\x94 \xF0\x9F\x98\x80\""},
-  };
-  for (const auto& c : strings) {
-    std::string out;
-    append_json_string(out, c.value);
-    EXPECT_EQ(out, c.text);
-  }
-}
-
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("slab-photo-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  void file(const fs::path& path, std::uintmax_t size) {
-    fs::create_directories(path.parent_path());
-    write_file(path, "");
-    fs::resize_file(path, size);
-  }
-  fs::path root_;
-};
-
-using SlabSmithPhoto = TempDir;
+using SlabSmithPhoto = testing::TempRoot;
 
 TEST_F(SlabSmithPhoto, NameOrderSizesAndFolders) {
   const std::string id = "8f1c2a9e-0b3d-4e5f-a6b7-c8d9e0f1a2b3";
@@ -304,38 +240,6 @@ TEST_F(SlabSmithPhoto, LinksAreFollowedAndIdsStayInTheFolder) {
   EXPECT_EQ(find_slabsmith_photo(photos, std::string("x\0", 2)), std::nullopt);
 }
 
-TEST(WindowsPaths, FoldersOfPhotoPaths) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> folder;
-  };
-  const Case cases[] = {
-      {"C:\\Foto\\A123.JPG", "C:/Foto"},
-      {"C:/Foto/A123.JPG", "C:/Foto"},
-      {"C:\\Foto/Sub\\A123.JPG", "C:/Foto/Sub"},
-      {"A123.JPG", ""},
-      {"C:\\A123.JPG", "C:/"},
-      {"\\\\server\\share\\dir\\A.JPG", "//server/share/dir"},
-      {"\\\\server\\share\\A.JPG", "//server/share/"},
-      {"C:\\", std::nullopt},
-      {"C:", std::nullopt},
-      {"\\", std::nullopt},
-      {"\\\\server\\share", std::nullopt},
-      {"C:\\Foto\\", "C:/"},
-      {"/srv/photos/A.JPG", "/srv/photos"},
-  };
-  for (const Case& c : cases) {
-    auto folder = windows_parent(c.text);
-    if (c.folder) {
-      ASSERT_TRUE(folder.has_value()) << c.text;
-      EXPECT_EQ(folder->string(), *c.folder) << c.text;
-    } else {
-      EXPECT_EQ(folder, std::nullopt) << c.text;
-    }
-  }
-  EXPECT_EQ(windows_path("C:\\SlabSmithData").string(), "C:/SlabSmithData");
-}
-
 TEST(CursorFile, TextForms) {
   struct Case {
     std::string text;
@@ -367,110 +271,6 @@ TEST(CursorFile, TextForms) {
   EXPECT_EQ(encode_cursor(Cursor{"2024-03-01T10:20:30", "ab\"c"}),
             R"({"changed_at":"2024-03-01T10:20:30","slab_id":"ab\"c"})");
   EXPECT_EQ(encode_cursor(Cursor{}), R"({"changed_at":null,"slab_id":null})");
-}
-
-TEST_F(SlabSmithPhoto, UploadPartNamesTheFile) {
-  struct Case {
-    std::string name;
-    std::string content_type;
-  };
-  const Case cases[] = {{"partialRes.jpg", "image/jpeg"}, {"Image.png", "image/png"}, {"A1_HD.JPG", "image/jpeg"}};
-  for (const Case& c : cases) {
-    file(root_ / c.name, 3);
-    auto part = photo_part(root_ / c.name);
-    ASSERT_TRUE(part.has_value());
-    EXPECT_EQ(part->name, "image");
-    EXPECT_FALSE(part->file.has_value());
-    ASSERT_TRUE(part->opened.has_value());
-    EXPECT_EQ(part->opened->size, 3u);
-    EXPECT_EQ(part->filename, c.name);
-    EXPECT_EQ(part->content_type, c.content_type);
-  }
-  // What was opened is checked again: a file emptied since the search is
-  // not a photo any more.
-  file(root_ / "emptied.jpg", 0);
-  auto emptied = photo_part(root_ / "emptied.jpg");
-  ASSERT_FALSE(emptied.has_value());
-  EXPECT_EQ(emptied.error().chain(), "read " + (root_ / "emptied.jpg").string() + ": the photo changed after it was found");
-  auto missing = photo_part(root_ / "gone.jpg");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().chain(),
-            "read " + (root_ / "gone.jpg").string() + ": No such file or directory (os error 2)");
-}
-
-using StateFile = TempDir;
-
-TEST_F(StateFile, WrittenWholeIntoItsOwnFolder) {
-  const Paths paths = Paths::under(root_);
-  auto path = state_file_path(paths, "slabsmith", "company-7");
-  ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(*path, root_ / "home" / ".zellow" / "slabsmith-company-7.json");
-  EXPECT_EQ(read_state_file(path), std::nullopt);
-
-  ASSERT_TRUE(write_state_file(path, encode_cursor(Cursor{"t", "s"})).has_value());
-  EXPECT_EQ(read_file(*path), R"({"changed_at":"t","slab_id":"s"})");
-  ASSERT_TRUE(write_state_file(path, "{}").has_value());
-  EXPECT_EQ(read_state_file(path), "{}");
-  // Nothing but the file is left in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(path->parent_path()), fs::directory_iterator()), 1);
-
-  // Loading forgives anything; saving and loading give the same cursor back.
-  EXPECT_EQ(load_cursor(path), Cursor{});
-  write_file(*path, "{\"changed_at\":");
-  EXPECT_EQ(load_cursor(path), Cursor{});
-  ASSERT_TRUE(save_cursor(path, Cursor{"2024-01-02T03:04:05.6", std::nullopt}).has_value());
-  EXPECT_EQ(load_cursor(path), (Cursor{"2024-01-02T03:04:05.6", std::nullopt}));
-
-  // A cursor that parses but that SQL Server would refuse on every run is
-  // read as none (everything is sent again), with a warning.
-  const std::string unusable[] = {R"({"changed_at":"yesterday","slab_id":null})",
-                                  R"({"changed_at":"2024-01-02T03:04:05","slab_id":"not-a-guid"})"};
-  for (const std::string& text : unusable) {
-    LogCapture log;
-    write_file(*path, text);
-    EXPECT_EQ(load_cursor(path), Cursor{}) << text;
-    const auto events = log.events();
-    ASSERT_EQ(events.size(), 1u) << text;
-    EXPECT_EQ(events[0].level, spdlog::level::warn);
-    EXPECT_EQ(events[0].target, "zellow_drive_lib");
-    EXPECT_THAT(events[0].text, ::testing::HasSubstr("every slab is sent again"));
-  }
-
-  // A company id that is not a plain name has no state file.
-  for (const char* company : {"", "..", "a/b", "a\\b"}) {
-    auto none = state_file_path(paths, "slabsmith", company);
-    EXPECT_EQ(none, std::nullopt) << company;
-    EXPECT_FALSE(write_state_file(none, "{}").has_value());
-  }
-
-  // A folder that cannot be made is the file system's error, unchanged.
-  write_file(root_ / "blocker", "x");
-  auto blocked = write_state_file(root_ / "blocker" / "slabsmith-c.json", "{}");
-  ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(blocked.error().chain(), "Not a directory (os error 20)");
-}
-
-// A write cut short by a crash leaves "{name}.tmp-{hex}" beside the state
-// file; the next read removes it, but not a temporary file still being
-// written nor another state file's.
-TEST_F(StateFile, ReadingSweepsTheLeftoversOfCutWrites) {
-  const Paths paths = Paths::under(root_);
-  auto path = state_file_path(paths, "taglio", "c1");
-  ASSERT_TRUE(path.has_value());
-  ASSERT_TRUE(write_state_file(path, "{}").has_value());
-  const fs::path folder = path->parent_path();
-  const fs::path left = folder / ("taglio-c1.json.tmp-" + std::string(32, 'a'));
-  const fs::path others = folder / ("lt3raptor-c1.json.tmp-" + std::string(32, 'a'));
-  write_file(left, "{\"hashes\":");
-  write_file(others, "{");
-  auto live = fs_util::OwnedTempFile::create(folder / ("taglio-c1.json.tmp-" + std::string(32, 'b')));
-  ASSERT_TRUE(live.has_value());
-
-  EXPECT_EQ(read_state_file(path), "{}");
-  EXPECT_FALSE(fs::exists(left));
-  EXPECT_TRUE(fs::exists(others));
-  EXPECT_TRUE(fs::exists(live->path()));
 }
 
 TEST(CursorFile, UsablePositions) {
@@ -518,39 +318,99 @@ TEST(CursorFile, NextPageOnlyMovesForward) {
   EXPECT_EQ(next_page_cursor(dated, later), later);
 }
 
-TEST(SyncReply, CountsAndRequestedPhotos) {
+// What follows a page that was sent: the cursor saved when it moves on, the
+// next page read after a full one, and never more than 50 pages a run.
+TEST(PagePlan, AfterAPageWasSent) {
+  const Cursor start{};
+  const Cursor dated{"2024-01-02T03:04:05", "0000000a-aaaa-bbbb-cccc-dddddddddddd"};
+  const Cursor later{"2024-01-02T03:04:06", "0000000b-aaaa-bbbb-cccc-dddddddddddd"};
+  const Cursor undated{std::nullopt, "0000000b-aaaa-bbbb-cccc-dddddddddddd"};
   struct Case {
-    const char* data;
-    std::uint64_t upserted;
-    std::uint64_t skipped;
-    std::vector<std::string> needs_image;
+    const char* what;
+    Cursor before;
+    Cursor last;
+    std::size_t rows;
+    int page;
+    PageEnd end;
+  } cases[] = {
+      {"full first page", start, dated, 200, 0, {dated, true, false}},
+      {"short page", start, dated, 199, 0, {dated, false, false}},
+      {"one slab", dated, later, 1, 7, {later, false, false}},
+      {"full 49th page", dated, later, 200, 48, {later, true, false}},
+      {"full 50th page", dated, later, 200, 49, {later, false, false}},
+      {"slabs without a change time", start, undated, 200, 0, {std::nullopt, false, true}},
+      {"a page that repeats the cursor", dated, dated, 200, 3, {std::nullopt, false, true}},
   };
-  const Case cases[] = {
-      {R"({"upserted":3,"skipped":2,"needs_image":["a","B"]})", 3, 2, {"a", "B"}},
-      {R"(null)", 0, 0, {}},
-      {R"([1,2])", 0, 0, {}},
-      {R"({"upserted":-1,"skipped":2.5})", 0, 0, {}},
-      {R"({"upserted":5.0,"skipped":"3"})", 0, 0, {}},
-      {R"({"upserted":1e2,"skipped":true})", 0, 0, {}},
-      {R"({"upserted":18446744073709551615})", 18446744073709551615u, 0, {}},
-      {R"({"needs_image":[1,null,"x",{"id":"y"},"x"]})", 0, 0, {"x", "x"}},
-      {R"({"needs_image":"x"})", 0, 0, {}},
-  };
-  for (const Case& c : cases) {
-    SlabSyncReply reply = read_sync_reply(nlohmann::json::parse(c.data));
-    EXPECT_EQ(reply.upserted, c.upserted) << c.data;
-    EXPECT_EQ(reply.skipped, c.skipped) << c.data;
-    EXPECT_EQ(reply.needs_image, c.needs_image) << c.data;
-  }
-  // Deep values beside the fields are passed over, not walked.
-  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-  const SlabSyncReply deep_reply =
-      read_sync_reply(nlohmann::json::parse(R"({"upserted":2,"x":)" + deep + R"(,"needs_image":[)" + deep + R"(,"a"]})"));
-  EXPECT_EQ(deep_reply.upserted, 2u);
-  EXPECT_EQ(deep_reply.needs_image, std::vector<std::string>{"a"});
+  for (const Case& c : cases) EXPECT_EQ(after_page(c.before, c.last, c.rows, c.page), c.end) << c.what;
 }
 
-TEST(StatusText, OutcomesOfBothConnectors) {
+TEST(PagePlan, ParametersAndTheLastSlabsCursor) {
+  struct Case {
+    Cursor cursor;
+    std::optional<std::string> changed_at;  // none: NULL
+    std::optional<std::string> slab_id;
+  } cases[] = {
+      {Cursor{}, std::nullopt, std::nullopt},
+      {Cursor{"2024-01-02T03:04:05", std::nullopt}, "2024-01-02T03:04:05", std::nullopt},
+      {Cursor{"t", "s"}, "t", "s"},
+  };
+  for (const Case& c : cases) {
+    const auto params = page_params(c.cursor);
+    ASSERT_EQ(params.size(), 3u);
+    EXPECT_EQ(params[0].type(), sqlserver::Param::Type::Int32);
+    EXPECT_EQ(params[0].integer(), 200);
+    for (std::size_t i : {1u, 2u}) {
+      const std::optional<std::string>& want = i == 1 ? c.changed_at : c.slab_id;
+      EXPECT_EQ(params[i].type(), sqlserver::Param::Type::NVarChar);
+      EXPECT_EQ(params[i].is_null(), !want.has_value());
+      if (want) {
+        EXPECT_EQ(params[i].text(), *want);
+      }
+    }
+  }
+  // Only texts make the cursor: a NULL or a number stands for none.
+  FlatRecord last = slab_row_to_json(row_with({{0, std::string("0000000a-aaaa-bbbb-cccc-dddddddddddd")}}));
+  EXPECT_EQ(cursor_of(last), (Cursor{std::nullopt, "0000000a-aaaa-bbbb-cccc-dddddddddddd"}));
+  FlatRecord other;
+  other.set("changed_at", std::string("2024-01-02T03:04:05"));
+  other.set("slab_id", 7.0);
+  EXPECT_EQ(cursor_of(other), (Cursor{"2024-01-02T03:04:05", std::nullopt}));
+}
+
+using SlabSmithState = testing::TempRoot;
+
+// The cursor in its state file: written whole, loaded forgivingly.
+TEST_F(SlabSmithState, CursorSavedWholeAndLoadedForgivingly) {
+  auto path = state_file_path(Paths::under(root_), "slabsmith", "company-7");
+  ASSERT_TRUE(path.has_value());
+  ASSERT_TRUE(write_state_file(path, encode_cursor(Cursor{"t", "s"})).has_value());
+  EXPECT_EQ(read_file(*path), R"({"changed_at":"t","slab_id":"s"})");
+  ASSERT_TRUE(write_state_file(path, "{}").has_value());
+
+  // Loading forgives anything; saving and loading give the same cursor back.
+  EXPECT_EQ(load_cursor(path), Cursor{});
+  write_file(*path, "{\"changed_at\":");
+  EXPECT_EQ(load_cursor(path), Cursor{});
+  ASSERT_TRUE(save_cursor(path, Cursor{"2024-01-02T03:04:05.6", std::nullopt}).has_value());
+  EXPECT_EQ(load_cursor(path), (Cursor{"2024-01-02T03:04:05.6", std::nullopt}));
+
+  // A cursor that parses but that SQL Server would refuse on every run is
+  // read as none (everything is sent again), with a warning.
+  const std::string unusable[] = {R"({"changed_at":"yesterday","slab_id":null})",
+                                  R"({"changed_at":"2024-01-02T03:04:05","slab_id":"not-a-guid"})"};
+  for (const std::string& text : unusable) {
+    LogCapture log;
+    write_file(*path, text);
+    EXPECT_EQ(load_cursor(path), Cursor{}) << text;
+    const auto events = log.events();
+    ASSERT_EQ(events.size(), 1u) << text;
+    EXPECT_EQ(events[0].level, spdlog::level::warn);
+    EXPECT_EQ(events[0].target, "zellow_drive_lib");
+    EXPECT_THAT(events[0].text, ::testing::HasSubstr("every slab is sent again"));
+  }
+}
+
+TEST(StatusText, SlabSmithOutcomes) {
   struct SlabSmithCase {
     SlabSyncCounts counts;
     std::string text;
@@ -565,35 +425,6 @@ TEST(StatusText, OutcomesOfBothConnectors) {
        "date, the slabs after them were not sent"},
   };
   for (const auto& c : slabsmith_cases) EXPECT_EQ(slabsmith_status_text("09:05", c.counts), c.text);
-
-  struct InventoryCase {
-    taglio::InventorySyncCounts counts;
-    std::string text;
-  };
-  const InventoryCase inventory_cases[] = {
-      {{1234, 0, 0, 0, 0, 0}, "Up to date \xC2\xB7 1234 slabs \xC2\xB7 checked at 23:59"},
-      {{1234, 201, 199, 2, 5, 0}, "Synced at 23:59: 199 slabs updated, 5 photos sent"},
-      {{9, 1, 0, 0, 0, 1}, "Synced at 23:59: 0 slabs updated, 0 photos sent, 1 without a photo"},
-  };
-  for (const auto& c : inventory_cases) EXPECT_EQ(taglio::taglio_status_text("23:59", c.counts), c.text);
-}
-
-TEST(Requests, EndpointsAndSyncBodies) {
-  EXPECT_EQ(without_trailing_slashes("https://api.example/api/v1///"), "https://api.example/api/v1");
-  EXPECT_EQ(without_trailing_slashes("https://api.example/api/v1"), "https://api.example/api/v1");
-  EXPECT_EQ(company_endpoint("https://h/api/v1", "c-1", "slabsmith", "sync"),
-            "https://h/api/v1/companies/c-1/slabsmith/sync");
-  EXPECT_EQ(company_endpoint("https://h/api/v1", "../x?y", "slab-inventory", "image"),
-            "https://h/api/v1/companies/%2E%2E%2Fx%3Fy/slab-inventory/image");
-
-  FlatRecord a;
-  a.set("name", std::string("A"));
-  a.set("code", JsonNull{});
-  FlatRecord b;
-  b.set("width", 2.0);
-  const FlatRecord* both[] = {&a, &b};
-  EXPECT_EQ(sync_body(both), R"({"slabs":[{"code":null,"name":"A"},{"width":2.0}]})");
-  EXPECT_EQ(sync_body({}), R"({"slabs":[]})");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Slab Inventory statement, name tables, records, change markers with
-// hashes checked outside the program, the photo search on a real folder and
-// the state file's text.
+// hashes checked outside the program, the photo search on a real folder,
+// the state file's text, a run's counts and its status text.
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,11 +15,13 @@
 #include "connectors/photo_files.hpp"
 #include "connectors/state_file.hpp"
 #include "fs_util.hpp"
+#include "taglio/counts.hpp"
 #include "taglio/pending.hpp"
 #include "taglio/query.hpp"
 #include "taglio/record.hpp"
 #include "taglio/sent.hpp"
 #include "taglio/sent_text.hpp"
+#include "temp_root.hpp"
 #include "test_files.hpp"
 
 namespace drive_core::taglio {
@@ -244,20 +246,7 @@ TEST(ChangedSlabs, AgainstTheStoredHashes) {
   EXPECT_EQ(changed->slab.record, slab->record);
 }
 
-class TaglioPhoto : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("taglio-photo-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  void file(const std::string& name, std::uintmax_t size) {
-    testing::write_file(root_ / name, "");
-    fs::resize_file(root_ / name, size);
-  }
-  fs::path root_;
-};
+using TaglioPhoto = testing::TempRoot;
 
 TEST_F(TaglioPhoto, NamesInOrderWithinTheLimits) {
   EXPECT_EQ(find_taglio_photo(root_, "A123"), std::nullopt);
@@ -394,6 +383,29 @@ TEST_F(TaglioPhoto, PendingSlabsReadBackAndLeaveNothing) {
     EXPECT_EQ(files, 1u);
   }
   for (const auto& entry : fs::directory_iterator(root_)) EXPECT_FALSE(fs::is_regular_file(entry.path())) << entry.path();
+}
+
+// An accepted batch counts its slabs as sent whatever the reply says, and
+// adds the reply's counts to those of the batches before it.
+TEST(RunCounts, AcceptedBatchesAddUp) {
+  InventorySyncCounts counts{.slabs = 401};
+  add_accepted_batch(counts, 200, connectors::SlabSyncReply{.upserted = 150, .skipped = 50, .needs_image = {"A"}});
+  add_accepted_batch(counts, 200, connectors::SlabSyncReply{});
+  add_accepted_batch(counts, 1, connectors::SlabSyncReply{.upserted = 1, .skipped = 0, .needs_image = {}});
+  EXPECT_EQ(counts, (InventorySyncCounts{.slabs = 401, .sent = 401, .upserted = 151, .skipped = 50}));
+}
+
+TEST(StatusText, SlabInventoryOutcomes) {
+  struct InventoryCase {
+    InventorySyncCounts counts;
+    std::string text;
+  };
+  const InventoryCase inventory_cases[] = {
+      {{1234, 0, 0, 0, 0, 0}, "Up to date \xC2\xB7 1234 slabs \xC2\xB7 checked at 23:59"},
+      {{1234, 201, 199, 2, 5, 0}, "Synced at 23:59: 199 slabs updated, 5 photos sent"},
+      {{9, 1, 0, 0, 0, 1}, "Synced at 23:59: 0 slabs updated, 0 photos sent, 1 without a photo"},
+  };
+  for (const auto& c : inventory_cases) EXPECT_EQ(taglio_status_text("23:59", c.counts), c.text);
 }
 
 }  // namespace

@@ -11,5 +11,7 @@ namespace drive_core::connectors {
 
 // {"slabs":[record,…]}: compact, the records in the order given.
 std::string sync_body(std::span<const FlatRecord* const> records);
+// The same around records already written as JSON texts, in order.
+std::string sync_body_of_texts(std::span<const std::string> record_texts);
 
 }  // namespace drive_core::connectors

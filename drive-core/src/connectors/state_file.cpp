@@ -26,6 +26,40 @@ Result<void> write_state_file(const std::optional<std::filesystem::path>& path, 
   return fs_util::write_file_replacing(*path, bytes);
 }
 
+StateFileSaver::StateFileSaver(std::optional<std::filesystem::path> path,
+                               std::chrono::steady_clock::duration flush_every, Clock clock)
+    : path_(std::move(path)), flush_every_(flush_every), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  last_flush_ = clock_();
+}
+
+StateFileSaver::~StateFileSaver() { (void)finish(); }
+
+Result<void> StateFileSaver::save(std::string_view bytes) {
+  DRIVE_TRY(check_state_file_path(path_));
+  if (!folder_made_ && path_->has_parent_path()) DRIVE_TRY(fs_util::create_private_dirs(path_->parent_path()));
+  folder_made_ = true;
+  auto temp = fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(*path_));
+  if (!temp) return fail(std::move(temp.error()));
+  DRIVE_TRY(fs_util::write_all(temp->fd(), bytes));
+  DRIVE_TRY(temp->rename_into(*path_));
+  unflushed_ = true;
+  if (clock_() - last_flush_ >= flush_every_) return flush();
+  return {};
+}
+
+Result<void> StateFileSaver::finish() {
+  if (!unflushed_) return {};
+  return flush();
+}
+
+Result<void> StateFileSaver::flush() {
+  unflushed_ = false;
+  last_flush_ = clock_();
+  DRIVE_TRY(fs_util::sync_file(*path_));
+  return fs_util::sync_folder(path_->has_parent_path() ? path_->parent_path() : std::filesystem::path("."));
+}
+
 std::optional<std::string> read_state_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
   const std::string name = path->filename().string();

@@ -7,9 +7,11 @@
 
 #include "api/url.hpp"
 #include "connectors/line_api.hpp"
+#include "connectors/run_plan.hpp"
 #include "connectors/state_file.hpp"
 #include "crypto.hpp"
 #include "json/strict.hpp"
+#include "lt3raptor/batch_rules.hpp"
 #include "lt3raptor/database.hpp"
 
 namespace drive_core::lt3raptor {
@@ -137,44 +139,38 @@ Result<JobSyncCounts> LT3RaptorConnector::sync() {
 
   JobSyncCounts counts;
   counts.jobs_read = changed.jobs.size();
-  for (std::size_t first = 0; first < changed.jobs.size(); first += kBatchSize) {
-    const std::size_t end = std::min(first + kBatchSize, changed.jobs.size());
+  for (const connectors::Batch& range : connectors::plan_batches(changed.jobs.size(), kBatchSize)) {
     Json records = Json::array();
-    for (std::size_t i = first; i < end; ++i) records.push_back(changed.jobs[i].record);
+    std::vector<std::string> ids;
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+      records.push_back(changed.jobs[i].record);
+      ids.push_back(job_id(changed.jobs[i].record));
+    }
     Json reply;
     DRIVE_TRY_ASSIGN(reply, post_sync(records));
     records = nullptr;
-
-    std::vector<std::string> matched;
-    if (const Json* list = member(reply, "matched"); list != nullptr && list->is_array()) {
-      for (const Json& entry : *list) {
-        if (const std::string* id = as_string(member(entry, "id"))) matched.push_back(*id);
-      }
-    }
+    const std::vector<std::string> matched = matched_ids(reply);
     counts.linked += matched.size();
 
-    for (std::size_t i = first; i < end; ++i) {
+    const std::vector<bool> linked = connectors::named_in_reply(ids, matched);
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+      if (!linked[i - range.begin]) continue;
       JobWithFiles& job = changed.jobs[i];
-      const std::string* record_id = as_string(member(job.record, "id"));
-      const std::string job_id = record_id != nullptr ? *record_id : std::string();
-      if (std::find(matched.begin(), matched.end(), job_id) == matched.end()) continue;
       for (JobFile& file : job.files) {
         // Photos are read now, one at a time, and hashed from the very
         // bytes that are sent.
         std::optional<std::string> content = read_job_file_content(file);
         if (!content) continue;
         std::string hash = sha256_hex(*content);
-        if (auto it = sent.files.find(file.key); it != sent.files.end() && it->second == hash) continue;
-        if (auto uploaded = post_file(job_id, file.key, file.file_name, std::move(*content)); !uploaded) {
-          if (auto saved = save_sent(sent); !saved) return std::unexpected(std::move(saved.error()));
-          return std::unexpected(std::move(uploaded.error()));
+        if (!needs_upload(sent.files, file.key, hash)) continue;
+        if (auto uploaded = post_file(ids[i - range.begin], file.key, file.file_name, std::move(*content));
+            !uploaded) {
+          return fail(connectors::upload_failure_error(std::move(uploaded.error()), save_sent(sent)));
         }
         sent.files[file.key] = std::move(hash);
         ++counts.files_sent;
       }
-      if (auto missing = as_i64(member(job.record, "photos_missing")); missing && *missing >= 0) {
-        counts.photos_missing += static_cast<std::uint64_t>(*missing);
-      }
+      counts.photos_missing += photos_missing_of(job.record);
       job.files.clear();  // the drawings of a finished job are not needed again
     }
     DRIVE_TRY(save_sent(sent));

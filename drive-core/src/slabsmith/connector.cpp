@@ -13,6 +13,7 @@
 #include "connectors/state_file.hpp"
 #include "connectors/sync_reply.hpp"
 #include "slabsmith/column_map.hpp"
+#include "slabsmith/page_plan.hpp"
 #include "slabsmith/photo.hpp"
 #include "slabsmith/slab_record.hpp"
 #include "text.hpp"
@@ -98,6 +99,33 @@ Result<void> SlabSmithConnector::upload_photo(std::string_view slab_id, const st
   return {};
 }
 
+Result<std::vector<FlatRecord>> SlabSmithConnector::read_page(sqlserver::Connection& connection,
+                                                             const std::string& page_query,
+                                                             const Cursor& after) const {
+  std::vector<FlatRecord> records;
+  auto rows = connection.query(page_query, page_params(after));
+  if (!rows) return fail(std::move(rows.error()));
+  DRIVE_TRY(connectors::for_each_row(*rows, [&records](const std::vector<Cell>& cells) -> Result<void> {
+    records.push_back(slab_row_to_json(cells));
+    return {};
+  }));
+  return records;
+}
+
+Result<connectors::SlabSyncReply> SlabSmithConnector::send_page(const std::vector<FlatRecord>& records) const {
+  std::vector<const FlatRecord*> page_records;
+  page_records.reserve(records.size());
+  for (const FlatRecord& record : records) page_records.push_back(&record);
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint("sync");
+  request.body = connectors::sync_body(page_records);
+  request.body_content_type = "application/json";
+  nlohmann::json data;
+  DRIVE_TRY_ASSIGN(data, connectors::call_line_api(http_, connectors::kSlabSmithLabel, api_token_, std::move(request)));
+  return connectors::read_sync_reply(data);
+}
+
 Result<SlabSyncCounts> SlabSmithConnector::sync() {
   DRIVE_TRY(connectors::check_state_file_path(state_path_));
   std::unique_ptr<sqlserver::Connection> connection;
@@ -112,45 +140,16 @@ Result<SlabSyncCounts> SlabSmithConnector::sync() {
   Cursor cursor = load_cursor();
   SlabSyncCounts counts;
   const std::string page_query = slab_page_query(select_list);
-  std::vector<FlatRecord> records;
-  sqlserver::Row row;
-  std::vector<Cell> cells;
-
   for (int page = 0; page < kMaxPages; ++page) {
-    records.clear();
-    {
-      auto text_or_null = [](const std::optional<std::string>& value) {
-        return value ? sqlserver::Param::nvarchar(*value) : sqlserver::Param::null(sqlserver::Param::Type::NVarChar);
-      };
-      auto rows = connection->query(page_query, {sqlserver::Param::int32(kPageSize),
-                                                 text_or_null(cursor.changed_at), text_or_null(cursor.slab_id)});
-      if (!rows) return fail(std::move(rows.error()));
-      while (true) {
-        bool more = false;
-        DRIVE_TRY_ASSIGN(more, rows->next(row));
-        if (!more) break;
-        connectors::cells_of(row, cells);
-        records.push_back(slab_row_to_json(cells));
-      }
-    }
+    std::vector<FlatRecord> records;
+    DRIVE_TRY_ASSIGN(records, read_page(*connection, page_query, cursor));
     if (records.empty()) break;
     counts.slabs_read += records.size();
 
-    std::vector<const FlatRecord*> page_records;
-    page_records.reserve(records.size());
-    for (const FlatRecord& record : records) page_records.push_back(&record);
-    http::Request request;
-    request.method = "POST";
-    request.url = endpoint("sync");
-    request.body = connectors::sync_body(page_records);
-    request.body_content_type = "application/json";
-    nlohmann::json data;
-    DRIVE_TRY_ASSIGN(data, connectors::call_line_api(http_, connectors::kSlabSmithLabel, api_token_,
-                                                     std::move(request)));
-    const connectors::SlabSyncReply reply = connectors::read_sync_reply(data);
+    connectors::SlabSyncReply reply;
+    DRIVE_TRY_ASSIGN(reply, send_page(records));
     counts.upserted += reply.upserted;
     counts.skipped += reply.skipped;
-
     for (const std::string& slab_id : reply.needs_image) {
       std::optional<std::filesystem::path> photo = find_slabsmith_photo(photos, slab_id);
       if (!photo) {
@@ -161,20 +160,13 @@ Result<SlabSyncCounts> SlabSmithConnector::sync() {
       ++counts.photos_sent;
     }
 
-    const FlatRecord& last = records.back();
-    auto text_of = [&last](std::string_view key) -> std::optional<std::string> {
-      const std::string* text = last.text(key);
-      return text ? std::optional<std::string>(*text) : std::nullopt;
-    };
-    std::optional<Cursor> next = next_page_cursor(cursor, Cursor{text_of("changed_at"), text_of("slab_id")});
-    if (!next) {
-      // The next page would repeat this one: each slab goes once per run.
-      counts.stopped_at_undated = true;
-      break;
+    PageEnd end = after_page(cursor, cursor_of(records.back()), records.size(), page);
+    counts.stopped_at_undated = end.stopped_at_undated;
+    if (end.save) {
+      cursor = std::move(*end.save);
+      DRIVE_TRY(save_cursor(cursor));
     }
-    cursor = std::move(*next);
-    DRIVE_TRY(save_cursor(cursor));
-    if (records.size() < static_cast<std::size_t>(kPageSize)) break;
+    if (!end.next_page) break;
   }
   return counts;
 }

@@ -16,19 +16,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/http_client.hpp"
 #include "error.hpp"
 #include "paths.hpp"
+#include "connectors/flat_record.hpp"
+#include "connectors/sync_reply.hpp"
 #include "connectors/world.hpp"
 #include "slabsmith/counts.hpp"
 #include "slabsmith/cursor.hpp"
+#include "slabsmith/page_plan.hpp"
 #include "sqlserver/client.hpp"
 
 namespace drive_core::slabsmith {
 
-inline constexpr std::int32_t kPageSize = 200;
-inline constexpr int kMaxPages = 50;
 inline constexpr std::string_view kDefaultPhotoFolder = "C:\\SlabSmithData";
 
 using connectors::ConnectorWorld;
@@ -60,6 +62,11 @@ class SlabSmithConnector {
   // The photos folder: the setting, else the database's "Data Directory",
   // else the default.
   std::filesystem::path photo_folder(sqlserver::Connection& connection) const;
+  // One page of slab records after the cursor, in row order.
+  Result<std::vector<connectors::FlatRecord>> read_page(sqlserver::Connection& connection,
+                                                        const std::string& page_query, const Cursor& after) const;
+  // POST "sync" with the page; the reply's data as the connector reads it.
+  Result<connectors::SlabSyncReply> send_page(const std::vector<connectors::FlatRecord>& records) const;
   Result<void> upload_photo(std::string_view slab_id, const std::filesystem::path& photo) const;
 
   std::string base_url_;

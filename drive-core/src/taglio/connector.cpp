@@ -1,6 +1,5 @@
 #include "taglio/connector.hpp"
 
-#include <unordered_set>
 #include <vector>
 
 #include "api/url.hpp"
@@ -9,6 +8,8 @@
 #include "connectors/connection_check.hpp"
 #include "connectors/line_api.hpp"
 #include "connectors/photo_upload.hpp"
+#include "connectors/requests.hpp"
+#include "connectors/run_plan.hpp"
 #include "connectors/state_file.hpp"
 #include "connectors/sync_reply.hpp"
 #include "taglio/pending.hpp"
@@ -19,15 +20,12 @@ namespace drive_core::taglio {
 namespace {
 
 Result<std::vector<std::vector<Cell>>> all_rows(sqlserver::RowStream& rows) {
-  std::vector<std::vector<Cell>> cells;
-  sqlserver::Row row;
-  while (true) {
-    bool more = false;
-    DRIVE_TRY_ASSIGN(more, rows.next(row));
-    if (!more) break;
-    connectors::cells_of(row, cells.emplace_back());
-  }
-  return cells;
+  std::vector<std::vector<Cell>> all;
+  DRIVE_TRY(connectors::for_each_row(rows, [&all](std::vector<Cell>& cells) -> Result<void> {
+    all.push_back(cells);
+    return {};
+  }));
+  return all;
 }
 
 // The changed slabs' file beside the state file, or in the temporary
@@ -79,106 +77,107 @@ Sent TaglioConnector::load_sent() const { return taglio::load_sent(state_path_);
 
 Result<void> TaglioConnector::save_sent(const Sent& sent) const { return taglio::save_sent(state_path_, sent); }
 
+Result<TaglioConnector::Changes> TaglioConnector::read_changed(InventorySyncCounts& counts) const {
+  Changes changes;
+  std::unique_ptr<sqlserver::Connection> connection;
+  DRIVE_TRY_ASSIGN(connection, sqlserver::connect_sql_server(connection_, sql_timeouts_));
+  const NameMap categories = read_lookup_table(*connection, kCategoryTable, kCategoryKey);
+  const NameMap colors = read_lookup_table(*connection, kColorTable, kColorKey);
+
+  auto rows = connection->query(slab_query());
+  if (!rows) return fail(std::move(rows.error()).context("read dbo.Magazzino"));
+  // The stored hashes are only compared while the rows arrive; nothing is
+  // sent before the last row is in.
+  changes.sent = load_sent();
+  DRIVE_TRY(connectors::for_each_row(*rows, [&](const std::vector<Cell>& cells) -> Result<void> {
+    std::optional<SlabRecord> slab = taglio_row_to_record(categories, colors, cells);
+    if (!slab) return {};
+    ++counts.slabs;
+    std::optional<ChangedSlab> changed = filter_changed_slab(changes.sent.hashes, std::move(*slab));
+    if (!changed) return {};
+    if (!changes.pending) {
+      auto created = create_pending(state_path_);
+      if (!created) return fail(std::move(created.error()));
+      changes.pending.emplace(std::move(*created));
+    }
+    return changes.pending->add(PendingSlab{*changed->slab.record.text("code"), std::move(changed->hash),
+                                            std::move(changed->text), std::move(changed->slab.photo_folder)});
+  }));
+  return changes;
+}
+
+Result<connectors::SlabSyncReply> TaglioConnector::send_batch(std::vector<std::string> record_texts) const {
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint("sync");
+  request.body_content_type = "application/json";
+  request.body = connectors::sync_body_of_texts(record_texts);
+  record_texts = {};
+  nlohmann::json data;
+  DRIVE_TRY_ASSIGN(data, connectors::call_line_api(http_, connectors::kSlabInventoryLabel, api_token_,
+                                                   std::move(request)));
+  return connectors::read_sync_reply(data);
+}
+
+Result<bool> TaglioConnector::send_photo(const PendingSlab& slab) const {
+  std::optional<std::filesystem::path> photo;
+  if (slab.photo_folder) photo = find_taglio_photo(*slab.photo_folder, slab.code);
+  if (!photo) return false;
+  auto part = connectors::photo_part(*photo);
+  if (!part) return fail(std::move(part.error()));
+  http::Request upload;
+  upload.method = "POST";
+  upload.url = endpoint("image");
+  upload.form.push_back(http::FormPart{.name = "code", .value = slab.code});
+  upload.form.push_back(std::move(*part));
+  DRIVE_TRY(connectors::call_line_api(http_, connectors::kSlabInventoryLabel, api_token_, std::move(upload)));
+  return true;
+}
+
 Result<InventorySyncCounts> TaglioConnector::sync() {
   DRIVE_TRY(connectors::check_state_file_path(state_path_));
   InventorySyncCounts counts;
-  // Made at the first changed slab: a run without changes writes nothing.
-  std::optional<PendingSlabs> pending;
-  Sent sent;
-  {
-    std::unique_ptr<sqlserver::Connection> connection;
-    DRIVE_TRY_ASSIGN(connection, sqlserver::connect_sql_server(connection_, sql_timeouts_));
-    const NameMap categories = read_lookup_table(*connection, kCategoryTable, kCategoryKey);
-    const NameMap colors = read_lookup_table(*connection, kColorTable, kColorKey);
-
-    auto rows = connection->query(slab_query());
-    if (!rows) return fail(std::move(rows.error()).context("read dbo.Magazzino"));
-    // The stored hashes are only compared while the rows arrive; nothing is
-    // sent before the last row is in.
-    sent = load_sent();
-    sqlserver::Row row;
-    std::vector<Cell> cells;
-    while (true) {
-      bool more = false;
-      DRIVE_TRY_ASSIGN(more, rows->next(row));
-      if (!more) break;
-      connectors::cells_of(row, cells);
-      std::optional<SlabRecord> slab = taglio_row_to_record(categories, colors, cells);
-      if (!slab) continue;
-      ++counts.slabs;
-      std::optional<ChangedSlab> changed = filter_changed_slab(sent.hashes, std::move(*slab));
-      if (!changed) continue;
-      if (!pending) {
-        auto created = create_pending(state_path_);
-        if (!created) return fail(std::move(created.error()));
-        pending.emplace(std::move(*created));
-      }
-      DRIVE_TRY(pending->add(PendingSlab{*changed->slab.record.text("code"), std::move(changed->hash),
-                                         std::move(changed->text),
-                                         std::move(changed->slab.photo_folder)}));
-    }
-  }  // the connection closes here, before any upload
-  if (!pending) return counts;
+  Result<Changes> read = read_changed(counts);
+  if (!read) return fail(std::move(read.error()));
+  Changes& changes = *read;
+  if (!changes.pending) return counts;  // nothing changed: nothing sent, nothing written
+  PendingSlabs& pending = *changes.pending;
 
   // The loaded hashes were only needed to find the changes; from here on the
   // state is kept as the file's ready text.
-  SentText saved(sent);
-  sent = {};
-  for (std::size_t begin = 0; begin < pending->size(); begin += kBatchSize) {
-    const std::size_t end = std::min(pending->size(), begin + kBatchSize);
+  SentText saved(changes.sent);
+  changes.sent = {};
+  // Saved after every accepted batch; flushed to disk in groups and at the
+  // run's end, however it ends.
+  connectors::StateFileSaver saver(state_path_);
+  for (const connectors::Batch& range : connectors::plan_batches(pending.size(), kBatchSize)) {
     std::vector<PendingSlab> batch;
-    DRIVE_TRY_ASSIGN(batch, pending->read(begin, end));
-    http::Request request;
-    request.method = "POST";
-    request.url = endpoint("sync");
-    request.body_content_type = "application/json";
-    std::string body = "{\"slabs\":[";
-    for (const PendingSlab& slab : batch) {
-      if (&slab != &batch.front()) body.push_back(',');
-      body.append(slab.record_text);
-    }
-    body.append("]}");
-    request.body = std::move(body);
-    nlohmann::json data;
-    DRIVE_TRY_ASSIGN(data, connectors::call_line_api(http_, connectors::kSlabInventoryLabel, api_token_,
-                                                     std::move(request)));
-    counts.sent += end - begin;
-    const connectors::SlabSyncReply reply = connectors::read_sync_reply(data);
-    counts.upserted += reply.upserted;
-    counts.skipped += reply.skipped;
-    const std::unordered_set<std::string> wanted(reply.needs_image.begin(), reply.needs_image.end());
-
+    DRIVE_TRY_ASSIGN(batch, pending.read(range.begin, range.end));
+    std::vector<std::string> codes;
+    std::vector<std::string> texts;
     for (PendingSlab& slab : batch) {
-      if (wanted.contains(slab.code)) {
-        std::optional<std::filesystem::path> photo;
-        if (slab.photo_folder) photo = find_taglio_photo(*slab.photo_folder, slab.code);
-        if (!photo) {
-          ++counts.photos_missing;
-        } else {
-          Result<void> uploaded = [&]() -> Result<void> {
-            auto part = connectors::photo_part(*photo);
-            if (!part) return fail(std::move(part.error()));
-            http::Request upload;
-            upload.method = "POST";
-            upload.url = endpoint("image");
-            upload.form.push_back(http::FormPart{.name = "code", .value = slab.code});
-            upload.form.push_back(std::move(*part));
-            DRIVE_TRY(connectors::call_line_api(http_, connectors::kSlabInventoryLabel, api_token_,
-                                                std::move(upload)));
-            return {};
-          }();
-          if (!uploaded) {
-            // Keep what this run got through: the slabs before this one.
-            DRIVE_TRY(connectors::write_state_file(state_path_, saved.text()));
-            return fail(std::move(uploaded.error()));
-          }
-          ++counts.photos_sent;
-        }
-      }
-      saved.record(slab.code, slab.hash);
+      codes.push_back(slab.code);
+      texts.push_back(std::move(slab.record_text));
     }
-    DRIVE_TRY(connectors::write_state_file(state_path_, saved.text()));
+    connectors::SlabSyncReply reply;
+    DRIVE_TRY_ASSIGN(reply, send_batch(std::move(texts)));
+    add_accepted_batch(counts, range.size(), reply);
+
+    const std::vector<bool> wanted = connectors::named_in_reply(codes, reply.needs_image);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (wanted[i]) {
+        Result<bool> sent = send_photo(batch[i]);
+        if (!sent) {
+          // Keep what this run got through: the slabs before this one.
+          return fail(connectors::upload_failure_error(std::move(sent.error()), saver.save(saved.text())));
+        }
+        ++(*sent ? counts.photos_sent : counts.photos_missing);
+      }
+      saved.record(batch[i].code, batch[i].hash);
+    }
+    DRIVE_TRY(saver.save(saved.text()));
   }
+  DRIVE_TRY(saver.finish());
   return counts;
 }
 

@@ -10,7 +10,9 @@
 // batch, not every change. The sent hashes are saved after every accepted
 // batch, and before a run ends on a photo failure with the hashes of the
 // slabs handled so far; the file's text is kept ready between saves
-// (taglio/sent_text.hpp).
+// (taglio/sent_text.hpp). Each save replaces the file whole and atomically;
+// the flushes to disk are grouped, at the latest at the run's end
+// (connectors::StateFileSaver).
 //
 // Blocking: call from a thread that may block. Not shared between threads.
 // Nothing is logged.
@@ -19,12 +21,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/http_client.hpp"
 #include "error.hpp"
 #include "connectors/world.hpp"
 #include "sqlserver/client.hpp"
+#include "connectors/sync_reply.hpp"
 #include "taglio/counts.hpp"
+#include "taglio/pending.hpp"
 #include "taglio/record.hpp"
 #include "taglio/sent.hpp"
 
@@ -61,6 +66,22 @@ class TaglioConnector {
   Result<InventorySyncCounts> sync();
 
  private:
+  // What the database read of a run found.
+  struct Changes {
+    Sent sent;                            // the stored hashes, loaded once
+    std::optional<PendingSlabs> pending;  // the changed slabs; none when nothing changed
+  };
+  // Reads every slab, counting them in `counts`, and keeps the changed
+  // ones (made at the first one, so a run without changes writes nothing).
+  // The connection is closed when this returns, before any upload.
+  Result<Changes> read_changed(InventorySyncCounts& counts) const;
+  // POST "sync" with the batch's record texts; the reply's data as read.
+  Result<connectors::SlabSyncReply> send_batch(std::vector<std::string> record_texts) const;
+  // Uploads the slab's photo: true when sent, false when the slab has no
+  // photo folder or no photo file in it; "read {photo}" or the line API's
+  // error when it cannot go.
+  Result<bool> send_photo(const PendingSlab& slab) const;
+
   std::string base_url_;
   std::string api_token_;
   std::string company_id_;

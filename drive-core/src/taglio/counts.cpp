@@ -6,6 +6,12 @@
 
 namespace drive_core::taglio {
 
+void add_accepted_batch(InventorySyncCounts& counts, std::size_t slabs, const connectors::SlabSyncReply& reply) {
+  counts.sent += slabs;
+  counts.upserted += reply.upserted;
+  counts.skipped += reply.skipped;
+}
+
 std::string taglio_status_text(std::string_view started_at, const InventorySyncCounts& counts) {
   if (counts.sent == 0) {
     return fmt::format("Up to date \u00B7 {} slabs \u00B7 checked at {}", counts.slabs, started_at);

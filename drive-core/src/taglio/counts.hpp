@@ -2,9 +2,12 @@
 // The outcome of a Slab Inventory run and the one-line status text of a run
 // that succeeded. Pure.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "connectors/sync_reply.hpp"
 
 namespace drive_core::taglio {
 
@@ -17,6 +20,10 @@ struct InventorySyncCounts {
   std::uint64_t photos_missing = 0;  // asked for, but no folder or no file
   bool operator==(const InventorySyncCounts&) const = default;
 };
+
+// Counts an accepted batch of `slabs` slabs and its reply's "upserted" and
+// "skipped".
+void add_accepted_batch(InventorySyncCounts& counts, std::size_t slabs, const connectors::SlabSyncReply& reply);
 
 // "Up to date · {} slabs · checked at {}" when nothing was sent, else
 // "Synced at {}: {} slabs updated, {} photos sent" and the missing-photos
