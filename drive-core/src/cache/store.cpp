@@ -86,6 +86,8 @@ constexpr std::string_view kUpsertNode =
     "OR etag IS NOT excluded.etag OR size IS NOT excluded.size OR mime_type IS NOT excluded.mime_type "
     "OR updated_at IS NOT excluded.updated_at";
 
+constexpr std::string_view kSetCursor = "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('cursor', ?1)";
+
 // In SQL text '\' is one backslash: SQL string literals have no escapes.
 constexpr std::string_view kSelectSubtreeContents =
     "SELECT path FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'";
@@ -133,6 +135,48 @@ Result<void> bind_node(Statement& stmt, std::string_view path, std::string_view 
   DRIVE_TRY(stmt.bind_optional_text(9, node.updated_at));
   DRIVE_TRY(stmt.bind_text(10, json_text));
   return {};
+}
+
+// A service record's row: its columns straight from the record, which are
+// exactly what read_node_columns() finds in the record's to_json() text.
+Result<void> bind_record(Statement& stmt, const api::DriveNode& node, std::string_view json_text) {
+  DRIVE_TRY(stmt.bind_text(1, node.path));
+  DRIVE_TRY(stmt.bind_text(2, node.name));
+  DRIVE_TRY(stmt.bind_text(3, node.type));
+  DRIVE_TRY(stmt.bind_optional_text(4, node.entity_type));
+  DRIVE_TRY(stmt.bind_optional_text(5, node.entity_id));
+  DRIVE_TRY(stmt.bind_optional_text(6, node.etag));
+  if (node.size) {
+    DRIVE_TRY(stmt.bind_int64(7, *node.size));
+  } else {
+    DRIVE_TRY(stmt.bind_null(7));
+  }
+  DRIVE_TRY(stmt.bind_optional_text(8, node.mime_type));
+  DRIVE_TRY(stmt.bind_optional_text(9, node.updated_at));
+  DRIVE_TRY(stmt.bind_text(10, json_text));
+  return {};
+}
+
+// Writes the records in order with one statement, each under its own path
+// with the text of DriveNode::to_json; stops at the first failure.
+Result<void> write_records(sqlite3* db, const std::vector<api::DriveNode>& nodes) {
+  auto stmt = Statement::prepare(db, kUpsertNode);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (const api::DriveNode& node : nodes) {
+    std::string json;
+    DRIVE_TRY_ASSIGN(json, node.to_json());
+    DRIVE_TRY(bind_record(*stmt, node, json));
+    DRIVE_TRY(stmt->run());
+    stmt->reset();
+  }
+  return {};
+}
+
+Result<void> write_cursor(sqlite3* db, std::string_view cursor) {
+  auto stmt = Statement::prepare(db, kSetCursor);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY(stmt->bind_text(1, cursor));
+  return stmt->run();
 }
 
 // Writes the rows in order with one statement; stops at the first failure.
@@ -290,33 +334,37 @@ Result<void> CacheStore::upsert_nodes(const std::vector<std::pair<std::string, s
   return {};
 }
 
+template <typename Write>
+Result<void> CacheStore::write_transaction(Write&& write) {
+  std::lock_guard lock(db_mutex_);
+  // IMMEDIATE takes the write lock up front, waiting through the busy
+  // time-out, instead of failing later on a lock upgrade.
+  DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
+  Result<void> written = write();
+  auto committed = commit(db_);
+  if (!written) return written;
+  return committed;
+}
+
 Result<void> CacheStore::upsert_node_records(const std::vector<api::DriveNode>& nodes) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  std::vector<NodeColumns> columns;
-  rows.reserve(nodes.size());
-  columns.reserve(nodes.size());
-  for (const api::DriveNode& node : nodes) {
-    std::string json;
-    DRIVE_TRY_ASSIGN(json, node.to_json());
-    rows.emplace_back(node.path, std::move(json));
-    // Exactly what read_node_columns() finds in that text.
-    columns.push_back(NodeColumns{node.name, node.type, node.entity_type, node.entity_id, node.etag, node.size,
-                                  node.mime_type, node.updated_at});
-  }
-  return write_page(rows, columns);
+  if (nodes.empty()) return {};
+  return write_transaction([&] { return write_records(db_, nodes); });
+}
+
+Result<void> CacheStore::apply_change_page(const std::vector<api::DriveNode>& nodes,
+                                           std::optional<std::string_view> cursor) {
+  if (nodes.empty() && !cursor) return {};
+  return write_transaction([&]() -> Result<void> {
+    DRIVE_TRY(write_records(db_, nodes));
+    if (cursor) DRIVE_TRY(write_cursor(db_, *cursor));
+    return {};
+  });
 }
 
 Result<void> CacheStore::write_page(const std::vector<std::pair<std::string, std::string>>& rows,
                                     const std::vector<NodeColumns>& columns) {
   if (columns.empty()) return {};
-  std::lock_guard lock(db_mutex_);
-  // IMMEDIATE takes the write lock up front, waiting through the busy
-  // time-out, instead of failing later on a lock upgrade.
-  DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
-  auto written = write_nodes(db_, rows, columns);
-  auto committed = commit(db_);
-  if (!written) return written;
-  return committed;
+  return write_transaction([&] { return write_nodes(db_, rows, columns); });
 }
 
 Result<std::optional<json>> CacheStore::get_node(std::string_view path) {
@@ -831,10 +879,7 @@ Result<std::optional<std::string>> CacheStore::get_cursor() {
 
 Result<void> CacheStore::set_cursor(std::string_view cursor) {
   std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(db_, "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('cursor', ?1)");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  DRIVE_TRY(stmt->bind_text(1, cursor));
-  return stmt->run();
+  return write_cursor(db_, cursor);
 }
 
 Result<void> CacheStore::pin(std::string_view folder_path) {
