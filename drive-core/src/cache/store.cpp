@@ -59,9 +59,15 @@ constexpr std::string_view kSelectRead =
 // and ?2, the same text with its last "/" raised to "0"), without a "/" in
 // the bytes from ?3 = its length + 1 on. Unordered: the listing's order is
 // made by sort_listing().
+// Only their rowids, which the path index holds beside the paths: the rows
+// themselves are then read in rowid order (kSelectRow), the order of the
+// table's pages, instead of in path order, which jumps between the pages of
+// a table filled in any other order and reads most of them again and again
+// from the file once a large folder's rows outgrow the page cache.
 constexpr std::string_view kSelectChildren =
-    "SELECT json, node_type, name FROM nodes WHERE path > ?1 AND path < ?2 "
+    "SELECT rowid FROM nodes WHERE path > ?1 AND path < ?2 "
     "AND instr(substr(CAST(path AS BLOB), ?3), x'2F') = 0";
+constexpr std::string_view kSelectRow = "SELECT json, node_type, name FROM nodes WHERE rowid = ?1";
 // The same for the drive's root: every path without a "/".
 constexpr std::string_view kSelectRootChildren =
     "SELECT json, node_type, name FROM nodes WHERE instr(CAST(path AS BLOB), x'2F') = 0";
@@ -192,6 +198,12 @@ Result<void> write_nodes(sqlite3* db, const std::vector<std::pair<std::string, s
   return {};
 }
 
+// Resets a kept statement when its read ends, however it ends.
+struct ResetOnExit {
+  Statement& stmt;
+  ~ResetOnExit() { stmt.reset(); }
+};
+
 // Commits the open transaction, if SQLite has not already rolled it back
 // after a failed statement. A failed COMMIT is rolled back so that the
 // connection never stays inside a transaction.
@@ -251,6 +263,7 @@ CacheStore::~CacheStore() {
   select_node_.reset();
   select_read_.reset();
   select_children_.reset();
+  select_row_.reset();
   select_root_children_.reset();
   sqlite3_close(db_);
 }
@@ -442,10 +455,7 @@ Result<Statement*> CacheStore::kept(std::optional<Statement>& slot, std::string_
 }
 
 Result<std::optional<std::vector<std::optional<std::string>>>> CacheStore::one_row(Statement& stmt, int columns) {
-  struct ResetOnExit {
-    Statement& stmt;
-    ~ResetOnExit() { stmt.reset(); }
-  } reset{stmt};
+  const ResetOnExit reset{stmt};
   auto row = stmt.step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
@@ -616,31 +626,62 @@ LargeVector<std::uint32_t> sort_listing(std::size_t rows, const TypeOf& type_of,
 template <typename OnRow>
 Result<void> CacheStore::for_each_child_row(std::string_view folder_path, std::string_view prefix, OnRow&& on_row) {
   std::lock_guard lock(db_mutex_);
-  Statement* stmt = nullptr;
+  const auto each_row = [&on_row](Statement& stmt) -> Result<bool> {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return false;
+    std::string_view column[3];
+    for (int i = 0; i < 3; ++i) DRIVE_TRY_ASSIGN(column[i], stmt.column_text_view(i));
+    DRIVE_TRY(on_row(column[0], column[1], column[2]));
+    return true;
+  };
   if (folder_path.empty()) {
+    Statement* stmt = nullptr;
     DRIVE_TRY_ASSIGN(stmt, kept(select_root_children_, kSelectRootChildren));
-  } else {
-    DRIVE_TRY_ASSIGN(stmt, kept(select_children_, kSelectChildren));
+    const ResetOnExit reset{*stmt};
+    for (;;) {
+      bool more = false;
+      DRIVE_TRY_ASSIGN(more, each_row(*stmt));
+      if (!more) return {};
+    }
   }
-  struct ResetOnExit {
-    Statement& stmt;
-    ~ResetOnExit() { stmt.reset(); }
-  } reset{*stmt};
-  if (!folder_path.empty()) {
+
+  Statement* children = nullptr;
+  Statement* row = nullptr;
+  DRIVE_TRY_ASSIGN(children, kept(select_children_, kSelectChildren));
+  DRIVE_TRY_ASSIGN(row, kept(select_row_, kSelectRow));
+  // Both reads see one state of the file.
+  DRIVE_TRY(exec_sql(db_, "BEGIN"));
+  struct EndRead {
+    sqlite3* db;
+    ~EndRead() {
+      if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "COMMIT");
+    }
+  } end_read{db_};
+  LargeVector<std::int64_t> rowids;
+  {
+    const ResetOnExit reset{*children};
     std::string upper(prefix);
     upper.back() = '/' + 1;
-    DRIVE_TRY(stmt->bind_text(1, prefix));
-    DRIVE_TRY(stmt->bind_text(2, upper));
-    DRIVE_TRY(stmt->bind_int64(3, static_cast<std::int64_t>(prefix.size()) + 1));
+    DRIVE_TRY(children->bind_text(1, prefix));
+    DRIVE_TRY(children->bind_text(2, upper));
+    DRIVE_TRY(children->bind_int64(3, static_cast<std::int64_t>(prefix.size()) + 1));
+    for (;;) {
+      auto found = children->step();
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found) break;
+      std::int64_t rowid = 0;
+      DRIVE_TRY_ASSIGN(rowid, children->column_int64(0));
+      rowids.push_back(rowid);
+    }
   }
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
-    std::string_view column[3];
-    for (int i = 0; i < 3; ++i) DRIVE_TRY_ASSIGN(column[i], stmt->column_text_view(i));
-    DRIVE_TRY(on_row(column[0], column[1], column[2]));
+  std::sort(rowids.begin(), rowids.end());
+  for (const std::int64_t rowid : rowids) {
+    const ResetOnExit reset{*row};
+    DRIVE_TRY(row->bind_int64(1, rowid));
+    DRIVE_TRY(each_row(*row));
   }
+  return {};
 }
 
 namespace {
