@@ -1,4 +1,6 @@
 // Folder refresh and the change feed against the fake cloud service.
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -187,6 +189,48 @@ TEST_F(SyncChanges, StopsAfterAHundredPages) {
   EXPECT_EQ(r.error().message(), "changes feed exceeded 100 pages");
   EXPECT_EQ(cloud_.requests().size(), 100u);
   EXPECT_EQ(cache_->get_cursor().value(), "cur100");
+}
+
+TEST_F(SyncChanges, APageTheCacheRefusesLeavesTheCursorBeforeIt) {
+  // A trigger in the real database file refuses one row, as a full disk
+  // would refuse the write.
+  const auto exec = [this](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((root_ / "cache" / "c1" / "drive.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON nodes WHEN NEW.path = 'bad.pdf' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  cloud_.on("GET", kDrive + "changes", [](const RecordedRequest& r) {
+    const std::string cursor = r.query_value("cursor").value_or("");
+    if (cursor.empty()) return Reply{.body = changes_page({node("a.pdf")}, "c1", true)};
+    if (cursor == "c1") return Reply{.body = changes_page({node("b.pdf"), node("bad.pdf"), node("c.pdf")}, "c2", true)};
+    return Reply{.body = changes_page({node("d.pdf")}, "c3", false)};
+  });
+  auto r = engine_->sync_changes();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().has(ErrorKind::Sqlite));
+  // The page after the refused one was already asked for; its answer is dropped.
+  EXPECT_THAT(targets(), ElementsAre("GET /api/v1/companies/c1/drive/changes?limit=500",
+                                     "GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c1",
+                                     "GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c2"));
+  EXPECT_EQ(cache_->get_cursor().value(), "c1");
+  // The rows before the refused one stay, as a page written row by row would leave them.
+  EXPECT_TRUE(cache_->get_node("a.pdf")->has_value());
+  EXPECT_TRUE(cache_->get_node("b.pdf")->has_value());
+  EXPECT_FALSE(cache_->get_node("c.pdf")->has_value());
+  EXPECT_FALSE(cache_->get_node("d.pdf")->has_value());
+
+  // Once the cache takes the page, the next run asks again from its cursor.
+  exec("DROP TRIGGER refuse");
+  cloud_.clear_requests();
+  ASSERT_TRUE(engine_->sync_changes().has_value());
+  EXPECT_THAT(targets(), ElementsAre("GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c1",
+                                     "GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c2"));
+  EXPECT_EQ(cache_->get_cursor().value(), "c3");
+  EXPECT_TRUE(cache_->get_node("c.pdf")->has_value());
+  EXPECT_TRUE(cache_->get_node("d.pdf")->has_value());
 }
 
 TEST_F(SyncChanges, ExpiredSessionAndRecovery) {

@@ -1,5 +1,7 @@
 #include "api/client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -18,11 +20,19 @@ namespace {
 // the status alone decides.
 class EnvelopeSink : public http::ReplySink {
  public:
+  static constexpr std::uint64_t kReserveAtMost = 16 << 20;
   explicit EnvelopeSink(bool typed_statuses) : typed_statuses_(typed_statuses) {}
   bool on_head(int status) override {
     status_ = status;
     head_seen_ = true;
     return !(typed_statuses_ && (status == 401 || status == 404));
+  }
+  bool on_reply_head(int status, std::optional<std::uint64_t> content_length) override {
+    // Room for the announced body at once, instead of a chain of regrowths
+    // that each copy what arrived so far; an announcement is no promise, so
+    // only up to a bound.
+    if (content_length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, kReserveAtMost)));
+    return on_head(status);
   }
   std::expected<void, Error> on_body(std::string_view piece) override {
     body_.append(piece);

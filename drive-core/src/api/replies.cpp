@@ -29,7 +29,13 @@ Error invalid_poll_response_error(std::string_view text) {
 
 template <typename T>
 Result<T> decode_api_reply(int status, std::string_view body) {
-  const std::string text = utf8_lossy(body);
+  // A body that is valid UTF-8, as replies are, is read where it lies.
+  std::string repaired;
+  std::string_view text = body;
+  if (!is_valid_utf8(body)) {
+    repaired = utf8_lossy(body);
+    text = repaired;
+  }
   auto envelope = parse_api_envelope<T>(text);
   // The decoder's own description is dropped: the status and the start of
   // the body tell the user more.

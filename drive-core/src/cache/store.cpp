@@ -59,9 +59,15 @@ constexpr std::string_view kSelectRead =
 // and ?2, the same text with its last "/" raised to "0"), without a "/" in
 // the bytes from ?3 = its length + 1 on. Unordered: the listing's order is
 // made by sort_listing().
+// Only their rowids, which the path index holds beside the paths: the rows
+// themselves are then read in rowid order (kSelectRow), the order of the
+// table's pages, instead of in path order, which jumps between the pages of
+// a table filled in any other order and reads most of them again and again
+// from the file once a large folder's rows outgrow the page cache.
 constexpr std::string_view kSelectChildren =
-    "SELECT json, node_type, name FROM nodes WHERE path > ?1 AND path < ?2 "
+    "SELECT rowid FROM nodes WHERE path > ?1 AND path < ?2 "
     "AND instr(substr(CAST(path AS BLOB), ?3), x'2F') = 0";
+constexpr std::string_view kSelectRow = "SELECT json, node_type, name FROM nodes WHERE rowid = ?1";
 // The same for the drive's root: every path without a "/".
 constexpr std::string_view kSelectRootChildren =
     "SELECT json, node_type, name FROM nodes WHERE instr(CAST(path AS BLOB), x'2F') = 0";
@@ -85,6 +91,8 @@ constexpr std::string_view kUpsertNode =
     "OR entity_type IS NOT excluded.entity_type OR entity_id IS NOT excluded.entity_id "
     "OR etag IS NOT excluded.etag OR size IS NOT excluded.size OR mime_type IS NOT excluded.mime_type "
     "OR updated_at IS NOT excluded.updated_at";
+
+constexpr std::string_view kSetCursor = "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('cursor', ?1)";
 
 // In SQL text '\' is one backslash: SQL string literals have no escapes.
 constexpr std::string_view kSelectSubtreeContents =
@@ -135,6 +143,48 @@ Result<void> bind_node(Statement& stmt, std::string_view path, std::string_view 
   return {};
 }
 
+// A service record's row: its columns straight from the record, which are
+// exactly what read_node_columns() finds in the record's to_json() text.
+Result<void> bind_record(Statement& stmt, const api::DriveNode& node, std::string_view json_text) {
+  DRIVE_TRY(stmt.bind_text(1, node.path));
+  DRIVE_TRY(stmt.bind_text(2, node.name));
+  DRIVE_TRY(stmt.bind_text(3, node.type));
+  DRIVE_TRY(stmt.bind_optional_text(4, node.entity_type));
+  DRIVE_TRY(stmt.bind_optional_text(5, node.entity_id));
+  DRIVE_TRY(stmt.bind_optional_text(6, node.etag));
+  if (node.size) {
+    DRIVE_TRY(stmt.bind_int64(7, *node.size));
+  } else {
+    DRIVE_TRY(stmt.bind_null(7));
+  }
+  DRIVE_TRY(stmt.bind_optional_text(8, node.mime_type));
+  DRIVE_TRY(stmt.bind_optional_text(9, node.updated_at));
+  DRIVE_TRY(stmt.bind_text(10, json_text));
+  return {};
+}
+
+// Writes the records in order with one statement, each under its own path
+// with the text of DriveNode::to_json; stops at the first failure.
+Result<void> write_records(sqlite3* db, const std::vector<api::DriveNode>& nodes) {
+  auto stmt = Statement::prepare(db, kUpsertNode);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (const api::DriveNode& node : nodes) {
+    std::string json;
+    DRIVE_TRY_ASSIGN(json, node.to_json());
+    DRIVE_TRY(bind_record(*stmt, node, json));
+    DRIVE_TRY(stmt->run());
+    stmt->reset();
+  }
+  return {};
+}
+
+Result<void> write_cursor(sqlite3* db, std::string_view cursor) {
+  auto stmt = Statement::prepare(db, kSetCursor);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY(stmt->bind_text(1, cursor));
+  return stmt->run();
+}
+
 // Writes the rows in order with one statement; stops at the first failure.
 Result<void> write_nodes(sqlite3* db, const std::vector<std::pair<std::string, std::string>>& nodes,
                          const std::vector<NodeColumns>& parsed) {
@@ -147,6 +197,12 @@ Result<void> write_nodes(sqlite3* db, const std::vector<std::pair<std::string, s
   }
   return {};
 }
+
+// Resets a kept statement when its read ends, however it ends.
+struct ResetOnExit {
+  Statement& stmt;
+  ~ResetOnExit() { stmt.reset(); }
+};
 
 // Commits the open transaction, if SQLite has not already rolled it back
 // after a failed statement. A failed COMMIT is rolled back so that the
@@ -207,6 +263,7 @@ CacheStore::~CacheStore() {
   select_node_.reset();
   select_read_.reset();
   select_children_.reset();
+  select_row_.reset();
   select_root_children_.reset();
   sqlite3_close(db_);
 }
@@ -290,33 +347,37 @@ Result<void> CacheStore::upsert_nodes(const std::vector<std::pair<std::string, s
   return {};
 }
 
+template <typename Write>
+Result<void> CacheStore::write_transaction(Write&& write) {
+  std::lock_guard lock(db_mutex_);
+  // IMMEDIATE takes the write lock up front, waiting through the busy
+  // time-out, instead of failing later on a lock upgrade.
+  DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
+  Result<void> written = write();
+  auto committed = commit(db_);
+  if (!written) return written;
+  return committed;
+}
+
 Result<void> CacheStore::upsert_node_records(const std::vector<api::DriveNode>& nodes) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  std::vector<NodeColumns> columns;
-  rows.reserve(nodes.size());
-  columns.reserve(nodes.size());
-  for (const api::DriveNode& node : nodes) {
-    std::string json;
-    DRIVE_TRY_ASSIGN(json, node.to_json());
-    rows.emplace_back(node.path, std::move(json));
-    // Exactly what read_node_columns() finds in that text.
-    columns.push_back(NodeColumns{node.name, node.type, node.entity_type, node.entity_id, node.etag, node.size,
-                                  node.mime_type, node.updated_at});
-  }
-  return write_page(rows, columns);
+  if (nodes.empty()) return {};
+  return write_transaction([&] { return write_records(db_, nodes); });
+}
+
+Result<void> CacheStore::apply_change_page(const std::vector<api::DriveNode>& nodes,
+                                           std::optional<std::string_view> cursor) {
+  if (nodes.empty() && !cursor) return {};
+  return write_transaction([&]() -> Result<void> {
+    DRIVE_TRY(write_records(db_, nodes));
+    if (cursor) DRIVE_TRY(write_cursor(db_, *cursor));
+    return {};
+  });
 }
 
 Result<void> CacheStore::write_page(const std::vector<std::pair<std::string, std::string>>& rows,
                                     const std::vector<NodeColumns>& columns) {
   if (columns.empty()) return {};
-  std::lock_guard lock(db_mutex_);
-  // IMMEDIATE takes the write lock up front, waiting through the busy
-  // time-out, instead of failing later on a lock upgrade.
-  DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
-  auto written = write_nodes(db_, rows, columns);
-  auto committed = commit(db_);
-  if (!written) return written;
-  return committed;
+  return write_transaction([&] { return write_nodes(db_, rows, columns); });
 }
 
 Result<std::optional<json>> CacheStore::get_node(std::string_view path) {
@@ -394,10 +455,7 @@ Result<Statement*> CacheStore::kept(std::optional<Statement>& slot, std::string_
 }
 
 Result<std::optional<std::vector<std::optional<std::string>>>> CacheStore::one_row(Statement& stmt, int columns) {
-  struct ResetOnExit {
-    Statement& stmt;
-    ~ResetOnExit() { stmt.reset(); }
-  } reset{stmt};
+  const ResetOnExit reset{stmt};
   auto row = stmt.step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
@@ -568,31 +626,62 @@ LargeVector<std::uint32_t> sort_listing(std::size_t rows, const TypeOf& type_of,
 template <typename OnRow>
 Result<void> CacheStore::for_each_child_row(std::string_view folder_path, std::string_view prefix, OnRow&& on_row) {
   std::lock_guard lock(db_mutex_);
-  Statement* stmt = nullptr;
+  const auto each_row = [&on_row](Statement& stmt) -> Result<bool> {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return false;
+    std::string_view column[3];
+    for (int i = 0; i < 3; ++i) DRIVE_TRY_ASSIGN(column[i], stmt.column_text_view(i));
+    DRIVE_TRY(on_row(column[0], column[1], column[2]));
+    return true;
+  };
   if (folder_path.empty()) {
+    Statement* stmt = nullptr;
     DRIVE_TRY_ASSIGN(stmt, kept(select_root_children_, kSelectRootChildren));
-  } else {
-    DRIVE_TRY_ASSIGN(stmt, kept(select_children_, kSelectChildren));
+    const ResetOnExit reset{*stmt};
+    for (;;) {
+      bool more = false;
+      DRIVE_TRY_ASSIGN(more, each_row(*stmt));
+      if (!more) return {};
+    }
   }
-  struct ResetOnExit {
-    Statement& stmt;
-    ~ResetOnExit() { stmt.reset(); }
-  } reset{*stmt};
-  if (!folder_path.empty()) {
+
+  Statement* children = nullptr;
+  Statement* row = nullptr;
+  DRIVE_TRY_ASSIGN(children, kept(select_children_, kSelectChildren));
+  DRIVE_TRY_ASSIGN(row, kept(select_row_, kSelectRow));
+  // Both reads see one state of the file.
+  DRIVE_TRY(exec_sql(db_, "BEGIN"));
+  struct EndRead {
+    sqlite3* db;
+    ~EndRead() {
+      if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "COMMIT");
+    }
+  } end_read{db_};
+  LargeVector<std::int64_t> rowids;
+  {
+    const ResetOnExit reset{*children};
     std::string upper(prefix);
     upper.back() = '/' + 1;
-    DRIVE_TRY(stmt->bind_text(1, prefix));
-    DRIVE_TRY(stmt->bind_text(2, upper));
-    DRIVE_TRY(stmt->bind_int64(3, static_cast<std::int64_t>(prefix.size()) + 1));
+    DRIVE_TRY(children->bind_text(1, prefix));
+    DRIVE_TRY(children->bind_text(2, upper));
+    DRIVE_TRY(children->bind_int64(3, static_cast<std::int64_t>(prefix.size()) + 1));
+    for (;;) {
+      auto found = children->step();
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found) break;
+      std::int64_t rowid = 0;
+      DRIVE_TRY_ASSIGN(rowid, children->column_int64(0));
+      rowids.push_back(rowid);
+    }
   }
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
-    std::string_view column[3];
-    for (int i = 0; i < 3; ++i) DRIVE_TRY_ASSIGN(column[i], stmt->column_text_view(i));
-    DRIVE_TRY(on_row(column[0], column[1], column[2]));
+  std::sort(rowids.begin(), rowids.end());
+  for (const std::int64_t rowid : rowids) {
+    const ResetOnExit reset{*row};
+    DRIVE_TRY(row->bind_int64(1, rowid));
+    DRIVE_TRY(each_row(*row));
   }
+  return {};
 }
 
 namespace {
@@ -831,10 +920,7 @@ Result<std::optional<std::string>> CacheStore::get_cursor() {
 
 Result<void> CacheStore::set_cursor(std::string_view cursor) {
   std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(db_, "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('cursor', ?1)");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  DRIVE_TRY(stmt->bind_text(1, cursor));
-  return stmt->run();
+  return write_cursor(db_, cursor);
 }
 
 Result<void> CacheStore::pin(std::string_view folder_path) {

@@ -69,6 +69,12 @@ class CacheStore {
   // with the text of DriveNode::to_json, its columns taken from the record
   // rather than parsed back out of that text.
   Result<void> upsert_node_records(const std::vector<api::DriveNode>& nodes);
+  // A page of the change feed: its records written as upsert_node_records
+  // writes them, then, when given, the cursor that follows the page, all in
+  // one transaction (one commit for the page, not two). A failing row keeps
+  // the rows before it and leaves the stored cursor as it was.
+  Result<void> apply_change_page(const std::vector<api::DriveNode>& nodes,
+                                 std::optional<std::string_view> cursor);
   Result<std::optional<nlohmann::json>> get_node(std::string_view path);
   // The node stored under the path, read straight into a record; none when
   // there is no row. A stored text that is not one JSON value or does not
@@ -229,6 +235,10 @@ class CacheStore {
   // transaction that keeps the rows before a failing one.
   Result<void> write_page(const std::vector<std::pair<std::string, std::string>>& rows,
                           const std::vector<NodeColumns>& columns);
+  // Runs write() in one IMMEDIATE transaction under db_mutex_ and commits
+  // what it wrote, also when it fails part way.
+  template <typename Write>
+  Result<void> write_transaction(Write&& write);
 
   // Adds `added` and takes `removed` from the usage. Under record_mutex_.
   void adjust_usage(std::uint64_t added, std::uint64_t removed);
@@ -249,6 +259,7 @@ class CacheStore {
   std::optional<Statement> select_node_;
   std::optional<Statement> select_read_;
   std::optional<Statement> select_children_;
+  std::optional<Statement> select_row_;
   std::optional<Statement> select_root_children_;
   // The rows of the per-request look-ups while the file is unchanged.
   std::unique_ptr<RowMemo> memo_;

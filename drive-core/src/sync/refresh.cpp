@@ -1,5 +1,7 @@
 // Keeping the cached drive tree in step with the service: one folder's
 // listing, and the change feed.
+#include <future>
+#include <system_error>
 #include <unordered_map>
 
 #include "log.hpp"
@@ -14,6 +16,18 @@ constexpr int kMaxChangePages = 100;
 // has no page limit and may hold empty pages that announce more, but a
 // service that only repeats itself must not keep a refresh going forever.
 constexpr int kMaxPagesWithoutNewEntries = 100;
+
+// Asks for the change-feed page after `cursor` on a thread of its own; on
+// the calling thread when no thread can be started.
+std::future<Result<api::ChangesResponse>> fetch_changes_ahead(const api::ApiClient& api,
+                                                              std::optional<std::string> cursor) {
+  auto fetch = [&api, cursor = std::move(cursor)] { return api.changes_page(cursor); };
+  try {
+    return std::async(std::launch::async, fetch);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, fetch);
+  }
+}
 
 }  // namespace
 
@@ -56,23 +70,35 @@ Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view
 Result<void> DriveEngine::sync_changes() {
   status_->set_syncing("Checking for changes");
   auto follow = [this]() -> Result<void> {
-    std::optional<std::string> cursor;
-    DRIVE_TRY_ASSIGN(cursor, cache_->get_cursor());
-    for (int page = 0; page < kMaxChangePages; ++page) {
-      const std::optional<std::string> sent = cursor;
-      api::ChangesResponse reply;
-      DRIVE_TRY_ASSIGN(reply, api_->changes_page(sent));
-      DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
-      if (reply.cursor) {
-        if (sent && *reply.cursor == *sent && reply.has_more) return fail("changes cursor did not advance");
-        DRIVE_TRY(cache_->set_cursor(*reply.cursor));
-      }
-      if (!reply.has_more) return {};
+    std::optional<std::string> sent;
+    DRIVE_TRY_ASSIGN(sent, cache_->get_cursor());
+    Result<api::ChangesResponse> fetched = api_->changes_page(sent);
+    for (int page = 0;; ++page) {
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      api::ChangesResponse reply = std::move(*fetched);
+      // A page that repeats its cursor with more to come is written, then
+      // refused; any other page is written with its cursor in one commit.
+      const bool stalled = reply.cursor && sent && *reply.cursor == *sent && reply.has_more;
+      std::optional<std::string_view> next;
+      if (reply.cursor && !stalled) next = *reply.cursor;
       // Without a new cursor the next page is asked for without one; the
       // stored cursor stays as it was.
-      cursor = reply.cursor;
+      std::optional<std::string> following = reply.cursor;
+      // The next page is asked for while this one is written: its request
+      // needs only this page's cursor, and the write waits mostly for the
+      // disk. A failed write returns once that request has ended; its
+      // answer is dropped and the stored cursor asks for it again.
+      std::future<Result<api::ChangesResponse>> ahead;
+      if (reply.has_more && !stalled && page + 1 < kMaxChangePages) {
+        ahead = fetch_changes_ahead(*api_, following);
+      }
+      DRIVE_TRY(cache_->apply_change_page(reply.nodes, next));
+      if (stalled) return fail("changes cursor did not advance");
+      if (!reply.has_more) return {};
+      if (!ahead.valid()) return fail("changes feed exceeded 100 pages");
+      sent = std::move(following);
+      fetched = ahead.get();
     }
-    return fail("changes feed exceeded 100 pages");
   };
 
   auto result = follow();
