@@ -130,10 +130,14 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
       bool fetch = false;
       DRIVE_TRY_ASSIGN(fetch, needs_fetch(*cache_, etags, file));
       if (!fetch) return std::nullopt;
-      auto download = download_to_temp(file);  // deleted when it goes out of scope
-      if (!download) return std::unexpected(std::move(download.error()));
-      auto content = cache_->stage_content(file.path, download->path(), file.etag);
+      // Downloaded straight into its staged file beside the content file,
+      // which is deleted with its holder if anything fails.
+      std::string endpoint;
+      DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(file));
+      auto content = cache_->stage_empty(file.path, file.etag);
       if (!content) return std::unexpected(std::move(content.error()));
+      DRIVE_TRY(api_->download_to_fd(api_->drive_url(endpoint), content->file.fd()));
+      content->file.start_write_out();
       return std::optional(std::move(*content));
     }();
     if (!staged) {
