@@ -154,6 +154,30 @@ TEST_F(CacheFolder, StopAndExpiryEndTheRunBetweenSteps) {
   }
 }
 
+TEST_F(CacheFolder, AScanCutShortKeepsTheEntriesListedSoFar) {
+  struct Case {
+    const char* what;
+    bool stop;  // else the second listing fails
+  };
+  for (const Case c : {Case{"failed listing", false}, Case{"stop", true}}) {
+    TearDown();  // a fresh engine each time: the stop flag is never cleared
+    SetUp();
+    cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+      std::string path = r.query_value("path").value_or("?");
+      if (path == "P") return Reply{.body = tree_page(path, {node("P/a.pdf"), node("P/B", "folder")}, 1, false)};
+      if (!c.stop) return Reply{.status = 500, .body = FakeCloud::failure("down")};
+      engine_->request_stop();  // while the second folder is listed
+      return Reply{.body = tree_page(path, {node("P/B/b.pdf")}, 1, false)};
+    });
+
+    ASSERT_FALSE(engine_->cache_folder("P").has_value()) << c.what;
+    for (const char* path : {"P/a.pdf", "P/B"}) {
+      EXPECT_TRUE(cache_->get_node_record(path).value().has_value()) << c.what << ": " << path;
+    }
+    EXPECT_EQ(cache_->get_node_record("P/B/b.pdf").value().has_value(), c.stop) << c.what;
+  }
+}
+
 TEST_F(CacheFolder, RootUsesDriveAsItsName) {
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("", {}, 1, false)});
   ASSERT_TRUE(engine_->cache_folder("").has_value());
