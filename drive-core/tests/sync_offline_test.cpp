@@ -1,4 +1,5 @@
 // Offline copies of pinned folders and the background sync loop.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -152,6 +153,31 @@ TEST_F(CacheFolder, StopAndExpiryEndTheRunBetweenSteps) {
     EXPECT_THAT(order, ElementsAre("P", "P/B", "/api/v1" + content_url(a))) << c.what;
     EXPECT_EQ(temp_files(), 0u) << c.what;
   }
+}
+
+TEST_F(CacheFolder, ManyFilesAreRecordedGroupByGroupInScanOrder) {
+  // Several groups of files: each is recorded while the next downloads.
+  constexpr int kFiles = 300;
+  std::vector<json> nodes;
+  for (int i = 0; i < kFiles; ++i) {
+    nodes.push_back(node(fmt::format("P/f{:03}.txt", i), "file", {{"etag", fmt::format("e{}", i)}}));
+    cloud_.on("GET", content_url(nodes.back()), Reply{.body = fmt::format("content {}", i)});
+  }
+  cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("P", nodes, 1, false)});
+
+  LogCapture logs;
+  auto cached = engine_->cache_folder("P");
+  ASSERT_TRUE(cached.has_value()) << cached.error().chain();
+  std::vector<std::string> texts, expected;
+  for (const auto& e : logs.events()) texts.push_back(e.text);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = fmt::format("P/f{:03}.txt", i);
+    expected.push_back("cached " + path);
+    EXPECT_EQ(cache_->cached_etag(path).value(), fmt::format("e{}", i));
+    EXPECT_EQ(read(cache_->content_path(path)), fmt::format("content {}", i));
+  }
+  EXPECT_EQ(texts, expected);
+  EXPECT_EQ(cache_->content_usage().value(), cache_->content_size().value());
 }
 
 TEST_F(CacheFolder, AScanCutShortKeepsTheEntriesListedSoFar) {
