@@ -181,6 +181,8 @@ Result<void> OwnedTempFile::write_out() {
   return {};
 }
 
+void OwnedTempFile::start_write_out() { (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 bool commits_in_order(const std::filesystem::path& path) {
   constexpr decltype(statfs::f_type) kExt4 = 0xEF53, kXfs = 0x58465342;
   struct statfs info {};
@@ -257,7 +259,7 @@ Result<OwnedTempFile> stage_copy_unflushed(const std::filesystem::path& source,
   DRIVE_TRY(copy_fd(in.get(), temp->fd()));
   // Only started: the flush later finds the bytes written. Where it cannot
   // be started early, the flush simply writes them then.
-  (void)::sync_file_range(temp->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  temp->start_write_out();
   return temp;
 }
 

@@ -144,6 +144,9 @@ class OwnedTempFile {
   // out and waited for, and become durable with the next journal commit of
   // a file system for which commits_in_order() holds.
   Result<void> write_out();
+  // Starts writing the file's bytes out without waiting (best effort), so
+  // that a later flush() or write_out() finds them written.
+  void start_write_out();
   Result<void> rename_into(const std::filesystem::path& target);
   // Stops owning the name (the file stays) and hands over the descriptor
   // that holds the lock: the file counts as in use while it is open.

@@ -130,20 +130,51 @@ class Leftovers : public EngineTest {
   std::string big_;
 };
 
-TEST_F(Leftovers, KilledMidDownload) {
+// A download killed half done, by the way it was started: the offline copy
+// of a pinned tree downloads straight into a staged file beside the content
+// file; a file read on demand goes to the temporary folder first.
+struct MidDownload {
+  const char* what;
+  bool pinning;
+};
+void PrintTo(const MidDownload& c, std::ostream* out) { *out << c.what; }
+
+class KilledMidDownload : public Leftovers, public ::testing::WithParamInterface<MidDownload> {};
+
+TEST_P(KilledMidDownload, LeavesNothingTheNextSessionKeeps) {
   constexpr std::size_t kSent = 1 << 20;
+  const bool pinning = GetParam().pinning;
   cloud_.on("GET", content_url(node("P/big.bin")), Reply{.body = big_, .stall_after = kSent});
+  cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(node("P/big.bin", "file", {{"etag", "b1"}}))});
+  const fs::path folder = pinning ? root_ / "cache" : root_ / "tmp";
   const auto partial = [&] {
-    auto found = files_below(root_ / "tmp", [](const std::string& n) { return n.starts_with("corvane-drive-"); });
+    auto found = files_below(folder, [&](const std::string& n) {
+      return pinning ? has_tmp_mark(n) : n.starts_with("corvane-drive-");
+    });
     return found.size() == 1 && found[0].second == kSent;
   };
-  int status = run_child([&] { (void)child_engine()->cache_folder("P"); }, partial);
+  int status = run_child(
+      [&] {
+        auto engine = child_engine();
+        if (pinning) {
+          (void)engine->cache_folder("P");
+        } else {
+          (void)engine->read_file_content("P/big.bin");
+        }
+      },
+      partial);
   ASSERT_TRUE(WIFSIGNALED(status));
   cloud_.release_stalled();
-  ASSERT_EQ(temp_files(), 1u);  // what the crash left
+  // What the crash left.
+  ASSERT_EQ(temp_files(), pinning ? 0u : 1u);
+  ASSERT_EQ(files_below(root_ / "cache", has_tmp_mark).size(), pinning ? 1u : 0u);
 
   reopen_and_check();
 }
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, KilledMidDownload,
+                         ::testing::Values(MidDownload{"PinnedTree", true}, MidDownload{"ReadOnDemand", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Leftovers, KilledMidCopyIntoTheContentFolder) {
   // The download's copy into the content folder reads from a pipe that the

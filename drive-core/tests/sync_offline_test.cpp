@@ -1,4 +1,5 @@
 // Offline copies of pinned folders and the background sync loop.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -151,6 +152,55 @@ TEST_F(CacheFolder, StopAndExpiryEndTheRunBetweenSteps) {
     for (const auto& r : cloud_.requests()) order.push_back(r.query_value("path").value_or(r.path));
     EXPECT_THAT(order, ElementsAre("P", "P/B", "/api/v1" + content_url(a))) << c.what;
     EXPECT_EQ(temp_files(), 0u) << c.what;
+  }
+}
+
+TEST_F(CacheFolder, ManyFilesAreRecordedGroupByGroupInScanOrder) {
+  // Several groups of files: each is recorded while the next downloads.
+  constexpr int kFiles = 300;
+  std::vector<json> nodes;
+  for (int i = 0; i < kFiles; ++i) {
+    nodes.push_back(node(fmt::format("P/f{:03}.txt", i), "file", {{"etag", fmt::format("e{}", i)}}));
+    cloud_.on("GET", content_url(nodes.back()), Reply{.body = fmt::format("content {}", i)});
+  }
+  cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("P", nodes, 1, false)});
+
+  LogCapture logs;
+  auto cached = engine_->cache_folder("P");
+  ASSERT_TRUE(cached.has_value()) << cached.error().chain();
+  std::vector<std::string> texts, expected;
+  for (const auto& e : logs.events()) texts.push_back(e.text);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = fmt::format("P/f{:03}.txt", i);
+    expected.push_back("cached " + path);
+    EXPECT_EQ(cache_->cached_etag(path).value(), fmt::format("e{}", i));
+    EXPECT_EQ(read(cache_->content_path(path)), fmt::format("content {}", i));
+  }
+  EXPECT_EQ(texts, expected);
+  EXPECT_EQ(cache_->content_usage().value(), cache_->content_size().value());
+}
+
+TEST_F(CacheFolder, AScanCutShortKeepsTheEntriesListedSoFar) {
+  struct Case {
+    const char* what;
+    bool stop;  // else the second listing fails
+  };
+  for (const Case c : {Case{"failed listing", false}, Case{"stop", true}}) {
+    TearDown();  // a fresh engine each time: the stop flag is never cleared
+    SetUp();
+    cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+      std::string path = r.query_value("path").value_or("?");
+      if (path == "P") return Reply{.body = tree_page(path, {node("P/a.pdf"), node("P/B", "folder")}, 1, false)};
+      if (!c.stop) return Reply{.status = 500, .body = FakeCloud::failure("down")};
+      engine_->request_stop();  // while the second folder is listed
+      return Reply{.body = tree_page(path, {node("P/B/b.pdf")}, 1, false)};
+    });
+
+    ASSERT_FALSE(engine_->cache_folder("P").has_value()) << c.what;
+    for (const char* path : {"P/a.pdf", "P/B"}) {
+      EXPECT_TRUE(cache_->get_node_record(path).value().has_value()) << c.what << ": " << path;
+    }
+    EXPECT_EQ(cache_->get_node_record("P/B/b.pdf").value().has_value(), c.stop) << c.what;
   }
 }
 

@@ -49,10 +49,13 @@ class EnvelopeSink : public http::ReplySink {
   std::string body_;
 };
 
-// Writes a content download to its destination as it arrives.
+// Writes a content download as it arrives: into `destination`, created or
+// emptied once the head says the body is content, or into a descriptor that
+// the caller opened and owns.
 class FileSink : public http::ReplySink {
  public:
   explicit FileSink(const std::filesystem::path& destination) : destination_(destination) {}
+  explicit FileSink(int fd) : target_(fd) {}
 
   bool on_head(int status) override {
     status_ = status;
@@ -64,6 +67,7 @@ class FileSink : public http::ReplySink {
       error_ = Error(fmt::format("download failed: {}", status_text(status)));
       return false;
     }
+    if (target_ >= 0) return true;
     auto fd = fs_util::create_file(destination_);
     if (!fd) {
       error_ = std::move(fd.error()).context(fmt::format("create download {}", destination_.string()));
@@ -73,19 +77,30 @@ class FileSink : public http::ReplySink {
     return true;
   }
 
-  std::expected<void, Error> on_body(std::string_view piece) override { return fs_util::write_all(fd_.get(), piece); }
+  std::expected<void, Error> on_body(std::string_view piece) override {
+    return fs_util::write_all(target_ >= 0 ? target_ : fd_.get(), piece);
+  }
 
-  // Closes the file; a failure to close is a failed flush.
+  // Closes the file it created; a failure to close is a failed flush.
   Result<void> finish() { return fd_.close(); }
 
   const std::optional<Error>& refusal() const { return error_; }
 
  private:
   std::filesystem::path destination_;
+  int target_ = -1;  // the caller's descriptor, not owned
   fs_util::Fd fd_;
   int status_ = 0;
   std::optional<Error> error_;
 };
+
+// Sends a content download's request and reads its reply into `sink`.
+Result<void> fetch_content(const http::Client& http, const http::Request& request, FileSink& sink) {
+  auto sent = http.send(request, sink);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (sink.refusal()) return std::unexpected(*sink.refusal());
+  return sink.finish();
+}
 
 http::FormPart text_part(std::string name, std::string value) {
   http::FormPart part;
@@ -215,30 +230,30 @@ Result<void> ApiClient::delete_node(std::string_view path) const {
   return {};
 }
 
-Result<void> ApiClient::download_to_file(std::string_view url,
-                                         const std::filesystem::path& destination) const {
+http::Request ApiClient::content_request(std::string_view url) const {
   http::Request r;
   r.method = "GET";
   r.url = std::string(url);
   r.headers.emplace_back("Authorization", "Bearer " + api_token_);
   r.limit = http::TimeLimit::Stall;
+  return r;
+}
 
+Result<void> ApiClient::download_to_file(std::string_view url,
+                                         const std::filesystem::path& destination) const {
   FileSink sink(destination);
-  auto sent = http_->send(r, sink);
-  Result<void> outcome;
-  if (!sent) {
-    outcome = std::unexpected(std::move(sent.error()));
-  } else if (sink.refusal()) {
-    outcome = std::unexpected(*sink.refusal());
-  } else {
-    outcome = sink.finish();
-  }
+  Result<void> outcome = fetch_content(*http_, content_request(url), sink);
   if (!outcome) {
     // Whatever the download wrote, or found there, must not pass for content.
     std::error_code ignored;
     std::filesystem::remove(destination, ignored);
   }
   return outcome;
+}
+
+Result<void> ApiClient::download_to_fd(std::string_view url, int fd) const {
+  FileSink sink(fd);
+  return fetch_content(*http_, content_request(url), sink);
 }
 
 }  // namespace drive_core::api

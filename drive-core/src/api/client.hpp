@@ -76,10 +76,16 @@ class ApiClient {
   // fails for any reason leaves no file at `destination`, even one that was
   // there before. Fails after the stall time-out without progress.
   Result<void> download_to_file(std::string_view url, const std::filesystem::path& destination) const;
+  // download_to_file() into `fd`, an empty file open for writing that the
+  // caller owns: on failure it may hold part of the body, and the caller
+  // discards it.
+  Result<void> download_to_fd(std::string_view url, int fd) const;
 
  private:
   template <typename T>
   Result<T> envelope_request(http::Request request) const;
+  // The GET of a content download at `url`.
+  http::Request content_request(std::string_view url) const;
   http::Request request(std::string method, std::string_view endpoint,
                         const std::vector<std::pair<std::string, std::string>>& query = {}) const;
 

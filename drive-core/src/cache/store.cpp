@@ -1074,6 +1074,14 @@ Result<CacheStore::StagedContent> CacheStore::stage_content(std::string_view pat
   return StagedContent{std::string(path), etag, std::move(target), std::move(*staged)};
 }
 
+Result<CacheStore::StagedContent> CacheStore::stage_empty(std::string_view path, const std::optional<std::string>& etag) {
+  fs::path target = content_path(path);
+  DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
+  auto staged = fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(target));
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return StagedContent{std::string(path), etag, std::move(target), std::move(*staged)};
+}
+
 std::vector<Result<fs::path>> CacheStore::record_staged(std::vector<StagedContent> group) {
   std::vector<Result<fs::path>> outcome(group.size());
   if (group.empty()) return outcome;

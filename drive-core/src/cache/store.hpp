@@ -167,6 +167,10 @@ class CacheStore {
   };
   Result<StagedContent> stage_content(std::string_view path, const std::filesystem::path& source,
                                       const std::optional<std::string>& etag);
+  // stage_content() of content the caller writes itself (a download): the
+  // staged file is created empty, open for writing. Once it is filled, the
+  // caller starts its write-out (fs_util::OwnedTempFile::start_write_out()).
+  Result<StagedContent> stage_empty(std::string_view path, const std::optional<std::string>& etag);
   // Each file's content file or error, in the group's order. A failed flush
   // or rename fails that file alone; a failed transaction fails every file,
   // leaving the renamed ones in place without their rows (as a failed

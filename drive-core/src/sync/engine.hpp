@@ -83,7 +83,10 @@ class DriveEngine {
   Result<void> sync_changes();
 
   // Lists a pinned folder's tree and caches the content of every file in
-  // it, downloading files whose etag changed. Each folder is listed once.
+  // it, downloading files whose etag changed. Each folder is listed once;
+  // the listed entries are written a few thousand at a time, and the files
+  // recorded a group at a time on a thread of its own while the next group
+  // downloads (the method still returns only when all is recorded).
   // Fails when a listing fails, or at the end with "{} file(s) could not be
   // cached: {}". A stop request or an expired session ends it before its
   // next listing or download (AuthExpired, or kind Cancelled).
@@ -165,6 +168,10 @@ class DriveEngine {
   // Downloads a file's content into a new temporary file owned by the
   // returned copy; on failure no temporary file is left.
   Result<LocalCopy> download_to_temp(const api::DriveNode& file) const;
+  // refresh_folder() that leaves the writing of the listed entries to the
+  // caller: each page's entries are appended to `unwritten` instead.
+  Result<std::vector<api::DriveNode>> refresh_folder(std::string_view folder_path,
+                                                     std::vector<api::DriveNode>* unwritten);
   Result<void> cache_folder(std::string_view folder_path, const std::stop_token& stop);
   // Fails when the session expired (AuthExpired) or a stop was requested
   // through the flag or the token (kind Cancelled).

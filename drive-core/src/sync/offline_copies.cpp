@@ -1,6 +1,7 @@
 // Offline copies of pinned folders and the background sync loop.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,6 +21,9 @@ namespace {
 constexpr std::size_t kGroupFiles = 128;
 constexpr std::uint64_t kGroupBytes = 64 << 20;
 constexpr auto kGroupWait = std::chrono::seconds(2);
+// The entries that the scan of a pinned tree lists are written in one
+// transaction once this many are waiting, and at the scan's end in any way.
+constexpr std::size_t kListedRows = 4096;
 
 // The etags stored for a pinned tree, read once for all its files; none
 // when that read failed (each file then reads its own row).
@@ -69,12 +73,28 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   std::unordered_set<std::string> seen{std::string(folder_path)};
   std::vector<api::DriveNode> files;
   std::uint64_t folders_listed = 0;
+  // The listed entries not yet written: a transaction, and a flush to
+  // disk, per few thousand entries instead of per folder page. Whatever
+  // ends the scan, what was listed is written.
+  std::vector<api::DriveNode> unwritten;
+  const auto write_listed = [&]() -> Result<void> {
+    if (unwritten.empty()) return {};
+    auto written = cache_->upsert_node_records(unwritten);
+    unwritten.clear();
+    return written;
+  };
   while (!stack.empty()) {
-    DRIVE_TRY(interrupted(stop));
-    std::string folder = std::move(stack.back());
+    auto listed = [&]() -> Result<std::vector<api::DriveNode>> {
+      DRIVE_TRY(interrupted(stop));
+      return refresh_folder(stack.back(), &unwritten);
+    }();
+    if (!listed) {
+      (void)write_listed();  // the scan's own failure is the one to report
+      return std::unexpected(std::move(listed.error()));
+    }
+    if (unwritten.size() >= kListedRows) DRIVE_TRY(write_listed());
+    std::vector<api::DriveNode> entries = std::move(*listed);
     stack.pop_back();
-    std::vector<api::DriveNode> entries;
-    DRIVE_TRY_ASSIGN(entries, refresh_folder(folder));
     ++folders_listed;
     status_->set_progress(fmt::format("Scanning {} \u2014 {} folders, {} files found", display,
                                       folders_listed, files.size()),
@@ -89,6 +109,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     }
   }
 
+  DRIVE_TRY(write_listed());
   const std::uint64_t total = files.size();
   StoredEtags etags{std::string(folder_path), std::nullopt};
   if (auto rows = cache_->cached_etags_under(folder_path)) etags.rows = std::move(*rows);
@@ -100,28 +121,48 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     failures.emplace_back(i, fmt::format("{}: {}", files[i].path, error.message()));
   };
 
+  // The group being staged, and the one being recorded meanwhile on a
+  // thread of its own: the waits for the disk overlap the next downloads.
+  // At most two groups are held, and each is recorded before this returns
+  // or unwinds (the future's destructor waits for it).
   std::vector<cache::CacheStore::StagedContent> group;
   std::vector<std::uint64_t> group_files;
   std::uint64_t group_bytes = 0;
   std::chrono::steady_clock::time_point group_started;
-  const auto record_group = [&] {
-    if (group.empty()) return;
-    std::vector<Result<std::filesystem::path>> recorded = cache_->record_staged(std::move(group));
+  std::future<std::vector<Result<std::filesystem::path>>> recording;
+  std::vector<std::uint64_t> recording_files;
+  const auto collect = [&] {
+    if (!recording.valid()) return;
+    std::vector<Result<std::filesystem::path>> recorded = recording.get();
     for (std::size_t k = 0; k < recorded.size(); ++k) {
       if (recorded[k]) {
-        log->info("cached {}", files[group_files[k]].path);
+        log->info("cached {}", files[recording_files[k]].path);
       } else {
-        failed(group_files[k], recorded[k].error());
+        failed(recording_files[k], recorded[k].error());
       }
     }
+    recording_files.clear();
+  };
+  const auto record_group = [&] {
+    collect();
+    if (group.empty()) return;
+    recording = std::async(std::launch::async, [cache = cache_, staged = std::move(group)]() mutable {
+      return cache->record_staged(std::move(staged));
+    });
+    recording_files = std::move(group_files);
     group.clear();
     group_files.clear();
     group_bytes = 0;
   };
+  // Records what is staged and waits for every recording.
+  const auto record_all = [&] {
+    record_group();
+    collect();
+  };
 
   for (std::uint64_t i = 0; i < total; ++i) {
     if (auto go_on = interrupted(stop); !go_on) {
-      record_group();  // what is downloaded is kept
+      record_all();  // what is downloaded is kept
       return go_on;
     }
     const api::DriveNode& file = files[i];
@@ -130,10 +171,14 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
       bool fetch = false;
       DRIVE_TRY_ASSIGN(fetch, needs_fetch(*cache_, etags, file));
       if (!fetch) return std::nullopt;
-      auto download = download_to_temp(file);  // deleted when it goes out of scope
-      if (!download) return std::unexpected(std::move(download.error()));
-      auto content = cache_->stage_content(file.path, download->path(), file.etag);
+      // Downloaded straight into its staged file beside the content file,
+      // which is deleted with its holder if anything fails.
+      std::string endpoint;
+      DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(file));
+      auto content = cache_->stage_empty(file.path, file.etag);
       if (!content) return std::unexpected(std::move(content.error()));
+      DRIVE_TRY(api_->download_to_fd(api_->drive_url(endpoint), content->file.fd()));
+      content->file.start_write_out();
       return std::optional(std::move(*content));
     }();
     if (!staged) {
@@ -150,7 +195,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
       record_group();
     }
   }
-  record_group();
+  record_all();
   status_->set_progress(fmt::format("{} \u2014 done", display), total, total);
 
   if (failures.empty()) return {};

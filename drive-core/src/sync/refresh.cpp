@@ -32,6 +32,11 @@ std::future<Result<api::ChangesResponse>> fetch_changes_ahead(const api::ApiClie
 }  // namespace
 
 Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path) {
+  return refresh_folder(folder_path, nullptr);
+}
+
+Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path,
+                                                                std::vector<api::DriveNode>* unwritten) {
   std::vector<api::DriveNode> listed;
   // Where each listed path stands in `listed`. A path listed again replaces
   // its entry in place, as its row in the cache is replaced: memory grows
@@ -41,7 +46,11 @@ Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view
   for (std::int64_t page = 1;; ++page) {
     api::TreeResponse reply;
     DRIVE_TRY_ASSIGN(reply, api_->tree_page(folder_path, page));
-    DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
+    if (unwritten) {
+      unwritten->insert(unwritten->end(), reply.nodes.begin(), reply.nodes.end());
+    } else {
+      DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
+    }
     const std::size_t known_before = paths.size();
     for (api::DriveNode& node : reply.nodes) {
       auto [at, added] = paths.try_emplace(node.path, listed.size());
