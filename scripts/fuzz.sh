@@ -6,16 +6,22 @@
 #   FUZZ_SECONDS    seconds per target (default 20)
 #   FUZZ_BUILD_DIR  build folder (default build/fuzz)
 #   FUZZ_TARGETS    space-separated target names (default: every *_fuzz.cpp)
+#   FUZZ_UNITY_BATCH  when set, compile the sources in batches of this many
+#                   per translation unit (CMake's unity build; scripts/test.sh)
 #
 # Crash inputs are kept in $FUZZ_BUILD_DIR/artifacts/<target>/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
 seconds="${FUZZ_SECONDS:-20}"
+unity=(-DCMAKE_UNITY_BUILD=OFF)
+if [ -n "${FUZZ_UNITY_BATCH:-}" ]; then
+  unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE="$FUZZ_UNITY_BATCH")
+fi
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DDRIVE_FUZZ=ON -DDRIVE_BUILD_TESTS=OFF >/dev/null
+  -DDRIVE_FUZZ=ON -DDRIVE_BUILD_TESTS=OFF "${unity[@]}" >/dev/null
 
 targets=()
 if [ -n "${FUZZ_TARGETS:-}" ]; then

@@ -20,12 +20,21 @@ tsan_keyring_tests=(
   app_commands_test app_status_test app_sign_in_test app_drive_test
 )
 
+# Both instrumented builds compile each target's sources in batches of 16
+# per translation unit (CMake's unity build): the sources share their
+# headers (nlohmann/json, fmt, spdlog, Asio, GoogleTest), whose parsing and
+# instantiation is most of a file's compile time, so a clean build takes
+# well under half the CPU time. Sanitizer reports keep each source's own
+# file and line. Names with internal linkage must therefore stay unique
+# within a target's sources. The fuzz build (the fuzz_smoke test) follows.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
+
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_SANITIZE=ON
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_SANITIZE=ON "${unity[@]}"
 cmake --build "$build" -j "$(nproc)"
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@")
 
-cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_TSAN=ON
+cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_TSAN=ON "${unity[@]}"
 cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}" "${tsan_keyring_tests[@]}"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/drive-core/tests/fixtures/tsan.supp ${TSAN_OPTIONS:-}"
 keyring="$root/drive-core/tests/fixtures/with-keyring.sh"

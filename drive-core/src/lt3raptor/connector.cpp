@@ -13,6 +13,7 @@
 #include "json/strict.hpp"
 #include "lt3raptor/batch_rules.hpp"
 #include "lt3raptor/database.hpp"
+#include "lt3raptor/job_record.hpp"
 
 namespace drive_core::lt3raptor {
 namespace {
@@ -20,9 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kBatchSize = 50;
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-// Ticks from 0001-01-01 to 1970-01-01, and that less 90 days.
-constexpr std::int64_t kEpochTicks = 621'355'968'000'000'000;
+// Ticks from 0001-01-01 to 1970-01-01 less 90 days.
 constexpr std::int64_t kEpochTicksLess90Days = 621'278'208'000'000'000;
 
 http::Settings client_settings(const ConnectorWorld& world) {
@@ -64,12 +63,12 @@ std::int64_t initial_cursor(std::int64_t unix_seconds) {
 }
 
 std::int64_t start_cursor(std::int64_t stored, std::int64_t unix_now) {
-  if (stored == 0 || stored > unix_now * kTicksPerSecond + kEpochTicks) return initial_cursor(unix_now);
+  if (stored == 0 || stored > unix_now * kTicksPerSecond + kUnixEpochTicks) return initial_cursor(unix_now);
   return stored;
 }
 
 std::int64_t end_cursor(std::int64_t cursor, std::int64_t newest_change, std::int64_t unix_now) {
-  return std::max(cursor, std::min(newest_change, unix_now * kTicksPerSecond + kEpochTicks));
+  return std::max(cursor, std::min(newest_change, unix_now * kTicksPerSecond + kUnixEpochTicks));
 }
 
 LT3RaptorConnector::LT3RaptorConnector(std::string_view api_base_url, std::string api_token,

@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kUnixEpochTicks = 621'355'968'000'000'000;
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 
 // Removes every leading occurrence of `prefix`.
 std::string strip_leading(std::string_view text, std::string_view prefix) {

@@ -22,6 +22,10 @@
 
 namespace drive_core::lt3raptor {
 
+// LT3Raptor's change ticks: 100-ns units since 0001-01-01 UTC.
+inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
+inline constexpr std::int64_t kUnixEpochTicks = 621'355'968'000'000'000;  // 1970-01-01
+
 // A drawing or a photo to upload. Photos that connectors::is_acceptable_photo
 // (connectors/photo_files.hpp) refuses, too large or empty, count as not
 // found and have no JobFile.

@@ -18,11 +18,11 @@
 #include "sqlserver/client_impl.hpp"
 #include "sqlserver/connection_string.hpp"
 #include "sqlserver/driver_settings.hpp"
+#include "sqlserver/odbc_errors.hpp"
 
 namespace drive_core::sqlserver {
 namespace {
 
-constexpr std::string_view kIoPrefix = "An error occurred during the attempt of performing I/O: ";
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }

@@ -5,7 +5,6 @@
 namespace drive_core::sqlserver {
 namespace {
 
-constexpr std::string_view kIoPrefix = "An error occurred during the attempt of performing I/O: ";
 
 // Records the server sent (login refused, statement refused) carry its
 // error number; the driver's own records carry none.

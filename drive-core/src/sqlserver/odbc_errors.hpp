@@ -13,6 +13,10 @@
 
 namespace drive_core::sqlserver {
 
+// How the driver's texts for a failed network step begin; the client's own
+// look-up and connect failures begin the same way.
+inline constexpr std::string_view kIoPrefix = "An error occurred during the attempt of performing I/O: ";
+
 // One diagnostic record of an ODBC handle, with the server's fields when
 // the record came from the server.
 struct DiagRecord {
