@@ -106,6 +106,15 @@ std::optional<fs::path> CacheStore::present_content(std::string_view path) const
 }
 
 bool CacheStore::has_content(std::string_view path) {
+  // The usual case, a file under its hashed name, is looked up relative to
+  // the open content folder: two names for the kernel to walk, not the
+  // whole path. Anything else (a legacy flat name) goes the long way.
+  if (content_folder_.valid()) {
+    const std::string hash = sha256_hex(path);
+    const std::string name = hash.substr(0, 2) + "/" + hash;
+    struct stat info {};
+    if (::fstatat(content_folder_.get(), name.c_str(), &info, 0) == 0) return true;
+  }
   auto found = locate_content(path);
   return found && found->has_value();
 }
