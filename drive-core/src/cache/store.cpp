@@ -124,11 +124,14 @@ std::string escape_like(std::string_view text) {
   return out;
 }
 
-Result<void> bind_node(Statement& stmt, std::string_view path, std::string_view json_text,
-                       const NodeColumns& node) {
+// Binds one row of kUpsertNode. `node` is a NodeColumns or a service
+// record: both carry the optional columns under the same names.
+template <class Node>
+Result<void> bind_columns(Statement& stmt, std::string_view path, std::string_view name, std::string_view type,
+                          const Node& node, std::string_view json_text) {
   DRIVE_TRY(stmt.bind_text(1, path));
-  DRIVE_TRY(stmt.bind_text(2, node.name.value_or("")));
-  DRIVE_TRY(stmt.bind_text(3, node.type.value_or("")));
+  DRIVE_TRY(stmt.bind_text(2, name));
+  DRIVE_TRY(stmt.bind_text(3, type));
   DRIVE_TRY(stmt.bind_optional_text(4, node.entity_type));
   DRIVE_TRY(stmt.bind_optional_text(5, node.entity_id));
   DRIVE_TRY(stmt.bind_optional_text(6, node.etag));
@@ -143,24 +146,15 @@ Result<void> bind_node(Statement& stmt, std::string_view path, std::string_view 
   return {};
 }
 
+Result<void> bind_node(Statement& stmt, std::string_view path, std::string_view json_text,
+                       const NodeColumns& node) {
+  return bind_columns(stmt, path, node.name.value_or(""), node.type.value_or(""), node, json_text);
+}
+
 // A service record's row: its columns straight from the record, which are
 // exactly what read_node_columns() finds in the record's to_json() text.
 Result<void> bind_record(Statement& stmt, const api::DriveNode& node, std::string_view json_text) {
-  DRIVE_TRY(stmt.bind_text(1, node.path));
-  DRIVE_TRY(stmt.bind_text(2, node.name));
-  DRIVE_TRY(stmt.bind_text(3, node.type));
-  DRIVE_TRY(stmt.bind_optional_text(4, node.entity_type));
-  DRIVE_TRY(stmt.bind_optional_text(5, node.entity_id));
-  DRIVE_TRY(stmt.bind_optional_text(6, node.etag));
-  if (node.size) {
-    DRIVE_TRY(stmt.bind_int64(7, *node.size));
-  } else {
-    DRIVE_TRY(stmt.bind_null(7));
-  }
-  DRIVE_TRY(stmt.bind_optional_text(8, node.mime_type));
-  DRIVE_TRY(stmt.bind_optional_text(9, node.updated_at));
-  DRIVE_TRY(stmt.bind_text(10, json_text));
-  return {};
+  return bind_columns(stmt, node.path, node.name, node.type, node, json_text);
 }
 
 // Writes the records in order with one statement, each under its own path
