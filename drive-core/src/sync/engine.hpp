@@ -169,7 +169,9 @@ class DriveEngine {
   // returned copy; on failure no temporary file is left.
   Result<LocalCopy> download_to_temp(const api::DriveNode& file) const;
   // refresh_folder() that leaves the writing of the listed entries to the
-  // caller: each page's entries are appended to `unwritten` instead.
+  // caller: the entries whose rows would change are appended to `unwritten`
+  // instead (each path once, as last listed), before any child is pruned;
+  // an entry stored exactly as listed is left out.
   Result<std::vector<api::DriveNode>> refresh_folder(std::string_view folder_path,
                                                      std::vector<api::DriveNode>* unwritten);
   Result<void> cache_folder(std::string_view folder_path, const std::stop_token& stop);

@@ -24,6 +24,8 @@ constexpr auto kGroupWait = std::chrono::seconds(2);
 // The entries that the scan of a pinned tree lists are written in one
 // transaction once this many are waiting, and at the scan's end in any way.
 constexpr std::size_t kListedRows = 4096;
+// Names of the content folder read for the price of one file's look-up.
+constexpr std::size_t kNamesPerLookUp = 16;
 
 // The etags stored for a pinned tree, read once for all its files; none
 // when that read failed (each file then reads its own row).
@@ -34,8 +36,9 @@ struct StoredEtags {
 
 // Whether a file's stored content is missing or stale. Errors: the cached
 // etag could not be read.
-Result<bool> needs_fetch(cache::CacheStore& cache, const StoredEtags& etags, const api::DriveNode& file) {
-  if (!cache.has_content(file.path)) return true;
+Result<bool> needs_fetch(cache::CacheStore& cache, const cache::CacheStore::ContentSnapshot& present,
+                         const StoredEtags& etags, const api::DriveNode& file) {
+  if (!cache.has_content(file.path, present)) return true;
   // Without an etag there is nothing to compare: the stored copy stands.
   if (!file.etag) return false;
   std::optional<std::string> stored;
@@ -113,6 +116,9 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   const std::uint64_t total = files.size();
   StoredEtags etags{std::string(folder_path), std::nullopt};
   if (auto rows = cache_->cached_etags_under(folder_path)) etags.rows = std::move(*rows);
+  // The content files present before the downloads start, read at once
+  // while that costs less than looking each file up.
+  const cache::CacheStore::ContentSnapshot present = cache_->content_snapshot(total * kNamesPerLookUp);
   // Failures by the file's place in the scan: a group's failures are known
   // only when it is recorded, after later files may have failed.
   std::vector<std::pair<std::uint64_t, std::string>> failures;
@@ -169,7 +175,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     status_->set_progress(fmt::format("{} \u2014 {}", display, file.name), i, total);
     auto staged = [&]() -> Result<std::optional<cache::CacheStore::StagedContent>> {
       bool fetch = false;
-      DRIVE_TRY_ASSIGN(fetch, needs_fetch(*cache_, etags, file));
+      DRIVE_TRY_ASSIGN(fetch, needs_fetch(*cache_, present, etags, file));
       if (!fetch) return std::nullopt;
       // Downloaded straight into its staged file beside the content file,
       // which is deleted with its holder if anything fails.

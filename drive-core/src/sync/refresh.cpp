@@ -29,6 +29,30 @@ std::future<Result<api::ChangesResponse>> fetch_changes_ahead(const api::ApiClie
   }
 }
 
+// Appends to `unwritten` the listed entries whose rows would change: every
+// entry but those whose stored child of the same path holds the entry's own
+// text (all of them when nothing was read). An unchanged row is one that
+// writing the entry would leave as it is.
+Result<void> queue_changed_entries(const std::vector<api::DriveNode>& listed,
+                                   const std::vector<cache::CacheStore::StoredChild>* stored,
+                                   std::vector<api::DriveNode>& unwritten) {
+  std::unordered_map<std::string_view, std::string_view> stored_texts;
+  if (stored) {
+    stored_texts.reserve(stored->size());
+    for (const cache::CacheStore::StoredChild& child : *stored) stored_texts.emplace(child.path, child.text);
+  }
+  for (const api::DriveNode& entry : listed) {
+    auto found = stored_texts.find(entry.path);
+    if (found != stored_texts.end()) {
+      std::string text;
+      DRIVE_TRY_ASSIGN(text, entry.to_json());
+      if (text == found->second) continue;
+    }
+    unwritten.push_back(entry);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path) {
@@ -46,11 +70,7 @@ Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view
   for (std::int64_t page = 1;; ++page) {
     api::TreeResponse reply;
     DRIVE_TRY_ASSIGN(reply, api_->tree_page(folder_path, page));
-    if (unwritten) {
-      unwritten->insert(unwritten->end(), reply.nodes.begin(), reply.nodes.end());
-    } else {
-      DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
-    }
+    if (!unwritten) DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
     const std::size_t known_before = paths.size();
     for (api::DriveNode& node : reply.nodes) {
       auto [at, added] = paths.try_emplace(node.path, listed.size());
@@ -65,12 +85,22 @@ Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view
     if (pages_without_new_entries == kMaxPagesWithoutNewEntries) return fail("folder listing did not advance");
   }
 
-  std::vector<std::string> cached;
-  DRIVE_TRY_ASSIGN(cached, cache_->list_child_paths(folder_path));
-  for (const std::string& child_path : cached) {
-    if (paths.contains(child_path)) continue;
+  const auto prune = [&](std::string_view child_path) -> Result<void> {
+    if (paths.contains(std::string(child_path))) return {};
     logger(log_target::kSync)->info("pruning stale cached node {}", child_path);
-    DRIVE_TRY(cache_->delete_subtree(child_path));
+    return cache_->delete_subtree(child_path);
+  };
+  if (unwritten) {
+    // The entries go to the caller's writes before anything is pruned, as
+    // written pages would have; those stored as they are listed need none.
+    auto stored = cache_->list_child_texts(folder_path);
+    DRIVE_TRY(queue_changed_entries(listed, stored ? &*stored : nullptr, *unwritten));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    for (const cache::CacheStore::StoredChild& child : *stored) DRIVE_TRY(prune(child.path));
+  } else {
+    std::vector<std::string> cached;
+    DRIVE_TRY_ASSIGN(cached, cache_->list_child_paths(folder_path));
+    for (const std::string& child_path : cached) DRIVE_TRY(prune(child_path));
   }
   online_.store(true);
   return listed;
