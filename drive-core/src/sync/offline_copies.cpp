@@ -73,8 +73,12 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   // is listed once, also when a listing names its own folder or an
   // ancestor, and each file is taken once.
   std::vector<std::string> stack{std::string(folder_path)};
-  std::unordered_set<std::string> seen{std::string(folder_path)};
-  std::vector<api::DriveNode> files;
+  // The listings stay as the scan received them and each found file is its
+  // place in them: nothing is moved or copied as the tree grows, and the
+  // paths seen are views of the listed entries' own paths.
+  std::vector<std::vector<api::DriveNode>> listings;
+  std::vector<const api::DriveNode*> files;
+  std::unordered_set<std::string_view> seen{folder_path};
   std::uint64_t folders_listed = 0;
   // The listed entries not yet written: a transaction, and a flush to
   // disk, per few thousand entries instead of per folder page. Whatever
@@ -96,16 +100,16 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
       return std::unexpected(std::move(listed.error()));
     }
     if (unwritten.size() >= kListedRows) DRIVE_TRY(write_listed());
-    std::vector<api::DriveNode> entries = std::move(*listed);
+    const std::vector<api::DriveNode>& entries = listings.emplace_back(std::move(*listed));
     stack.pop_back();
     ++folders_listed;
     status_->set_progress(fmt::format("Scanning {} \u2014 {} folders, {} files found", display,
                                       folders_listed, files.size()),
                           0, 0);
-    for (api::DriveNode& entry : entries) {
+    for (const api::DriveNode& entry : entries) {
       if (!seen.insert(entry.path).second) continue;
       if (entry.is_file()) {
-        files.push_back(std::move(entry));
+        files.push_back(&entry);
       } else {
         stack.push_back(entry.path);
       }
@@ -123,8 +127,8 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   // only when it is recorded, after later files may have failed.
   std::vector<std::pair<std::uint64_t, std::string>> failures;
   const auto failed = [&](std::uint64_t i, const Error& error) {
-    log->error("failed to cache {}: {}", files[i].path, error.message());
-    failures.emplace_back(i, fmt::format("{}: {}", files[i].path, error.message()));
+    log->error("failed to cache {}: {}", files[i]->path, error.message());
+    failures.emplace_back(i, fmt::format("{}: {}", files[i]->path, error.message()));
   };
 
   // The group being staged, and the one being recorded meanwhile on a
@@ -142,7 +146,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     std::vector<Result<std::filesystem::path>> recorded = recording.get();
     for (std::size_t k = 0; k < recorded.size(); ++k) {
       if (recorded[k]) {
-        log->info("cached {}", files[recording_files[k]].path);
+        log->info("cached {}", files[recording_files[k]]->path);
       } else {
         failed(recording_files[k], recorded[k].error());
       }
@@ -171,7 +175,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
       record_all();  // what is downloaded is kept
       return go_on;
     }
-    const api::DriveNode& file = files[i];
+    const api::DriveNode& file = *files[i];
     status_->set_progress(fmt::format("{} \u2014 {}", display, file.name), i, total);
     auto staged = [&]() -> Result<std::optional<cache::CacheStore::StagedContent>> {
       bool fetch = false;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "log.hpp"
+#include "text.hpp"
 #include "sync/engine.hpp"
 
 namespace drive_core::sync {
@@ -65,7 +66,7 @@ Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view
   // Where each listed path stands in `listed`. A path listed again replaces
   // its entry in place, as its row in the cache is replaced: memory grows
   // with the folder's entries, not with the pages a service repeats.
-  std::unordered_map<std::string, std::size_t> paths;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> paths;
   int pages_without_new_entries = 0;
   for (std::int64_t page = 1;; ++page) {
     api::TreeResponse reply;
@@ -86,7 +87,7 @@ Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view
   }
 
   const auto prune = [&](std::string_view child_path) -> Result<void> {
-    if (paths.contains(std::string(child_path))) return {};
+    if (paths.contains(child_path)) return {};
     logger(log_target::kSync)->info("pruning stale cached node {}", child_path);
     return cache_->delete_subtree(child_path);
   };
