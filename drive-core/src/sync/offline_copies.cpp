@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "sync/ask_ahead.hpp"
 #include "sync/engine.hpp"
 
 namespace drive_core::sync {
@@ -76,7 +77,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   // The listings stay as the scan received them and each found file is its
   // place in them: nothing is moved or copied as the tree grows, and the
   // paths seen are views of the listed entries' own paths.
-  std::vector<std::vector<api::DriveNode>> listings;
+  std::vector<FolderListing> listings;
   std::vector<const api::DriveNode*> files;
   std::unordered_set<std::string_view> seen{folder_path};
   std::uint64_t folders_listed = 0;
@@ -90,23 +91,32 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     unwritten.clear();
     return written;
   };
+  // The listing of the folder next in line is asked for while this one's
+  // entries are compared with the cache and written: the requests go out in
+  // the same order, one at a time, and the wait for each overlaps the work
+  // on the one before. Checked for a stop before each request, as the scan
+  // checks before each folder.
+  std::future<Result<FolderListing>> next_listing;
+  const auto ask_next = [&] {
+    if (stack.empty() || !interrupted(stop).has_value()) return;
+    next_listing = ask_ahead([this, path = stack.back()] { return list_folder_pages(path, false); });
+  };
   while (!stack.empty()) {
-    auto listed = [&]() -> Result<std::vector<api::DriveNode>> {
+    Result<FolderListing> listed = [&]() -> Result<FolderListing> {
+      if (next_listing.valid()) return next_listing.get();
       DRIVE_TRY(interrupted(stop));
-      return refresh_folder(stack.back(), &unwritten);
+      return list_folder_pages(stack.back(), false);
     }();
     if (!listed) {
       (void)write_listed();  // the scan's own failure is the one to report
       return std::unexpected(std::move(listed.error()));
     }
-    if (unwritten.size() >= kListedRows) DRIVE_TRY(write_listed());
-    const std::vector<api::DriveNode>& entries = listings.emplace_back(std::move(*listed));
+    const std::string folder = std::move(stack.back());
     stack.pop_back();
-    ++folders_listed;
-    status_->set_progress(fmt::format("Scanning {} \u2014 {} folders, {} files found", display,
-                                      folders_listed, files.size()),
-                          0, 0);
-    for (const api::DriveNode& entry : entries) {
+    // The scan reads the entries where the listing keeps them.
+    FolderListing& listing = listings.emplace_back(std::move(*listed));
+    const std::size_t found_before = files.size();
+    for (const api::DriveNode& entry : listing.entries) {
       if (!seen.insert(entry.path).second) continue;
       if (entry.is_file()) {
         files.push_back(&entry);
@@ -114,6 +124,17 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
         stack.push_back(entry.path);
       }
     }
+    ask_next();
+    if (auto settled = settle_listing(folder, listing, unwritten); !settled) {
+      (void)write_listed();
+      return settled;
+    }
+    listing.paths = {};
+    if (unwritten.size() >= kListedRows) DRIVE_TRY(write_listed());
+    ++folders_listed;
+    status_->set_progress(fmt::format("Scanning {} \u2014 {} folders, {} files found", display,
+                                      folders_listed, found_before),
+                          0, 0);
   }
 
   DRIVE_TRY(write_listed());
