@@ -96,10 +96,11 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   // the same order, one at a time, and the wait for each overlaps the work
   // on the one before. Checked for a stop before each request, as the scan
   // checks before each folder.
+  AskThread lister;
   std::future<Result<FolderListing>> next_listing;
   const auto ask_next = [&] {
     if (stack.empty() || !interrupted(stop).has_value()) return;
-    next_listing = ask_ahead([this, path = stack.back()] { return list_folder_pages(path, false); });
+    next_listing = lister.ask([this, path = stack.back()] { return list_folder_pages(path, false); });
   };
   while (!stack.empty()) {
     Result<FolderListing> listed = [&]() -> Result<FolderListing> {
@@ -115,7 +116,10 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     stack.pop_back();
     // The scan reads the entries where the listing keeps them.
     FolderListing& listing = listings.emplace_back(std::move(*listed));
-    const std::size_t found_before = files.size();
+    ++folders_listed;
+    status_->set_progress(fmt::format("Scanning {} \u2014 {} folders, {} files found", display,
+                                      folders_listed, files.size()),
+                          0, 0);
     for (const api::DriveNode& entry : listing.entries) {
       if (!seen.insert(entry.path).second) continue;
       if (entry.is_file()) {
@@ -131,10 +135,6 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     }
     listing.paths = {};
     if (unwritten.size() >= kListedRows) DRIVE_TRY(write_listed());
-    ++folders_listed;
-    status_->set_progress(fmt::format("Scanning {} \u2014 {} folders, {} files found", display,
-                                      folders_listed, found_before),
-                          0, 0);
   }
 
   DRIVE_TRY(write_listed());
