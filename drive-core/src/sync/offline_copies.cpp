@@ -139,11 +139,14 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
 
   DRIVE_TRY(write_listed());
   const std::uint64_t total = files.size();
+  // The content files present before the downloads start, read at once
+  // while that costs less than looking each file up, on the listing thread
+  // while the stored etags are read here.
+  std::future<cache::CacheStore::ContentSnapshot> snapshot =
+      lister.ask([this, most_names = total * kNamesPerLookUp] { return cache_->content_snapshot(most_names); });
   StoredEtags etags{std::string(folder_path), std::nullopt};
   if (auto rows = cache_->cached_etags_under(folder_path)) etags.rows = std::move(*rows);
-  // The content files present before the downloads start, read at once
-  // while that costs less than looking each file up.
-  const cache::CacheStore::ContentSnapshot present = cache_->content_snapshot(total * kNamesPerLookUp);
+  const cache::CacheStore::ContentSnapshot present = snapshot.get();
   // Failures by the file's place in the scan: a group's failures are known
   // only when it is recorded, after later files may have failed.
   std::vector<std::pair<std::uint64_t, std::string>> failures;
