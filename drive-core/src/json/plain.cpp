@@ -9,7 +9,7 @@ namespace drive_core::json {
 namespace {
 
 // JSON's own whitespace (RFC 8259): the strict reader allows no other.
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class PlainReader {
  public:
@@ -43,7 +43,7 @@ class PlainReader {
 
  private:
   void skip_space() {
-    while (at_ != end_ && is_space(*at_)) ++at_;
+    while (at_ != end_ && is_json_space(*at_)) ++at_;
   }
 
   // A string's characters up to its closing quote; none for an escape, a
@@ -78,7 +78,7 @@ class PlainReader {
 
   // Whether the text goes on with a byte that may follow a scalar.
   bool at_delimiter() const {
-    return at_ == end_ || is_space(*at_) || *at_ == ',' || *at_ == ']' || *at_ == '}';
+    return at_ == end_ || is_json_space(*at_) || *at_ == ',' || *at_ == ']' || *at_ == '}';
   }
 
   bool literal(std::string_view word) {
