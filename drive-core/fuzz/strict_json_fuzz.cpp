@@ -1,7 +1,9 @@
 // Reads arbitrary JSON with the strict reader and checks its promises: an
 // accepted value ends where the text's value ends, its nesting depth is
 // measured without recursion, and a value of bounded depth converts to a
-// general value and back with the same depth.
+// general value and back with the same depth. The quick reader of plain
+// replies reads a valid UTF-8 text only when the strict reader reads it,
+// into the same value.
 //
 // Input: the whole input is the JSON text.
 #include <cstddef>
@@ -10,13 +12,21 @@
 
 #include "api/records.hpp"
 #include "fuzz_check.hpp"
+#include "json/plain.hpp"
 #include "json/strict.hpp"
+#include "text.hpp"
 
 using namespace drive_core;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = json::parse_strict(text);
+  if (is_valid_utf8(text)) {
+    if (std::optional<json::Value> plain = json::parse_plain(text)) {
+      check(value.has_value(), "the quick reader takes only what the strict reader reads");
+      check(json::same_value(*plain, *value), "the quick reader reads the strict reader's value");
+    }
+  }
   if (!value) {
     check(value.error().kind() == ErrorKind::Json, "errors have kind Json");
     check(value.error().message().find(" at line ") != std::string::npos, "errors say where");

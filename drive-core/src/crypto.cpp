@@ -21,12 +21,21 @@ std::array<unsigned char, 16> random_uuid_bytes() {
   return b;
 }
 
+// SHA-256 fetched from the default provider once: EVP_sha256() makes every
+// digest look its implementation up again, which costs more than hashing a
+// short text. Kept for the process's life; shared by all threads (a fetched
+// method is immutable).
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256_method(), nullptr);
   return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 

@@ -2,10 +2,18 @@
 // Text helpers over UTF-8 byte strings. Pure functions.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace drive_core {
+
+// The hash of a text, for std::string keys looked up by std::string_view
+// without a copy: give unordered containers TextHash and std::equal_to<>.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view bytes);

@@ -595,6 +595,49 @@ TEST_F(CacheStoreTest, AFlatNamedFileIsFoundAndMovedToItsHashedName) {
   EXPECT_EQ(store_->locate_content("Jobs/Kitchen/other.pdf").value(), std::nullopt);
 }
 
+TEST_F(CacheStoreTest, AContentSnapshotAnswersAsTheLookUpsDo) {
+  // Content under every kind of name the look-up knows, then a snapshot.
+  const fs::path files = cache_dir_ / "files";
+  write_file(store_->content_path("Jobs/hashed.pdf"), "hashed");
+  write_file(files / "Jobs__flat.pdf", "legacy");
+  write_file(files / "linked-target", "through a link");
+  fs::create_directories(store_->content_path("Jobs/linked.pdf").parent_path());
+  fs::create_symlink(files / "linked-target", store_->content_path("Jobs/linked.pdf"));
+  fs::create_directories(store_->content_path("Jobs/dangling.pdf").parent_path());
+  fs::create_symlink(files / "nowhere", store_->content_path("Jobs/dangling.pdf"));
+  // A hashed name in a folder it does not belong to is no content file.
+  const std::string stray = sha256_hex("Jobs/stray.pdf");
+  write_file(files / (stray[0] == 'a' ? "bb" : "aa") / stray, "misplaced");
+  for (int i = 0; i < 40; ++i) write_file(store_->content_path(fmt::format("Many/{}.pdf", i)), "x");
+
+  struct Case {
+    std::string path;
+    bool present;
+  };
+  const std::vector<Case> cases = {
+      {"Jobs/hashed.pdf", true},  {"Jobs/flat.pdf", true},      {"Jobs/linked.pdf", true},
+      {"Jobs/dangling.pdf", false}, {"Jobs/stray.pdf", false}, {"Jobs/missing.pdf", false},
+      {"Many/7.pdf", true},
+  };
+  // Whole, cut short after a few names, and of nothing: the answers agree.
+  for (const std::size_t budget : {std::size_t{1} << 20, std::size_t{5}, std::size_t{0}}) {
+    const CacheStore::ContentSnapshot snapshot = store_->content_snapshot(budget);
+    for (const Case& c : cases) {
+      EXPECT_EQ(store_->has_content(c.path, snapshot), c.present) << c.path << " with budget " << budget;
+    }
+  }
+  EXPECT_TRUE(store_->content_snapshot(1 << 20).holds("Jobs/hashed.pdf"));
+  EXPECT_FALSE(store_->content_snapshot(1 << 20).holds("Jobs/linked.pdf"));  // left to the look-up
+
+  // Content removed after the snapshot is still counted, as a look-up made
+  // then would have; content added after it is found by the look-up.
+  const CacheStore::ContentSnapshot before = store_->content_snapshot(1 << 20);
+  ASSERT_TRUE(store_->remove_content("Jobs/hashed.pdf").has_value());
+  write_file(store_->content_path("Jobs/new.pdf"), "new");
+  EXPECT_TRUE(store_->has_content("Jobs/hashed.pdf", before));
+  EXPECT_TRUE(store_->has_content("Jobs/new.pdf", before));
+}
+
 TEST_F(CacheStoreTest, PathsWhoseFlatNameIsNotOnePlainComponentNeverReachTheFlatName) {
   // Each drive path with the entry a naive flat-name look-up would reach.
   const std::vector<std::pair<std::string, fs::path>> cases = {

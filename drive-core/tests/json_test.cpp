@@ -1,6 +1,7 @@
 // The strict JSON reader: what it accepts, what it keeps, where it points.
 #include <gtest/gtest.h>
 
+#include "json/plain.hpp"
 #include "json/strict.hpp"
 
 namespace drive_core::json {
@@ -89,6 +90,63 @@ TEST(StrictJson, ErrorsNameLineAndColumn) {
 
   EXPECT_EQ(locate("ab\ncd", 4).line, 2u);
   EXPECT_EQ(locate("ab\ncd", 4).column, 2u);
+}
+
+// The quick reader takes a text only where its value is the strict
+// reader's; anything else is left to the strict reader.
+TEST(PlainJson, ReadsWhatTheStrictReaderReadsOrLeavesItToIt) {
+  struct Case {
+    std::string text;
+    bool plain;  // read by the quick reader
+  };
+  const Case cases[] = {
+      {R"({"success":true,"data":{"nodes":[{"name":"a","size":12,"etag":null}],"has_more":false}})", true},
+      {" \t\r\n[ 1 , -2 ,0, -0, 999999999999999999 ] \n", true},
+      {R"({"k":1,"k":2})", true},  // repeats kept in order
+      {R"({"name":"Küche – plan"})", true},
+      {"[[],{},[{}]]", true},
+      {"1000000000000000000", false},  // 19 digits: the strict reader's
+      {"-9223372036854775808", false},
+      {"18446744073709551616", false},
+      {"1.5", false},
+      {"1e3", false},
+      {R"("a\"b")", false},  // escapes
+      {R"("\u00e9")", false},
+      {"[01]", false},
+      {"[-]", false},
+      {"[1,]", false},
+      {R"({"a":1,})", false},
+      {R"({"a" 1})", false},
+      {"{} x", false},
+      {"{}{}", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"", false},
+      {"tru", false},
+      {"[truex]", false},
+      {"nul", false},
+      {"\"a\x01z\"", false},  // a control character
+      {"[\"open", false},
+      {"{\"a\":[1,2}", false},
+      {"[1]]", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Value> plain = parse_plain(c.text);
+    EXPECT_EQ(plain.has_value(), c.plain) << c.text;
+    if (!plain) continue;
+    const Result<Value> strict = parse_strict(c.text);
+    ASSERT_TRUE(strict.has_value()) << c.text;
+    EXPECT_TRUE(same_value(*plain, *strict)) << c.text;
+  }
+}
+
+TEST(PlainJson, SameValueComparesKindsContentsAndOrder) {
+  const auto read = [](std::string_view text) { return parse_strict(text).value(); };
+  EXPECT_TRUE(same_value(read(R"({"a":[1,"x",null]})"), read(R"( { "a" : [ 1 , "x" , null ] } )")));
+  EXPECT_FALSE(same_value(read(R"({"a":1,"b":2})"), read(R"({"b":2,"a":1})")));
+  EXPECT_FALSE(same_value(read("[1]"), read("[1.0]")));
+  EXPECT_FALSE(same_value(read("[1]"), read("[1,1]")));
+  EXPECT_FALSE(same_value(read(R"({"a":"1"})"), read(R"({"a":1})")));
+  EXPECT_FALSE(same_value(read("[true]"), read("[false]")));
 }
 
 }  // namespace

@@ -204,6 +204,35 @@ TEST_F(CacheFolder, AScanCutShortKeepsTheEntriesListedSoFar) {
   }
 }
 
+TEST_F(CacheFolder, ARescanWritesWhatChangedAndTheLastOfARepeatedPath) {
+  // The stored tree: P with a, b and c. Rows are stored as first listed.
+  const json a1 = node("P/a.pdf", "file", {{"etag", "a1"}}), b1 = node("P/b.pdf", "file", {{"etag", "b1"}});
+  const json c1 = node("P/c.pdf", "file", {{"etag", "c1"}});
+  std::vector<std::vector<json>> pages = {{a1, b1, c1}};
+  cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+    const std::size_t page = std::stoul(r.query_value("page").value_or("1"));
+    return Reply{.body = tree_page("P", pages[page - 1], static_cast<int>(page), page < pages.size())};
+  });
+  for (const json& f : {a1, b1, c1}) cloud_.on("GET", content_url(f), Reply{.body = "content"});
+  ASSERT_TRUE(engine_->cache_folder("P").has_value());
+
+  // Listed again: a changed, b changed on one page and back as stored on
+  // the next, c as stored, d new; what the last listing says is stored.
+  const json a2 = node("P/a.pdf", "file", {{"etag", "a2"}, {"size", 7}}), b9 = node("P/b.pdf", "file", {{"etag", "b9"}});
+  const json d1 = node("P/d.pdf", "file", {{"etag", "d1"}});
+  pages = {{a2, b9}, {c1, b1, d1}};
+  for (const json& f : {a2, d1}) cloud_.on("GET", content_url(f), Reply{.body = "content"});
+  ASSERT_TRUE(engine_->cache_folder("P").has_value());
+
+  for (const json& expected : {a2, b1, c1, d1}) {
+    const std::string path = expected["path"];
+    auto stored = cache_->get_node_record(path);
+    ASSERT_TRUE(stored.has_value() && stored->has_value()) << path;
+    EXPECT_EQ((*stored)->etag, expected["etag"].get<std::string>()) << path;
+    EXPECT_EQ((*stored)->size, expected.contains("size") ? std::optional<std::int64_t>(7) : std::nullopt) << path;
+  }
+}
+
 TEST_F(CacheFolder, RootUsesDriveAsItsName) {
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("", {}, 1, false)});
   ASSERT_TRUE(engine_->cache_folder("").has_value());

@@ -245,8 +245,13 @@ template <typename T>
 Result<ApiEnvelope<T>> parse_api_envelope(std::string_view text) {
   auto root = json::parse_strict(text);
   if (!root) return std::unexpected(root.error());
+  return read_api_envelope<T>(*root, text);
+}
+
+template <typename T>
+Result<ApiEnvelope<T>> read_api_envelope(json::Value& root, std::string_view text) {
   Source source{text};
-  auto reader = RecordReader::open(*root, kEnvelopeFields, "ApiEnvelope", source);
+  auto reader = RecordReader::open(root, kEnvelopeFields, "ApiEnvelope", source);
   if (!reader) return std::unexpected(reader.error());
   ApiEnvelope<T> envelope;
   DRIVE_TRY_ASSIGN(envelope.success, reader->flag(0));
@@ -263,5 +268,8 @@ template Result<ApiEnvelope<DriveNode>> parse_api_envelope<DriveNode>(std::strin
 template Result<ApiEnvelope<TreeResponse>> parse_api_envelope<TreeResponse>(std::string_view);
 template Result<ApiEnvelope<ChangesResponse>> parse_api_envelope<ChangesResponse>(std::string_view);
 template Result<ApiEnvelope<nlohmann::json>> parse_api_envelope<nlohmann::json>(std::string_view);
+template Result<ApiEnvelope<DriveNode>> read_api_envelope<DriveNode>(json::Value&, std::string_view);
+template Result<ApiEnvelope<TreeResponse>> read_api_envelope<TreeResponse>(json::Value&, std::string_view);
+template Result<ApiEnvelope<ChangesResponse>> read_api_envelope<ChangesResponse>(json::Value&, std::string_view);
 
 }  // namespace drive_core::api

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "json/strict.hpp"
 
 namespace drive_core::api {
 
@@ -88,6 +89,17 @@ extern template Result<ApiEnvelope<DriveNode>> parse_api_envelope<DriveNode>(std
 extern template Result<ApiEnvelope<TreeResponse>> parse_api_envelope<TreeResponse>(std::string_view);
 extern template Result<ApiEnvelope<ChangesResponse>> parse_api_envelope<ChangesResponse>(std::string_view);
 extern template Result<ApiEnvelope<nlohmann::json>> parse_api_envelope<nlohmann::json>(std::string_view);
+
+// parse_api_envelope() of a reply already read into `root` (by
+// json::parse_plain(), whose values carry no offsets: an error's place in
+// `text` is then not told). The payload is moved out of `root`.
+template <typename T>
+Result<ApiEnvelope<T>> read_api_envelope(json::Value& root, std::string_view text);
+
+extern template Result<ApiEnvelope<DriveNode>> read_api_envelope<DriveNode>(json::Value&, std::string_view);
+extern template Result<ApiEnvelope<TreeResponse>> read_api_envelope<TreeResponse>(json::Value&, std::string_view);
+extern template Result<ApiEnvelope<ChangesResponse>> read_api_envelope<ChangesResponse>(json::Value&,
+                                                                                        std::string_view);
 
 // Deepest nesting of arrays and objects a reply may have in the values it
 // reads, its outermost value counted as the first level.

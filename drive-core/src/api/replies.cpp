@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/http_status.hpp"
+#include "json/plain.hpp"
 #include "text.hpp"
 
 namespace drive_core::api {
@@ -36,7 +37,10 @@ Result<T> decode_api_reply(int status, std::string_view body) {
     repaired = utf8_lossy(body);
     text = repaired;
   }
-  auto envelope = parse_api_envelope<T>(text);
+  // Replies are mostly plain JSON, read quickly; any other text, a faulty
+  // one included, by the strict reader.
+  std::optional<json::Value> plain = json::parse_plain(text);
+  auto envelope = plain ? read_api_envelope<T>(*plain, text) : parse_api_envelope<T>(text);
   // The decoder's own description is dropped: the status and the start of
   // the body tell the user more.
   if (!envelope) return std::unexpected(invalid_json_error(text, status));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <vector>
@@ -117,6 +118,63 @@ bool CacheStore::has_content(std::string_view path) {
   }
   auto found = locate_content(path);
   return found && found->has_value();
+}
+
+namespace {
+
+// A content file's hashed name: 64 lower-case hex digits.
+bool is_hashed_name(std::string_view name) {
+  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::array<char, 64> name_key(std::string_view hashed) {
+  std::array<char, 64> key{};
+  std::copy_n(hashed.begin(), key.size(), key.begin());
+  return key;
+}
+
+}  // namespace
+
+bool CacheStore::ContentSnapshot::holds(std::string_view path) const {
+  if (names_.empty()) return false;
+  return std::binary_search(names_.begin(), names_.end(), name_key(sha256_hex(path)));
+}
+
+CacheStore::ContentSnapshot CacheStore::content_snapshot(std::size_t most_names) const {
+  ContentSnapshot snapshot;
+  if (!content_folder_.valid()) return snapshot;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::size_t names_read = 0;
+  for (int first = 0; first < 256 && names_read < most_names; ++first) {
+    const char folder_name[3] = {kDigits[first >> 4], kDigits[first & 0x0F], '\0'};
+    const int fd = ::openat(content_folder_.get(), folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;  // no such folder, or unreadable: looked up one by one
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    // Only names that belong in this folder: anything else is not a content
+    // file that has_content() would find there.
+    while (const dirent* entry = ::readdir(folder)) {
+      ++names_read;
+      const std::string_view name(entry->d_name);
+      // Regular files only: whatever else stands there is left to the
+      // look-up, which follows links.
+      if (entry->d_type == DT_REG && is_hashed_name(name) && name.starts_with(std::string_view(folder_name, 2))) {
+        snapshot.names_.push_back(name_key(name));
+      }
+    }
+    ::closedir(folder);
+  }
+  std::sort(snapshot.names_.begin(), snapshot.names_.end());
+  return snapshot;
+}
+
+bool CacheStore::has_content(std::string_view path, const ContentSnapshot& snapshot) {
+  return snapshot.holds(path) || has_content(path);
 }
 
 Result<void> CacheStore::remove_content(std::string_view path) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fs_util.hpp"
+#include "text.hpp"
 
 namespace drive_core::cache {
 
@@ -56,11 +57,7 @@ class RowMemo {
   void keep(int query, std::uint32_t stamp, std::string_view path, std::shared_ptr<const LookupRow> row);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  using Rows = std::unordered_map<std::string, std::shared_ptr<const LookupRow>, Hash, std::equal_to<>>;
+  using Rows = std::unordered_map<std::string, std::shared_ptr<const LookupRow>, TextHash, std::equal_to<>>;
 
   fs_util::Fd database_;
   mutable std::mutex mutex_;

@@ -754,6 +754,25 @@ Result<std::vector<json>> CacheStore::list_children(std::string_view folder_path
   return children;
 }
 
+namespace {
+
+// The "path" text of a stored child; none when its text has none. The texts
+// this program writes are read by the fast reader; any other is parsed
+// whole, as list_children() does.
+Result<std::optional<std::string>> stored_child_path(std::string_view text) {
+  if (std::optional<api::NodeView> view = api::read_canonical_node_view(text)) return std::string(view->path);
+  if (std::optional<api::DriveNode> node = api::read_canonical_node(text)) return std::move(node->path);
+  auto value = parse_json(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (value->is_object()) {
+    auto member = value->find("path");
+    if (member != value->end() && member->is_string()) return member->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> CacheStore::list_child_paths(std::string_view folder_path) {
   const std::string prefix = child_prefix(folder_path);
   ChildTexts rows;
@@ -761,25 +780,26 @@ Result<std::vector<std::string>> CacheStore::list_child_paths(std::string_view f
   std::vector<std::string> paths;
   paths.reserve(rows.texts.size());
   for (const auto& [at, size] : rows.texts) {
-    const std::string_view text(rows.block.data() + at, size);
-    // The texts this program writes are read by the fast reader; any other
-    // is parsed whole, as list_children() does.
     std::optional<std::string> path;
-    if (std::optional<api::NodeView> view = api::read_canonical_node_view(text)) {
-      path = std::string(view->path);
-    } else if (std::optional<api::DriveNode> node = api::read_canonical_node(text)) {
-      path = std::move(node->path);
-    } else {
-      auto value = parse_json(text);
-      if (!value) return std::unexpected(std::move(value.error()));
-      if (value->is_object()) {
-        auto member = value->find("path");
-        if (member != value->end() && member->is_string()) path = member->get<std::string>();
-      }
-    }
+    DRIVE_TRY_ASSIGN(path, stored_child_path(std::string_view(rows.block.data() + at, size)));
     if (path && is_child(folder_path, prefix, *path)) paths.push_back(std::move(*path));
   }
   return paths;
+}
+
+Result<std::vector<CacheStore::StoredChild>> CacheStore::list_child_texts(std::string_view folder_path) {
+  const std::string prefix = child_prefix(folder_path);
+  ChildTexts rows;
+  DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
+  std::vector<StoredChild> children;
+  children.reserve(rows.texts.size());
+  for (const auto& [at, size] : rows.texts) {
+    const std::string_view text(rows.block.data() + at, size);
+    std::optional<std::string> path;
+    DRIVE_TRY_ASSIGN(path, stored_child_path(text));
+    if (path && is_child(folder_path, prefix, *path)) children.push_back({std::move(*path), std::string(text)});
+  }
+  return children;
 }
 
 Result<std::vector<api::DriveNode>> CacheStore::list_child_nodes(std::string_view folder_path) {

@@ -15,6 +15,7 @@
 // Errors are the SQLite (kind Sqlite), file-system (kind Io) or JSON (kind
 // Json) errors passed up without context, except "open sqlite" on opening.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -111,6 +112,12 @@ class CacheStore {
   // order, without building a JSON value per child (children whose stored
   // text has no "path" text are left out). Fails as list_children() does.
   Result<std::vector<std::string>> list_child_paths(std::string_view folder_path);
+  // list_child_paths() with each child's stored text beside its path.
+  struct StoredChild {
+    std::string path;
+    std::string text;
+  };
+  Result<std::vector<StoredChild>> list_child_texts(std::string_view folder_path);
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
   Result<void> delete_subtree(std::string_view path);
@@ -189,6 +196,26 @@ class CacheStore {
   Result<std::optional<std::filesystem::path>> locate_content(std::string_view path);
   // locate_content() found a file; every failure counts as false.
   bool has_content(std::string_view path);
+  // The hashed names of the content files present when it was taken, read
+  // in one walk of the two-digit folders: a pass over many files asks it
+  // instead of the file system once per file. Immutable; any thread.
+  class ContentSnapshot {
+   public:
+    // True when a content file stood under the path's hashed name.
+    bool holds(std::string_view path) const;
+
+   private:
+    friend class CacheStore;
+    std::vector<std::array<char, 64>> names_;  // sorted
+  };
+  // The snapshot of the content folder as it is now. The walk stops once it
+  // has read `most_names` names, so that it never costs much more than the
+  // look-ups it saves; a folder not read (or unreadable) leaves its names
+  // out, and has_content() looks them up.
+  ContentSnapshot content_snapshot(std::size_t most_names) const;
+  // has_content(), answered by the snapshot when it holds the path: a file
+  // present then counts as present, as if it had been looked up then.
+  bool has_content(std::string_view path, const ContentSnapshot& snapshot);
   // Deletes the content file under both names; touches no row.
   Result<void> remove_content(std::string_view path);
   // Total bytes of all files under the content folder; 0 when it is missing.

@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/client.hpp"
@@ -29,6 +30,7 @@
 #include "sleeper.hpp"
 #include "sync/local_copy.hpp"
 #include "sync/status.hpp"
+#include "text.hpp"
 
 namespace drive_core::sync {
 
@@ -168,10 +170,26 @@ class DriveEngine {
   // Downloads a file's content into a new temporary file owned by the
   // returned copy; on failure no temporary file is left.
   Result<LocalCopy> download_to_temp(const api::DriveNode& file) const;
-  // refresh_folder() that leaves the writing of the listed entries to the
-  // caller: each page's entries are appended to `unwritten` instead.
-  Result<std::vector<api::DriveNode>> refresh_folder(std::string_view folder_path,
-                                                     std::vector<api::DriveNode>* unwritten);
+  // A folder's listing as the service gave it: every entry of every page in
+  // page order, a path listed again replacing its entry in place (as its
+  // row in the cache is replaced: memory grows with the folder's entries,
+  // not with the pages a service repeats), and where each path stands.
+  struct FolderListing {
+    std::vector<api::DriveNode> entries;
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> paths;
+  };
+  // The pages of refresh_folder(), each written into the cache as it comes
+  // when `write_each_page`; without it, only the service is asked, and any
+  // thread may run it.
+  Result<FolderListing> list_folder_pages(std::string_view folder_path, bool write_each_page) const;
+  // Removes a cached child, and all below it, that the listing lacks.
+  Result<void> prune_unlisted(const FolderListing& listing, std::string_view child_path);
+  // The rest of refresh_folder() for a listing taken without writes, which
+  // leaves the writing of its entries to the caller: the entries whose rows
+  // would change are appended to `unwritten` (an entry stored exactly as
+  // listed is left out) before any child is pruned.
+  Result<void> settle_listing(std::string_view folder_path, const FolderListing& listing,
+                              std::vector<api::DriveNode>& unwritten);
   Result<void> cache_folder(std::string_view folder_path, const std::stop_token& stop);
   // Fails when the session expired (AuthExpired) or a stop was requested
   // through the flag or the token (kind Cancelled).

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "sync/ask_ahead.hpp"
 #include "sync/engine.hpp"
 
 namespace drive_core::sync {
@@ -24,6 +25,8 @@ constexpr auto kGroupWait = std::chrono::seconds(2);
 // The entries that the scan of a pinned tree lists are written in one
 // transaction once this many are waiting, and at the scan's end in any way.
 constexpr std::size_t kListedRows = 4096;
+// Names of the content folder read for the price of one file's look-up.
+constexpr std::size_t kNamesPerLookUp = 16;
 
 // The etags stored for a pinned tree, read once for all its files; none
 // when that read failed (each file then reads its own row).
@@ -34,8 +37,9 @@ struct StoredEtags {
 
 // Whether a file's stored content is missing or stale. Errors: the cached
 // etag could not be read.
-Result<bool> needs_fetch(cache::CacheStore& cache, const StoredEtags& etags, const api::DriveNode& file) {
-  if (!cache.has_content(file.path)) return true;
+Result<bool> needs_fetch(cache::CacheStore& cache, const cache::CacheStore::ContentSnapshot& present,
+                         const StoredEtags& etags, const api::DriveNode& file) {
+  if (!cache.has_content(file.path, present)) return true;
   // Without an etag there is nothing to compare: the stored copy stands.
   if (!file.etag) return false;
   std::optional<std::string> stored;
@@ -70,8 +74,12 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   // is listed once, also when a listing names its own folder or an
   // ancestor, and each file is taken once.
   std::vector<std::string> stack{std::string(folder_path)};
-  std::unordered_set<std::string> seen{std::string(folder_path)};
-  std::vector<api::DriveNode> files;
+  // The listings stay as the scan received them and each found file is its
+  // place in them: nothing is moved or copied as the tree grows, and the
+  // paths seen are views of the listed entries' own paths.
+  std::vector<FolderListing> listings;
+  std::vector<const api::DriveNode*> files;
+  std::unordered_set<std::string_view> seen{folder_path};
   std::uint64_t folders_listed = 0;
   // The listed entries not yet written: a transaction, and a flush to
   // disk, per few thousand entries instead of per folder page. Whatever
@@ -83,42 +91,68 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     unwritten.clear();
     return written;
   };
+  // The listing of the folder next in line is asked for while this one's
+  // entries are compared with the cache and written: the requests go out in
+  // the same order, one at a time, and the wait for each overlaps the work
+  // on the one before. Checked for a stop before each request, as the scan
+  // checks before each folder.
+  AskThread lister;
+  std::future<Result<FolderListing>> next_listing;
+  const auto ask_next = [&] {
+    if (stack.empty() || !interrupted(stop).has_value()) return;
+    next_listing = lister.ask([this, path = stack.back()] { return list_folder_pages(path, false); });
+  };
   while (!stack.empty()) {
-    auto listed = [&]() -> Result<std::vector<api::DriveNode>> {
+    Result<FolderListing> listed = [&]() -> Result<FolderListing> {
+      if (next_listing.valid()) return next_listing.get();
       DRIVE_TRY(interrupted(stop));
-      return refresh_folder(stack.back(), &unwritten);
+      return list_folder_pages(stack.back(), false);
     }();
     if (!listed) {
       (void)write_listed();  // the scan's own failure is the one to report
       return std::unexpected(std::move(listed.error()));
     }
-    if (unwritten.size() >= kListedRows) DRIVE_TRY(write_listed());
-    std::vector<api::DriveNode> entries = std::move(*listed);
+    const std::string folder = std::move(stack.back());
     stack.pop_back();
+    // The scan reads the entries where the listing keeps them.
+    FolderListing& listing = listings.emplace_back(std::move(*listed));
     ++folders_listed;
     status_->set_progress(fmt::format("Scanning {} \u2014 {} folders, {} files found", display,
                                       folders_listed, files.size()),
                           0, 0);
-    for (api::DriveNode& entry : entries) {
+    for (const api::DriveNode& entry : listing.entries) {
       if (!seen.insert(entry.path).second) continue;
       if (entry.is_file()) {
-        files.push_back(std::move(entry));
+        files.push_back(&entry);
       } else {
         stack.push_back(entry.path);
       }
     }
+    ask_next();
+    if (auto settled = settle_listing(folder, listing, unwritten); !settled) {
+      (void)write_listed();
+      return settled;
+    }
+    listing.paths = {};
+    if (unwritten.size() >= kListedRows) DRIVE_TRY(write_listed());
   }
 
   DRIVE_TRY(write_listed());
   const std::uint64_t total = files.size();
+  // The content files present before the downloads start, read at once
+  // while that costs less than looking each file up, on the listing thread
+  // while the stored etags are read here.
+  std::future<cache::CacheStore::ContentSnapshot> snapshot =
+      lister.ask([this, most_names = total * kNamesPerLookUp] { return cache_->content_snapshot(most_names); });
   StoredEtags etags{std::string(folder_path), std::nullopt};
   if (auto rows = cache_->cached_etags_under(folder_path)) etags.rows = std::move(*rows);
+  const cache::CacheStore::ContentSnapshot present = snapshot.get();
   // Failures by the file's place in the scan: a group's failures are known
   // only when it is recorded, after later files may have failed.
   std::vector<std::pair<std::uint64_t, std::string>> failures;
   const auto failed = [&](std::uint64_t i, const Error& error) {
-    log->error("failed to cache {}: {}", files[i].path, error.message());
-    failures.emplace_back(i, fmt::format("{}: {}", files[i].path, error.message()));
+    log->error("failed to cache {}: {}", files[i]->path, error.message());
+    failures.emplace_back(i, fmt::format("{}: {}", files[i]->path, error.message()));
   };
 
   // The group being staged, and the one being recorded meanwhile on a
@@ -136,7 +170,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     std::vector<Result<std::filesystem::path>> recorded = recording.get();
     for (std::size_t k = 0; k < recorded.size(); ++k) {
       if (recorded[k]) {
-        log->info("cached {}", files[recording_files[k]].path);
+        log->info("cached {}", files[recording_files[k]]->path);
       } else {
         failed(recording_files[k], recorded[k].error());
       }
@@ -165,11 +199,11 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
       record_all();  // what is downloaded is kept
       return go_on;
     }
-    const api::DriveNode& file = files[i];
+    const api::DriveNode& file = *files[i];
     status_->set_progress(fmt::format("{} \u2014 {}", display, file.name), i, total);
     auto staged = [&]() -> Result<std::optional<cache::CacheStore::StagedContent>> {
       bool fetch = false;
-      DRIVE_TRY_ASSIGN(fetch, needs_fetch(*cache_, etags, file));
+      DRIVE_TRY_ASSIGN(fetch, needs_fetch(*cache_, present, etags, file));
       if (!fetch) return std::nullopt;
       // Downloaded straight into its staged file beside the content file,
       // which is deleted with its holder if anything fails.

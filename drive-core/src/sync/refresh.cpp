@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "log.hpp"
+#include "text.hpp"
 #include "sync/engine.hpp"
 
 namespace drive_core::sync {
@@ -29,51 +30,81 @@ std::future<Result<api::ChangesResponse>> fetch_changes_ahead(const api::ApiClie
   }
 }
 
-}  // namespace
-
-Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path) {
-  return refresh_folder(folder_path, nullptr);
+// Appends to `unwritten` the listed entries whose rows would change: every
+// entry but those whose stored child of the same path holds the entry's own
+// text (all of them when nothing was read). An unchanged row is one that
+// writing the entry would leave as it is.
+Result<void> queue_changed_entries(const std::vector<api::DriveNode>& listed,
+                                   const std::vector<cache::CacheStore::StoredChild>* stored,
+                                   std::vector<api::DriveNode>& unwritten) {
+  std::unordered_map<std::string_view, std::string_view> stored_texts;
+  if (stored) {
+    stored_texts.reserve(stored->size());
+    for (const cache::CacheStore::StoredChild& child : *stored) stored_texts.emplace(child.path, child.text);
+  }
+  for (const api::DriveNode& entry : listed) {
+    auto found = stored_texts.find(entry.path);
+    if (found != stored_texts.end()) {
+      std::string text;
+      DRIVE_TRY_ASSIGN(text, entry.to_json());
+      if (text == found->second) continue;
+    }
+    unwritten.push_back(entry);
+  }
+  return {};
 }
 
-Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path,
-                                                                std::vector<api::DriveNode>* unwritten) {
-  std::vector<api::DriveNode> listed;
-  // Where each listed path stands in `listed`. A path listed again replaces
-  // its entry in place, as its row in the cache is replaced: memory grows
-  // with the folder's entries, not with the pages a service repeats.
-  std::unordered_map<std::string, std::size_t> paths;
+}  // namespace
+
+Result<DriveEngine::FolderListing> DriveEngine::list_folder_pages(std::string_view folder_path,
+                                                                  bool write_each_page) const {
+  FolderListing listing;
   int pages_without_new_entries = 0;
   for (std::int64_t page = 1;; ++page) {
     api::TreeResponse reply;
     DRIVE_TRY_ASSIGN(reply, api_->tree_page(folder_path, page));
-    if (unwritten) {
-      unwritten->insert(unwritten->end(), reply.nodes.begin(), reply.nodes.end());
-    } else {
-      DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
-    }
-    const std::size_t known_before = paths.size();
+    if (write_each_page) DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
+    const std::size_t known_before = listing.paths.size();
     for (api::DriveNode& node : reply.nodes) {
-      auto [at, added] = paths.try_emplace(node.path, listed.size());
+      auto [at, added] = listing.paths.try_emplace(node.path, listing.entries.size());
       if (added) {
-        listed.push_back(std::move(node));
+        listing.entries.push_back(std::move(node));
       } else {
-        listed[at->second] = std::move(node);
+        listing.entries[at->second] = std::move(node);
       }
     }
-    if (!reply.has_more) break;
-    pages_without_new_entries = paths.size() == known_before ? pages_without_new_entries + 1 : 0;
+    if (!reply.has_more) return listing;
+    pages_without_new_entries = listing.paths.size() == known_before ? pages_without_new_entries + 1 : 0;
     if (pages_without_new_entries == kMaxPagesWithoutNewEntries) return fail("folder listing did not advance");
   }
+}
 
+Result<void> DriveEngine::prune_unlisted(const FolderListing& listing, std::string_view child_path) {
+  if (listing.paths.contains(child_path)) return {};
+  logger(log_target::kSync)->info("pruning stale cached node {}", child_path);
+  return cache_->delete_subtree(child_path);
+}
+
+Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path) {
+  FolderListing listing;
+  DRIVE_TRY_ASSIGN(listing, list_folder_pages(folder_path, /*write_each_page=*/true));
   std::vector<std::string> cached;
   DRIVE_TRY_ASSIGN(cached, cache_->list_child_paths(folder_path));
-  for (const std::string& child_path : cached) {
-    if (paths.contains(child_path)) continue;
-    logger(log_target::kSync)->info("pruning stale cached node {}", child_path);
-    DRIVE_TRY(cache_->delete_subtree(child_path));
-  }
+  for (const std::string& child_path : cached) DRIVE_TRY(prune_unlisted(listing, child_path));
   online_.store(true);
-  return listed;
+  return std::move(listing.entries);
+}
+
+Result<void> DriveEngine::settle_listing(std::string_view folder_path, const FolderListing& listing,
+                                         std::vector<api::DriveNode>& unwritten) {
+  // The entries go to the caller's writes before anything is pruned, as
+  // written pages would have; those stored as they are listed need none.
+  auto stored = cache_->list_child_texts(folder_path);
+  DRIVE_TRY(queue_changed_entries(listing.entries, stored ? &*stored : nullptr, unwritten));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  for (const cache::CacheStore::StoredChild& child : *stored) DRIVE_TRY(prune_unlisted(listing, child.path));
+  online_.store(true);
+  return {};
 }
 
 Result<void> DriveEngine::sync_changes() {
