@@ -1,12 +1,12 @@
 // Keeping the cached drive tree in step with the service: one folder's
 // listing, and the change feed.
 #include <future>
-#include <system_error>
 #include <unordered_map>
 
 #include "log.hpp"
-#include "text.hpp"
+#include "sync/ask_ahead.hpp"
 #include "sync/engine.hpp"
+#include "text.hpp"
 
 namespace drive_core::sync {
 namespace {
@@ -17,18 +17,6 @@ constexpr int kMaxChangePages = 100;
 // has no page limit and may hold empty pages that announce more, but a
 // service that only repeats itself must not keep a refresh going forever.
 constexpr int kMaxPagesWithoutNewEntries = 100;
-
-// Asks for the change-feed page after `cursor` on a thread of its own; on
-// the calling thread when no thread can be started.
-std::future<Result<api::ChangesResponse>> fetch_changes_ahead(const api::ApiClient& api,
-                                                              std::optional<std::string> cursor) {
-  auto fetch = [&api, cursor = std::move(cursor)] { return api.changes_page(cursor); };
-  try {
-    return std::async(std::launch::async, fetch);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, fetch);
-  }
-}
 
 // Appends to `unwritten` the listed entries whose rows would change: every
 // entry but those whose stored child of the same path holds the entry's own
@@ -110,6 +98,8 @@ Result<void> DriveEngine::settle_listing(std::string_view folder_path, const Fol
 Result<void> DriveEngine::sync_changes() {
   status_->set_syncing("Checking for changes");
   auto follow = [this]() -> Result<void> {
+    // Declared first, so that it outlives every page asked of it.
+    AskThread pager;
     std::optional<std::string> sent;
     DRIVE_TRY_ASSIGN(sent, cache_->get_cursor());
     Result<api::ChangesResponse> fetched = api_->changes_page(sent);
@@ -130,7 +120,7 @@ Result<void> DriveEngine::sync_changes() {
       // answer is dropped and the stored cursor asks for it again.
       std::future<Result<api::ChangesResponse>> ahead;
       if (reply.has_more && !stalled && page + 1 < kMaxChangePages) {
-        ahead = fetch_changes_ahead(*api_, following);
+        ahead = pager.ask([this, cursor = following] { return api_->changes_page(cursor); });
       }
       DRIVE_TRY(cache_->apply_change_page(reply.nodes, next));
       if (stalled) return fail("changes cursor did not advance");
