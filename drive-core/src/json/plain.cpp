@@ -1,5 +1,7 @@
 #include "json/plain.hpp"
 
+#include "json/value_tree.hpp"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -20,15 +22,15 @@ class PlainReader {
     if (!value()) return std::nullopt;
     for (;;) {
       skip_space();
-      if (stack_.empty()) break;
+      if (tree_.open.empty()) break;
       // After a member or item: a comma and the next one, or the end of
       // the innermost container.
-      Value& open = *stack_.back();
+      Value& open = *tree_.open.back();
       const char close = open.kind == Value::Kind::Object ? '}' : ']';
       if (at_ == end_) return std::nullopt;
       if (*at_ == close) {
         ++at_;
-        stack_.pop_back();
+        tree_.open.pop_back();
         continue;
       }
       if (*at_ != ',') return std::nullopt;
@@ -38,7 +40,7 @@ class PlainReader {
       if (!value()) return std::nullopt;
     }
     if (at_ != end_) return std::nullopt;
-    return std::move(root_);
+    return std::move(tree_.root);
   }
 
  private:
@@ -72,7 +74,7 @@ class PlainReader {
     if (at_ == end_ || *at_ != ':') return false;
     ++at_;
     skip_space();
-    pending_key_ = std::move(*name);
+    tree_.pending_key = std::move(*name);
     return true;
   }
 
@@ -113,22 +115,22 @@ class PlainReader {
         ++at_;
         Value object(Value::Kind::Object);
         object.members.reserve(12);  // as the strict reader does
-        stack_.push_back(place(std::move(object)));
+        tree_.open.push_back(tree_.place(std::move(object)));
         skip_space();
         if (at_ != end_ && *at_ == '}') {
           ++at_;
-          stack_.pop_back();
+          tree_.open.pop_back();
           return true;
         }
         return key() && value();
       }
       case '[': {
         ++at_;
-        stack_.push_back(place(Value(Value::Kind::Array)));
+        tree_.open.push_back(tree_.place(Value(Value::Kind::Array)));
         skip_space();
         if (at_ != end_ && *at_ == ']') {
           ++at_;
-          stack_.pop_back();
+          tree_.open.pop_back();
           return true;
         }
         return value();
@@ -138,7 +140,7 @@ class PlainReader {
         if (!text) return false;
         Value v(Value::Kind::String);
         v.text = std::move(*text);
-        place(std::move(v));
+        tree_.place(std::move(v));
         return true;
       }
       case 't':
@@ -147,12 +149,12 @@ class PlainReader {
         if (!literal(truth ? "true" : "false")) return false;
         Value v(Value::Kind::Bool);
         v.boolean = truth;
-        place(std::move(v));
+        tree_.place(std::move(v));
         return true;
       }
       case 'n':
         if (!literal("null")) return false;
-        place(Value(Value::Kind::Null));
+        tree_.place(Value(Value::Kind::Null));
         return true;
       default: {
         if (*at_ != '-' && (*at_ < '0' || *at_ > '9')) return false;
@@ -160,34 +162,15 @@ class PlainReader {
         if (!n) return false;
         Value v(Value::Kind::Integer);
         v.integer = *n;
-        place(std::move(v));
+        tree_.place(std::move(v));
         return true;
       }
     }
   }
 
-  // Places a value into the innermost open container (or as the root);
-  // returns it. A container's vectors do not grow while a child of it is
-  // open, so the pointers on the stack stay valid.
-  Value* place(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Value* parent = stack_.back();
-    if (parent->kind == Value::Kind::Array) {
-      parent->items.push_back(std::move(v));
-      return &parent->items.back();
-    }
-    parent->members.push_back(Member{std::move(pending_key_), 0, std::move(v)});
-    return &parent->members.back().value;
-  }
-
   const char* at_;
   const char* const end_;
-  Value root_;
-  std::vector<Value*> stack_;
-  std::string pending_key_;
+  ValueTree tree_;
 };
 
 }  // namespace

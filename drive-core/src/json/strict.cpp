@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "json/value_tree.hpp"
+
 namespace drive_core::json {
 
 Value::Value() = default;
@@ -107,8 +109,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return open(std::move(object));
   }
   bool key(string_t& k) override {
-    pending_key_ = std::move(k);
-    pending_key_end_ = offset();
+    tree_.pending_key = std::move(k);
+    tree_.pending_key_end = offset();
     return true;
   }
   bool end_object() override { return close(); }
@@ -129,7 +131,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
-  Value take_root() { return std::move(root_); }
+  Value take_root() { return std::move(tree_.root); }
   const std::string& error() const { return error_; }
   std::size_t error_offset() const { return error_offset_; }
   bool error_names_position() const { return names_position_; }
@@ -137,43 +139,24 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
  private:
   std::size_t offset() const { return static_cast<std::size_t>(*latest_ - begin_); }
 
-  // Places a finished or newly opened value into its parent; returns it.
-  Value* place(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Value* parent = stack_.back();
-    if (parent->kind == Value::Kind::Array) {
-      parent->items.push_back(std::move(v));
-      return &parent->items.back();
-    }
-    parent->members.push_back(Member{std::move(pending_key_), pending_key_end_, std::move(v)});
-    return &parent->members.back().value;
-  }
   bool scalar(Value v) {
     v.end = offset();
-    place(std::move(v));
+    tree_.place(std::move(v));
     return true;
   }
   bool open(Value v) {
-    // The parent's vectors do not grow while this child is open, so the
-    // pointers on the stack stay valid.
-    stack_.push_back(place(std::move(v)));
+    tree_.open.push_back(tree_.place(std::move(v)));
     return true;
   }
   bool close() {
-    stack_.back()->end = offset();
-    stack_.pop_back();
+    tree_.open.back()->end = offset();
+    tree_.open.pop_back();
     return true;
   }
 
   const char* begin_;
   const char** latest_;
-  Value root_;
-  std::vector<Value*> stack_;
-  std::string pending_key_;
-  std::size_t pending_key_end_ = 0;
+  ValueTree tree_;
   std::string error_;
   std::size_t error_offset_ = 0;
   bool names_position_ = false;
