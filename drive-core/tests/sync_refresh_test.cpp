@@ -1,4 +1,5 @@
 // Folder refresh and the change feed against the fake cloud service.
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <future>
@@ -7,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/row_memo.hpp"
 #include "engine_fixture.hpp"
 #include "log.hpp"
 #include "sync/change_pages.hpp"
@@ -313,11 +315,7 @@ void exec_on(const std::filesystem::path& db_path, const char* sql) {
 // The file change counter of the database header: one more for every
 // commit that changed the file.
 std::uint32_t commits_of(const std::filesystem::path& db_path) {
-  std::ifstream in(db_path, std::ios::binary);
-  unsigned char bytes[28] = {};
-  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-  return (std::uint32_t{bytes[24]} << 24) | (std::uint32_t{bytes[25]} << 16) | (std::uint32_t{bytes[26]} << 8) |
-         std::uint32_t{bytes[27]};
+  return cache::RowMemo(fs_util::Fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC))).stamp().value_or(0);
 }
 
 using ChangeFeedGroups = EngineTest;
