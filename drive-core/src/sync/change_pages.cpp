@@ -57,7 +57,7 @@ std::optional<Result<void>> ChangeFeedPages::write_arrived(cache::CacheStore& ca
   std::optional<Error> failed;
   {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !held_.empty() || failed_; });
+    changed_.wait(lock, [this] { return !held_.empty() || failed_ || asked_all_; });
     group.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
     held_.clear();
     // A request's error comes after every page handed over before it.
@@ -88,6 +88,7 @@ std::optional<Result<void>> ChangeFeedPages::write_arrived(cache::CacheStore& ca
       }
     }
     if (failed) return fail(std::move(*failed));
+    if (group.empty()) return fail("change feed ended without its last page");
     return std::nullopt;
   }();
   if (end) stop();
@@ -98,6 +99,14 @@ void ChangeFeedPages::stop() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+void ChangeFeedPages::asking_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    asked_all_ = true;
   }
   changed_.notify_all();
 }

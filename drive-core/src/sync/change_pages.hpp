@@ -91,6 +91,11 @@ class ChangeFeedPages {
   // over once the request under way (if any) has ended.
   void stop();
 
+  // Asking side: nothing more will be asked, however the asking ended (an
+  // exception included). A writing side still waiting then ends the run
+  // with an error instead of waiting for good.
+  void asking_ended();
+
  private:
   Ask ask_;
   std::optional<std::string> sent_;  // asking side only

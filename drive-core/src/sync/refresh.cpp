@@ -108,6 +108,10 @@ Result<void> DriveEngine::sync_changes() {
     // Declared after `pages`, so that it ends before them.
     AskThread pager;
     std::future<void> asking = pager.ask([&pages] {
+      struct Ended {
+        ChangeFeedPages& pages;
+        ~Ended() { pages.asking_ended(); }
+      } ended{pages};
       while (pages.ask_next()) {
       }
     });
