@@ -1,11 +1,17 @@
 // Folder refresh and the change feed against the fake cloud service.
+#include <fcntl.h>
 #include <sqlite3.h>
+
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/row_memo.hpp"
 #include "engine_fixture.hpp"
 #include "log.hpp"
+#include "sync/change_pages.hpp"
 
 namespace drive_core::testing {
 namespace {
@@ -247,6 +253,233 @@ TEST_F(SyncChanges, ExpiredSessionAndRecovery) {
   EXPECT_TRUE(engine_->is_online());
   EXPECT_EQ(engine_->status_snapshot().last_sync, now_);
   EXPECT_TRUE(engine_->is_session_expired());  // never cleared
+}
+
+TEST(ChangePageStep, DecidesCursorsAndTheEndPageByPage) {
+  using sync::ChangeFeedEnd;
+  using Cursor = std::optional<std::string>;
+  struct Case {
+    const char* what;
+    Cursor sent, cursor;
+    bool has_more;
+    int page;
+    Cursor stored, next;
+    ChangeFeedEnd end;
+  };
+  const Case cases[] = {
+      {"first page", std::nullopt, "c1", true, 0, "c1", "c1", ChangeFeedEnd::More},
+      {"new cursor", "c1", "c2", true, 5, "c2", "c2", ChangeFeedEnd::More},
+      {"no cursor, more", "s", std::nullopt, true, 0, std::nullopt, std::nullopt, ChangeFeedEnd::More},
+      {"no cursor, drained", "s", std::nullopt, false, 0, std::nullopt, std::nullopt, ChangeFeedEnd::Drained},
+      {"same cursor, drained", "s", "s", false, 0, "s", std::nullopt, ChangeFeedEnd::Drained},
+      {"same cursor, more", "s", "s", true, 0, std::nullopt, std::nullopt, ChangeFeedEnd::Stalled},
+      {"a cursor after none sent", std::nullopt, "s", true, 3, "s", "s", ChangeFeedEnd::More},
+      {"last page, more", "c98", "c99", true, 99, "c99", std::nullopt, ChangeFeedEnd::PageLimit},
+      {"last page, drained", "c98", "c99", false, 99, "c99", std::nullopt, ChangeFeedEnd::Drained},
+      {"last page, stalled", "c98", "c98", true, 99, std::nullopt, std::nullopt, ChangeFeedEnd::Stalled},
+      {"page before the last", "c97", "c98", true, 98, "c98", "c98", ChangeFeedEnd::More},
+  };
+  for (const Case& c : cases) {
+    const sync::ChangePageStep step = sync::change_page_step(c.sent, c.cursor, c.has_more, c.page);
+    EXPECT_EQ(step.stored_cursor, c.stored) << c.what;
+    EXPECT_EQ(step.next_cursor, c.next) << c.what;
+    EXPECT_EQ(step.end, c.end) << c.what;
+  }
+}
+
+// The nodes and the cursor of a database file, row by row.
+std::vector<std::string> stored_state(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  std::vector<std::string> rows;
+  const auto collect = [](void* out, int columns, char** values, char**) {
+    std::string row;
+    for (int i = 0; i < columns; ++i) row += std::string(values[i] ? values[i] : "NULL") + "|";
+    static_cast<std::vector<std::string>*>(out)->push_back(row);
+    return 0;
+  };
+  EXPECT_EQ(sqlite3_exec(db, "SELECT * FROM nodes ORDER BY path; SELECT * FROM sync_state ORDER BY key", collect,
+                         &rows, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  return rows;
+}
+
+void exec_on(const std::filesystem::path& db_path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// The file change counter of the database header: one more for every
+// commit that changed the file.
+std::uint32_t commits_of(const std::filesystem::path& db_path) {
+  return cache::RowMemo(fs_util::Fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC))).stamp().value_or(0);
+}
+
+using ChangeFeedGroups = EngineTest;
+
+// The same feed written page by page (each page written before the next is
+// asked for) and with every page arrived before the first write (one
+// group): the same outcome, the same stored rows and
+// cursor; a group that is written whole is one commit.
+TEST_F(ChangeFeedGroups, AGroupLeavesWhatPageByPageWritesLeave) {
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;
+    std::string outcome;  // "" for success, else the error's message
+    std::optional<std::string> cursor;
+    std::vector<std::string> present, absent;
+    std::uint32_t group_commits;  // a failed group is rolled back, then written page by page
+  };
+  std::vector<Reply> hundred;
+  for (int k = 1; k <= 100; ++k) {
+    hundred.push_back(Reply{.body = changes_page({node(fmt::format("p{}.pdf", k))}, fmt::format("cur{}", k), true)});
+  }
+  const Case cases[] = {
+      {"cursor rules",
+       {Reply{.body = changes_page({node("a.pdf")}, std::nullopt, true)},
+        Reply{.body = changes_page({node("b.pdf")}, "s", true)},
+        Reply{.body = changes_page({node("c.pdf"), node("a.pdf", "file", {{"etag", "2"}})}, "t", false)}},
+       "",
+       "t",
+       {"a.pdf", "b.pdf", "c.pdf"},
+       {},
+       1},
+      {"the last pages carry no cursor",
+       {Reply{.body = changes_page({node("a.pdf")}, "c1", true)},
+        Reply{.body = changes_page({node("b.pdf")}, std::nullopt, true)},
+        Reply{.body = changes_page({}, std::nullopt, false)}},
+       "",
+       "c1",
+       {"a.pdf", "b.pdf"},
+       {},
+       1},
+      {"a stall inside the group",
+       {Reply{.body = changes_page({node("a.pdf")}, "c1", true)},
+        Reply{.body = changes_page({node("b.pdf")}, "c1", true)}},
+       "changes cursor did not advance",
+       "c1",
+       {"a.pdf", "b.pdf"},
+       {},
+       1},
+      {"a refused row in the second page",
+       {Reply{.body = changes_page({node("a.pdf")}, "c1", true)},
+        Reply{.body = changes_page({node("b.pdf"), node("bad.pdf"), node("c.pdf")}, "c2", true)},
+        Reply{.body = changes_page({node("d.pdf")}, "c3", false)}},
+       "refused",
+       "c1",
+       {"a.pdf", "b.pdf"},
+       {"bad.pdf", "c.pdf", "d.pdf"},
+       2},
+      // As a full disk does, the failing row takes its whole transaction back.
+      {"a row that rolls back its transaction, in the second page",
+       {Reply{.body = changes_page({node("a.pdf")}, "c1", true)},
+        Reply{.body = changes_page({node("b.pdf"), node("gone.pdf"), node("c.pdf")}, "c2", true)},
+        Reply{.body = changes_page({node("d.pdf")}, "c3", false)}},
+       "rolled back",
+       "c1",
+       {"a.pdf"},
+       {"b.pdf", "gone.pdf", "c.pdf", "d.pdf"},
+       1},
+      {"a request that fails after two pages",
+       {Reply{.body = changes_page({node("a.pdf")}, "c1", true)},
+        Reply{.body = changes_page({node("b.pdf")}, "c2", true)}, Reply{.status = 503, .body = "down"}},
+       "*",
+       "c2",
+       {"a.pdf", "b.pdf"},
+       {},
+       1},
+      {"a hundred pages", hundred, "changes feed exceeded 100 pages", "cur100", {"p1.pdf", "p100.pdf"}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> states;
+    for (const bool grouped : {false, true}) {
+      const auto dir = root_ / fmt::format("{}-{}", &c - cases, grouped);
+      auto store = cache::CacheStore::open(dir);
+      ASSERT_TRUE(store.has_value()) << store.error().chain();
+      ASSERT_TRUE((*store)->set_cursor("s").has_value());
+      exec_on(dir / "drive.db",
+              "CREATE TRIGGER refuse BEFORE INSERT ON nodes WHEN NEW.path = 'bad.pdf' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+              "CREATE TRIGGER roll_back BEFORE INSERT ON nodes WHEN NEW.path = 'gone.pdf' "
+              "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END");
+      cloud_.clear_requests();
+      cloud_.on_sequence("GET", kDrive + "changes", c.replies);
+      sync::ChangeFeedPages pages([this](const auto& cursor) { return engine_->api().changes_page(cursor); },
+                                  (*store)->get_cursor().value(), /*held=*/c.replies.size());
+      const std::uint32_t commits_before = commits_of(dir / "drive.db");
+      std::optional<Result<void>> end;
+      if (grouped) {
+        while (pages.ask_next()) {
+        }
+        end = pages.write_arrived(**store);
+        EXPECT_EQ(commits_of(dir / "drive.db"), commits_before + c.group_commits) << c.what;
+      } else {
+        while (!end) {
+          pages.ask_next();
+          end = pages.write_arrived(**store);
+        }
+      }
+      ASSERT_TRUE(end.has_value()) << c.what;
+      if (c.outcome.empty()) {
+        EXPECT_TRUE(end->has_value()) << c.what << ": " << end->error().chain();
+      } else {
+        ASSERT_FALSE(end->has_value()) << c.what;
+        if (c.outcome != "*") {
+          EXPECT_EQ(end->error().message(), c.outcome) << c.what;
+        }
+      }
+      EXPECT_EQ((*store)->get_cursor().value(), c.cursor) << c.what;
+      for (const std::string& path : c.present) EXPECT_TRUE((*store)->get_node(path)->has_value()) << c.what << path;
+      for (const std::string& path : c.absent) EXPECT_FALSE((*store)->get_node(path)->has_value()) << c.what << path;
+      store->reset();
+      const std::vector<std::string> state = stored_state(dir / "drive.db");
+      if (!grouped) {
+        states = state;
+      } else {
+        EXPECT_EQ(state, states) << c.what;
+      }
+    }
+  }
+}
+
+// With the database held by another writer, the pages that arrive meanwhile
+// pile up (as they do while a slow disk flushes) and go into one commit;
+// the requests, the rows and the cursor are those of page-by-page writes.
+TEST_F(ChangeFeedGroups, PagesThatArriveDuringACommitGoIntoTheNextOne) {
+  constexpr int kPages = 20;
+  cloud_.on("GET", kDrive + "changes", [](const RecordedRequest& r) {
+    const int k = std::stoi(r.query_value("cursor").value_or("c0").substr(1));
+    return Reply{.body = changes_page({node(fmt::format("n{}.pdf", k))}, fmt::format("c{}", k + 1), k + 1 < kPages)};
+  });
+  const auto db_path = root_ / "cache" / "c1" / "drive.db";
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::uint32_t commits_before = commits_of(db_path);
+  auto synced = std::async(std::launch::async, [this] { return engine_->sync_changes(); });
+  // The first write waits for the holder; meanwhile the asking side fills
+  // the pages it may hold and asks for one more.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (cloud_.requests().size() < 1 + sync::kChangePagesHeld + 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(cloud_.requests().size(), 1 + sync::kChangePagesHeld + 1);
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  auto result = synced.get();
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+
+  std::vector<std::string> expected;
+  expected.push_back("GET /api/v1/companies/c1/drive/changes?limit=500");
+  for (int k = 1; k < kPages; ++k) expected.push_back(fmt::format("GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c{}", k));
+  EXPECT_EQ(targets(), expected);
+  EXPECT_EQ(cache_->get_cursor().value(), fmt::format("c{}", kPages));
+  for (int k = 0; k < kPages; ++k) EXPECT_TRUE(cache_->get_node(fmt::format("n{}.pdf", k))->has_value()) << k;
+  // At least the held pages went into one commit.
+  EXPECT_LE(commits_of(db_path) - commits_before, static_cast<std::uint32_t>(kPages) - (sync::kChangePagesHeld - 1));
 }
 
 }  // namespace

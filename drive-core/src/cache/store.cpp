@@ -368,6 +368,32 @@ Result<void> CacheStore::apply_change_page(const std::vector<api::DriveNode>& no
   });
 }
 
+Result<void> CacheStore::apply_change_pages(const std::vector<ChangePageWrite>& pages) {
+  if (pages.size() == 1) return apply_change_page(*pages.front().nodes, pages.front().cursor);
+  std::size_t rows = 0;
+  for (const ChangePageWrite& page : pages) rows += page.nodes->size() + (page.cursor ? 1 : 0);
+  if (rows == 0) return {};
+  {
+    std::lock_guard lock(db_mutex_);
+    // Writing page by page would have failed on the first page's BEGIN too.
+    DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
+    auto written = [&]() -> Result<void> {
+      for (const ChangePageWrite& page : pages) {
+        DRIVE_TRY(write_records(db_, *page.nodes));
+        if (page.cursor) DRIVE_TRY(write_cursor(db_, *page.cursor));
+      }
+      return {};
+    }();
+    if (!written) {
+      if (sqlite3_get_autocommit(db_) == 0) (void)exec_sql(db_, "ROLLBACK");
+    } else if (commit(db_)) {
+      return {};
+    }
+  }
+  for (const ChangePageWrite& page : pages) DRIVE_TRY(apply_change_page(*page.nodes, page.cursor));
+  return {};
+}
+
 Result<void> CacheStore::write_page(const std::vector<std::pair<std::string, std::string>>& rows,
                                     const std::vector<NodeColumns>& columns) {
   if (columns.empty()) return {};

@@ -76,6 +76,20 @@ class CacheStore {
   // the rows before it and leaves the stored cursor as it was.
   Result<void> apply_change_page(const std::vector<api::DriveNode>& nodes,
                                  std::optional<std::string_view> cursor);
+  // One page for apply_change_pages: its records and, when given, the
+  // cursor that follows it. The records stay owned by the caller.
+  struct ChangePageWrite {
+    const std::vector<api::DriveNode>* nodes = nullptr;
+    std::optional<std::string_view> cursor;
+  };
+  // Several pages of the change feed in one commit: each page's records,
+  // then its cursor when given, in order (the store ends with the last
+  // cursor given). When anything fails, nothing of the group is kept and
+  // the pages are written again one commit each, as apply_change_page
+  // writes them, until one fails: the store and the error are then those
+  // of writing the pages one by one. A group whose transaction cannot
+  // begin returns that error with nothing written.
+  Result<void> apply_change_pages(const std::vector<ChangePageWrite>& pages);
   Result<std::optional<nlohmann::json>> get_node(std::string_view path);
   // The node stored under the path, read straight into a record; none when
   // there is no row. A stored text that is not one JSON value or does not

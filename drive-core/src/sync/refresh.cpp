@@ -1,18 +1,18 @@
 // Keeping the cached drive tree in step with the service: one folder's
 // listing, and the change feed.
+#include <chrono>
 #include <future>
 #include <unordered_map>
 
 #include "log.hpp"
 #include "sync/ask_ahead.hpp"
+#include "sync/change_pages.hpp"
 #include "sync/engine.hpp"
 #include "text.hpp"
 
 namespace drive_core::sync {
 namespace {
 
-// Largest number of change-feed pages one run follows.
-constexpr int kMaxChangePages = 100;
 // Folder pages in a row that may bring no entry not listed before. A listing
 // has no page limit and may hold empty pages that announce more, but a
 // service that only repeats itself must not keep a refresh going forever.
@@ -98,37 +98,37 @@ Result<void> DriveEngine::settle_listing(std::string_view folder_path, const Fol
 Result<void> DriveEngine::sync_changes() {
   status_->set_syncing("Checking for changes");
   auto follow = [this]() -> Result<void> {
-    // Declared first, so that it outlives every page asked of it.
-    AskThread pager;
     std::optional<std::string> sent;
     DRIVE_TRY_ASSIGN(sent, cache_->get_cursor());
-    Result<api::ChangesResponse> fetched = api_->changes_page(sent);
-    for (int page = 0;; ++page) {
-      if (!fetched) return std::unexpected(std::move(fetched.error()));
-      api::ChangesResponse reply = std::move(*fetched);
-      // A page that repeats its cursor with more to come is written, then
-      // refused; any other page is written with its cursor in one commit.
-      const bool stalled = reply.cursor && sent && *reply.cursor == *sent && reply.has_more;
-      std::optional<std::string_view> next;
-      if (reply.cursor && !stalled) next = *reply.cursor;
-      // Without a new cursor the next page is asked for without one; the
-      // stored cursor stays as it was.
-      std::optional<std::string> following = reply.cursor;
-      // The next page is asked for while this one is written: its request
-      // needs only this page's cursor, and the write waits mostly for the
-      // disk. A failed write returns once that request has ended; its
-      // answer is dropped and the stored cursor asks for it again.
-      std::future<Result<api::ChangesResponse>> ahead;
-      if (reply.has_more && !stalled && page + 1 < kMaxChangePages) {
-        ahead = pager.ask([this, cursor = following] { return api_->changes_page(cursor); });
+    ChangeFeedPages pages([this](const std::optional<std::string>& cursor) { return api_->changes_page(cursor); },
+                          std::move(sent));
+    // The next pages are asked for while the arrived ones are written: a
+    // request needs only the page before it, and a commit waits mostly for
+    // the disk, so the pages that arrive meanwhile go into the next commit.
+    // Declared after `pages`, so that it ends before them.
+    AskThread pager;
+    std::future<void> asking = pager.ask([&pages] {
+      struct Ended {
+        ChangeFeedPages& pages;
+        ~Ended() { pages.asking_ended(); }
+      } ended{pages};
+      while (pages.ask_next()) {
       }
-      DRIVE_TRY(cache_->apply_change_page(reply.nodes, next));
-      if (stalled) return fail("changes cursor did not advance");
-      if (!reply.has_more) return {};
-      if (!ahead.valid()) return fail("changes feed exceeded 100 pages");
-      sent = std::move(following);
-      fetched = ahead.get();
+    });
+    std::optional<Result<void>> end;
+    if (asking.wait_for(std::chrono::seconds(0)) == std::future_status::deferred) {
+      // No thread to ask on: ask and write in turn.
+      while (!end) {
+        pages.ask_next();
+        end = pages.write_arrived(*cache_);
+      }
+      return *end;
     }
+    while (!end) end = pages.write_arrived(*cache_);
+    // The request under way ends before the run does; its answer is dropped
+    // and the stored cursor asks for it again.
+    asking.wait();
+    return *end;
   };
 
   auto result = follow();
