@@ -62,7 +62,7 @@ Error write_error(const std::error_code& ec) { return Error(ErrorKind::Io, ec.me
 Error nothing_written() { return Error(ErrorKind::Io, "failed to write whole buffer"); }
 
 // Drops the first `n` bytes of `first` followed by `second`.
-void advance(std::string_view& first, std::string_view& second, std::size_t n) {
+void drop_sent(std::string_view& first, std::string_view& second, std::size_t n) {
   const std::size_t from_first = std::min(n, first.size());
   first.remove_prefix(from_first);
   second.remove_prefix(n - from_first);
@@ -87,7 +87,7 @@ Result<void> send_now(Connection& connection, std::string_view& first, std::stri
     if (n < 0) return std::unexpected(write_error(std::error_code(errno, asio::error::get_system_category())));
     if (n == 0) return std::unexpected(nothing_written());
     connection.bytes_written += static_cast<std::size_t>(n);
-    advance(first, second, static_cast<std::size_t>(n));
+    drop_sent(first, second, static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -110,7 +110,7 @@ asio::awaitable<Result<void>> write_all(Connection& connection, std::string_view
     connection.bytes_written += n;
     if (ec) co_return std::unexpected(write_error(ec));
     if (n == 0) co_return std::unexpected(nothing_written());
-    advance(first, second, n);
+    drop_sent(first, second, n);
   }
   while (!second.empty()) {
     std::error_code ec;
