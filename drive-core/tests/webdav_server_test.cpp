@@ -415,15 +415,33 @@ TEST(WebdavServerDeadline, SlowRequestsGet408) {
   EXPECT_EQ(silent.header("Content-Type"), "text/plain; charset=utf-8");
 }
 
-// Sends the head and part of a PUT body, keeps the connection open and
-// returns its socket.
-int start_partial_put(std::uint16_t port, const std::string& prefix) {
+// A connection to the server; `receive_buffer` bytes (0: the system's
+// default) for the socket's receive buffer.
+int connect_to(std::uint16_t port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) {
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Everything the server sends until it closes.
+std::string receive_all(int fd) {
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  return raw;
+}
+
+// Sends the head and part of a PUT body, keeps the connection open and
+// returns its socket.
+int start_partial_put(std::uint16_t port, const std::string& prefix) {
+  int fd = connect_to(port);
   std::string text = "PUT " + prefix + "/slow.bin HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x');
   EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   return fd;
@@ -438,13 +456,29 @@ TEST(WebdavServerDeadline, SlowUploadGets408AndLeavesNoSpoolFile) {
   auto drive = std::make_shared<FakeBackend>();
   WebdavServer server(drive, std::chrono::milliseconds(400));
   int fd = start_partial_put(server.port(), server.prefix());
-  std::string raw;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  std::string raw = receive_all(fd);
   ::close(fd);
   EXPECT_EQ(parse_answer(raw).status, 408);
   EXPECT_EQ(files_in(server.upload_dir()), 0u);
   EXPECT_TRUE(drive->calls().empty());
+}
+
+// An answer larger than the socket takes at once, to a client that starts
+// reading late through a small receive buffer: what does not fit waits for
+// room and the body arrives whole, after the head.
+TEST_F(WebdavServerTest, LargeAnswerReachesAClientThatReadsLate) {
+  std::string content(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  drive_->add_file("big.bin", content);
+  int fd = connect_to(server_->port(), 4096);
+  const std::string get = "GET " + server_->prefix() + "/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawAnswer answer = parse_answer(receive_all(fd));
+  ::close(fd);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(answer.body == content) << "body of " << answer.body.size() << " bytes differs";
 }
 
 TEST(WebdavServerLifecycle, StopDuringAnUploadLeavesNoSpoolFile) {

@@ -25,39 +25,60 @@ enum class ReadOutcome { Complete, TimedOut, Failed };
 // The 90-second limit of one request. It measures the client's sending:
 // while the request's own bytes are written to their spool file the clock
 // stands still, so a body that has arrived never times out because the
-// disk or other uploads are slow.
+// disk or other uploads are slow. Its timer is armed at the first read that
+// waits for the client; until then the time is counted without one (a
+// request that has arrived whole never arms it).
 class Deadline {
  public:
-  Deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
-      : socket_(socket), timer_(socket.get_executor()), left_(limit), expired_(std::make_shared<bool>(false)) {
+  using Clock = std::chrono::steady_clock;
+  explicit Deadline(Clock::duration limit) : left_(limit), since_(Clock::now()) {}
+  bool expired() const { return expired_ && *expired_; }
+  // Before a read waits on `socket`: starts the timer with what is left.
+  void arm(tcp::socket& socket) {
+    if (timer_) return;
+    left_ -= Clock::now() - since_;
+    socket_ = &socket;
+    timer_.emplace(socket.get_executor());
+    expired_ = std::make_shared<bool>(false);
     start();
   }
-  bool expired() const { return *expired_; }
   // Stops and starts the clock around work of our own.
   void pause() {
-    if (*expired_) return;
-    left_ = timer_.expiry() - std::chrono::steady_clock::now();
-    timer_.cancel();
+    if (expired()) return;
+    if (!timer_) {
+      left_ -= Clock::now() - since_;
+      return;
+    }
+    left_ = timer_->expiry() - Clock::now();
+    timer_->cancel();
   }
   void resume() {
-    if (!*expired_) start();
+    if (expired()) return;
+    if (!timer_) {
+      since_ = Clock::now();
+      return;
+    }
+    start();
   }
-  void cancel() { timer_.cancel(); }
+  void cancel() {
+    if (timer_) timer_->cancel();
+  }
 
  private:
   void start() {
-    timer_.expires_after(left_);
+    timer_->expires_after(left_);
     // The flag is shared with the handler, which may run after the task.
-    timer_.async_wait([expired = expired_, &socket = socket_](std::error_code ec) {
+    timer_->async_wait([expired = expired_, &socket = *socket_](std::error_code ec) {
       if (ec) return;  // cancelled: read in time, or paused
       *expired = true;
       socket.cancel();
     });
   }
 
-  tcp::socket& socket_;
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::duration left_;
+  Clock::duration left_;
+  Clock::time_point since_;  // while no timer runs: when the clock last started
+  tcp::socket* socket_ = nullptr;
+  std::optional<asio::steady_timer> timer_;
   std::shared_ptr<bool> expired_;
 };
 
@@ -96,8 +117,19 @@ asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader&
       buffer = body.get();
     }
     std::error_code ec;
-    std::size_t n = co_await connection.socket.async_read_some(asio::buffer(buffer, size),
-                                                               asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = 0;
+    if (std::optional<ReadSome> now = read_now(connection, buffer, size)) {
+      n = now->bytes;
+      ec = now->error;
+    } else {
+      Result<tcp::socket*> socket = connection.socket();
+      if (!socket) {
+        reader.read_failed(socket.error().message());
+        continue;
+      }
+      deadline.arm(**socket);
+      n = co_await (*socket)->async_read_some(asio::buffer(buffer, size), asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (deadline.expired()) co_return ReadOutcome::TimedOut;
     if (ec == asio::error::eof) {
       reader.end_of_stream();
@@ -128,13 +160,14 @@ asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader&
 
 }  // namespace
 
-asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<ServerContext> context) {
+asio::awaitable<void> handle_connection(asio::any_io_executor executor, fs_util::Fd socket,
+                                        std::shared_ptr<ServerContext> context) {
   // The logger is fetched (under its registry's lock) only to log.
   auto log = [] { return logger(log_target::kWebdavServer); };
-  Connection connection(std::move(socket));
+  Connection connection(std::move(executor), std::move(socket));
 
   // One deadline over the request line, the headers and the whole body.
-  Deadline deadline(connection.socket, context->request_deadline);
+  Deadline deadline(context->request_deadline);
 
   RequestReaderOptions options;
   options.upload_dir = context->upload_dir;
@@ -191,8 +224,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Serv
   }  // the request goes here, and its spool file with it
   if (!answered) log()->debug("connection closed: {}", answered.error().message());
   held.reset();
-  std::error_code ignored;
-  connection.socket.close(ignored);
+  connection.close();
 }
 
 }  // namespace drive_core::webdav

@@ -2,12 +2,8 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 
-#include <asio/buffer.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "text.hpp"
@@ -71,38 +67,6 @@ bool tracing() { return std::getenv("CORVANE_DRIVE_TRACE") != nullptr; }
 void write_trace(std::string_view line) {
   // One write per line, so lines of parallel connections do not mix.
   [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-asio::awaitable<Result<void>> write_all(Connection& connection, std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::error_code ec;
-    std::size_t n = co_await connection.socket.async_write_some(
-        asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
-    connection.bytes_written += n;
-    if (ec) co_return std::unexpected(Error(ErrorKind::Io, ec.message()));
-    if (n == 0) co_return std::unexpected(Error(ErrorKind::Io, "failed to write whole buffer"));
-    bytes.remove_prefix(n);
-  }
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> write_all(Connection& connection, std::string_view first, std::string_view second) {
-  while (!first.empty()) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
-                                                    asio::buffer(second.data(), second.size())};
-    std::error_code ec;
-    std::size_t n = co_await connection.socket.async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
-    connection.bytes_written += n;
-    if (ec) co_return std::unexpected(Error(ErrorKind::Io, ec.message()));
-    if (n == 0) co_return std::unexpected(Error(ErrorKind::Io, "failed to write whole buffer"));
-    if (n < first.size()) {
-      first.remove_prefix(n);
-    } else {
-      second.remove_prefix(n - first.size());
-      first = {};
-    }
-  }
-  co_return co_await write_all(connection, second);
 }
 
 asio::awaitable<Result<void>> write_response(Connection& connection, std::uint16_t status,

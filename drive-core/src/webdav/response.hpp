@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "error.hpp"
+#include "webdav/connection_io.hpp"
 
 namespace drive_core::webdav {
 
@@ -35,14 +35,6 @@ bool tracing();
 // Writes a trace line to standard error in one call.
 void write_trace(std::string_view line);
 
-// One accepted connection: its socket, and how many answer bytes went out
-// (after the first, a failure can only close the connection).
-struct Connection {
-  explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
-  asio::ip::tcp::socket socket;
-  std::uint64_t bytes_written = 0;
-};
-
 inline constexpr std::string_view kTextHeader = "Content-Type: text/plain; charset=utf-8";
 
 // Traces the answer when tracing, then writes the head whole and the body
@@ -50,11 +42,5 @@ inline constexpr std::string_view kTextHeader = "Content-Type: text/plain; chars
 asio::awaitable<Result<void>> write_response(Connection& connection, std::uint16_t status,
                                              std::string_view reason, std::string_view headers,
                                              std::string_view body, bool own_length = false);
-
-// Writes all bytes; a write error or a write that takes no bytes fails.
-asio::awaitable<Result<void>> write_all(Connection& connection, std::string_view bytes);
-// Writes `first` then `second`, in one system call when the socket takes
-// both at once (a head and a small body). Failures as above.
-asio::awaitable<Result<void>> write_all(Connection& connection, std::string_view first, std::string_view second);
 
 }  // namespace drive_core::webdav

@@ -16,6 +16,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
@@ -88,6 +89,31 @@ struct Workers {
   }
 };
 
+// How a connection task ends with an exception: a log line.
+void report_failure(std::exception_ptr thrown) {
+  if (!thrown) return;
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    logger(log_target::kWebdavServer)->error("WebDAV connection task failed: {}", e.what());
+  } catch (...) {
+    logger(log_target::kWebdavServer)->error("WebDAV connection task failed");
+  }
+}
+
+// Starts a connection's task on its worker, from the worker's thread: the
+// task's frames are then made and freed by the one thread, from and back to
+// its own caches, not made by the accept loop's thread and freed by the
+// worker's. The task registers the connection with the worker's event loop
+// only if it has to wait.
+void start_connection(asio::io_context& loop, fs_util::Fd socket, const std::shared_ptr<ServerContext>& context) {
+  try {
+    asio::co_spawn(loop, handle_connection(loop.get_executor(), std::move(socket), context), report_failure);
+  } catch (const std::exception& e) {
+    logger(log_target::kWebdavServer)->error("WebDAV connection task failed: {}", e.what());
+  }
+}
+
 // What ends the accept loop's waits: the stop signal shuts the listener
 // down (a blocked accept returns at once) and wakes a pause after a failure.
 struct AcceptWake {
@@ -117,19 +143,18 @@ void accept_loop(tcp::acceptor& acceptor, Workers& workers, const std::shared_pt
     if (fd < 0 && retry_silently(accept_errno)) continue;
     std::error_code ec;
     if (fd < 0) ec = std::error_code(accept_errno, std::system_category());
-    // Setting up the connection can throw (asio makes what it needs on
-    // first use); that counts as a failed accept, never ends the loop.
-    std::optional<tcp::socket> socket;
+    // Handing the connection over can throw (out of memory); that counts as
+    // a failed accept, never ends the loop.
     std::string failure;
     if (!ec) {
       try {
-        socket.emplace(workers.take());
-        socket->assign(tcp::v4(), fd, ec);
-        if (!ec) fd = -1;
+        asio::io_context& loop = workers.take();
+        asio::post(loop, [&loop, socket = fs_util::Fd(fd), context]() mutable {
+          start_connection(loop, std::move(socket), context);
+        });
       } catch (const std::exception& e) {
         failure = e.what();
       }
-      if (fd >= 0) ::close(fd);
     }
     if (ec || !failure.empty()) {
       last_error = failure.empty() ? ec.message() : failure;
@@ -143,17 +168,6 @@ void accept_loop(tcp::acceptor& acceptor, Workers& workers, const std::shared_pt
     if (std::uint64_t held = warning.take_held()) {
       log->warn("WebDAV accept failed: {}", accept_failure(last_error, held));
     }
-    auto executor = socket->get_executor();
-    asio::co_spawn(executor, handle_connection(std::move(*socket), context), [](std::exception_ptr thrown) {
-      if (!thrown) return;
-      try {
-        std::rethrow_exception(thrown);
-      } catch (const std::exception& e) {
-        logger(log_target::kWebdavServer)->error("WebDAV connection task failed: {}", e.what());
-      } catch (...) {
-        logger(log_target::kWebdavServer)->error("WebDAV connection task failed");
-      }
-    });
   }
 }
 
