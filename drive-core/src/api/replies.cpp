@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/http_status.hpp"
+#include "api/plain_reply.hpp"
 #include "json/plain.hpp"
 #include "text.hpp"
 
@@ -37,10 +38,14 @@ Result<T> decode_api_reply(int status, std::string_view body) {
     repaired = utf8_lossy(body);
     text = repaired;
   }
-  // Replies are mostly plain JSON, read quickly; any other text, a faulty
-  // one included, by the strict reader.
-  std::optional<json::Value> plain = json::parse_plain(text);
-  auto envelope = plain ? read_api_envelope<T>(*plain, text) : parse_api_envelope<T>(text);
+  // Replies are mostly plain JSON, read straight into their records; else
+  // read quickly into a value when plain, any other text, a faulty one
+  // included, by the strict reader.
+  Result<ApiEnvelope<T>> envelope = [&]() -> Result<ApiEnvelope<T>> {
+    if (std::optional<ApiEnvelope<T>> direct = read_plain_reply<T>(text)) return std::move(*direct);
+    std::optional<json::Value> plain = json::parse_plain(text);
+    return plain ? read_api_envelope<T>(*plain, text) : parse_api_envelope<T>(text);
+  }();
   // The decoder's own description is dropped: the status and the start of
   // the body tell the user more.
   if (!envelope) return std::unexpected(invalid_json_error(text, status));
