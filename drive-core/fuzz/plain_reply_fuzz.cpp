@@ -1,7 +1,8 @@
 // Reads arbitrary reply texts with the direct reader of plain replies and
 // checks its promise: whenever it reads a text as an entry, a listing page
 // or a change-feed page, the general reply reader reads the same text into
-// an equal envelope.
+// an equal envelope, and the text is valid UTF-8 (so that replies need no
+// check before it reads them).
 //
 // Input: the whole input is the reply text.
 #include <cstddef>
@@ -22,6 +23,7 @@ void check_against_general(std::string_view text) {
   const std::optional<api::ApiEnvelope<T>> direct = api::read_plain_reply<T>(text);
   if (!direct) return;
   const Result<api::ApiEnvelope<T>> general = api::parse_api_envelope<T>(text);
+  check(is_valid_utf8(text), "the direct reader reads only valid UTF-8");
   check(general.has_value(), "the direct reader reads only what the general reader reads");
   check(*general == *direct, "the direct reader reads the general reader's envelope");
 }
@@ -30,8 +32,6 @@ void check_against_general(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // Replies reach the readers as valid UTF-8 (decode_api_reply repairs them).
-  if (!is_valid_utf8(text)) return 0;
   check_against_general<api::DriveNode>(text);
   check_against_general<api::TreeResponse>(text);
   check_against_general<api::ChangesResponse>(text);

@@ -4,6 +4,7 @@
 
 #include "api/plain_reply.hpp"
 #include "api/records.hpp"
+#include "api/replies.hpp"
 
 namespace drive_core::api {
 namespace {
@@ -87,6 +88,11 @@ TEST(PlainReply, ReadsWhatTheGeneralReaderReadsOrDeclines) {
       // Declined: the general reader judges these.
       {"escape in a value", Record::Tree, tree(R"({"name":"a\"b","path":"a","type":"file"})"), false},
       {"escape in a key", Record::Tree, tree(R"({"n\u0061me":"a","path":"a","type":"file"})"), false},
+      {"malformed UTF-8 in a string", Record::Tree, tree("{\"name\":\"K\xC3" "che\",\"path\":\"a\",\"type\":\"file\"}"),
+       false},
+      {"UTF-8 cut at a string's end", Record::Tree, tree("{\"name\":\"K\xC3\",\"path\":\"a\",\"type\":\"file\"}"),
+       false},
+      {"byte above ASCII outside a string", Record::Tree, "{\"success\":true,\"x\":\xC3\xA9}", false},
       {"control byte in a string", Record::Tree, tree("{\"name\":\"a\x01\",\"path\":\"a\",\"type\":\"file\"}"), false},
       {"size 12.0", Record::Tree, tree(R"({"name":"a","path":"a","type":"file","size":12.0})"), false},
       {"size 1e3", Record::Tree, tree(R"({"name":"a","path":"a","type":"file","size":1e3})"), false},
@@ -157,6 +163,16 @@ TEST(PlainReply, ReadsEveryEntryAndField) {
   EXPECT_FALSE(page->data->nodes[0].scope.has_value());
   EXPECT_TRUE(page->data->nodes[1].is_folder());
   EXPECT_EQ(page->data->total, 2);
+}
+
+// A body that is not valid UTF-8 is left to the general path, which reads
+// it repaired, as it always has.
+TEST(PlainReply, MalformedUtf8IsRepairedAsBefore) {
+  const Result<TreeResponse> page =
+      decode_api_reply<TreeResponse>(200, tree("{\"name\":\"K\xC3" "che\",\"path\":\"a\",\"type\":\"file\"}"));
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_EQ(page->nodes.size(), 1u);
+  EXPECT_EQ(page->nodes[0].name, "K\uFFFD" "che");
 }
 
 }  // namespace

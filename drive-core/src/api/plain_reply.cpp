@@ -1,6 +1,7 @@
 #include "api/plain_reply.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -170,7 +171,13 @@ class PlainReplyReader {
     // An entry takes 31 bytes at least ({"name":"","path":"","type":""}),
     // which bounds what a text with braces inside its strings reserves.
     const std::string_view rest = scan_.rest();
-    const auto braces = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '{'));
+    const char* at = rest.data();
+    const char* const end = at + rest.size();
+    std::size_t braces = 0;
+    while ((at = static_cast<const char*>(std::memchr(at, '{', static_cast<std::size_t>(end - at)))) != nullptr) {
+      ++braces;
+      ++at;
+    }
     nodes.reserve(std::min(braces, rest.size() / 31));
     scan_.skip_space();
     if (scan_.take(']')) return true;

@@ -7,14 +7,15 @@
 // costs more than reading them.
 //
 // It reads a text only when every token is one the quick JSON scanner takes
-// (json/plain_scan.hpp: no escapes, integers of at most 18 digits) and the
+// (json/plain_scan.hpp: no escapes, strings of valid UTF-8, integers of at
+// most 18 digits), so that a text it reads is valid UTF-8, and the
 // records read cleanly the usual way: every record an object (no array
 // form), undeclared keys with a string, integer, true, false or null value,
 // no declared key twice, every required field present and of its form. Any
 // other text gives none: the caller reads it with read_api_envelope() or
 // parse_api_envelope(), whose answer, error included, it then is. Whatever
-// it reads, parse_api_envelope() reads the same envelope. The caller passes
-// valid UTF-8. Pure; thread-safe.
+// it reads, parse_api_envelope() reads the same envelope. Pure;
+// thread-safe.
 
 #include <optional>
 #include <string_view>
