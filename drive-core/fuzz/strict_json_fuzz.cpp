@@ -2,8 +2,8 @@
 // accepted value ends where the text's value ends, its nesting depth is
 // measured without recursion, and a value of bounded depth converts to a
 // general value and back with the same depth. The quick reader of plain
-// replies reads a valid UTF-8 text only when the strict reader reads it,
-// into the same value.
+// replies reads a text only when it is valid UTF-8 and the strict reader
+// reads it, into the same value.
 //
 // Input: the whole input is the JSON text.
 #include <cstddef>
@@ -21,11 +21,10 @@ using namespace drive_core;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = json::parse_strict(text);
-  if (is_valid_utf8(text)) {
-    if (std::optional<json::Value> plain = json::parse_plain(text)) {
-      check(value.has_value(), "the quick reader takes only what the strict reader reads");
-      check(json::same_value(*plain, *value), "the quick reader reads the strict reader's value");
-    }
+  if (std::optional<json::Value> plain = json::parse_plain(text)) {
+    check(is_valid_utf8(text), "the quick reader takes only valid UTF-8");
+    check(value.has_value(), "the quick reader takes only what the strict reader reads");
+    check(json::same_value(*plain, *value), "the quick reader reads the strict reader's value");
   }
   if (!value) {
     check(value.error().kind() == ErrorKind::Json, "errors have kind Json");

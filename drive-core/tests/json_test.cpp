@@ -125,6 +125,8 @@ TEST(PlainJson, ReadsWhatTheStrictReaderReadsOrLeavesItToIt) {
       {"[truex]", false},
       {"nul", false},
       {"\"a\x01z\"", false},  // a control character
+      {"\"a\xC3z\"", false},  // malformed UTF-8 in a string
+      {"[1,\xC3\xA9]", false},  // a byte above ASCII outside a string
       {"[\"open", false},
       {"{\"a\":[1,2}", false},
       {"[1]]", false},

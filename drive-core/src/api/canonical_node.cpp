@@ -1,57 +1,16 @@
 #include "api/canonical_node.hpp"
 
 #include <charconv>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <limits>
 
+#include "json/plain_scan.hpp"
 #include "text.hpp"
 
 namespace drive_core::api {
 namespace {
 
-// Where the plain run of a JSON string starting at `from` ends: the first
-// '"', '\\' or control byte (npos when none), with whether the run holds
-// a byte above ASCII. One pass; find_first_of would search its set once per
-// byte.
-struct Run {
-  std::size_t stop;
-  bool non_ascii;
-};
-Run plain_run(std::string_view text, std::size_t from) {
-  const char* const data = text.data();
-  const std::size_t size = text.size();
-  bool non_ascii = false;
-  std::size_t i = from;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: the stop bytes and the bytes above ASCII as
-  // bit masks.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (; i + 16 <= size; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
-    // Signed: bytes above ASCII are below 0x20 too; they are no stop.
-    const unsigned below_space = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, space))) & ~high;
-    const unsigned stops = below_space | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote))) |
-                           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash)));
-    if (stops != 0) {
-      const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
-      non_ascii = non_ascii || (high & ((1u << at) - 1)) != 0;
-      return {i + at, non_ascii};
-    }
-    non_ascii = non_ascii || high != 0;
-  }
-#endif
-  for (; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c == '"' || c == '\\' || c < 0x20) return {i, non_ascii};
-    non_ascii = non_ascii || c >= 0x80;
-  }
-  return {std::string_view::npos, non_ascii};
-}
+using json::plain_run;
+using json::PlainRun;
 
 class Cursor {
  public:
@@ -103,7 +62,7 @@ class Cursor {
   // A JSON string without escapes, as a view into the text.
   bool view(std::string_view& out) {
     if (!literal("\"")) return false;
-    const Run plain = plain_run(text_, at_);
+    const PlainRun plain = plain_run(text_, at_);
     if (plain.stop == std::string_view::npos || text_[plain.stop] != '"') return false;
     std::string_view run = text_.substr(at_, plain.stop - at_);
     if (plain.non_ascii && !is_valid_utf8(run)) return false;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/canonical_node.hpp"
+#include "api/record_fields.hpp"
 #include "json/fields.hpp"
 #include "json/string_literal.hpp"
 #include "json/strict.hpp"
@@ -16,14 +17,6 @@ namespace {
 using json::RecordReader;
 using json::Source;
 using json::Value;
-
-constexpr std::array<std::string_view, 11> kNodeFields = {
-    "name", "path", "type", "entity_type", "entity_id", "scope",
-    "mime_type", "size", "etag", "updated_at", "created_at"};
-constexpr std::array<std::string_view, 6> kTreeFields = {"path", "nodes", "page",
-                                                         "per_page", "total", "has_more"};
-constexpr std::array<std::string_view, 3> kChangesFields = {"nodes", "cursor", "has_more"};
-constexpr std::array<std::string_view, 3> kEnvelopeFields = {"success", "message", "data"};
 
 Result<DriveNode> read_node(Value& value, const Source& source,
                             json::RepeatedKeys repeated = json::RepeatedKeys::Fail) {

@@ -61,6 +61,8 @@ struct TreeResponse {
   std::int64_t per_page = 0;
   std::int64_t total = 0;
   bool has_more = false;
+
+  bool operator==(const TreeResponse&) const = default;
 };
 
 // One page of the change feed: whole entries added or changed.
@@ -68,6 +70,8 @@ struct ChangesResponse {
   std::vector<DriveNode> nodes{};
   std::optional<std::string> cursor{};
   bool has_more = false;
+
+  bool operator==(const ChangesResponse&) const = default;
 };
 
 // Every reply of the cloud API. T is DriveNode, TreeResponse,
@@ -77,6 +81,8 @@ struct ApiEnvelope {
   bool success = false;
   std::optional<std::string> message{};
   std::optional<T> data{};  // null and missing are both none
+
+  bool operator==(const ApiEnvelope&) const = default;
 };
 
 // Reads a reply text into an envelope whose payload has type T. The text

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/http_status.hpp"
+#include "api/plain_reply.hpp"
 #include "json/plain.hpp"
 #include "text.hpp"
 
@@ -30,17 +31,23 @@ Error invalid_poll_response_error(std::string_view text) {
 
 template <typename T>
 Result<T> decode_api_reply(int status, std::string_view body) {
-  // A body that is valid UTF-8, as replies are, is read where it lies.
+  // Replies are mostly plain JSON: read straight into their records. The
+  // direct reader takes only valid UTF-8, so such a body needs no check.
+  std::optional<ApiEnvelope<T>> direct = read_plain_reply<T>(body);
+  // Any other body is decoded as UTF-8 (read where it lies when valid) and
+  // read quickly into a value when plain, else, a faulty one included, by
+  // the strict reader.
   std::string repaired;
   std::string_view text = body;
-  if (!is_valid_utf8(body)) {
+  if (!direct && !is_valid_utf8(body)) {
     repaired = utf8_lossy(body);
     text = repaired;
   }
-  // Replies are mostly plain JSON, read quickly; any other text, a faulty
-  // one included, by the strict reader.
-  std::optional<json::Value> plain = json::parse_plain(text);
-  auto envelope = plain ? read_api_envelope<T>(*plain, text) : parse_api_envelope<T>(text);
+  Result<ApiEnvelope<T>> envelope = [&]() -> Result<ApiEnvelope<T>> {
+    if (direct) return std::move(*direct);
+    std::optional<json::Value> plain = json::parse_plain(text);
+    return plain ? read_api_envelope<T>(*plain, text) : parse_api_envelope<T>(text);
+  }();
   // The decoder's own description is dropped: the status and the start of
   // the body tell the user more.
   if (!envelope) return std::unexpected(invalid_json_error(text, status));

@@ -33,14 +33,12 @@ Result<RecordReader> RecordReader::open(Value& value, std::span<const std::strin
   RecordReader reader(value, fields, source);
   if (value.kind == Value::Kind::Object) {
     for (Member& member : value.members) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (member.key != fields[i]) continue;
-        if (reader.slots_[i] != nullptr && repeated == RepeatedKeys::Fail) {
-          return std::unexpected(source.error_at(member.key_end, fmt::format("duplicate field `{}`", fields[i])));
-        }
-        reader.slots_[i] = &member.value;
-        break;
+      const std::optional<std::size_t> i = field_index(fields, member.key);
+      if (!i) continue;
+      if (reader.slots_[*i] != nullptr && repeated == RepeatedKeys::Fail) {
+        return std::unexpected(source.error_at(member.key_end, fmt::format("duplicate field `{}`", fields[*i])));
       }
+      reader.slots_[*i] = &member.value;
     }
     return reader;
   }

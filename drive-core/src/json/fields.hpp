@@ -40,6 +40,15 @@ struct Source {
 // content ("a string", "an integer", ...).
 std::string describe(const Value& value);
 
+// The index of `key` among a record's declared field names (matched byte
+// for byte); none for an undeclared key.
+inline std::optional<std::size_t> field_index(std::span<const std::string_view> fields, std::string_view key) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (key == fields[i]) return i;
+  }
+  return std::nullopt;
+}
+
 // What a declared key given twice in one object does.
 enum class RepeatedKeys {
   Fail,      // replies and settings files: the record fails
