@@ -608,7 +608,9 @@ TEST_F(CacheStoreTest, AContentSnapshotAnswersAsTheLookUpsDo) {
   // A hashed name in a folder it does not belong to is no content file.
   const std::string stray = sha256_hex("Jobs/stray.pdf");
   write_file(files / (stray[0] == 'a' ? "bb" : "aa") / stray, "misplaced");
-  for (int i = 0; i < 40; ++i) write_file(store_->content_path(fmt::format("Many/{}.pdf", i)), "x");
+  // More files than a snapshot searches whole: it looks in their buckets.
+  constexpr int kMany = 5000;
+  for (int i = 0; i < kMany; ++i) write_file(store_->content_path(fmt::format("Many/{}.pdf", i)), "x");
 
   struct Case {
     std::string path;
@@ -626,8 +628,13 @@ TEST_F(CacheStoreTest, AContentSnapshotAnswersAsTheLookUpsDo) {
       EXPECT_EQ(store_->has_content(c.path, snapshot), c.present) << c.path << " with budget " << budget;
     }
   }
-  EXPECT_TRUE(store_->content_snapshot(1 << 20).holds("Jobs/hashed.pdf"));
-  EXPECT_FALSE(store_->content_snapshot(1 << 20).holds("Jobs/linked.pdf"));  // left to the look-up
+  const CacheStore::ContentSnapshot whole = store_->content_snapshot(1 << 20);
+  EXPECT_TRUE(whole.holds("Jobs/hashed.pdf"));
+  EXPECT_FALSE(whole.holds("Jobs/linked.pdf"));  // left to the look-up
+  for (int i = 0; i < kMany; ++i) {
+    ASSERT_TRUE(whole.holds(fmt::format("Many/{}.pdf", i))) << i;
+    ASSERT_FALSE(whole.holds(fmt::format("Many/{}.pdf.not", i))) << i;
+  }
 
   // Content removed after the snapshot is still counted, as a look-up made
   // then would have; content added after it is found by the look-up.
@@ -1061,6 +1068,16 @@ TEST_F(CacheStoreTest, ChildPathsAreThePathsOfTheListedChildren) {
       if (child.is_object() && child.contains("path") && child["path"].is_string()) expected.push_back(child["path"]);
     }
     EXPECT_EQ(store_->list_child_paths(folder).value(), expected) << folder;
+    // The same children with their stored texts, escaped paths read out.
+    auto texts = store_->list_child_texts(folder);
+    ASSERT_TRUE(texts.has_value());
+    std::vector<std::string> paths;
+    for (const CacheStore::StoredChild& child : texts->children) {
+      paths.push_back(std::string(child.path));
+      const auto stored = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.second == child.text; });
+      EXPECT_NE(stored, rows.end()) << child.text;
+    }
+    EXPECT_EQ(paths, expected) << folder;
   }
   EXPECT_THAT(store_->list_child_paths("F").value(), ElementsAre("F/esc\"aped", "F/plain.txt", "F/canonical.pdf"));
 
@@ -1077,11 +1094,14 @@ TEST_F(CacheStoreTest, StoredEtagsUnderAFolderAreItsSubtreeByteForByte) {
   ASSERT_TRUE(under_a.has_value());
   std::set<std::string> paths;
   for (const auto& [path, etag] : *under_a) {
-    paths.insert(path);
+    paths.insert(std::string(path));
+    ASSERT_EQ(under_a->find(path), &*std::find_if(under_a->begin(), under_a->end(),
+                                                   [&](const auto& row) { return row.path == path; }));
     EXPECT_EQ(etag, store_->cached_etag(path).value()) << path;
     EXPECT_TRUE(CacheStore::is_under("a", path)) << path;
   }
   EXPECT_EQ(paths, (std::set<std::string>{"a", "a/x", "a/b/y", "a/none"}));
+  EXPECT_EQ(under_a->find("ab/x"), nullptr);
   for (const char* path : {"ab/x", "a0", "a.b", "A/x", "b/z"}) EXPECT_FALSE(CacheStore::is_under("a", path)) << path;
   EXPECT_EQ(store_->cached_etags_under("").value().size(), 9u);
   EXPECT_TRUE(CacheStore::is_under("", "b/z"));

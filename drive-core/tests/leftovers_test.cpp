@@ -245,7 +245,7 @@ TEST_F(Leftovers, KilledWhilePinningManyFiles) {
   ASSERT_TRUE(rows.has_value());
   EXPECT_GE(rows->size(), 1u);
   for (const auto& [path, etag] : *rows) {
-    const int i = std::stoi(path.substr(3, 3));
+    const int i = std::stoi(std::string(path.substr(3, 3)));
     EXPECT_EQ(etag, fmt::format("m{}", i)) << path;
     EXPECT_EQ(read(cache_->content_path(path)), fmt::format("content of file {}", i)) << path;
   }

@@ -310,6 +310,49 @@ TEST(Encoding, QueryPathSegmentStatusAndContentType) {
   EXPECT_EQ(guess_content_type(".hidden"), "application/octet-stream");
 }
 
+// A text is the node's own exactly when it is what to_json() writes: the
+// quick answer never says yes wrongly, and says it for every plain text.
+TEST(CanonicalNode, TellsANodesOwnTextWithoutWritingIt) {
+  DriveNode base{.name = "drawing.dxf", .path = "Jobs/K 1/drawing.dxf", .type = "file"};
+  base.entity_type = "project_file";
+  base.entity_id = "e1";
+  base.mime_type = "image/vnd.dxf";
+  base.size = 4096;
+  base.etag = "v1";
+  base.updated_at = "2026-12-01T10:00:00Z";
+  std::vector<DriveNode> nodes{base, DriveNode{.name = "", .path = "", .type = ""}};
+  const auto changed = [&](auto change) {
+    DriveNode n = base;
+    change(n);
+    nodes.push_back(n);
+  };
+  changed([](DriveNode& n) { n.name = "drawing.dxF"; });
+  changed([](DriveNode& n) { n.path += "x"; });
+  changed([](DriveNode& n) { n.type = "folder"; });
+  changed([](DriveNode& n) { n.entity_type.reset(); });
+  changed([](DriveNode& n) { n.entity_id = ""; });
+  changed([](DriveNode& n) { n.scope = "company"; });
+  changed([](DriveNode& n) { n.mime_type.reset(); });
+  changed([](DriveNode& n) { n.size.reset(); });
+  changed([](DriveNode& n) { n.size = 0; });
+  changed([](DriveNode& n) { n.size = -4096; });
+  changed([](DriveNode& n) { n.etag = "v2"; });
+  changed([](DriveNode& n) { n.updated_at.reset(); });
+  changed([](DriveNode& n) { n.created_at = "2026-11-01T10:00:00Z"; });
+  changed([](DriveNode& n) { n.name = "caf\xC3\xA9 \"quoted\""; });  // escaped: left to the caller
+  changed([](DriveNode& n) { n.name = "bad \xff byte"; });          // written as U+FFFD
+  for (const DriveNode& node : nodes) {
+    for (const DriveNode& other : nodes) {
+      const std::string text = *other.to_json();
+      const bool own = *node.to_json() == text;
+      const bool told = is_canonical_text_of(node, text);
+      if (told) EXPECT_TRUE(own) << text;
+      const bool plain = text.find('\\') == std::string::npos && node.name != "bad \xff byte";
+      if (own && plain) EXPECT_TRUE(told) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drive_core::api
 
@@ -374,6 +417,7 @@ TEST(CanonicalNode, ReadsWhatTheGeneralReaderReads) {
       with("\"a\",\"path\"", "\"\\/\",\"path\""),
       with("\"size\":null", "\"size\":12.0"),
       with("\"size\":null", "\"size\":01"),
+      with("\"size\":null", "\"size\":-0"),
       with("\"size\":null", "\"size\":9223372036854775808"),
       with("\"size\":null", "\"size\":1e3"),
       with("\"name\":\"a\"", "\"name\":\"\xff\""),
@@ -385,6 +429,7 @@ TEST(CanonicalNode, ReadsWhatTheGeneralReaderReads) {
     EXPECT_FALSE(read_canonical_node(text).has_value()) << text;
     EXPECT_FALSE(read_canonical_node_view(text).has_value()) << text;
   }
+  for (const std::string& text : others) EXPECT_FALSE(is_canonical_text_of(DriveNode{.name = "a", .path = "a", .type = "file"}, text)) << text;
   // Bytes that are not UTF-8 or controls past a 16-byte boundary.
   for (const std::string bad : {"\xff", "\x01", "\xC3"}) {
     const std::string text = with("\"name\":\"a\"", "\"name\":\"" + std::string(20, 'a') + bad + "\"");

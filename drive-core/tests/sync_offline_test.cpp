@@ -1,10 +1,15 @@
 // Offline copies of pinned folders and the background sync loop.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
 #include "log.hpp"
+#include "sync/bounded_queue.hpp"
 
 namespace drive_core::testing {
 namespace {
@@ -14,6 +19,39 @@ using ::testing::HasSubstr;
 using json = nlohmann::json;
 
 using CacheFolder = EngineTest;
+
+// The scan's hand-over: items in order, a producer held back while the
+// queue is full, and a close from either side that lets no one wait.
+TEST(BoundedQueue, HandsOverInOrderAndACloseEndsEveryWait) {
+  sync::BoundedQueue<int> queue(2);
+  std::atomic<int> pushed{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(queue.push(i));
+      ++pushed;
+    }
+    queue.close();
+  });
+  // Room for two: the third push waits for a pop.
+  while (pushed.load() < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pushed.load(), 2);
+  std::vector<int> taken;
+  while (std::optional<int> item = queue.pop()) taken.push_back(*item);
+  producer.join();
+  EXPECT_THAT(taken, ElementsAre(0, 1, 2, 3, 4));  // all before the close, then none
+
+  // A consumer that closes releases a producer waiting for room.
+  sync::BoundedQueue<int> full(1);
+  ASSERT_TRUE(full.push(1));
+  std::thread waiting([&] { EXPECT_FALSE(full.push(2)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  full.close();
+  waiting.join();
+  EXPECT_EQ(full.pop(), 1);  // what was held is still taken
+  EXPECT_EQ(full.pop(), std::nullopt);
+  EXPECT_FALSE(full.push(3));
+}
 
 TEST_F(CacheFolder, ScansDepthFirstThenDownloadsInScanOrder) {
   const json a1 = node("P/A/a1.pdf"), a2 = node("P/A/a2.pdf"), b1 = node("P/B/b1.pdf");
@@ -231,6 +269,41 @@ TEST_F(CacheFolder, ARescanWritesWhatChangedAndTheLastOfARepeatedPath) {
     EXPECT_EQ((*stored)->etag, expected["etag"].get<std::string>()) << path;
     EXPECT_EQ((*stored)->size, expected.contains("size") ? std::optional<std::int64_t>(7) : std::nullopt) << path;
   }
+}
+
+// A folder's stored children may be read while the folder before it is
+// still being written; what that folder removes must not come back as
+// stored. Here a listing names a folder outside itself, P/A/X/B, which the
+// listing of P/A then removes with P/A/X before P/A/X/B's turn: its file,
+// removed with it, is listed again and must be written again.
+TEST_F(CacheFolder, ChildrenRemovedByAnEarlierFolderAreWrittenAgainWhenListed) {
+  const json a = node("P/A", "folder"), x = node("P/A/X", "folder"), b = node("P/A/X/B", "folder");
+  const json f = node("P/A/X/B/f.pdf");
+  // P/A holds many new files, so that writing them takes longer than
+  // reading P/A/X/B's children does.
+  std::vector<json> many;
+  for (int i = 0; i < 500; ++i) many.push_back(node(fmt::format("P/A/n{}.pdf", i)));
+  bool moved = false;
+  cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+    const std::string path = r.query_value("path").value_or("?");
+    std::vector<json> nodes;
+    if (path == "P") nodes = moved ? std::vector<json>{b, a} : std::vector<json>{a};
+    if (path == "P/A") nodes = moved ? many : std::vector<json>{x};
+    if (path == "P/A/X") nodes = {b};
+    if (path == "P/A/X/B") nodes = {f};
+    return Reply{.body = tree_page(path, nodes, 1, false)};
+  });
+  cloud_.on("GET", content_url(f), Reply{.body = "f"});
+  for (const json& n : many) cloud_.on("GET", content_url(n), Reply{.body = "n"});
+  ASSERT_TRUE(engine_->cache_folder("P").has_value());
+
+  moved = true;
+  ASSERT_TRUE(engine_->cache_folder("P").has_value());
+  EXPECT_FALSE(cache_->get_node_record("P/A/X").value().has_value());
+  for (const json& listed : {b, f, many.back()}) {
+    EXPECT_TRUE(cache_->get_node_record(listed["path"].get<std::string>()).value().has_value()) << listed;
+  }
+  EXPECT_TRUE(cache_->has_content("P/A/X/B/f.pdf"));
 }
 
 TEST_F(CacheFolder, RootUsesDriveAsItsName) {

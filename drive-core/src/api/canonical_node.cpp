@@ -104,6 +104,7 @@ class Cursor {
     std::size_t digits = at_;
     while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
     if (at_ == digits || (text_[digits] == '0' && at_ - digits > 1)) return false;
+    if (digits > start && at_ - digits == 1 && text_[digits] == '0') return false;  // "-0": never written
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + at_, value);
     if (ec != std::errc() || end != text_.data() + at_) return false;  // out of range: the general reader judges
@@ -148,6 +149,25 @@ std::optional<NodeView> read_canonical_node_view(std::string_view text) {
             c.literal("}") && c.done();
   if (!ok) return std::nullopt;
   return n;
+}
+
+bool is_canonical_text_of(const DriveNode& node, std::string_view text) {
+  Cursor c(text);
+  const auto same = [&c](std::string_view key, std::string_view value) {
+    std::string_view read;
+    return c.literal(key) && c.view(read) && read == value;
+  };
+  const auto same_optional = [&c](std::string_view key, const std::optional<std::string>& value) {
+    std::optional<std::string_view> read;
+    return c.literal(key) && c.optional_view(read) && read == value;
+  };
+  std::optional<std::int64_t> size;
+  return same("{\"name\":", node.name) && same(",\"path\":", node.path) && same(",\"type\":", node.type) &&
+         same_optional(",\"entity_type\":", node.entity_type) && same_optional(",\"entity_id\":", node.entity_id) &&
+         same_optional(",\"scope\":", node.scope) && same_optional(",\"mime_type\":", node.mime_type) &&
+         c.literal(",\"size\":") && c.optional_integer(size) && size == node.size &&
+         same_optional(",\"etag\":", node.etag) && same_optional(",\"updated_at\":", node.updated_at) &&
+         same_optional(",\"created_at\":", node.created_at) && c.literal("}") && c.done();
 }
 
 }  // namespace drive_core::api

@@ -23,4 +23,10 @@ std::optional<DriveNode> read_canonical_node(std::string_view text);
 // gives a view, read_canonical_node gives the same values.
 std::optional<NodeView> read_canonical_node_view(std::string_view text);
 
+// True when `text` is exactly node.to_json(), told without writing it: the
+// text is in that form, none of its strings holds an escape, and each value
+// is the node's. False means only "not shown": an escaped text may still be
+// the node's, and the caller compares the written text.
+bool is_canonical_text_of(const DriveNode& node, std::string_view text);
+
 }  // namespace drive_core::api

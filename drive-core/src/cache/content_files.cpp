@@ -135,19 +135,74 @@ std::array<char, 64> name_key(std::string_view hashed) {
   return key;
 }
 
+// The bucket of a hashed name: its first four hex digits as a number.
+std::size_t name_bucket(const std::array<char, 64>& key) {
+  std::size_t bucket = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = key[i];
+    bucket = (bucket << 4) | static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return bucket;
+}
+
+// Snapshots of more names than this find a name's bucket first: hashed
+// names spread evenly, so each bucket holds a few, and a look-up reads one
+// or two places instead of searching the whole array.
+constexpr std::size_t kBucketedNames = 4096;
+constexpr std::size_t kNameBuckets = 1 << 16;
+
 }  // namespace
 
 bool CacheStore::ContentSnapshot::holds(std::string_view path) const {
   if (names_.empty()) return false;
-  return std::binary_search(names_.begin(), names_.end(), name_key(sha256_hex(path)));
+  const std::array<char, 64> key = name_key(sha256_hex(path));
+  auto first = names_.begin();
+  auto last = names_.end();
+  if (!starts_.empty()) {
+    const std::size_t bucket = name_bucket(key);
+    first = names_.begin() + starts_[bucket];
+    last = names_.begin() + starts_[bucket + 1];
+  }
+  return std::binary_search(first, last, key);
+}
+
+void CacheStore::NameBudget::raise_to(std::size_t names) {
+  {
+    std::lock_guard lock(mutex_);
+    if (fixed_ || names <= names_) return;
+    names_ = names;
+  }
+  changed_.notify_all();
+}
+
+void CacheStore::NameBudget::fix(std::size_t names) {
+  {
+    std::lock_guard lock(mutex_);
+    if (fixed_) return;
+    names_ = names;
+    fixed_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool CacheStore::NameBudget::allows(std::size_t names_read) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return fixed_ || names_read < names_; });
+  return names_read < names_;
 }
 
 CacheStore::ContentSnapshot CacheStore::content_snapshot(std::size_t most_names) const {
+  NameBudget budget;
+  budget.fix(most_names);
+  return content_snapshot(budget);
+}
+
+CacheStore::ContentSnapshot CacheStore::content_snapshot(NameBudget& budget) const {
   ContentSnapshot snapshot;
   if (!content_folder_.valid()) return snapshot;
   static constexpr char kDigits[] = "0123456789abcdef";
   std::size_t names_read = 0;
-  for (int first = 0; first < 256 && names_read < most_names; ++first) {
+  for (int first = 0; first < 256 && budget.allows(names_read); ++first) {
     const char folder_name[3] = {kDigits[first >> 4], kDigits[first & 0x0F], '\0'};
     const int fd = ::openat(content_folder_.get(), folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;  // no such folder, or unreadable: looked up one by one
@@ -170,6 +225,12 @@ CacheStore::ContentSnapshot CacheStore::content_snapshot(std::size_t most_names)
     ::closedir(folder);
   }
   std::sort(snapshot.names_.begin(), snapshot.names_.end());
+  if (snapshot.names_.size() > kBucketedNames) {
+    // starts_[b] is where bucket b begins; starts_[kNameBuckets] the end.
+    snapshot.starts_.assign(kNameBuckets + 1, 0);
+    for (const std::array<char, 64>& name : snapshot.names_) ++snapshot.starts_[name_bucket(name) + 1];
+    for (std::size_t b = 0; b < kNameBuckets; ++b) snapshot.starts_[b + 1] += snapshot.starts_[b];
+  }
   return snapshot;
 }
 

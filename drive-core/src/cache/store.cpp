@@ -813,19 +813,44 @@ Result<std::vector<std::string>> CacheStore::list_child_paths(std::string_view f
   return paths;
 }
 
-Result<std::vector<CacheStore::StoredChild>> CacheStore::list_child_texts(std::string_view folder_path) {
+Result<CacheStore::StoredChildren> CacheStore::list_child_texts(std::string_view folder_path) {
   const std::string prefix = child_prefix(folder_path);
   ChildTexts rows;
   DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
-  std::vector<StoredChild> children;
-  children.reserve(rows.texts.size());
+  StoredChildren out;
+  // Each child's path is a view into its own text unless that text escapes
+  // it; such paths are read out into read_paths. Both are placed once whole.
+  struct Found {
+    std::size_t text_at, text_size;
+    bool read_out;
+    std::size_t path_at, path_size;
+  };
+  std::vector<Found> found;
+  found.reserve(rows.texts.size());
   for (const auto& [at, size] : rows.texts) {
     const std::string_view text(rows.block.data() + at, size);
+    if (std::optional<api::NodeView> view = api::read_canonical_node_view(text)) {
+      if (is_child(folder_path, prefix, view->path)) {
+        found.push_back({at, size, false, at + static_cast<std::size_t>(view->path.data() - text.data()),
+                         view->path.size()});
+      }
+      continue;
+    }
     std::optional<std::string> path;
     DRIVE_TRY_ASSIGN(path, stored_child_path(text));
-    if (path && is_child(folder_path, prefix, *path)) children.push_back({std::move(*path), std::string(text)});
+    if (path && is_child(folder_path, prefix, *path)) {
+      found.push_back({at, size, true, out.read_paths.size(), path->size()});
+      out.read_paths.insert(out.read_paths.end(), path->begin(), path->end());
+    }
   }
-  return children;
+  out.texts = std::move(rows.block);
+  out.children.reserve(found.size());
+  for (const Found& f : found) {
+    const char* const paths = f.read_out ? out.read_paths.data() : out.texts.data();
+    out.children.push_back({std::string_view(paths + f.path_at, f.path_size),
+                            std::string_view(out.texts.data() + f.text_at, f.text_size)});
+  }
+  return out;
 }
 
 Result<std::vector<api::DriveNode>> CacheStore::list_child_nodes(std::string_view folder_path) {
@@ -1200,34 +1225,70 @@ bool CacheStore::is_under(std::string_view folder_path, std::string_view path) {
          (path.size() > folder_path.size() && path.starts_with(folder_path) && path[folder_path.size()] == '/');
 }
 
-Result<std::unordered_map<std::string, std::optional<std::string>>> CacheStore::cached_etags_under(
-    std::string_view folder_path) {
-  // A range of the primary key instead of a LIKE, which could not use it:
-  // in byte order the paths beginning with "F/" are those from "F/" up to,
-  // not including, "F0" ("0" follows "/").
-  std::unordered_map<std::string, std::optional<std::string>> rows;
-  std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(
-      db_, folder_path.empty() ? "SELECT path, etag FROM cached_files"
-                               : "SELECT path, etag FROM cached_files WHERE path = ?1 OR (path >= ?2 AND path < ?3)");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (!folder_path.empty()) {
-    const std::string from = std::string(folder_path) + "/";
-    const std::string until = std::string(folder_path) + "0";
-    DRIVE_TRY(stmt->bind_text(1, folder_path));
-    DRIVE_TRY(stmt->bind_text(2, from));
-    DRIVE_TRY(stmt->bind_text(3, until));
+const CacheStore::StoredEtags::Row* CacheStore::StoredEtags::find(std::string_view path) const {
+  const std::optional<std::uint32_t> at = index_.find(path, [this](std::uint32_t n) { return rows_[n].path; });
+  return at ? &rows_[*at] : nullptr;
+}
+
+Result<CacheStore::StoredEtags> CacheStore::cached_etags_under(std::string_view folder_path) {
+  // Each row's path and etag go into one block as they are read, as places;
+  // the views are taken once the block is whole.
+  struct Place {
+    std::size_t path_at, path_size, etag_at, etag_size;
+    bool has_etag;
+  };
+  std::vector<Place> places;
+  StoredEtags etags;
+  {
+    // A range of the primary key instead of a LIKE, which could not use it:
+    // in byte order the paths beginning with "F/" are those from "F/" up
+    // to, not including, "F0" ("0" follows "/").
+    std::lock_guard lock(db_mutex_);
+    auto stmt = Statement::prepare(
+        db_, folder_path.empty() ? "SELECT path, etag FROM cached_files"
+                                 : "SELECT path, etag FROM cached_files WHERE path = ?1 OR (path >= ?2 AND path < ?3)");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (!folder_path.empty()) {
+      const std::string from = std::string(folder_path) + "/";
+      const std::string until = std::string(folder_path) + "0";
+      DRIVE_TRY(stmt->bind_text(1, folder_path));
+      DRIVE_TRY(stmt->bind_text(2, from));
+      DRIVE_TRY(stmt->bind_text(3, until));
+    }
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      std::string_view path;
+      DRIVE_TRY_ASSIGN(path, stmt->column_text_view(0));
+      Place place{etags.texts_.size(), path.size(), 0, 0, !stmt->column_is_null(1)};
+      etags.texts_.insert(etags.texts_.end(), path.begin(), path.end());
+      if (place.has_etag) {
+        std::string_view etag;
+        DRIVE_TRY_ASSIGN(etag, stmt->column_text_view(1));
+        place.etag_at = etags.texts_.size();
+        place.etag_size = etag.size();
+        etags.texts_.insert(etags.texts_.end(), etag.begin(), etag.end());
+      }
+      places.push_back(place);
+    }
   }
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return rows;
-    std::string path;
-    DRIVE_TRY_ASSIGN(path, stmt->column_text(0));
-    std::optional<std::string> etag;
-    if (!stmt->column_is_null(1)) DRIVE_TRY_ASSIGN(etag, stmt->column_text(1));
-    rows.insert_or_assign(std::move(path), std::move(etag));
+  const char* const texts = etags.texts_.data();
+  const auto path_of = [&etags](std::uint32_t n) { return etags.rows_[n].path; };
+  etags.rows_.reserve(places.size());
+  etags.index_.reserve(places.size());
+  for (const Place& place : places) {
+    StoredEtags::Row row{std::string_view(texts + place.path_at, place.path_size), std::nullopt};
+    if (place.has_etag) row.etag = std::string_view(texts + place.etag_at, place.etag_size);
+    // A path read twice keeps its last row.
+    if (std::optional<std::uint32_t> at =
+            etags.index_.insert(row.path, static_cast<std::uint32_t>(etags.rows_.size()), path_of)) {
+      etags.rows_[*at].etag = row.etag;
+    } else {
+      etags.rows_.push_back(row);
+    }
   }
+  return etags;
 }
 
 }  // namespace drive_core::cache

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "cache/node_columns.hpp"
 #include "cache/row_memo.hpp"
 #include "sqlite/statement.hpp"
+#include "text_index.hpp"
 #include "error.hpp"
 #include "fs_util.hpp"
 
@@ -126,12 +128,23 @@ class CacheStore {
   // order, without building a JSON value per child (children whose stored
   // text has no "path" text are left out). Fails as list_children() does.
   Result<std::vector<std::string>> list_child_paths(std::string_view folder_path);
-  // list_child_paths() with each child's stored text beside its path.
+  // list_child_paths() with each child's stored text beside its path, as
+  // views that live as long as the StoredChildren holding them (a move keeps
+  // the texts in place). Not thread-safe; hand it over whole.
   struct StoredChild {
-    std::string path;
-    std::string text;
+    std::string_view path;
+    std::string_view text;
   };
-  Result<std::vector<StoredChild>> list_child_texts(std::string_view folder_path);
+  struct StoredChildren {
+    StoredChildren() = default;
+    StoredChildren(StoredChildren&&) noexcept = default;
+    StoredChildren& operator=(StoredChildren&&) noexcept = default;
+    ~StoredChildren() { listing_text_shelf().give_back(std::move(texts)); }
+    std::vector<StoredChild> children;
+    LargeVector<char> texts;        // the stored texts, and most paths within them
+    std::vector<char> read_paths;   // the paths read out of texts with escapes
+  };
+  Result<StoredChildren> list_child_texts(std::string_view folder_path);
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
   Result<void> delete_subtree(std::string_view path);
@@ -197,10 +210,31 @@ class CacheStore {
   // leaving the renamed ones in place without their rows (as a failed
   // mark_cached() may).
   std::vector<Result<std::filesystem::path>> record_staged(std::vector<StagedContent> group);
+  // Etag rows held in one block, for look-ups by path: path -> etag (none
+  // for NULL). Views live as long as the StoredEtags (a move keeps them).
+  // Immutable once read; any thread.
+  class StoredEtags {
+   public:
+    struct Row {
+      std::string_view path;
+      std::optional<std::string_view> etag;
+    };
+    // The path's row; null when it has none.
+    const Row* find(std::string_view path) const;
+    std::size_t size() const { return rows_.size(); }
+    std::vector<Row>::const_iterator begin() const { return rows_.begin(); }
+    std::vector<Row>::const_iterator end() const { return rows_.end(); }
+
+   private:
+    friend class CacheStore;
+    std::vector<char> texts_;
+    std::vector<Row> rows_;
+    TextIndex index_;  // numbered by place in rows_
+  };
   // The etag rows of every stored path under the folder (its own row and
   // the rows of its whole subtree, byte for byte; every row for the root),
-  // read in one statement: path -> etag (none for NULL).
-  Result<std::unordered_map<std::string, std::optional<std::string>>> cached_etags_under(std::string_view folder_path);
+  // read in one statement.
+  Result<StoredEtags> cached_etags_under(std::string_view folder_path);
   // True when cached_etags_under(folder_path) would hold `path`'s row.
   static bool is_under(std::string_view folder_path, std::string_view path);
   // content_dir / first two hex digits of H / H, H = sha256_hex(path). Pure.
@@ -221,12 +255,35 @@ class CacheStore {
    private:
     friend class CacheStore;
     std::vector<std::array<char, 64>> names_;  // sorted
+    std::vector<std::uint32_t> starts_;        // where each name bucket begins; empty for few names
   };
   // The snapshot of the content folder as it is now. The walk stops once it
   // has read `most_names` names, so that it never costs much more than the
   // look-ups it saves; a folder not read (or unreadable) leaves its names
   // out, and has_content() looks them up.
   ContentSnapshot content_snapshot(std::size_t most_names) const;
+  // A budget of names for a walk that starts before its size is known:
+  // another thread raises it as it learns more, then fixes it. The walk
+  // reads on while names are left, waits when none are until more are given
+  // or the budget is fixed, and stops at a fixed budget. Thread-safe.
+  class NameBudget {
+   public:
+    // Raises the budget to `names` (never lowers it).
+    void raise_to(std::size_t names);
+    // Fixes the budget at `names`; later raises change nothing.
+    void fix(std::size_t names);
+    // True when a walk that has read `names_read` names may read on: waits
+    // while it may not yet and the budget is not fixed.
+    bool allows(std::size_t names_read);
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t names_ = 0;  // guarded by mutex_
+    bool fixed_ = false;     // guarded by mutex_
+  };
+  // content_snapshot() with a budget that may still grow while it walks.
+  ContentSnapshot content_snapshot(NameBudget& budget) const;
   // has_content(), answered by the snapshot when it holds the path: a file
   // present then counts as present, as if it had been looked up then.
   bool has_content(std::string_view path, const ContentSnapshot& snapshot);

@@ -31,6 +31,7 @@
 #include "sync/local_copy.hpp"
 #include "sync/status.hpp"
 #include "text.hpp"
+#include "text_index.hpp"
 
 namespace drive_core::sync {
 
@@ -176,7 +177,12 @@ class DriveEngine {
   // not with the pages a service repeats), and where each path stands.
   struct FolderListing {
     std::vector<api::DriveNode> entries;
-    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> paths;
+    TextIndex paths;  // numbered by place in entries
+
+    // Where the path stands in entries; none when it was not listed.
+    std::optional<std::size_t> place_of(std::string_view path) const {
+      return paths.find(path, [this](std::uint32_t n) { return std::string_view(entries[n].path); });
+    }
   };
   // The pages of refresh_folder(), each written into the cache as it comes
   // when `write_each_page`; without it, only the service is asked, and any
@@ -184,12 +190,17 @@ class DriveEngine {
   Result<FolderListing> list_folder_pages(std::string_view folder_path, bool write_each_page) const;
   // Removes a cached child, and all below it, that the listing lacks.
   Result<void> prune_unlisted(const FolderListing& listing, std::string_view child_path);
+  // Removes a cached child, and all below it, with its log line.
+  Result<void> prune_child(std::string_view child_path);
   // The rest of refresh_folder() for a listing taken without writes, which
   // leaves the writing of its entries to the caller: the entries whose rows
   // would change are appended to `unwritten` (an entry stored exactly as
   // listed is left out) before any child is pruned.
-  Result<void> settle_listing(std::string_view folder_path, const FolderListing& listing,
-                              std::vector<api::DriveNode>& unwritten);
+  // `stored` is the folder's stored children as CacheStore::list_child_texts
+  // read them (or its error). Gives the number of children pruned.
+  Result<std::size_t> settle_listing(const FolderListing& listing,
+                                     Result<cache::CacheStore::StoredChildren> stored,
+                                     std::vector<api::DriveNode>& unwritten);
   Result<void> cache_folder(std::string_view folder_path, const std::stop_token& stop);
   // Fails when the session expired (AuthExpired) or a stop was requested
   // through the flag or the token (kind Cancelled).

@@ -1,15 +1,19 @@
 // Offline copies of pinned folders and the background sync loop.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
-#include <unordered_map>
-#include <unordered_set>
+#include <iterator>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "log.hpp"
 #include "sync/ask_ahead.hpp"
+#include "sync/bounded_queue.hpp"
 #include "sync/engine.hpp"
+#include "text_index.hpp"
 
 namespace drive_core::sync {
 namespace {
@@ -25,33 +29,62 @@ constexpr auto kGroupWait = std::chrono::seconds(2);
 // The entries that the scan of a pinned tree lists are written in one
 // transaction once this many are waiting, and at the scan's end in any way.
 constexpr std::size_t kListedRows = 4096;
+// Listings the scan may hand over before they are written.
+constexpr std::size_t kListingsAhead = 8;
 // Names of the content folder read for the price of one file's look-up.
 constexpr std::size_t kNamesPerLookUp = 16;
 
 // The etags stored for a pinned tree, read once for all its files; none
 // when that read failed (each file then reads its own row).
-struct StoredEtags {
+struct TreeEtags {
   std::string folder;
-  std::optional<std::unordered_map<std::string, std::optional<std::string>>> rows;
+  std::optional<cache::CacheStore::StoredEtags> rows;
 };
 
-// Whether a file's stored content is missing or stale. Errors: the cached
-// etag could not be read.
-Result<bool> needs_fetch(cache::CacheStore& cache, const cache::CacheStore::ContentSnapshot& present,
-                         const StoredEtags& etags, const api::DriveNode& file) {
-  if (!cache.has_content(file.path, present)) return true;
+// Whether a file is downloaded, and why: decided for every file before the
+// downloads start, and carried out (and logged) at each file's turn.
+enum class Need : std::uint8_t {
+  Current,  // its stored copy stands
+  Missing,  // no content is stored
+  Stale,    // the stored etag differs from the listed one
+  Failed,   // the stored etag could not be read (the error is kept apart)
+};
+
+// A file's need. Errors: the cached etag could not be read.
+Result<Need> fetch_need(cache::CacheStore& cache, const cache::CacheStore::ContentSnapshot& present,
+                        const TreeEtags& etags, const api::DriveNode& file) {
+  if (!cache.has_content(file.path, present)) return Need::Missing;
   // Without an etag there is nothing to compare: the stored copy stands.
-  if (!file.etag) return false;
-  std::optional<std::string> stored;
+  if (!file.etag) return Need::Current;
   if (etags.rows && cache::CacheStore::is_under(etags.folder, file.path)) {
-    auto row = etags.rows->find(file.path);
-    if (row != etags.rows->end()) stored = row->second;
+    const cache::CacheStore::StoredEtags::Row* row = etags.rows->find(file.path);
+    if (row && row->etag == file.etag) return Need::Current;
   } else {
+    std::optional<std::string> stored;
     DRIVE_TRY_ASSIGN(stored, cache.cached_etag(file.path));
+    if (stored == file.etag) return Need::Current;
   }
-  if (stored == file.etag) return false;
-  logger(log_target::kSync)->info("etag mismatch for {}, re-downloading", file.path);
-  return true;
+  return Need::Stale;
+}
+
+// The needs of files [from, to) into needs[from, to); the errors of those
+// that failed, by file.
+std::vector<std::pair<std::size_t, Error>> decide_needs(cache::CacheStore& cache,
+                                                        const cache::CacheStore::ContentSnapshot& present,
+                                                        const TreeEtags& etags,
+                                                        const std::vector<const api::DriveNode*>& files,
+                                                        std::vector<Need>& needs, std::size_t from, std::size_t to) {
+  std::vector<std::pair<std::size_t, Error>> errors;
+  for (std::size_t i = from; i < to; ++i) {
+    Result<Need> need = fetch_need(cache, present, etags, *files[i]);
+    if (need) {
+      needs[i] = *need;
+    } else {
+      needs[i] = Need::Failed;
+      errors.emplace_back(i, std::move(need.error()));
+    }
+  }
+  return errors;
 }
 
 }  // namespace
@@ -73,80 +106,181 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   // Scan the tree depth first, the last-listed subfolder first. Each folder
   // is listed once, also when a listing names its own folder or an
   // ancestor, and each file is taken once.
+  //
+  // One thread lists the tree: it asks for each folder in turn (one request
+  // at a time, in scan order, each after a check for a stop and after the
+  // progress of the folder before, as a single thread would) and hands each
+  // listing over. This thread compares each listing with the cache and
+  // writes it meanwhile: the requests wait for no write, and the writes for
+  // no request. At most kListingsAhead listings wait to be written.
   std::vector<std::string> stack{std::string(folder_path)};
-  // The listings stay as the scan received them and each found file is its
-  // place in them: nothing is moved or copied as the tree grows, and the
-  // paths seen are views of the listed entries' own paths.
-  std::vector<FolderListing> listings;
+  // The listings stay as the scan received them, in a deque so that none
+  // moves while another is added; each found file is its place in them, and
+  // the paths seen are views of the listed entries' own paths.
+  std::deque<FolderListing> listings;
   std::vector<const api::DriveNode*> files;
-  std::unordered_set<std::string_view> seen{folder_path};
+  std::vector<std::string_view> seen_paths{folder_path};
+  TextIndex seen;
   std::uint64_t folders_listed = 0;
   // The listed entries not yet written: a transaction, and a flush to
   // disk, per few thousand entries instead of per folder page. Whatever
   // ends the scan, what was listed is written.
   std::vector<api::DriveNode> unwritten;
+  // Writes this scan made to the cache (batches written, children pruned),
+  // each counted once it has ended.
+  std::atomic<std::uint64_t> writes{0};
   const auto write_listed = [&]() -> Result<void> {
     if (unwritten.empty()) return {};
     auto written = cache_->upsert_node_records(unwritten);
+    ++writes;
     unwritten.clear();
     return written;
   };
-  // The listing of the folder next in line is asked for while this one's
-  // entries are compared with the cache and written: the requests go out in
-  // the same order, one at a time, and the wait for each overlaps the work
-  // on the one before. Checked for a stop before each request, as the scan
-  // checks before each folder.
-  AskThread lister;
-  std::future<Result<FolderListing>> next_listing;
-  const auto ask_next = [&] {
-    if (stack.empty() || !interrupted(stop).has_value()) return;
-    next_listing = lister.ask([this, path = stack.back()] { return list_folder_pages(path, false); });
+  // A folder's stored children are read on a thread of their own while its
+  // listing is asked for. Such a read stands for one made when the folder's
+  // turn comes only if this scan wrote nothing in between; otherwise the
+  // children are read again.
+  struct Listed {
+    std::string folder;
+    FolderListing* listing;
+    std::future<Result<cache::CacheStore::StoredChildren>> children;
+    std::uint64_t writes_before_read;
   };
-  while (!stack.empty()) {
-    Result<FolderListing> listed = [&]() -> Result<FolderListing> {
-      if (next_listing.valid()) return next_listing.get();
-      DRIVE_TRY(interrupted(stop));
-      return list_folder_pages(stack.back(), false);
-    }();
-    if (!listed) {
-      (void)write_listed();  // the scan's own failure is the one to report
-      return std::unexpected(std::move(listed.error()));
-    }
-    const std::string folder = std::move(stack.back());
-    stack.pop_back();
-    // The scan reads the entries where the listing keeps them.
-    FolderListing& listing = listings.emplace_back(std::move(*listed));
-    ++folders_listed;
-    status_->set_progress(fmt::format("Scanning {} \u2014 {} folders, {} files found", display,
-                                      folders_listed, files.size()),
-                          0, 0);
-    for (const api::DriveNode& entry : listing.entries) {
-      if (!seen.insert(entry.path).second) continue;
-      if (entry.is_file()) {
-        files.push_back(&entry);
-      } else {
-        stack.push_back(entry.path);
+  // A listing's failure ends the hand-over.
+  BoundedQueue<Result<Listed>> handed(kListingsAhead);
+  AskThread store_reader;
+  // What the downloads will compare with is read while the tree is listed,
+  // on a thread of its own: the content files present, in one walk, then
+  // the stored etags of the whole tree. The walk reads no more names than
+  // it would cost to look each found file up (kNamesPerLookUp each): its
+  // budget grows as files are found.
+  cache::CacheStore::NameBudget names_budget;
+  AskThread walker;
+  std::future<cache::CacheStore::ContentSnapshot> snapshot =
+      walker.ask([this, &names_budget] { return cache_->content_snapshot(names_budget); });
+  std::future<Result<cache::CacheStore::StoredEtags>> stored_etags =
+      walker.ask([this, folder = std::string(folder_path)] { return cache_->cached_etags_under(folder); });
+  struct FixBudgetOnExit {
+    cache::CacheStore::NameBudget& budget;
+    ~FixBudgetOnExit() { budget.fix(0); }  // a walk still waiting stops
+  } fix_budget_on_exit{names_budget};
+  const auto list_tree = [&] {
+    const auto seen_path = [&seen_paths](std::uint32_t n) { return seen_paths[n]; };
+    seen.insert(folder_path, 0, seen_path);
+    while (!stack.empty()) {
+      if (auto go_on = interrupted(stop); !go_on) {
+        handed.push(std::unexpected(std::move(go_on.error())));
+        return;
       }
+      const std::uint64_t writes_before_read = writes.load();
+      auto children = store_reader.ask([this, path = stack.back()] { return cache_->list_child_texts(path); });
+      Result<FolderListing> listed = list_folder_pages(stack.back(), false);
+      if (!listed) {
+        handed.push(std::unexpected(std::move(listed.error())));
+        return;
+      }
+      std::string folder = std::move(stack.back());
+      stack.pop_back();
+      FolderListing& listing = listings.emplace_back(std::move(*listed));
+      ++folders_listed;
+      status_->set_progress(fmt::format("Scanning {} \u2014 {} folders, {} files found", display,
+                                        folders_listed, files.size()),
+                            0, 0);
+      for (const api::DriveNode& entry : listing.entries) {
+        if (seen.insert(entry.path, static_cast<std::uint32_t>(seen_paths.size()), seen_path)) continue;
+        seen_paths.push_back(entry.path);
+        if (entry.is_file()) {
+          files.push_back(&entry);
+        } else {
+          stack.push_back(entry.path);
+        }
+      }
+      names_budget.raise_to(files.size() * kNamesPerLookUp);
+      if (!handed.push(Listed{std::move(folder), &listing, std::move(children), writes_before_read})) return;
     }
-    ask_next();
-    if (auto settled = settle_listing(folder, listing, unwritten); !settled) {
+  };
+  // Declared after all it uses, so that it ends first; the hand-over is
+  // closed before, however this returns, so that it never waits for room.
+  AskThread lister;
+  std::future<void> listing_done = lister.ask([&] {
+    struct CloseWhenDone {
+      BoundedQueue<Result<Listed>>& handed;
+      ~CloseWhenDone() { handed.close(); }
+    } close_when_done{handed};
+    list_tree();
+  });
+  struct CloseOnExit {
+    BoundedQueue<Result<Listed>>& handed;
+    ~CloseOnExit() { handed.close(); }
+  } close_on_exit{handed};
+
+  bool pruned_any = false;
+  while (std::optional<Result<Listed>> item = handed.pop()) {
+    if (!*item) {
+      (void)write_listed();  // the scan's own failure is the one to report
+      return std::unexpected(std::move(item->error()));
+    }
+    Listed& listed = **item;
+    Result<cache::CacheStore::StoredChildren> stored = listed.children.get();
+    if (writes.load() != listed.writes_before_read) stored = cache_->list_child_texts(listed.folder);
+    Result<std::size_t> pruned = settle_listing(*listed.listing, std::move(stored), unwritten);
+    if (!pruned) {
       (void)write_listed();
-      return settled;
+      return std::unexpected(std::move(pruned.error()));
     }
-    listing.paths = {};
+    if (*pruned > 0) {
+      ++writes;
+      pruned_any = true;
+    }
+    listed.listing->paths = {};
     if (unwritten.size() >= kListedRows) DRIVE_TRY(write_listed());
   }
+  listing_done.get();
 
   DRIVE_TRY(write_listed());
   const std::uint64_t total = files.size();
-  // The content files present before the downloads start, read at once
-  // while that costs less than looking each file up, on the listing thread
-  // while the stored etags are read here.
-  std::future<cache::CacheStore::ContentSnapshot> snapshot =
-      lister.ask([this, most_names = total * kNamesPerLookUp] { return cache_->content_snapshot(most_names); });
-  StoredEtags etags{std::string(folder_path), std::nullopt};
-  if (auto rows = cache_->cached_etags_under(folder_path)) etags.rows = std::move(*rows);
-  const cache::CacheStore::ContentSnapshot present = snapshot.get();
+  names_budget.fix(total * kNamesPerLookUp);
+  Result<cache::CacheStore::StoredEtags> etag_rows = stored_etags.get();
+  cache::CacheStore::ContentSnapshot present = snapshot.get();
+  // A child pruned during the scan took its etag row and content file with
+  // it, which the early reads may still hold: they are read again.
+  if (pruned_any) {
+    etag_rows = cache_->cached_etags_under(folder_path);
+    present = cache_->content_snapshot(total * kNamesPerLookUp);
+  }
+  TreeEtags etags{std::string(folder_path), std::nullopt};
+  if (etag_rows) etags.rows = std::move(*etag_rows);
+  // Each file's need, decided in parts at once: on this thread and on the
+  // scan's, idle now. A decision reads the snapshot, the etags and, for a
+  // file they do not answer for, the store.
+  std::vector<Need> needs(total);
+  std::map<std::size_t, Error> need_errors;
+  {
+    AskThread* const helpers[] = {&lister, &store_reader, &walker};
+    constexpr std::size_t kParts = std::size(helpers) + 1;
+    const std::size_t part = (total + kParts - 1) / kParts;
+    std::vector<std::future<std::vector<std::pair<std::size_t, Error>>>> decided;
+    // The parts write into `needs`: each is waited for however this ends.
+    struct WaitForParts {
+      std::vector<std::future<std::vector<std::pair<std::size_t, Error>>>>& parts;
+      ~WaitForParts() {
+        for (auto& part : parts) {
+          if (part.valid()) part.wait();
+        }
+      }
+    } wait_for_parts{decided};
+    for (std::size_t k = 1; k < kParts && k * part < total; ++k) {
+      decided.push_back(helpers[k - 1]->ask([&, from = k * part, to = std::min<std::size_t>(total, (k + 1) * part)] {
+        return decide_needs(*cache_, present, etags, files, needs, from, to);
+      }));
+    }
+    for (auto& [i, error] : decide_needs(*cache_, present, etags, files, needs, 0, std::min<std::size_t>(total, part))) {
+      need_errors.emplace(i, std::move(error));
+    }
+    for (auto& part_errors : decided) {
+      for (auto& [i, error] : part_errors.get()) need_errors.emplace(i, std::move(error));
+    }
+  }
   // Failures by the file's place in the scan: a group's failures are known
   // only when it is recorded, after later files may have failed.
   std::vector<std::pair<std::uint64_t, std::string>> failures;
@@ -202,9 +336,17 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     const api::DriveNode& file = *files[i];
     status_->set_progress(fmt::format("{} \u2014 {}", display, file.name), i, total);
     auto staged = [&]() -> Result<std::optional<cache::CacheStore::StagedContent>> {
-      bool fetch = false;
-      DRIVE_TRY_ASSIGN(fetch, needs_fetch(*cache_, present, etags, file));
-      if (!fetch) return std::nullopt;
+      switch (needs[i]) {
+        case Need::Current:
+          return std::nullopt;
+        case Need::Failed:
+          return std::unexpected(std::move(need_errors.at(i)));
+        case Need::Stale:
+          log->info("etag mismatch for {}, re-downloading", file.path);
+          break;
+        case Need::Missing:
+          break;
+      }
       // Downloaded straight into its staged file beside the content file,
       // which is deleted with its holder if anything fails.
       std::string endpoint;

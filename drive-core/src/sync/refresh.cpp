@@ -2,8 +2,10 @@
 // listing, and the change feed.
 #include <chrono>
 #include <future>
-#include <unordered_map>
+#include <optional>
+#include <vector>
 
+#include "api/canonical_node.hpp"
 #include "log.hpp"
 #include "sync/ask_ahead.hpp"
 #include "sync/change_pages.hpp"
@@ -19,23 +21,19 @@ namespace {
 constexpr int kMaxPagesWithoutNewEntries = 100;
 
 // Appends to `unwritten` the listed entries whose rows would change: every
-// entry but those whose stored child of the same path holds the entry's own
-// text (all of them when nothing was read). An unchanged row is one that
-// writing the entry would leave as it is.
-Result<void> queue_changed_entries(const std::vector<api::DriveNode>& listed,
-                                   const std::vector<cache::CacheStore::StoredChild>* stored,
+// entry but those whose stored text (stored[i] for entries[i]; none when
+// nothing is stored under its path or nothing was read) is the entry's own.
+// An unchanged row is one that writing the entry would leave as it is.
+Result<void> queue_changed_entries(const std::vector<api::DriveNode>& entries,
+                                   const std::vector<std::optional<std::string_view>>& stored,
                                    std::vector<api::DriveNode>& unwritten) {
-  std::unordered_map<std::string_view, std::string_view> stored_texts;
-  if (stored) {
-    stored_texts.reserve(stored->size());
-    for (const cache::CacheStore::StoredChild& child : *stored) stored_texts.emplace(child.path, child.text);
-  }
-  for (const api::DriveNode& entry : listed) {
-    auto found = stored_texts.find(entry.path);
-    if (found != stored_texts.end()) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const api::DriveNode& entry = entries[i];
+    if (i < stored.size() && stored[i]) {
+      if (api::is_canonical_text_of(entry, *stored[i])) continue;
       std::string text;
       DRIVE_TRY_ASSIGN(text, entry.to_json());
-      if (text == found->second) continue;
+      if (text == *stored[i]) continue;
     }
     unwritten.push_back(entry);
   }
@@ -53,12 +51,13 @@ Result<DriveEngine::FolderListing> DriveEngine::list_folder_pages(std::string_vi
     DRIVE_TRY_ASSIGN(reply, api_->tree_page(folder_path, page));
     if (write_each_page) DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
     const std::size_t known_before = listing.paths.size();
+    const auto path_of = [&listing](std::uint32_t n) { return std::string_view(listing.entries[n].path); };
     for (api::DriveNode& node : reply.nodes) {
-      auto [at, added] = listing.paths.try_emplace(node.path, listing.entries.size());
-      if (added) {
-        listing.entries.push_back(std::move(node));
+      const auto place = static_cast<std::uint32_t>(listing.entries.size());
+      if (std::optional<std::uint32_t> listed = listing.paths.insert(node.path, place, path_of)) {
+        listing.entries[*listed] = std::move(node);
       } else {
-        listing.entries[at->second] = std::move(node);
+        listing.entries.push_back(std::move(node));
       }
     }
     if (!reply.has_more) return listing;
@@ -68,7 +67,11 @@ Result<DriveEngine::FolderListing> DriveEngine::list_folder_pages(std::string_vi
 }
 
 Result<void> DriveEngine::prune_unlisted(const FolderListing& listing, std::string_view child_path) {
-  if (listing.paths.contains(child_path)) return {};
+  if (listing.place_of(child_path)) return {};
+  return prune_child(child_path);
+}
+
+Result<void> DriveEngine::prune_child(std::string_view child_path) {
   logger(log_target::kSync)->info("pruning stale cached node {}", child_path);
   return cache_->delete_subtree(child_path);
 }
@@ -83,16 +86,32 @@ Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view
   return std::move(listing.entries);
 }
 
-Result<void> DriveEngine::settle_listing(std::string_view folder_path, const FolderListing& listing,
-                                         std::vector<api::DriveNode>& unwritten) {
+Result<std::size_t> DriveEngine::settle_listing(const FolderListing& listing,
+                                                Result<cache::CacheStore::StoredChildren> stored,
+                                                std::vector<api::DriveNode>& unwritten) {
   // The entries go to the caller's writes before anything is pruned, as
   // written pages would have; those stored as they are listed need none.
-  auto stored = cache_->list_child_texts(folder_path);
-  DRIVE_TRY(queue_changed_entries(listing.entries, stored ? &*stored : nullptr, unwritten));
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  for (const cache::CacheStore::StoredChild& child : *stored) DRIVE_TRY(prune_unlisted(listing, child.path));
+  if (!stored) {
+    DRIVE_TRY(queue_changed_entries(listing.entries, {}, unwritten));
+    return std::unexpected(std::move(stored.error()));
+  }
+  // One look-up per stored child tells both: the text of a listed entry
+  // (the first child of its path, as a map of them would keep), or a child
+  // to prune, in the stored order.
+  std::vector<std::optional<std::string_view>> stored_texts(listing.entries.size());
+  std::vector<std::string_view> unlisted;
+  for (const cache::CacheStore::StoredChild& child : stored->children) {
+    const std::optional<std::size_t> listed = listing.place_of(child.path);
+    if (!listed) {
+      unlisted.push_back(child.path);
+    } else if (!stored_texts[*listed]) {
+      stored_texts[*listed] = child.text;
+    }
+  }
+  DRIVE_TRY(queue_changed_entries(listing.entries, stored_texts, unwritten));
+  for (std::string_view child_path : unlisted) DRIVE_TRY(prune_child(child_path));
   online_.store(true);
-  return {};
+  return unlisted.size();
 }
 
 Result<void> DriveEngine::sync_changes() {
