@@ -199,20 +199,20 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
       if (!handed.push(Listed{std::move(folder), &listing, std::move(children), writes_before_read})) return;
     }
   };
-  // Declared after all it uses, so that it ends first; the hand-over is
-  // closed before, however this returns, so that it never waits for room.
+  // Closes the hand-over when it goes: the listing side's when the listing
+  // ends in any way, so that this side never waits for good; this side's
+  // when this returns, so that the listing side never waits for room.
+  struct CloseHandOver {
+    BoundedQueue<Result<Listed>>& handed;
+    ~CloseHandOver() { handed.close(); }
+  };
+  // Declared after all it uses, so that it ends first.
   AskThread lister;
   std::future<void> listing_done = lister.ask([&] {
-    struct CloseWhenDone {
-      BoundedQueue<Result<Listed>>& handed;
-      ~CloseWhenDone() { handed.close(); }
-    } close_when_done{handed};
+    const CloseHandOver close_when_done{handed};
     list_tree();
   });
-  struct CloseOnExit {
-    BoundedQueue<Result<Listed>>& handed;
-    ~CloseOnExit() { handed.close(); }
-  } close_on_exit{handed};
+  const CloseHandOver close_on_exit{handed};
 
   bool pruned_any = false;
   while (std::optional<Result<Listed>> item = handed.pop()) {
