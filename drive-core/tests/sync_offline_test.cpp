@@ -53,6 +53,34 @@ TEST(BoundedQueue, HandsOverInOrderAndACloseEndsEveryWait) {
   EXPECT_FALSE(full.push(3));
 }
 
+// A consumer that waits for several items at a time still gets every
+// item in order, also when fewer than that arrive before the close, and
+// from a producer that keeps it waiting between items.
+TEST(BoundedQueue, AConsumerWokenForSeveralItemsMissesNone) {
+  struct Case {
+    int items;
+    std::chrono::milliseconds pause;  // between pushes
+  };
+  for (const Case& c : {Case{1, {}}, Case{2, {}}, Case{3, {}}, Case{7, {}}, Case{50, {}},
+                        Case{2, std::chrono::milliseconds(2)}, Case{7, std::chrono::milliseconds(2)}}) {
+    SCOPED_TRACE(::testing::Message() << c.items << " items, " << c.pause.count() << " ms apart");
+    sync::BoundedQueue<int> queue(4, 3);
+    std::vector<int> taken;
+    std::thread consumer([&] {
+      while (std::optional<int> item = queue.pop()) taken.push_back(*item);
+    });
+    std::vector<int> pushed;
+    for (int i = 0; i < c.items; ++i) {
+      std::this_thread::sleep_for(c.pause);
+      ASSERT_TRUE(queue.push(i));
+      pushed.push_back(i);
+    }
+    queue.close();
+    consumer.join();
+    EXPECT_EQ(taken, pushed);
+  }
+}
+
 TEST_F(CacheFolder, ScansDepthFirstThenDownloadsInScanOrder) {
   const json a1 = node("P/A/a1.pdf"), a2 = node("P/A/a2.pdf"), b1 = node("P/B/b1.pdf");
   std::vector<std::string> seen;  // the status each request found

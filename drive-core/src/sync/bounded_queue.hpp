@@ -3,7 +3,13 @@
 // waiting: the producer runs ahead of the consumer, but not without end.
 // Either side may close the queue: the producer when it has handed over
 // all it will, the consumer when it wants no more. Thread-safe.
+//
+// A consumer that finds the queue empty waits for `wake_at` items (or the
+// close) before it goes on: each wake of a waiting thread costs both sides
+// a system call, so a consumer that keeps up is woken once per few items
+// rather than once per item.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,20 +22,26 @@ namespace drive_core::sync {
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t room) : room_(room == 0 ? 1 : room) {}
+  // wake_at is at most room.
+  explicit BoundedQueue(std::size_t room, std::size_t wake_at = 1)
+      : room_(room == 0 ? 1 : room), wake_at_(std::clamp<std::size_t>(wake_at, 1, room_)) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Waits for room, then hands the item over; false (the item dropped) once
   // the queue is closed.
   bool push(T item) {
+    bool wake = false;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return closed_ || items_.size() < room_; });
+      has_room_.wait(lock, [this] { return closed_ || items_.size() < room_; });
       if (closed_) return false;
       items_.push_back(std::move(item));
+      // A consumer waits only on an empty queue: the count passes wake_at
+      // on its way up.
+      wake = items_.size() == wake_at_;
     }
-    changed_.notify_all();
+    if (wake) has_items_.notify_all();
     return true;
   }
 
@@ -37,14 +49,16 @@ class BoundedQueue {
   // handed over before has been taken.
   std::optional<T> pop() {
     std::optional<T> item;
+    bool was_full = false;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return closed_ || !items_.empty(); });
+      if (items_.empty()) has_items_.wait(lock, [this] { return closed_ || items_.size() >= wake_at_; });
       if (items_.empty()) return std::nullopt;
+      was_full = items_.size() == room_;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    changed_.notify_all();
+    if (was_full) has_room_.notify_all();
     return item;
   }
 
@@ -55,13 +69,16 @@ class BoundedQueue {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
-    changed_.notify_all();
+    has_items_.notify_all();
+    has_room_.notify_all();
   }
 
  private:
   const std::size_t room_;
+  const std::size_t wake_at_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable has_items_;
+  std::condition_variable has_room_;
   std::deque<T> items_;  // guarded by mutex_
   bool closed_ = false;  // guarded by mutex_
 };

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <future>
 #include <iterator>
 #include <map>
@@ -13,6 +12,7 @@
 #include "sync/ask_ahead.hpp"
 #include "sync/bounded_queue.hpp"
 #include "sync/engine.hpp"
+#include "text_blocks.hpp"
 #include "text_index.hpp"
 
 namespace drive_core::sync {
@@ -31,8 +31,52 @@ constexpr auto kGroupWait = std::chrono::seconds(2);
 constexpr std::size_t kListedRows = 4096;
 // Listings the scan may hand over before they are written.
 constexpr std::size_t kListingsAhead = 8;
+// This side waits for this many listings at a time: a wake per listing
+// would cost the listing side a system call per folder.
+constexpr std::size_t kListingsWake = 4;
 // Names of the content folder read for the price of one file's look-up.
 constexpr std::size_t kNamesPerLookUp = 16;
+
+// A file the scan found, as the downloads need it: views of texts the scan
+// keeps in its own blocks. The listings themselves go once they are
+// written, so that a scan holds a few listings' entries at a time rather
+// than every entry of the tree.
+struct ScannedFile {
+  std::string_view path;
+  std::string_view name;
+  std::optional<std::string_view> etag;
+  std::optional<std::string_view> entity_type;
+  std::optional<std::string_view> entity_id;
+  std::optional<std::int64_t> size;
+
+  // The entry's file, with `path` (a kept copy of the entry's own path)
+  // and the entry's other texts kept in `texts`.
+  static ScannedFile kept_from(const api::DriveNode& entry, std::string_view path, TextBlocks& texts) {
+    const auto keep = [&texts](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+      if (!text) return std::nullopt;
+      return texts.keep(*text);
+    };
+    return ScannedFile{path, texts.keep(entry.name), keep(entry.etag), keep(entry.entity_type), keep(entry.entity_id),
+                       entry.size};
+  }
+
+  // The entry again, with the fields a download reads.
+  api::DriveNode download_node() const {
+    const auto text = [](std::optional<std::string_view> view) -> std::optional<std::string> {
+      if (!view) return std::nullopt;
+      return std::string(*view);
+    };
+    api::DriveNode node;
+    node.name = name;
+    node.path = path;
+    node.type = "file";
+    node.entity_type = text(entity_type);
+    node.entity_id = text(entity_id);
+    node.size = size;
+    node.etag = text(etag);
+    return node;
+  }
+};
 
 // The etags stored for a pinned tree, read once for all its files; none
 // when that read failed (each file then reads its own row).
@@ -52,7 +96,7 @@ enum class Need : std::uint8_t {
 
 // A file's need. Errors: the cached etag could not be read.
 Result<Need> fetch_need(cache::CacheStore& cache, const cache::CacheStore::ContentSnapshot& present,
-                        const TreeEtags& etags, const api::DriveNode& file) {
+                        const TreeEtags& etags, const ScannedFile& file) {
   if (!cache.has_content(file.path, present)) return Need::Missing;
   // Without an etag there is nothing to compare: the stored copy stands.
   if (!file.etag) return Need::Current;
@@ -62,7 +106,7 @@ Result<Need> fetch_need(cache::CacheStore& cache, const cache::CacheStore::Conte
   } else {
     std::optional<std::string> stored;
     DRIVE_TRY_ASSIGN(stored, cache.cached_etag(file.path));
-    if (stored == file.etag) return Need::Current;
+    if (stored && *stored == *file.etag) return Need::Current;
   }
   return Need::Stale;
 }
@@ -72,11 +116,11 @@ Result<Need> fetch_need(cache::CacheStore& cache, const cache::CacheStore::Conte
 std::vector<std::pair<std::size_t, Error>> decide_needs(cache::CacheStore& cache,
                                                         const cache::CacheStore::ContentSnapshot& present,
                                                         const TreeEtags& etags,
-                                                        const std::vector<const api::DriveNode*>& files,
+                                                        const std::vector<ScannedFile>& files,
                                                         std::vector<Need>& needs, std::size_t from, std::size_t to) {
   std::vector<std::pair<std::size_t, Error>> errors;
   for (std::size_t i = from; i < to; ++i) {
-    Result<Need> need = fetch_need(cache, present, etags, *files[i]);
+    Result<Need> need = fetch_need(cache, present, etags, files[i]);
     if (need) {
       needs[i] = *need;
     } else {
@@ -107,21 +151,26 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   // is listed once, also when a listing names its own folder or an
   // ancestor, and each file is taken once.
   //
-  // One thread lists the tree: it asks for each folder in turn (one request
-  // at a time, in scan order, each after a check for a stop and after the
-  // progress of the folder before, as a single thread would) and hands each
-  // listing over. This thread compares each listing with the cache and
-  // writes it meanwhile: the requests wait for no write, and the writes for
-  // no request. At most kListingsAhead listings wait to be written.
+  // The work is passed along three threads, each listing in turn:
+  // - one lists the tree: it asks for each folder in turn (one request at a
+  //   time, in scan order, each after a check for a stop and after the
+  //   progress of the folder before, as a single thread would);
+  // - one reads each listed folder's stored children from the cache;
+  // - this one compares each listing with them and writes it.
+  // The requests wait for no read or write, and the reads for no request. At
+  // most kListingsAhead listings wait at each step.
+  //
+  // A listing goes once it is written: the paths seen are views of copies
+  // the listing side keeps, and the files found (made on this side, in scan
+  // order) of those paths and of the other texts this side keeps.
   std::vector<std::string> stack{std::string(folder_path)};
-  // The listings stay as the scan received them, in a deque so that none
-  // moves while another is added; each found file is its place in them, and
-  // the paths seen are views of the listed entries' own paths.
-  std::deque<FolderListing> listings;
-  std::vector<const api::DriveNode*> files;
+  TextBlocks seen_texts;
   std::vector<std::string_view> seen_paths{folder_path};
   TextIndex seen;
   std::uint64_t folders_listed = 0;
+  std::uint64_t files_found = 0;
+  TextBlocks file_texts;
+  std::vector<ScannedFile> files;
   // The listed entries not yet written: a transaction, and a flush to
   // disk, per few thousand entries instead of per folder page. Whatever
   // ends the scan, what was listed is written.
@@ -136,19 +185,20 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     unwritten.clear();
     return written;
   };
-  // A folder's stored children are read on a thread of their own while its
-  // listing is asked for. Such a read stands for one made when the folder's
-  // turn comes only if this scan wrote nothing in between; otherwise the
-  // children are read again.
+  // A listing, with the entries first seen in it that are files (their
+  // places in it and their kept paths), and the folder's stored children.
+  // A read of them counts only if this scan wrote nothing since it was
+  // made; otherwise they are read again.
   struct Listed {
     std::string folder;
-    FolderListing* listing;
-    std::future<Result<cache::CacheStore::StoredChildren>> children;
-    std::uint64_t writes_before_read;
+    FolderListing listing;
+    std::vector<std::pair<std::uint32_t, std::string_view>> new_files;
+    std::optional<Result<cache::CacheStore::StoredChildren>> children;
+    std::uint64_t writes_before_read = 0;
   };
   // A listing's failure ends the hand-over.
-  BoundedQueue<Result<Listed>> handed(kListingsAhead);
-  AskThread store_reader;
+  BoundedQueue<Result<Listed>> listed_queue(kListingsAhead, kListingsWake);
+  BoundedQueue<Result<Listed>> read_queue(kListingsAhead, kListingsWake);
   // What the downloads will compare with is read while the tree is listed,
   // on a thread of its own: the content files present, in one walk, then
   // the stored etags of the whole tree. The walk reads no more names than
@@ -169,61 +219,82 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     seen.insert(folder_path, 0, seen_path);
     while (!stack.empty()) {
       if (auto go_on = interrupted(stop); !go_on) {
-        handed.push(std::unexpected(std::move(go_on.error())));
+        listed_queue.push(std::unexpected(std::move(go_on.error())));
         return;
       }
-      const std::uint64_t writes_before_read = writes.load();
-      auto children = store_reader.ask([this, path = stack.back()] { return cache_->list_child_texts(path); });
       Result<FolderListing> listed = list_folder_pages(stack.back(), false);
       if (!listed) {
-        handed.push(std::unexpected(std::move(listed.error())));
+        listed_queue.push(std::unexpected(std::move(listed.error())));
         return;
       }
       std::string folder = std::move(stack.back());
       stack.pop_back();
-      FolderListing& listing = listings.emplace_back(std::move(*listed));
       ++folders_listed;
       status_->set_progress(fmt::format("Scanning {} \u2014 {} folders, {} files found", display,
-                                        folders_listed, files.size()),
+                                        folders_listed, files_found),
                             0, 0);
-      for (const api::DriveNode& entry : listing.entries) {
+      std::vector<std::pair<std::uint32_t, std::string_view>> new_files;
+      for (std::uint32_t place = 0; place < listed->entries.size(); ++place) {
+        const api::DriveNode& entry = listed->entries[place];
+        // The index reads no text of the number it adds: the kept path
+        // takes that number's place before the next look-up.
         if (seen.insert(entry.path, static_cast<std::uint32_t>(seen_paths.size()), seen_path)) continue;
-        seen_paths.push_back(entry.path);
+        seen_paths.push_back(seen_texts.keep(entry.path));
         if (entry.is_file()) {
-          files.push_back(&entry);
+          new_files.emplace_back(place, seen_paths.back());
         } else {
           stack.push_back(entry.path);
         }
       }
-      names_budget.raise_to(files.size() * kNamesPerLookUp);
-      if (!handed.push(Listed{std::move(folder), &listing, std::move(children), writes_before_read})) return;
+      files_found += new_files.size();
+      names_budget.raise_to(files_found * kNamesPerLookUp);
+      if (!listed_queue.push(Listed{std::move(folder), std::move(*listed), std::move(new_files), std::nullopt})) return;
     }
   };
-  // Closes the hand-over when it goes: the listing side's when the listing
-  // ends in any way, so that this side never waits for good; this side's
-  // when this returns, so that the listing side never waits for room.
+  const auto read_stored = [&] {
+    while (std::optional<Result<Listed>> item = listed_queue.pop()) {
+      if (*item) {
+        Listed& listed = **item;
+        listed.writes_before_read = writes.load();
+        listed.children = cache_->list_child_texts(listed.folder);
+      }
+      if (!read_queue.push(std::move(*item))) return;
+    }
+  };
+  // Closes a hand-over when it goes. Each side closes the hand-overs it
+  // takes from and gives to when it ends in any way: a side that gives
+  // never waits for room for good, and one that takes never waits for good.
   struct CloseHandOver {
     BoundedQueue<Result<Listed>>& handed;
     ~CloseHandOver() { handed.close(); }
   };
-  // Declared after all it uses, so that it ends first.
+  // Declared after all they use, so that they end first.
+  AskThread store_reader;
   AskThread lister;
+  std::future<void> reading_done = store_reader.ask([&] {
+    const CloseHandOver close_taken{listed_queue};
+    const CloseHandOver close_given{read_queue};
+    read_stored();
+  });
   std::future<void> listing_done = lister.ask([&] {
-    const CloseHandOver close_when_done{handed};
+    const CloseHandOver close_given{listed_queue};
     list_tree();
   });
-  const CloseHandOver close_on_exit{handed};
+  const CloseHandOver close_taken{read_queue};
 
   bool pruned_any = false;
-  while (std::optional<Result<Listed>> item = handed.pop()) {
+  while (std::optional<Result<Listed>> item = read_queue.pop()) {
     if (!*item) {
       (void)write_listed();  // the scan's own failure is the one to report
       return std::unexpected(std::move(item->error()));
     }
     Listed& listed = **item;
-    Result<cache::CacheStore::StoredChildren> stored = listed.children.get();
+    for (const auto& [place, path] : listed.new_files) {
+      files.push_back(ScannedFile::kept_from(listed.listing.entries[place], path, file_texts));
+    }
+    Result<cache::CacheStore::StoredChildren> stored = std::move(*listed.children);
     if (writes.load() != listed.writes_before_read) stored = cache_->list_child_texts(listed.folder);
-    Result<std::size_t> pruned = settle_listing(*listed.listing, std::move(stored), unwritten);
+    Result<std::size_t> pruned = settle_listing(listed.listing, std::move(stored), unwritten);
     if (!pruned) {
       (void)write_listed();
       return std::unexpected(std::move(pruned.error()));
@@ -232,9 +303,9 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
       ++writes;
       pruned_any = true;
     }
-    listed.listing->paths = {};
     if (unwritten.size() >= kListedRows) DRIVE_TRY(write_listed());
   }
+  reading_done.get();
   listing_done.get();
 
   DRIVE_TRY(write_listed());
@@ -285,8 +356,8 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   // only when it is recorded, after later files may have failed.
   std::vector<std::pair<std::uint64_t, std::string>> failures;
   const auto failed = [&](std::uint64_t i, const Error& error) {
-    log->error("failed to cache {}: {}", files[i]->path, error.message());
-    failures.emplace_back(i, fmt::format("{}: {}", files[i]->path, error.message()));
+    log->error("failed to cache {}: {}", files[i].path, error.message());
+    failures.emplace_back(i, fmt::format("{}: {}", files[i].path, error.message()));
   };
 
   // The group being staged, and the one being recorded meanwhile on a
@@ -304,7 +375,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     std::vector<Result<std::filesystem::path>> recorded = recording.get();
     for (std::size_t k = 0; k < recorded.size(); ++k) {
       if (recorded[k]) {
-        log->info("cached {}", files[recording_files[k]]->path);
+        log->info("cached {}", files[recording_files[k]].path);
       } else {
         failed(recording_files[k], recorded[k].error());
       }
@@ -333,7 +404,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
       record_all();  // what is downloaded is kept
       return go_on;
     }
-    const api::DriveNode& file = *files[i];
+    const ScannedFile& file = files[i];
     status_->set_progress(fmt::format("{} \u2014 {}", display, file.name), i, total);
     auto staged = [&]() -> Result<std::optional<cache::CacheStore::StagedContent>> {
       switch (needs[i]) {
@@ -349,9 +420,10 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
       }
       // Downloaded straight into its staged file beside the content file,
       // which is deleted with its holder if anything fails.
+      const api::DriveNode node = file.download_node();
       std::string endpoint;
-      DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(file));
-      auto content = cache_->stage_empty(file.path, file.etag);
+      DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(node));
+      auto content = cache_->stage_empty(node.path, node.etag);
       if (!content) return std::unexpected(std::move(content.error()));
       DRIVE_TRY(api_->download_to_fd(api_->drive_url(endpoint), content->file.fd()));
       content->file.start_write_out();
