@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -33,9 +34,19 @@ const EVP_MD* sha256_method() {
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
+  // One context per thread, used again for each digest: a fresh one takes
+  // and drops a reference on the shared method each time, a count that
+  // threads hashing at once (a pass deciding 100,000 files' needs in parts)
+  // contend for.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                     &EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256_method(), nullptr);
+  if (context == nullptr || EVP_DigestInit_ex2(context.get(), sha256_method(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256_method(), nullptr);
+  }
   return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
@@ -170,7 +171,14 @@ TEST(Logging, OnlyANonEmptyNoColorTurnsColourOff) {
 }
 
 TEST(Crypto, Sha256AndUuids) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // Digests in a row on one thread, and on another, carry nothing over.
+  const auto known_digests = [] {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  };
+  known_digests();
+  std::thread(known_digests).join();
   EXPECT_EQ(sha256_hex("Jobs/a.pdf").size(), 64u);
 
   std::set<std::string> seen;
