@@ -253,6 +253,10 @@ pageTest('reduced motion: the syncing dot keeps its colour and does not pulse', 
   await shell.page.emulateMedia({ reducedMotion: 'reduce' });
   shell.state = signedInSnapshot({ sync_phase: 'syncing', sync_total: 2, sync_done: 1 });
   await shell.load();
+  // On a loaded machine the first answer may reach the card a little after
+  // the load is idle: wait for the syncing colour (bounded), then read.
+  await shell.untilPage(() => getComputedStyle(document.getElementById('status-dot')).backgroundColor === 'rgb(245, 158, 11)',
+    null, 'the syncing colour on the status dot');
   const got = await dot(shell);
   assert.equal(got.color, 'rgb(245, 158, 11)');
   assert.equal(got.duration, '1e-05s');
