@@ -92,6 +92,23 @@ class BufferShelf {
   std::vector<Buffer> kept_;
 };
 
+// A buffer taken from a shelf for one scope and given back when it ends.
+template <typename Buffer>
+class BorrowedBuffer {
+ public:
+  explicit BorrowedBuffer(BufferShelf<Buffer>& shelf) : shelf_(shelf), buffer_(shelf.take()) {}
+  ~BorrowedBuffer() { shelf_.give_back(std::move(buffer_)); }
+  BorrowedBuffer(const BorrowedBuffer&) = delete;
+  BorrowedBuffer& operator=(const BorrowedBuffer&) = delete;
+
+  Buffer& operator*() { return buffer_; }
+  Buffer* operator->() { return &buffer_; }
+
+ private:
+  BufferShelf<Buffer>& shelf_;
+  Buffer buffer_;
+};
+
 // The stored texts of a folder listing (cache::CacheStore, api::NodeListing).
 inline BufferShelf<LargeVector<char>>& listing_text_shelf() {
   static BufferShelf<LargeVector<char>> shelf;

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "file_size_limit.hpp"
 
+#include "cache/listing_order.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"
 
@@ -348,8 +351,8 @@ TEST_F(CacheStoreTest, ListingReadsOnlyTheFolderRangeAndItsDirectChildren) {
   ASSERT_EQ(nodes->size(), 2u);
   auto listing = store_->list_child_listing("a");
   ASSERT_TRUE(listing.has_value());
-  ASSERT_EQ(listing->entries().size(), 2u);
-  EXPECT_EQ(listing->entries()[1].path, "a/y");
+  ASSERT_EQ(listing->size(), 2u);
+  EXPECT_EQ((*listing)[1].path, "a/y");
   EXPECT_THAT(paths_of(store_->list_children("").value()), ElementsAre("a", "a.", "a.b", "a0"));
 }
 
@@ -783,9 +786,10 @@ TEST_F(CacheStoreTest, TypedListingMatchesTheDecodedOne) {
   // The listing of views shows the same entries in the same order.
   auto listing = store_->list_child_listing("Jobs");
   ASSERT_TRUE(listing.has_value());
-  LargeVector<api::NodeView> expected_views;
+  std::vector<api::NodeView> views, expected_views;
+  for (std::size_t i = 0; i < listing->size(); ++i) views.push_back((*listing)[i]);
   for (const auto& n : *typed) expected_views.push_back(api::view_of(n));
-  EXPECT_EQ(listing->entries(), expected_views);
+  EXPECT_EQ(views, expected_views);
 
   // One text that does not parse fails both.
   ASSERT_TRUE(store_->upsert_node("Jobs/ok", R"({"name":"ok","path":"Jobs/ok","type":"file"})").has_value());
@@ -816,11 +820,65 @@ TEST_F(CacheStoreTest, ListingsOrderByTypeDescendingThenNameForFewAndManyTypes) 
     ASSERT_TRUE(nodes.has_value());
     ASSERT_TRUE(listing.has_value());
     ASSERT_EQ(nodes->size(), expected.size());
-    ASSERT_EQ(listing->entries().size(), expected.size());
+    ASSERT_EQ(listing->size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
       EXPECT_EQ(std::pair((*nodes)[i].type, (*nodes)[i].name), expected[i]);
-      EXPECT_EQ(listing->entries()[i], api::view_of((*nodes)[i]));
+      EXPECT_EQ((*listing)[i], api::view_of((*nodes)[i]));
     }
+  }
+}
+
+// The order sort_listing gives is that of comparing types (descending) and
+// then whole names byte by byte, rows of equal keys in their order: also for
+// names that share long beginnings, begin one another, hold NUL or high
+// bytes, or are equal. put_in_listing_order then moves rows to those places.
+TEST(ListingOrder, IsTheOrderOfComparingWholeNames) {
+  using Row = std::pair<std::string, std::string>;  // type, name
+  const std::string nul(1, '\0');
+  std::vector<std::pair<std::string, std::vector<Row>>> cases = {
+      {"beginnings",
+       {{"file", "Invoice 0002.pdf"}, {"file", "Invoice 0001.pdf"}, {"folder", "Invoice"}, {"file", "Invoice 0001.pdf"},
+        {"file", "Invoice"}, {"file", "Invoice 0001.pdf" + nul}, {"file", "Invoice "}, {"file", ""},
+        {"file", "Invoice 0001.pd"}, {"file", "Invoice 0001.pdf"}, {"folder", ""}}},
+      {"NUL bytes",
+       {{"file", "ab"}, {"file", "ab" + nul}, {"file", "ab" + nul + nul}, {"file", "ab" + std::string(9, '\0') + "c"},
+        {"file", "ab" + std::string(9, '\0')}, {"file", "ab" + nul + "c"}, {"file", "a"}, {"file", "ab"}}},
+      {"high bytes", {{"file", "\xFF\xFF"}, {"file", "\x7F"}, {"file", "caf\xC3\xA9"}, {"file", "cafe"}, {"file", "caf"}}},
+  };
+  // Random names from a few bytes over long shared beginnings, with few and
+  // with many (compared, not ranked) types.
+  std::mt19937 random(7);
+  for (int types : {3, 20}) {
+    std::vector<Row> rows;
+    const std::string alphabet = std::string("ab\xFF") + nul;
+    for (int i = 0; i < 3000; ++i) {
+      std::string name(random() % 3 == 0 ? 0 : random() % 33, 'x');
+      for (std::size_t length = random() % 12; length > 0; --length) name += alphabet[random() % alphabet.size()];
+      rows.emplace_back(fmt::format("t{}", random() % types), name);
+    }
+    cases.emplace_back(fmt::format("random, {} types", types), rows);
+  }
+
+  for (const auto& [what, rows] : cases) {
+    SCOPED_TRACE(what);
+    std::vector<std::uint32_t> expected(rows.size());
+    std::iota(expected.begin(), expected.end(), 0u);
+    std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+      if (rows[a].first != rows[b].first) return rows[a].first > rows[b].first;
+      return rows[a].second < rows[b].second;
+    });
+    LargeVector<ListingSortKey> keys;
+    sort_listing(
+        keys, rows.size(), [&](std::size_t i) { return std::string_view(rows[i].first); },
+        [&](std::size_t i) { return std::string_view(rows[i].second); });
+    std::vector<std::uint32_t> got;
+    for (const ListingSortKey& key : keys) got.push_back(key.row);
+    EXPECT_EQ(got, expected);
+
+    LargeVector<std::string> moved;
+    for (const Row& row : rows) moved.push_back(row.second);
+    put_in_listing_order(moved, keys);
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(moved[i], rows[expected[i]].second) << i;
   }
 }
 

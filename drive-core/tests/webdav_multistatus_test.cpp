@@ -344,18 +344,31 @@ TEST(FolderMultistatus, LargeVariedFolderIsByteIdentical) {
         std::string path;
         stored.push_back(**api::DriveNode::from_stored_text(text, path));
       }
-      api::NodeListing listing(std::move(block));
+      // Each entry as places in the block, as the cache keeps them.
+      const std::string_view texts(block.data(), block.size());
+      const auto place_of = [&](std::optional<std::string_view> view) {
+        if (!view) return api::NodeListing::Place{};
+        return api::NodeListing::Place{static_cast<std::uint32_t>(view->data() - texts.data()),
+                                       static_cast<std::uint32_t>(view->size())};
+      };
+      LargeVector<api::NodeListing::Entry> entries;
+      std::vector<api::DriveNode> records;
       viewed = 0;
       for (std::size_t i = 0; i < children.size(); ++i) {
-        auto view = api::read_canonical_node_view(listing.texts().substr(places[i].first, places[i].second));
+        auto view = api::read_canonical_node_view(texts.substr(places[i].first, places[i].second));
+        api::NodeListing::Entry entry;
         if (view) {
-          listing.add_view(*view);
+          entry = {place_of(view->name),  place_of(view->path),       place_of(view->type),
+                   place_of(view->etag),  place_of(view->updated_at), place_of(view->created_at),
+                   view->size};
           ++viewed;
         } else {
-          listing.add_record(stored[i]);
+          entry.record = static_cast<std::uint32_t>(records.size());
+          records.push_back(stored[i]);
         }
+        entries.push_back(entry);
       }
-      return listing;
+      return api::NodeListing(std::move(block), std::move(entries), std::move(records));
     };
     const api::NodeListing listing = make_listing();
     EXPECT_GT(viewed, children.size() / 2);

@@ -21,6 +21,7 @@
 #include "api/canonical_node.hpp"
 #include "buffer_shelf.hpp"
 #include "cache/content_files.hpp"
+#include "cache/listing_order.hpp"
 #include "cache/node_columns.hpp"
 #include "cache/row_memo.hpp"
 #include "fs_util.hpp"
@@ -584,6 +585,12 @@ std::string child_prefix(std::string_view folder_path) {
   return std::string(folder_path.substr(0, end == std::string_view::npos ? 0 : end + 1)) + "/";
 }
 
+// The rowids of a large folder's children, kept for the next listing.
+BufferShelf<LargeVector<std::int64_t>>& rowid_shelf() {
+  static BufferShelf<LargeVector<std::int64_t>> shelf;
+  return shelf;
+}
+
 // The statements select by the path a row is stored under; a listing holds
 // the rows whose text names a child path itself: the exact rule is here.
 bool is_child(std::string_view folder_path, std::string_view prefix, std::string_view path) {
@@ -592,59 +599,11 @@ bool is_child(std::string_view folder_path, std::string_view prefix, std::string
          path.find('/', prefix.size()) == std::string_view::npos;
 }
 
-// The order of a listing: folders first, then by name, as "ORDER BY
-// node_type DESC, name ASC" in SQLite's byte order would give, rows of equal
-// keys in the order given. Sorted here, outside the lock, instead of by a
-// sorter that spills large listings to a temporary file. A listing holds
-// few distinct types: each row's type becomes its rank among them, and each
-// name's first eight bytes a number, so most comparisons touch neither text.
-// type_of(i) and name_of(i) give row i's keys, for i < rows.
-template <typename TypeOf, typename NameOf>
-LargeVector<std::uint32_t> sort_listing(std::size_t rows, const TypeOf& type_of, const NameOf& name_of) {
-  constexpr std::size_t kRankedTypes = 16;  // more: the types are compared instead
-  std::vector<std::string_view> distinct;
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (distinct.size() > kRankedTypes) break;
-    if (std::find(distinct.begin(), distinct.end(), type_of(i)) == distinct.end()) distinct.push_back(type_of(i));
-  }
-  const bool ranked = distinct.size() <= kRankedTypes;
-  std::sort(distinct.begin(), distinct.end(), std::greater<>());  // DESC
-  struct Key {
-    std::uint64_t head;  // the name's first eight bytes, big-endian, zero-padded
-    std::uint32_t rank;
-    std::uint32_t row;
-  };
-  LargeVector<Key> keys(rows);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    std::uint64_t head = 0;
-    const std::string_view name = name_of(i);
-    for (std::size_t b = 0; b < 8; ++b) {
-      head = (head << 8) | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0u);
-    }
-    const auto rank = ranked ? std::find(distinct.begin(), distinct.end(), type_of(i)) - distinct.begin() : 0;
-    keys[i] = Key{head, static_cast<std::uint32_t>(rank), static_cast<std::uint32_t>(i)};
-  }
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (!ranked) {
-      if (int by_type = type_of(a.row).compare(type_of(b.row)); by_type != 0) return by_type > 0;
-    }
-    if (a.head != b.head) return a.head < b.head;
-    // Equal heads: the names agree on their first eight bytes (a shorter
-    // name's padding zeros sort it first, as a proper prefix does, unless
-    // it holds NUL bytes itself: the full comparison settles that too).
-    if (int by_name = name_of(a.row).compare(name_of(b.row)); by_name != 0) return by_name < 0;
-    return a.row < b.row;
-  });
-  LargeVector<std::uint32_t> order(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].row;
-  return order;
-}
-
 }  // namespace
 
-template <typename OnRow>
-Result<void> CacheStore::for_each_child_row(std::string_view folder_path, std::string_view prefix, OnRow&& on_row) {
+template <typename OnCount, typename OnRow>
+Result<void> CacheStore::for_each_child_row(std::string_view folder_path, std::string_view prefix, OnCount&& on_count,
+                                            OnRow&& on_row) {
   std::lock_guard lock(db_mutex_);
   const auto each_row = [&on_row](Statement& stmt) -> Result<bool> {
     auto row = stmt.step();
@@ -678,7 +637,7 @@ Result<void> CacheStore::for_each_child_row(std::string_view folder_path, std::s
       if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "COMMIT");
     }
   } end_read{db_};
-  LargeVector<std::int64_t> rowids;
+  BorrowedBuffer rowids(rowid_shelf());
   {
     const ResetOnExit reset{*children};
     std::string upper(prefix);
@@ -692,11 +651,12 @@ Result<void> CacheStore::for_each_child_row(std::string_view folder_path, std::s
       if (!*found) break;
       std::int64_t rowid = 0;
       DRIVE_TRY_ASSIGN(rowid, children->column_int64(0));
-      rowids.push_back(rowid);
+      rowids->push_back(rowid);
     }
   }
-  std::sort(rowids.begin(), rowids.end());
-  for (const std::int64_t rowid : rowids) {
+  std::sort(rowids->begin(), rowids->end());
+  on_count(rowids->size());
+  for (const std::int64_t rowid : *rowids) {
     const ResetOnExit reset{*row};
     DRIVE_TRY(row->bind_int64(1, rowid));
     DRIVE_TRY(each_row(*row));
@@ -706,22 +666,18 @@ Result<void> CacheStore::for_each_child_row(std::string_view folder_path, std::s
 
 namespace {
 
+using Place = api::NodeListing::Place;
+
 // Appends `text` to `block`; its place there.
-std::pair<std::uint32_t, std::uint32_t> append_text(LargeVector<char>& block, std::string_view text) {
+Place append_text(LargeVector<char>& block, std::string_view text) {
   const auto at = static_cast<std::uint32_t>(block.size());
   block.insert(block.end(), text.begin(), text.end());
   return {at, static_cast<std::uint32_t>(text.size())};
 }
 
-// Where list_child_listing keeps one entry: places in its block of texts.
-using Place = std::pair<std::uint32_t, std::uint32_t>;  // offset, size
-struct ListingRow {
-  static constexpr Place kNone{0, std::numeric_limits<std::uint32_t>::max()};
-  Place name, path, type, etag, updated_at, created_at;  // kNone: absent
-  Place sort_type, sort_name;                            // the columns
-  std::optional<std::int64_t> size;
-  std::uint32_t record = std::numeric_limits<std::uint32_t>::max();  // a record's index
-};
+std::string_view text_at(const LargeVector<char>& block, Place place) {
+  return std::string_view(block.data() + place.at, place.size);
+}
 
 // Listings are held in 32-bit offsets; a block that would outgrow them fails.
 Result<void> check_room(const LargeVector<char>& block, std::size_t more) {
@@ -731,34 +687,40 @@ Result<void> check_room(const LargeVector<char>& block, std::size_t more) {
   return {};
 }
 
+// A listed row's type and name columns, which it is sorted by.
+struct SortColumns {
+  Place type, name;
+};
+BufferShelf<LargeVector<SortColumns>>& sort_column_shelf() {
+  static BufferShelf<LargeVector<SortColumns>> shelf;
+  return shelf;
+}
+
 }  // namespace
 
 Result<CacheStore::ChildTexts> CacheStore::child_texts(std::string_view folder_path, std::string_view prefix) {
-  // Each row's text, type and name, one after the other in the block.
-  struct Row {
-    std::uint32_t at;
-    std::uint32_t text, type, name;  // sizes
-  };
   ChildTexts out;
   out.block = listing_text_shelf().take();
-  LargeVector<Row> rows;
-  DRIVE_TRY(for_each_child_row(folder_path, prefix,
-                               [&](std::string_view text, std::string_view type, std::string_view name) -> Result<void> {
-                                 DRIVE_TRY(check_room(out.block, text.size() + type.size() + name.size()));
-                                 const auto [at, text_size] = append_text(out.block, text);
-                                 rows.push_back(Row{at, text_size, append_text(out.block, type).second,
-                                                    append_text(out.block, name).second});
-                                 return {};
-                               }));
-  const char* const block = out.block.data();
-  const auto type_of = [&](std::size_t i) {
-    return std::string_view(block + rows[i].at + rows[i].text, rows[i].type);
-  };
-  const auto name_of = [&](std::size_t i) {
-    return std::string_view(block + rows[i].at + rows[i].text + rows[i].type, rows[i].name);
-  };
-  out.texts.reserve(rows.size());
-  for (std::uint32_t i : sort_listing(rows.size(), type_of, name_of)) out.texts.emplace_back(rows[i].at, rows[i].text);
+  std::vector<Place> texts;
+  BorrowedBuffer columns(sort_column_shelf());
+  DRIVE_TRY(for_each_child_row(
+      folder_path, prefix,
+      [&](std::size_t rows) {
+        texts.reserve(rows);
+        columns->reserve(rows);
+      },
+      [&](std::string_view text, std::string_view type, std::string_view name) -> Result<void> {
+        DRIVE_TRY(check_room(out.block, text.size() + type.size() + name.size()));
+        texts.push_back(append_text(out.block, text));
+        columns->push_back({append_text(out.block, type), append_text(out.block, name)});
+        return {};
+      }));
+  BorrowedBuffer keys(listing_key_shelf());
+  sort_listing(
+      *keys, texts.size(), [&](std::size_t i) { return text_at(out.block, (*columns)[i].type); },
+      [&](std::size_t i) { return text_at(out.block, (*columns)[i].name); });
+  out.texts.reserve(texts.size());
+  for (const ListingSortKey& key : *keys) out.texts.emplace_back(texts[key.row].at, texts[key.row].size);
   return out;
 }
 
@@ -872,18 +834,25 @@ Result<api::NodeListing> CacheStore::list_child_listing(std::string_view folder_
   const std::string prefix = child_prefix(folder_path);
   // Only what a listing shows is kept of each row, read from the stored text
   // while SQLite holds it: a listing's block is a fraction of its texts.
-  // Texts the fast reader cannot view become records.
-  using Row = ListingRow;
-  constexpr Place kNone = ListingRow::kNone;
+  // Texts the fast reader cannot view become records. The block, the
+  // entries and the sort's buffers are kept from earlier listings (see
+  // buffer_shelf.hpp): a large listing then runs in pages already in use.
+  using Entry = api::NodeListing::Entry;
+  constexpr Place kNone{};
   LargeVector<char> block = listing_text_shelf().take();
-  // Mapped when large, and unmapped as soon as the listing is built: the
-  // rows outlive no request.
-  LargeVector<Row> rows;
+  LargeVector<Entry> entries = api::listing_entry_shelf().take();
+  BorrowedBuffer columns(sort_column_shelf());
   std::vector<api::DriveNode> records;
   std::string record_path;
   DRIVE_TRY(for_each_child_row(
-      folder_path, prefix, [&](std::string_view text, std::string_view type, std::string_view name) -> Result<void> {
-        Row row;
+      folder_path, prefix,
+      [&](std::size_t rows) {
+        entries.reserve(rows);
+        columns->reserve(rows);
+      },
+      [&](std::string_view text, std::string_view type, std::string_view name) -> Result<void> {
+        Entry entry;
+        SortColumns sort;
         const std::optional<api::NodeView> view = api::read_canonical_node_view(text);
         if (view) {
           if (!is_child(folder_path, prefix, view->path)) return {};
@@ -891,59 +860,44 @@ Result<api::NodeListing> CacheStore::list_child_listing(std::string_view folder_
           const auto keep = [&](std::optional<std::string_view> value) {
             return value ? append_text(block, *value) : kNone;
           };
-          row.path = append_text(block, view->path);
+          entry.path = append_text(block, view->path);
           // A child's name is mostly the end of its path: kept once.
           if (view->path.ends_with(view->name)) {
-            row.name = {row.path.first + static_cast<std::uint32_t>(view->path.size() - view->name.size()),
-                        static_cast<std::uint32_t>(view->name.size())};
+            entry.name = {entry.path.at + static_cast<std::uint32_t>(view->path.size() - view->name.size()),
+                          static_cast<std::uint32_t>(view->name.size())};
           } else {
-            row.name = append_text(block, view->name);
+            entry.name = append_text(block, view->name);
           }
-          row.type = append_text(block, view->type);
-          row.etag = keep(view->etag);
-          row.updated_at = keep(view->updated_at);
-          row.created_at = keep(view->created_at);
-          row.size = view->size;
+          entry.type = append_text(block, view->type);
+          entry.etag = keep(view->etag);
+          entry.updated_at = keep(view->updated_at);
+          entry.created_at = keep(view->created_at);
+          entry.size = view->size;
           // The columns are copied out of the text when it is stored: the
           // same bytes, kept once.
-          row.sort_type = type == view->type ? row.type : append_text(block, type);
-          row.sort_name = name == view->name ? row.name : append_text(block, name);
+          sort.type = type == view->type ? entry.type : append_text(block, type);
+          sort.name = name == view->name ? entry.name : append_text(block, name);
         } else {
           Result<api::DriveNode> node;
           DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, record_path));
           if (!node || !is_child(folder_path, prefix, record_path)) return {};
           DRIVE_TRY(check_room(block, type.size() + name.size()));
-          row.record = static_cast<std::uint32_t>(records.size());
+          entry.record = static_cast<std::uint32_t>(records.size());
           records.push_back(std::move(*node));
-          row.sort_type = append_text(block, type);
-          row.sort_name = append_text(block, name);
+          sort.type = append_text(block, type);
+          sort.name = append_text(block, name);
         }
-        rows.push_back(row);
+        entries.push_back(entry);
+        columns->push_back(sort);
         return {};
       }));
 
-  const char* const texts = block.data();
-  const auto text_at = [texts](Place place) { return std::string_view(texts + place.first, place.second); };
-  const auto optional_at = [&](Place place) -> std::optional<std::string_view> {
-    if (place == kNone) return std::nullopt;
-    return text_at(place);
-  };
-  const LargeVector<std::uint32_t> order = sort_listing(
-      rows.size(), [&](std::size_t i) { return text_at(rows[i].sort_type); },
-      [&](std::size_t i) { return text_at(rows[i].sort_name); });
-  // The block moves into the listing in place: the views stay valid.
-  api::NodeListing listing(std::move(block));
-  listing.reserve(rows.size());
-  for (std::uint32_t i : order) {
-    const Row& row = rows[i];
-    if (row.record != std::numeric_limits<std::uint32_t>::max()) {
-      listing.add_record(std::move(records[row.record]));
-      continue;
-    }
-    listing.add_view(api::NodeView{text_at(row.name), text_at(row.path), text_at(row.type), row.size,
-                                   optional_at(row.etag), optional_at(row.updated_at), optional_at(row.created_at)});
-  }
-  return listing;
+  BorrowedBuffer keys(listing_key_shelf());
+  sort_listing(
+      *keys, entries.size(), [&](std::size_t i) { return text_at(block, (*columns)[i].type); },
+      [&](std::size_t i) { return text_at(block, (*columns)[i].name); });
+  put_in_listing_order(entries, *keys);
+  return api::NodeListing(std::move(block), std::move(entries), std::move(records));
 }
 
 Result<void> CacheStore::delete_subtree(std::string_view path) {

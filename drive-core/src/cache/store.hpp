@@ -331,8 +331,11 @@ class CacheStore {
   // Calls on_row(text, type, name) -> Result<void> for each row stored under
   // a direct child's path (prefix: child_prefix(folder_path)), under
   // db_mutex_: the views live until on_row returns. Stops at its first error.
-  template <typename OnRow>
-  Result<void> for_each_child_row(std::string_view folder_path, std::string_view prefix, OnRow&& on_row);
+  // When the number of rows is known before they are read (not for the
+  // root), on_count(rows) is called first.
+  template <typename OnCount, typename OnRow>
+  Result<void> for_each_child_row(std::string_view folder_path, std::string_view prefix, OnCount&& on_count,
+                                  OnRow&& on_row);
   // Writes rows[i] with columns[i] for every i < columns.size(), in one
   // transaction that keeps the rows before a failing one.
   Result<void> write_page(const std::vector<std::pair<std::string, std::string>>& rows,

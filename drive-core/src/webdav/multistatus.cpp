@@ -284,7 +284,7 @@ std::string folder_multistatus(std::string_view folder_path, const std::vector<a
 
 std::string folder_listing_multistatus(std::string_view folder_path, const api::NodeListing& children,
                                        std::string_view prefix, std::string_view extra_entries) {
-  return render_folder(folder_path, children.entries(), prefix, extra_entries);
+  return render_folder(folder_path, children, prefix, extra_entries);
 }
 
 FolderDocument::FolderDocument(std::string folder_path, api::NodeListing children, std::string_view prefix,
@@ -295,14 +295,14 @@ FolderDocument::FolderDocument(std::string folder_path, api::NodeListing childre
       extra_entries_(std::move(extra_entries)) {
   ByteCount count;
   for (std::size_t i = 0; i < parts(); ++i) {
-    append_folder_part(count, i, folder_path_, children_.entries(), href_base_, extra_entries_);
+    append_folder_part(count, i, folder_path_, children_, href_base_, extra_entries_);
   }
   size_ = count.bytes;
 }
 
 bool FolderDocument::append_next(std::string& out, std::size_t at_least) {
   while (next_ < parts() && out.size() < at_least) {
-    append_folder_part(out, next_++, folder_path_, children_.entries(), href_base_, extra_entries_);
+    append_folder_part(out, next_++, folder_path_, children_, href_base_, extra_entries_);
   }
   return next_ < parts();
 }

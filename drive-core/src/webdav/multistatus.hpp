@@ -79,7 +79,7 @@ class FolderDocument {
   bool append_next(std::string& out, std::size_t at_least);
 
  private:
-  std::size_t parts() const { return children_.entries().size() + 2; }
+  std::size_t parts() const { return children_.size() + 2; }
 
   std::string folder_path_;
   api::NodeListing children_;
