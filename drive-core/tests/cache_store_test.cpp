@@ -356,6 +356,22 @@ TEST_F(CacheStoreTest, ListingReadsOnlyTheFolderRangeAndItsDirectChildren) {
   EXPECT_THAT(paths_of(store_->list_children("").value()), ElementsAre("a", "a.", "a.b", "a0"));
 }
 
+// A folder's rows are read in runs of consecutive rowids: rows stored
+// between them (another folder's, one whose text claims a child's path) and
+// the gaps of deleted rows are not read.
+TEST_F(CacheStoreTest, ListingReadsOnlyTheFolderRowsBetweenOthersAndGaps) {
+  put_node("F/a", "file");
+  sql(R"(INSERT INTO nodes (path, name, node_type, json) VALUES ('G/x', 'g', 'file', '{"name":"g","path":"F/g","type":"file"}'))");
+  for (const char* path : {"F/b", "F/c", "F/d", "G/y", "F/e", "F/f"}) put_node(path, "file");
+  sql("DELETE FROM nodes WHERE path IN ('F/c', 'F/f')");
+  EXPECT_THAT(paths_of(store_->list_children("F").value()), ElementsAre("F/a", "F/b", "F/d", "F/e"));
+  auto listing = store_->list_child_listing("F");
+  ASSERT_TRUE(listing.has_value());
+  std::vector<std::string_view> listed;
+  for (std::size_t i = 0; i < listing->size(); ++i) listed.push_back((*listing)[i].path);
+  EXPECT_THAT(listed, ElementsAre("F/a", "F/b", "F/d", "F/e"));
+}
+
 // Siblings that a wrongly escaped pattern would confuse with each other.
 const std::vector<std::string> kLikeSiblings = {"a_b", "axb", "a%b", "azzb", "a\\b", "ab"};
 

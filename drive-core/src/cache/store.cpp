@@ -61,14 +61,17 @@ constexpr std::string_view kSelectRead =
 // the bytes from ?3 = its length + 1 on. Unordered: the listing's order is
 // made by sort_listing().
 // Only their rowids, which the path index holds beside the paths: the rows
-// themselves are then read in rowid order (kSelectRow), the order of the
+// themselves are then read in rowid order (kSelectRowRun), the order of the
 // table's pages, instead of in path order, which jumps between the pages of
 // a table filled in any other order and reads most of them again and again
 // from the file once a large folder's rows outgrow the page cache.
 constexpr std::string_view kSelectChildren =
     "SELECT rowid FROM nodes WHERE path > ?1 AND path < ?2 "
     "AND instr(substr(CAST(path AS BLOB), ?3), x'2F') = 0";
-constexpr std::string_view kSelectRow = "SELECT json, node_type, name FROM nodes WHERE rowid = ?1";
+// A run of consecutive rowids, all of them rows: children stored together
+// (a folder's first listing, a page of changes) read in one pass over the
+// table instead of one look-up each.
+constexpr std::string_view kSelectRowRun = "SELECT json, node_type, name FROM nodes WHERE rowid BETWEEN ?1 AND ?2";
 // The same for the drive's root: every path without a "/".
 constexpr std::string_view kSelectRootChildren =
     "SELECT json, node_type, name FROM nodes WHERE instr(CAST(path AS BLOB), x'2F') = 0";
@@ -258,7 +261,7 @@ CacheStore::~CacheStore() {
   select_node_.reset();
   select_read_.reset();
   select_children_.reset();
-  select_row_.reset();
+  select_row_run_.reset();
   select_root_children_.reset();
   sqlite3_close(db_);
 }
@@ -628,7 +631,7 @@ Result<void> CacheStore::for_each_child_row(std::string_view folder_path, std::s
   Statement* children = nullptr;
   Statement* row = nullptr;
   DRIVE_TRY_ASSIGN(children, kept(select_children_, kSelectChildren));
-  DRIVE_TRY_ASSIGN(row, kept(select_row_, kSelectRow));
+  DRIVE_TRY_ASSIGN(row, kept(select_row_run_, kSelectRowRun));
   // Both reads see one state of the file.
   DRIVE_TRY(exec_sql(db_, "BEGIN"));
   struct EndRead {
@@ -656,10 +659,14 @@ Result<void> CacheStore::for_each_child_row(std::string_view folder_path, std::s
   }
   std::sort(rowids->begin(), rowids->end());
   on_count(rowids->size());
-  for (const std::int64_t rowid : *rowids) {
+  for (std::size_t first = 0; first < rowids->size();) {
+    std::size_t last = first + 1;
+    while (last < rowids->size() && (*rowids)[last] - 1 == (*rowids)[last - 1]) ++last;
     const ResetOnExit reset{*row};
-    DRIVE_TRY(row->bind_int64(1, rowid));
-    DRIVE_TRY(each_row(*row));
+    DRIVE_TRY(row->bind_int64(1, (*rowids)[first]));
+    DRIVE_TRY(row->bind_int64(2, (*rowids)[last - 1]));
+    for (bool more = true; more;) DRIVE_TRY_ASSIGN(more, each_row(*row));
+    first = last;
   }
   return {};
 }

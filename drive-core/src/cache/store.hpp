@@ -364,7 +364,7 @@ class CacheStore {
   std::optional<Statement> select_node_;
   std::optional<Statement> select_read_;
   std::optional<Statement> select_children_;
-  std::optional<Statement> select_row_;
+  std::optional<Statement> select_row_run_;
   std::optional<Statement> select_root_children_;
   // The rows of the per-request look-ups while the file is unchanged.
   std::unique_ptr<RowMemo> memo_;
