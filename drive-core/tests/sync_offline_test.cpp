@@ -82,7 +82,11 @@ TEST(BoundedQueue, AConsumerWokenForSeveralItemsMissesNone) {
 }
 
 TEST_F(CacheFolder, ScansDepthFirstThenDownloadsInScanOrder) {
-  const json a1 = node("P/A/a1.pdf"), a2 = node("P/A/a2.pdf"), b1 = node("P/B/b1.pdf");
+  // A name that is not the end of its path, and one that is the end of its
+  // last segment only.
+  const json a1 = node("P/A/a1.pdf", "file", {{"name", "Drawing A1.pdf"}, {"etag", "e-a1"}}),
+             a2 = node("P/A/a2.pdf", "file", {{"name", "2.pdf"}, {"size", 7}}),
+             b1 = node("P/B/b1.pdf", "file", {{"etag", "e-b1"}});
   std::vector<std::string> seen;  // the status each request found
   cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
     seen.push_back(engine_->status_snapshot().detail);
@@ -94,7 +98,10 @@ TEST_F(CacheFolder, ScansDepthFirstThenDownloadsInScanOrder) {
     return Reply{.body = tree_page(path, nodes, 1, false)};
   });
   for (const json& f : {a1, a2, b1}) {
-    cloud_.on("GET", content_url(f), Reply{.body = "content of " + f["path"].get<std::string>()});
+    cloud_.on("GET", content_url(f), [&, f](const RecordedRequest&) {
+      seen.push_back(engine_->status_snapshot().detail);
+      return Reply{.body = "content of " + f["path"].get<std::string>()};
+    });
   }
 
   ASSERT_TRUE(engine_->cache_folder("P").has_value());
@@ -104,7 +111,11 @@ TEST_F(CacheFolder, ScansDepthFirstThenDownloadsInScanOrder) {
   EXPECT_THAT(order, ElementsAre("P", "P/B", "P/A", "/api/v1" + content_url(b1), "/api/v1" + content_url(a1),
                                  "/api/v1" + content_url(a2)));
   EXPECT_THAT(seen, ElementsAre("", "Scanning P \u2014 1 folders, 0 files found",
-                                "Scanning P \u2014 2 folders, 0 files found"));
+                                "Scanning P \u2014 2 folders, 0 files found", "P \u2014 b1.pdf",
+                                "P \u2014 Drawing A1.pdf", "P \u2014 2.pdf"));
+  EXPECT_EQ(cache_->cached_etag("P/A/a1.pdf").value(), "e-a1");
+  EXPECT_EQ(cache_->cached_etag("P/B/b1.pdf").value(), "e-b1");
+  EXPECT_EQ(cache_->cached_etag("P/A/a2.pdf").value(), std::nullopt);
   EXPECT_EQ(engine_->status_snapshot(), (sync::SyncStatusSnapshot{"syncing", "P \u2014 done", 3, 3, std::nullopt}));
   auto stored = cache_->locate_content("P/A/a2.pdf");
   ASSERT_TRUE(stored.has_value() && stored->has_value());

@@ -1,7 +1,9 @@
 // Offline copies of pinned folders and the background sync loop.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <iterator>
 #include <map>
@@ -29,53 +31,99 @@ constexpr auto kGroupWait = std::chrono::seconds(2);
 // The entries that the scan of a pinned tree lists are written in one
 // transaction once this many are waiting, and at the scan's end in any way.
 constexpr std::size_t kListedRows = 4096;
-// Listings the scan may hand over before they are written.
-constexpr std::size_t kListingsAhead = 8;
+// Listings the scan may hand over before they are written. Room for the
+// listings of a few tens of milliseconds: while the tree's etags are read
+// (the store busy that long), folders are still listed.
+constexpr std::size_t kListingsAhead = 64;
 // This side waits for this many listings at a time: a wake per listing
 // would cost the listing side a system call per folder.
 constexpr std::size_t kListingsWake = 4;
 // Names of the content folder read for the price of one file's look-up.
 constexpr std::size_t kNamesPerLookUp = 16;
 
-// A file the scan found, as the downloads need it: views of texts the scan
-// keeps in its own blocks. The listings themselves go once they are
-// written, so that a scan holds a few listings' entries at a time rather
-// than every entry of the tree.
-struct ScannedFile {
-  std::string_view path;
-  std::string_view name;
-  std::optional<std::string_view> etag;
-  std::optional<std::string_view> entity_type;
-  std::optional<std::string_view> entity_id;
-  std::optional<std::int64_t> size;
-
-  // The entry's file, with `path` (a kept copy of the entry's own path)
-  // and the entry's other texts kept in `texts`.
-  static ScannedFile kept_from(const api::DriveNode& entry, std::string_view path, TextBlocks& texts) {
-    const auto keep = [&texts](const std::optional<std::string>& text) -> std::optional<std::string_view> {
-      if (!text) return std::nullopt;
-      return texts.keep(*text);
+// A file the scan found, as the downloads need it: its path (a view of a
+// copy the scan keeps) and its other texts, kept one after another in the
+// scan's own blocks, the name only where the path does not end with it (as
+// it mostly does). The listings themselves go once they are written, so that
+// a scan holds a few listings' entries at a time rather than every entry of
+// the tree; a file takes 56 bytes here.
+class ScannedFile {
+ public:
+  // The entry's file, its texts kept in `texts`; `joined` is room for
+  // putting them together.
+  static ScannedFile kept_from(const api::DriveNode& entry, std::string_view path, TextBlocks& texts,
+                               std::string& joined) {
+    ScannedFile file;
+    file.path_ = path;
+    joined.clear();
+    if (path.ends_with(entry.name)) {
+      file.present_ |= kNameInPath;
+    } else {
+      joined += entry.name;
+    }
+    const auto add = [&](const std::optional<std::string>& text, std::uint8_t bit) -> std::uint32_t {
+      if (!text) return 0;
+      file.present_ |= bit;
+      joined += *text;
+      return static_cast<std::uint32_t>(text->size());
     };
-    return ScannedFile{path, texts.keep(entry.name), keep(entry.etag), keep(entry.entity_type), keep(entry.entity_id),
-                       entry.size};
+    file.sizes_ = {static_cast<std::uint32_t>(entry.name.size()), add(entry.etag, kEtag),
+                   add(entry.entity_type, kEntityType), add(entry.entity_id, kEntityId)};
+    if (entry.size) {
+      file.present_ |= kSize;
+      file.size_ = *entry.size;
+    }
+    file.texts_ = texts.keep(joined).data();
+    return file;
+  }
+
+  std::string_view path() const { return path_; }
+  std::string_view name() const {
+    if (present_ & kNameInPath) return path_.substr(path_.size() - sizes_[kName]);
+    return {texts_, sizes_[kName]};
+  }
+  std::optional<std::string_view> etag() const { return text(kEtag); }
+  std::optional<std::int64_t> size() const {
+    if (!(present_ & kSize)) return std::nullopt;
+    return size_;
   }
 
   // The entry again, with the fields a download reads.
   api::DriveNode download_node() const {
-    const auto text = [](std::optional<std::string_view> view) -> std::optional<std::string> {
+    const auto copy = [](std::optional<std::string_view> view) -> std::optional<std::string> {
       if (!view) return std::nullopt;
       return std::string(*view);
     };
     api::DriveNode node;
-    node.name = name;
-    node.path = path;
+    node.name = name();
+    node.path = path_;
     node.type = "file";
-    node.entity_type = text(entity_type);
-    node.entity_id = text(entity_id);
-    node.size = size;
-    node.etag = text(etag);
+    node.entity_type = copy(text(kEntityType));
+    node.entity_id = copy(text(kEntityId));
+    node.size = size();
+    node.etag = copy(etag());
     return node;
   }
+
+ private:
+  // Bits of present_; the kept texts in this order, and their places in sizes_.
+  static constexpr std::uint8_t kNameInPath = 1, kEtag = 2, kEntityType = 4, kEntityId = 8, kSize = 16;
+  static constexpr std::size_t kName = 0;
+
+  // The kept text of `bit` (kEtag, kEntityType or kEntityId); none when absent.
+  std::optional<std::string_view> text(std::uint8_t bit) const {
+    if (!(present_ & bit)) return std::nullopt;
+    std::size_t at = (present_ & kNameInPath) ? 0 : sizes_[kName];
+    std::size_t k = 1;
+    for (std::uint8_t earlier = kEtag; earlier != bit; earlier <<= 1, ++k) at += sizes_[k];
+    return std::string_view(texts_ + at, sizes_[k]);
+  }
+
+  std::string_view path_;
+  const char* texts_ = nullptr;
+  std::array<std::uint32_t, 4> sizes_{};  // name, etag, entity type, entity id (0 when absent)
+  std::int64_t size_ = 0;
+  std::uint8_t present_ = 0;
 };
 
 // The etags stored for a pinned tree, read once for all its files; none
@@ -97,16 +145,17 @@ enum class Need : std::uint8_t {
 // A file's need. Errors: the cached etag could not be read.
 Result<Need> fetch_need(cache::CacheStore& cache, const cache::CacheStore::ContentSnapshot& present,
                         const TreeEtags& etags, const ScannedFile& file) {
-  if (!cache.has_content(file.path, present)) return Need::Missing;
+  if (!cache.has_content(file.path(), present)) return Need::Missing;
   // Without an etag there is nothing to compare: the stored copy stands.
-  if (!file.etag) return Need::Current;
-  if (etags.rows && cache::CacheStore::is_under(etags.folder, file.path)) {
-    const cache::CacheStore::StoredEtags::Row* row = etags.rows->find(file.path);
-    if (row && row->etag == file.etag) return Need::Current;
+  const std::optional<std::string_view> etag = file.etag();
+  if (!etag) return Need::Current;
+  if (etags.rows && cache::CacheStore::is_under(etags.folder, file.path())) {
+    const cache::CacheStore::StoredEtags::Row* row = etags.rows->find(file.path());
+    if (row && row->etag == etag) return Need::Current;
   } else {
     std::optional<std::string> stored;
-    DRIVE_TRY_ASSIGN(stored, cache.cached_etag(file.path));
-    if (stored && *stored == *file.etag) return Need::Current;
+    DRIVE_TRY_ASSIGN(stored, cache.cached_etag(file.path()));
+    if (stored && *stored == *etag) return Need::Current;
   }
   return Need::Stale;
 }
@@ -116,7 +165,7 @@ Result<Need> fetch_need(cache::CacheStore& cache, const cache::CacheStore::Conte
 std::vector<std::pair<std::size_t, Error>> decide_needs(cache::CacheStore& cache,
                                                         const cache::CacheStore::ContentSnapshot& present,
                                                         const TreeEtags& etags,
-                                                        const std::vector<ScannedFile>& files,
+                                                        const std::deque<ScannedFile>& files,
                                                         std::vector<Need>& needs, std::size_t from, std::size_t to) {
   std::vector<std::pair<std::size_t, Error>> errors;
   for (std::size_t i = from; i < to; ++i) {
@@ -170,7 +219,8 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   std::uint64_t folders_listed = 0;
   std::uint64_t files_found = 0;
   TextBlocks file_texts;
-  std::vector<ScannedFile> files;
+  std::deque<ScannedFile> files;  // in blocks: nothing is copied as it grows
+  std::string joined;
   // The listed entries not yet written: a transaction, and a flush to
   // disk, per few thousand entries instead of per folder page. Whatever
   // ends the scan, what was listed is written.
@@ -290,7 +340,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     }
     Listed& listed = **item;
     for (const auto& [place, path] : listed.new_files) {
-      files.push_back(ScannedFile::kept_from(listed.listing.entries[place], path, file_texts));
+      files.push_back(ScannedFile::kept_from(listed.listing.entries[place], path, file_texts, joined));
     }
     Result<cache::CacheStore::StoredChildren> stored = std::move(*listed.children);
     if (writes.load() != listed.writes_before_read) stored = cache_->list_child_texts(listed.folder);
@@ -356,8 +406,8 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   // only when it is recorded, after later files may have failed.
   std::vector<std::pair<std::uint64_t, std::string>> failures;
   const auto failed = [&](std::uint64_t i, const Error& error) {
-    log->error("failed to cache {}: {}", files[i].path, error.message());
-    failures.emplace_back(i, fmt::format("{}: {}", files[i].path, error.message()));
+    log->error("failed to cache {}: {}", files[i].path(), error.message());
+    failures.emplace_back(i, fmt::format("{}: {}", files[i].path(), error.message()));
   };
 
   // The group being staged, and the one being recorded meanwhile on a
@@ -375,7 +425,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     std::vector<Result<std::filesystem::path>> recorded = recording.get();
     for (std::size_t k = 0; k < recorded.size(); ++k) {
       if (recorded[k]) {
-        log->info("cached {}", files[recording_files[k]].path);
+        log->info("cached {}", files[recording_files[k]].path());
       } else {
         failed(recording_files[k], recorded[k].error());
       }
@@ -405,7 +455,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
       return go_on;
     }
     const ScannedFile& file = files[i];
-    status_->set_progress(fmt::format("{} \u2014 {}", display, file.name), i, total);
+    status_->set_progress(fmt::format("{} \u2014 {}", display, file.name()), i, total);
     auto staged = [&]() -> Result<std::optional<cache::CacheStore::StagedContent>> {
       switch (needs[i]) {
         case Need::Current:
@@ -413,7 +463,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
         case Need::Failed:
           return std::unexpected(std::move(need_errors.at(i)));
         case Need::Stale:
-          log->info("etag mismatch for {}, re-downloading", file.path);
+          log->info("etag mismatch for {}, re-downloading", file.path());
           break;
         case Need::Missing:
           break;
@@ -437,7 +487,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
     if (group.empty()) group_started = std::chrono::steady_clock::now();
     group.push_back(std::move(**staged));
     group_files.push_back(i);
-    group_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(file.size.value_or(0), 0));
+    group_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(file.size().value_or(0), 0));
     if (group.size() >= kGroupFiles || group_bytes >= kGroupBytes ||
         std::chrono::steady_clock::now() - group_started >= kGroupWait) {
       record_group();
