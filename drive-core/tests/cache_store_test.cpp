@@ -1179,6 +1179,18 @@ TEST_F(CacheStoreTest, StoredEtagsUnderAFolderAreItsSubtreeByteForByte) {
   for (const char* path : {"ab/x", "a0", "a.b", "A/x", "b/z"}) EXPECT_FALSE(CacheStore::is_under("a", path)) << path;
   EXPECT_EQ(store_->cached_etags_under("").value().size(), 9u);
   EXPECT_TRUE(CacheStore::is_under("", "b/z"));
+
+  // Enough rows that their texts fill several blocks.
+  sql("INSERT INTO cached_files (path, etag) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 3000) SELECT 'big/' || printf('%05d', i), printf('%040d', i) FROM n");
+  auto big = store_->cached_etags_under("big");
+  ASSERT_TRUE(big.has_value());
+  ASSERT_EQ(big->size(), 3000u);
+  for (int i = 1; i <= 3000; ++i) {
+    const auto* row = big->find(fmt::format("big/{:05}", i));
+    ASSERT_NE(row, nullptr) << i;
+    ASSERT_EQ(row->etag, fmt::format("{:040}", i)) << i;
+  }
 }
 
 }  // namespace

@@ -129,21 +129,19 @@ bool is_hashed_name(std::string_view name) {
          });
 }
 
-std::array<char, 64> name_key(std::string_view hashed) {
-  std::array<char, 64> key{};
-  std::copy_n(hashed.begin(), key.size(), key.begin());
+// A hashed name as the 32 bytes its digits spell: half the room of the
+// digits, in the same order.
+ContentNameKey name_key(std::string_view hashed) {
+  const auto digit = [](char c) { return static_cast<unsigned char>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  ContentNameKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<unsigned char>(digit(hashed[2 * i]) << 4 | digit(hashed[2 * i + 1]));
+  }
   return key;
 }
 
 // The bucket of a hashed name: its first four hex digits as a number.
-std::size_t name_bucket(const std::array<char, 64>& key) {
-  std::size_t bucket = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const char c = key[i];
-    bucket = (bucket << 4) | static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-  }
-  return bucket;
-}
+std::size_t name_bucket(const ContentNameKey& key) { return std::size_t{key[0]} << 8 | key[1]; }
 
 // Snapshots of more names than this find a name's bucket first: hashed
 // names spread evenly, so each bucket holds a few, and a look-up reads one
@@ -155,7 +153,7 @@ constexpr std::size_t kNameBuckets = 1 << 16;
 
 bool CacheStore::ContentSnapshot::holds(std::string_view path) const {
   if (names_.empty()) return false;
-  const std::array<char, 64> key = name_key(sha256_hex(path));
+  const ContentNameKey key = name_key(sha256_hex(path));
   auto first = names_.begin();
   auto last = names_.end();
   if (!starts_.empty()) {
@@ -228,7 +226,7 @@ CacheStore::ContentSnapshot CacheStore::content_snapshot(NameBudget& budget) con
   if (snapshot.names_.size() > kBucketedNames) {
     // starts_[b] is where bucket b begins; starts_[kNameBuckets] the end.
     snapshot.starts_.assign(kNameBuckets + 1, 0);
-    for (const std::array<char, 64>& name : snapshot.names_) ++snapshot.starts_[name_bucket(name) + 1];
+    for (const ContentNameKey& name : snapshot.names_) ++snapshot.starts_[name_bucket(name) + 1];
     for (std::size_t b = 0; b < kNameBuckets; ++b) snapshot.starts_[b + 1] += snapshot.starts_[b];
   }
   return snapshot;

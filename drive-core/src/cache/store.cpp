@@ -1192,13 +1192,8 @@ const CacheStore::StoredEtags::Row* CacheStore::StoredEtags::find(std::string_vi
 }
 
 Result<CacheStore::StoredEtags> CacheStore::cached_etags_under(std::string_view folder_path) {
-  // Each row's path and etag go into one block as they are read, as places;
-  // the views are taken once the block is whole.
-  struct Place {
-    std::size_t path_at, path_size, etag_at, etag_size;
-    bool has_etag;
-  };
-  std::vector<Place> places;
+  // Each row's path and etag are kept as they are read, in blocks that
+  // never move: nothing is copied again as the rows grow.
   StoredEtags etags;
   {
     // A range of the primary key instead of a LIKE, which could not use it:
@@ -1222,33 +1217,29 @@ Result<CacheStore::StoredEtags> CacheStore::cached_etags_under(std::string_view 
       if (!*row) break;
       std::string_view path;
       DRIVE_TRY_ASSIGN(path, stmt->column_text_view(0));
-      Place place{etags.texts_.size(), path.size(), 0, 0, !stmt->column_is_null(1)};
-      etags.texts_.insert(etags.texts_.end(), path.begin(), path.end());
-      if (place.has_etag) {
+      StoredEtags::Row read{etags.texts_.keep(path), std::nullopt};
+      if (!stmt->column_is_null(1)) {
         std::string_view etag;
         DRIVE_TRY_ASSIGN(etag, stmt->column_text_view(1));
-        place.etag_at = etags.texts_.size();
-        place.etag_size = etag.size();
-        etags.texts_.insert(etags.texts_.end(), etag.begin(), etag.end());
+        read.etag = etags.texts_.keep(etag);
       }
-      places.push_back(place);
+      etags.rows_.push_back(read);
     }
   }
-  const char* const texts = etags.texts_.data();
-  const auto path_of = [&etags](std::uint32_t n) { return etags.rows_[n].path; };
-  etags.rows_.reserve(places.size());
-  etags.index_.reserve(places.size());
-  for (const Place& place : places) {
-    StoredEtags::Row row{std::string_view(texts + place.path_at, place.path_size), std::nullopt};
-    if (place.has_etag) row.etag = std::string_view(texts + place.etag_at, place.etag_size);
-    // A path read twice keeps its last row.
-    if (std::optional<std::uint32_t> at =
-            etags.index_.insert(row.path, static_cast<std::uint32_t>(etags.rows_.size()), path_of)) {
-      etags.rows_[*at].etag = row.etag;
+  // A path read twice keeps its last row, in the place of its first.
+  std::vector<StoredEtags::Row>& rows = etags.rows_;
+  const auto path_of = [&rows](std::uint32_t n) { return rows[n].path; };
+  etags.index_.reserve(rows.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[kept] = rows[i];  // counted once the index takes it
+    if (std::optional<std::uint32_t> at = etags.index_.insert(rows[kept].path, static_cast<std::uint32_t>(kept), path_of)) {
+      rows[*at].etag = rows[kept].etag;
     } else {
-      etags.rows_.push_back(row);
+      ++kept;
     }
   }
+  rows.resize(kept);
   return etags;
 }
 

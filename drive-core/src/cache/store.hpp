@@ -37,6 +37,7 @@
 #include "cache/node_columns.hpp"
 #include "cache/row_memo.hpp"
 #include "sqlite/statement.hpp"
+#include "text_blocks.hpp"
 #include "text_index.hpp"
 #include "error.hpp"
 #include "fs_util.hpp"
@@ -49,6 +50,9 @@ namespace drive_core::cache {
 using sqlite::exec_sql;
 using sqlite::sqlite_error;
 using sqlite::Statement;
+
+// A content file's hashed name (64 hex digits) as the 32 bytes they spell.
+using ContentNameKey = std::array<unsigned char, 32>;
 
 class CacheStore {
  public:
@@ -227,7 +231,7 @@ class CacheStore {
 
    private:
     friend class CacheStore;
-    std::vector<char> texts_;
+    TextBlocks texts_;  // blocks that never move: a row's views are taken as it is read
     std::vector<Row> rows_;
     TextIndex index_;  // numbered by place in rows_
   };
@@ -254,7 +258,7 @@ class CacheStore {
 
    private:
     friend class CacheStore;
-    std::vector<std::array<char, 64>> names_;  // sorted
+    std::vector<ContentNameKey> names_;  // sorted
     std::vector<std::uint32_t> starts_;        // where each name bucket begins; empty for few names
   };
   // The snapshot of the content folder as it is now. The walk stops once it
