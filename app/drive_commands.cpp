@@ -45,11 +45,17 @@ drive_core::Result<void> pin_folder(App& app, const std::string& path) {
     status.set_error(pinned.error().message());
     return pinned;
   }
-  if (auto copied = engine->cache_folder(path); !copied) {
+  auto copied = engine->copy_pinned_folder(path);
+  if (!copied) {
     status.set_error(copied.error().message());
     return std::unexpected(std::move(copied.error()));
   }
-  status.mark_synced();
+  if (*copied == drive_core::sync::PinnedCopy::Unpinned) {
+    // Unpinned meanwhile, as the user asked: nothing to report, and no sync.
+    status.set_idle();
+  } else {
+    status.mark_synced();
+  }
   publish_status(app);
   return {};
 }

@@ -22,6 +22,9 @@ drive_core::Result<void> unmount_drive(App& app);
 // One pass of the change feed; publishes on success, notifies "Sync issue"
 // on failure. Also the tray's Sync.
 drive_core::Result<void> run_sync_now(App& app);
+// Records the pin and makes the folder's offline copy, after the one the
+// sync loop may be making of the same pin; an unpin meanwhile ends it
+// without an error.
 drive_core::Result<void> pin_folder(App& app, const std::string& path);
 drive_core::Result<void> unpin_folder(App& app, const std::string& path);
 // The folders of a drive folder (none: the root): from the service while

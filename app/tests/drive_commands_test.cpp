@@ -1,4 +1,11 @@
 // The drive commands on a signed-in session over the stateful fake drive.
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,10 +20,70 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// A latch a test opens once; waiters pass from then on.
+class Latch {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool is_open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// The sync loop's pauses as a test holds them: the n-th pause returns once
+// n pauses are allowed (all of them until a test holds them).
+class LoopPauses {
+ public:
+  void pause() {
+    std::unique_lock lock(mutex_);
+    const int n = ++taken_;
+    changed_.notify_all();
+    if (on_pause_) on_pause_(n);
+    changed_.wait(lock, [&] { return n <= allowed_; });
+  }
+  // From now on pauses after the n-th wait.
+  void allow(int n) {
+    std::lock_guard lock(mutex_);
+    allowed_ = n;
+    changed_.notify_all();
+  }
+  int taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+  // Called with each pause's number as it begins (under the pauses' lock).
+  void on_pause(std::function<void(int)> call) {
+    std::lock_guard lock(mutex_);
+    on_pause_ = std::move(call);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int taken_ = 0;
+  int allowed_ = std::numeric_limits<int>::max();
+  std::function<void(int)> on_pause_;
+};
+
 class DriveCommands : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
+    pauses_ = std::make_shared<LoopPauses>();
+    env_.engine.sleeper = [pauses = pauses_](std::chrono::seconds) { pauses->pause(); };
     drive_->add_file("Welcome.txt", "hello");
     drive_->add_folder("Zeta");
     drive_->add_file("Jobs/Kitchen/plan.pdf", std::string(3000, 'p'));
@@ -33,7 +100,53 @@ class DriveCommands : public ShellTest {
     for (const auto& entry : *listed) out.push_back(entry["name"].get<std::string>() + "|" + entry["path"].get<std::string>());
     return out;
   }
+  // The session's own sync loop, on a thread of its own, until the test
+  // ends (or stop()).
+  class RunningLoop {
+   public:
+    RunningLoop(EngineRef engine, LoopPauses& pauses)
+        : engine_(std::move(engine)), pauses_(pauses), thread_([this](std::stop_token stop) {
+            engine_->run_sync_loop(std::move(stop));
+          }) {}
+    ~RunningLoop() { stop(); }
+    void stop() {
+      thread_.request_stop();
+      pauses_.allow(std::numeric_limits<int>::max());
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    EngineRef engine_;
+    LoopPauses& pauses_;
+    std::jthread thread_;
+  };
+
+  // `count` files under "Big", each answered by `serve` with the file's
+  // number in the order of requests (from 1) before its content goes out.
+  std::vector<std::string> add_big_folder(int count, std::function<void(int)> serve) {
+    std::vector<std::string> paths;
+    auto served = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < count; ++i) {
+      const std::string path = fmt::format("Big/f{:02}.txt", i);
+      const std::string content = fmt::format("content of {}", path);
+      const auto added = drive_->add_file(path, content);
+      cloud_.on("GET", drive_->drive_prefix() + "files/" + added["entity_id"].get<std::string>() + "/content",
+                [served, serve, content](const RecordedRequest&) {
+                  serve(++*served);
+                  return Reply{.body = content, .content_type = "application/octet-stream"};
+                });
+      paths.push_back(path);
+    }
+    return paths;
+  }
+  std::size_t content_requests() const {
+    std::size_t n = 0;
+    for (const RecordedRequest& r : cloud_.requests()) n += r.path.ends_with("/content") ? 1 : 0;
+    return n;
+  }
+
   EngineRef engine_;
+  std::shared_ptr<LoopPauses> pauses_;
 };
 
 TEST_F(DriveCommands, FoldersComeFromTheServiceWhileOnlineAndFromTheCacheOffline) {
@@ -136,6 +249,101 @@ TEST_F(DriveCommands, PinningMakesAnOfflineCopyAndUnpinningRemovesIt) {
   EXPECT_FALSE(std::filesystem::exists(plan));
   EXPECT_EQ((*invoke("get_state"))["pinned_paths"], nlohmann::ordered_json::array());
   EXPECT_EQ(platform_->status_events().size(), 2u);
+}
+
+// Unpinning a folder while its offline copy runs, from the pin command or
+// from the sync loop: the copy stops at its next file, and nothing of the
+// folder stays stored, the file that was downloading included.
+TEST_F(DriveCommands, UnpinningDuringAnOfflineCopyStopsItAndLeavesNothingStored) {
+  for (const bool from_loop : {false, true}) {
+    SCOPED_TRACE(from_loop ? "the sync loop's copy" : "the pin command's copy");
+    TearDown();
+    SetUp();
+    Latch third_downloading, unpinned;
+    const std::vector<std::string> files = add_big_folder(12, [&](int n) {
+      if (n != 3) return;
+      third_downloading.open();
+      unpinned.wait();
+    });
+    std::optional<RunningLoop> loop;
+    std::future<CommandResult> pinned;
+    struct OpenOnExit {
+      Latch& latch;
+      ~OpenOnExit() { latch.open(); }
+    } release{unpinned};  // before the loop is stopped
+    if (from_loop) {
+      ASSERT_TRUE(engine_->cache().pin("Big").has_value());
+      pauses_->allow(0);  // the loop's first pass, then it waits
+      loop.emplace(engine_, *pauses_);
+    } else {
+      pinned = start("pin_folder", {{"path", "Big"}});
+    }
+    pump_until([&] { return third_downloading.is_open(); });
+    ASSERT_EQ(invoke("unpin_folder", {{"path", "Big"}}), PageAnswer(nullptr));
+    unpinned.open();
+    if (from_loop) {
+      pump_until([&] { return pauses_->taken() >= 1; });  // the pass has ended
+    } else {
+      EXPECT_EQ(finish(pinned), PageAnswer(nullptr));
+    }
+
+    EXPECT_EQ(content_requests(), 3u);
+    for (const std::string& path : files) {
+      EXPECT_FALSE(engine_->cache().has_content(path)) << path;
+      EXPECT_EQ(engine_->cache().cached_etag(path).value(), std::nullopt) << path;
+    }
+    auto state = *invoke("get_state");
+    EXPECT_EQ(state["pinned_paths"], nlohmann::ordered_json::array());
+    EXPECT_EQ(state["cache_usage_human"], "No offline cache yet");
+    EXPECT_NE(state["sync_phase"], "syncing");
+  }
+}
+
+// A pin whose copy outlasts a pause of the sync loop: the loop's next pass
+// leaves that pin to the copy under way, so each file is asked for once,
+// and logged once.
+TEST_F(DriveCommands, APinLongerThanTheLoopsPauseAsksForEachFileOnce) {
+  Latch first_downloading, go_on;
+  constexpr int kFiles = 12;
+  const std::vector<std::string> files = add_big_folder(kFiles, [&](int n) {
+    if (n == 1) {
+      first_downloading.open();
+      go_on.wait();
+    } else {
+      go_on.open();  // a second copy of the same files has started
+    }
+  });
+  // The loop's second pause: its next pass has come and gone.
+  pauses_->on_pause([&](int n) {
+    if (n == 2) go_on.open();
+  });
+  pauses_->allow(0);
+  RunningLoop loop(engine_, *pauses_);
+  struct OpenOnExit {
+    Latch& latch;
+    ~OpenOnExit() { latch.open(); }
+  } release{go_on};  // before the loop is stopped
+  pump_until([&] { return pauses_->taken() >= 1; });  // the first pass, before the pin
+
+  drive_core::LogCapture logs;
+  auto pinned = start("pin_folder", {{"path", "Big"}});
+  pump_until([&] { return first_downloading.is_open(); });
+  pauses_->allow(1);  // one pause of the loop ends while the pin runs
+  EXPECT_EQ(finish(pinned), PageAnswer(nullptr));
+  loop.stop();
+
+  EXPECT_EQ(content_requests(), static_cast<std::size_t>(kFiles));
+  std::map<std::string, int> cached_lines;
+  std::vector<std::string> info;
+  for (const drive_core::LogEvent& e : logs.events()) {
+    if (e.text.starts_with("cached ") && e.level == spdlog::level::debug) ++cached_lines[e.text.substr(7)];
+    if (e.text.starts_with("cached ") && e.level == spdlog::level::info) info.push_back(e.text);
+  }
+  for (const std::string& path : files) {
+    EXPECT_EQ(cached_lines[path], 1) << path;
+    EXPECT_TRUE(engine_->cache().has_content(path)) << path;
+  }
+  EXPECT_THAT(info, ElementsAre(fmt::format("cached {} file(s) of Big", kFiles)));
 }
 
 TEST_F(DriveCommands, AFailedOfflineCopyEndsInTheErrorStatusWithThePinKept) {

@@ -52,11 +52,27 @@ void ShellTest::TearDown() {
 }
 
 PageAnswer ShellTest::invoke(std::string_view name, nlohmann::json args) {
+  auto answer = start(name, std::move(args));
+  return finish(answer);
+}
+
+std::future<CommandResult> ShellTest::start(std::string_view name, nlohmann::json args) {
   auto answer = std::make_shared<std::promise<CommandResult>>();
   auto future = answer->get_future();
   dispatch_command(app_, name, std::move(args), [answer](CommandResult r) { answer->set_value(std::move(r)); });
-  while (future.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) main_->run_pending();
-  return page_answer(future.get());
+  return future;
+}
+
+PageAnswer ShellTest::finish(std::future<CommandResult>& answer) {
+  while (answer.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) main_->run_pending();
+  return page_answer(answer.get());
+}
+
+void ShellTest::pump_until(const std::function<bool()>& done) {
+  while (!done()) {
+    main_->run_pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void ShellTest::store_credentials(const std::string& token, const std::string& company) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -45,6 +46,12 @@ class ShellTest : public ::testing::Test {
   // Runs one command as the page would and waits for its answer; main-thread
   // work posted meanwhile runs on this (the main) thread.
   PageAnswer invoke(std::string_view name, nlohmann::json args = nlohmann::json::object());
+  // The same in two steps, for a command that runs while the test does
+  // more: start() dispatches it, finish() waits for its answer.
+  std::future<CommandResult> start(std::string_view name, nlohmann::json args = nlohmann::json::object());
+  PageAnswer finish(std::future<CommandResult>& answer);
+  // Runs main-thread work until `done` holds.
+  void pump_until(const std::function<bool()>& done);
 
   // Stores credentials and a signed-in session as start-up would find them.
   void store_credentials(const std::string& token = "tok-SECRET-51c2", const std::string& company = "c1");

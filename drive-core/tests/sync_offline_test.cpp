@@ -1,6 +1,7 @@
 // Offline copies of pinned folders and the background sync loop.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "engine_fixture.hpp"
 #include "log.hpp"
 #include "sync/bounded_queue.hpp"
+#include "sync/pin_passes.hpp"
 
 namespace drive_core::testing {
 namespace {
@@ -139,9 +141,11 @@ TEST_F(CacheFolder, DownloadsOnlyMissingOrChangedContent) {
   EXPECT_EQ(cloud_.requests().size(), 2u);  // the listing and one download
   EXPECT_EQ(read(cache_->content_path("P/changed.pdf")), "new");
   EXPECT_EQ(cache_->cached_etag("P/changed.pdf").value(), "v2");
+  // Each file stored at DEBUG, the run's count once at INFO.
   std::vector<std::string> texts;
-  for (const auto& e : logs.events()) texts.push_back(e.text);
-  EXPECT_THAT(texts, ElementsAre("etag mismatch for P/changed.pdf, re-downloading", "cached P/changed.pdf"));
+  for (const auto& e : logs.events()) texts.push_back(fmt::format("{}: {}", spdlog::level::to_string_view(e.level), e.text));
+  EXPECT_THAT(texts, ElementsAre("info: etag mismatch for P/changed.pdf, re-downloading", "debug: cached P/changed.pdf",
+                                 "info: cached 1 file(s) of P"));
 }
 
 TEST_F(CacheFolder, FailedFilesAreCountedAndTheRestCached) {
@@ -253,6 +257,7 @@ TEST_F(CacheFolder, ManyFilesAreRecordedGroupByGroupInScanOrder) {
     EXPECT_EQ(cache_->cached_etag(path).value(), fmt::format("e{}", i));
     EXPECT_EQ(read(cache_->content_path(path)), fmt::format("content {}", i));
   }
+  expected.push_back(fmt::format("cached {} file(s) of P", kFiles));
   EXPECT_EQ(texts, expected);
   EXPECT_EQ(cache_->content_usage().value(), cache_->content_size().value());
 }
@@ -349,6 +354,46 @@ TEST_F(CacheFolder, RootUsesDriveAsItsName) {
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("", {}, 1, false)});
   ASSERT_TRUE(engine_->cache_folder("").has_value());
   EXPECT_EQ(engine_->status_snapshot().detail, "drive \u2014 done");
+}
+
+// One copy per pin: a second one is refused or waits for the first to go;
+// an unpin runs its removal, stops the copy holding the pin and marks it;
+// a pin found gone when it is free gives no copy.
+TEST(PinPasses, OneCopyPerPinAndAnUnpinStopsIt) {
+  sync::PinPasses passes;
+  bool pinned = true;
+  const auto still_pinned = [&] { return pinned; };
+  int removals = 0;
+  const auto remove = [&]() -> Result<void> {
+    ++removals;
+    pinned = false;
+    return {};
+  };
+
+  std::optional<sync::PinCopy> first = passes.begin("P", sync::PinPasses::Wait::No, still_pinned);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(passes.begin("P", sync::PinPasses::Wait::No, still_pinned).has_value());
+  EXPECT_TRUE(passes.begin("P/sub", sync::PinPasses::Wait::No, still_pinned).has_value());  // another pin
+  std::promise<bool> second_got;
+  std::thread second([&] { second_got.set_value(passes.begin("P", sync::PinPasses::Wait::Yes, still_pinned).has_value()); });
+  EXPECT_FALSE(first->unpinned());
+  EXPECT_FALSE(first->stop_token().stop_requested());
+
+  ASSERT_TRUE(passes.unpin("P", remove).has_value());
+  EXPECT_EQ(removals, 1);
+  EXPECT_TRUE(first->unpinned());
+  EXPECT_TRUE(first->stop_token().stop_requested());
+  first.reset();  // the waiting copy finds the pin gone
+  second.join();
+  EXPECT_FALSE(second_got.get_future().get());
+
+  pinned = true;  // pinned again: a new copy, not unpinned
+  std::optional<sync::PinCopy> again = passes.begin("P", sync::PinPasses::Wait::Yes, still_pinned);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->unpinned());
+  sync::PinCopy moved = std::move(*again);
+  again.reset();  // a moved-from copy holds nothing
+  EXPECT_FALSE(passes.begin("P", sync::PinPasses::Wait::No, still_pinned).has_value());
 }
 
 using SyncLoop = EngineTest;

@@ -1,6 +1,8 @@
 // The drive operations of the mapped drive, online and offline.
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -48,6 +50,45 @@ TEST_F(Stat, OfflineAnswersFromTheCacheWithoutRequests) {
   EXPECT_FALSE(engine_->stat_optional("b.pdf").value().has_value());
   EXPECT_TRUE(engine_->stat_optional("a.pdf").value().has_value());
   EXPECT_TRUE(cloud_.requests().empty());
+}
+
+// The offline copy the user reads: a stored file, and a folder at, under
+// or on the way to a pin. Online too, their stat is the cached entry,
+// without a request (a silent service would hold the read up to its
+// time-outs); everything else is asked of the service while online.
+TEST_F(Stat, AnOfflineCopyIsStatedFromTheCacheOnline) {
+  ASSERT_TRUE(cache_->pin("Jobs/Pinned").has_value());
+  for (const json& n : {node("Jobs", "folder"), node("Jobs/Pinned", "folder"), node("Jobs/Pinned/Sub", "folder"),
+                        node("Jobs/Pinned/a.pdf"), node("Jobs/Pinned/bare.pdf"), node("Jobs/Other", "folder"),
+                        node("Jobs/Pinnedx", "folder")}) {
+    cache_node(n);
+  }
+  std::ofstream(root_ / "src") << "stored";
+  ASSERT_TRUE(cache_->mark_cached("Jobs/Pinned/a.pdf", root_ / "src", "e-stored").has_value());
+  cloud_.on("GET", kDrive + "resolve", [](const RecordedRequest& r) {
+    const std::string path = r.query_value("path").value_or("?");
+    return Reply{.body = FakeCloud::envelope(node(path, path.ends_with(".pdf") ? "file" : "folder"))};
+  });
+  struct Case {
+    const char* path;
+    bool from_cache;
+  };
+  for (const Case c : {Case{"Jobs/Pinned/a.pdf", true}, Case{"Jobs/Pinned", true}, Case{"Jobs/Pinned/Sub", true},
+                       Case{"Jobs", true}, Case{"Jobs/Pinned/bare.pdf", false}, Case{"Jobs/Other", false},
+                       Case{"Jobs/Pinnedx", false}, Case{"Jobs/Pinned/unknown.pdf", false}}) {
+    SCOPED_TRACE(c.path);
+    cloud_.clear_requests();
+    auto stated = engine_->stat_optional(c.path);
+    ASSERT_TRUE(stated.has_value() && stated->has_value());
+    EXPECT_EQ((*stated)->path, c.path);
+    EXPECT_EQ(cloud_.requests().size(), c.from_cache ? 0u : 1u);
+    // The look-up that must not wait answers a stored file itself, and
+    // leaves the rest to the one that may.
+    auto quick = engine_->try_stat_cached(c.path);
+    ASSERT_EQ(quick.has_value(), std::string_view(c.path) == "Jobs/Pinned/a.pdf");
+    if (quick) EXPECT_EQ((**quick)->etag, stated->value().etag);
+  }
+  EXPECT_TRUE(engine_->is_online());
 }
 
 using ListFolder = EngineTest;

@@ -968,38 +968,54 @@ Result<void> CacheStore::unpin(std::string_view folder_path) {
       DRIVE_TRY(stmt->bind_text(1, folder_path));
       DRIVE_TRY(stmt->run());
     }
-    std::vector<std::string> stored;
-    {
-      auto [exact, pattern] = like_prefix_pattern(folder_path);
-      auto stmt = Statement::prepare(db_, kSelectSubtreeContents);
-      if (!stmt) return std::unexpected(std::move(stmt.error()));
-      DRIVE_TRY(stmt->bind_text(1, exact));
-      DRIVE_TRY(stmt->bind_text(2, pattern));
-      DRIVE_TRY_ASSIGN(stored, select_texts(*stmt));
-    }
-    std::vector<std::string> pins;
-    {
-      auto stmt = Statement::prepare(db_, "SELECT path FROM pinned_paths");
-      if (!stmt) return std::unexpected(std::move(stmt.error()));
-      DRIVE_TRY_ASSIGN(pins, select_texts(*stmt));
-    }
-    for (std::string& path : stored) {
-      bool covered = false;
-      for (const std::string& pin : pins) covered = covered || covers(pin, path);
-      if (!covered) evict.push_back(std::move(path));
-    }
-    if (!evict.empty()) {
-      auto stmt = Statement::prepare(db_, "DELETE FROM cached_files WHERE path = ?1");
-      if (!stmt) return std::unexpected(std::move(stmt.error()));
-      for (const std::string& path : evict) {
-        DRIVE_TRY(stmt->bind_text(1, path));
-        DRIVE_TRY(stmt->run());
-        stmt->reset();
-      }
-    }
+    DRIVE_TRY_ASSIGN(evict, forget_uncovered(folder_path));
   }
   for (const std::string& path : evict) DRIVE_TRY(remove_content(path));
   return {};
+}
+
+Result<void> CacheStore::evict_uncovered(std::string_view folder_path) {
+  std::vector<std::string> evict;
+  {
+    std::lock_guard lock(db_mutex_);
+    DRIVE_TRY_ASSIGN(evict, forget_uncovered(folder_path));
+  }
+  for (const std::string& path : evict) DRIVE_TRY(remove_content(path));
+  return {};
+}
+
+Result<std::vector<std::string>> CacheStore::forget_uncovered(std::string_view folder_path) {
+  std::vector<std::string> stored;
+  {
+    auto [exact, pattern] = like_prefix_pattern(folder_path);
+    auto stmt = Statement::prepare(db_, kSelectSubtreeContents);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    DRIVE_TRY(stmt->bind_text(1, exact));
+    DRIVE_TRY(stmt->bind_text(2, pattern));
+    DRIVE_TRY_ASSIGN(stored, select_texts(*stmt));
+  }
+  std::vector<std::string> pins;
+  {
+    auto stmt = Statement::prepare(db_, "SELECT path FROM pinned_paths");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    DRIVE_TRY_ASSIGN(pins, select_texts(*stmt));
+  }
+  std::vector<std::string> evict;
+  for (std::string& path : stored) {
+    bool covered = false;
+    for (const std::string& pin : pins) covered = covered || covers(pin, path);
+    if (!covered) evict.push_back(std::move(path));
+  }
+  if (!evict.empty()) {
+    auto stmt = Statement::prepare(db_, "DELETE FROM cached_files WHERE path = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (const std::string& path : evict) {
+      DRIVE_TRY(stmt->bind_text(1, path));
+      DRIVE_TRY(stmt->run());
+      stmt->reset();
+    }
+  }
+  return evict;
 }
 
 Result<std::vector<std::string>> CacheStore::list_pins() {

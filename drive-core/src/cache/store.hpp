@@ -161,6 +161,9 @@ class CacheStore {
   Result<void> pin(std::string_view folder_path);
   // Removes the pin and evicts stored contents under it no other pin covers.
   Result<void> unpin(std::string_view folder_path);
+  // The eviction of unpin() alone: the stored contents under the folder
+  // that no pin covers (none while the folder is pinned), rows and files.
+  Result<void> evict_uncovered(std::string_view folder_path);
   // Oldest pin first. Unreadable rows are skipped.
   Result<std::vector<std::string>> list_pins();
   // True when the path equals a pin or lies under one.
@@ -349,6 +352,10 @@ class CacheStore {
   template <typename Write>
   Result<void> write_transaction(Write&& write);
 
+  // Deletes the cached_files rows under the folder that no pin covers and
+  // gives their paths, whose content files the caller removes once the lock
+  // is released. Under db_mutex_.
+  Result<std::vector<std::string>> forget_uncovered(std::string_view folder_path);
   // Adds `added` and takes `removed` from the usage. Under record_mutex_.
   void adjust_usage(std::uint64_t added, std::uint64_t removed);
 

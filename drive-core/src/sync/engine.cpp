@@ -27,7 +27,9 @@ void DriveEngine::note_error(const Error& error) {
 
 Result<std::vector<std::string>> DriveEngine::pinned_paths() const { return cache_->list_pins(); }
 
-Result<void> DriveEngine::unpin_folder(std::string_view path) const { return cache_->unpin(path); }
+Result<void> DriveEngine::unpin_folder(std::string_view path) {
+  return pin_passes_.unpin(path, [&] { return cache_->unpin(path); });
+}
 
 Result<std::vector<api::DriveNode>> DriveEngine::list_cached_folder(std::string_view path) const {
   return cache_->list_child_nodes(path);

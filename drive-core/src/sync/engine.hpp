@@ -29,6 +29,7 @@
 #include "error.hpp"
 #include "sleeper.hpp"
 #include "sync/local_copy.hpp"
+#include "sync/pin_passes.hpp"
 #include "sync/status.hpp"
 #include "text.hpp"
 #include "text_index.hpp"
@@ -37,6 +38,12 @@ namespace drive_core::sync {
 
 inline constexpr std::string_view kReadOnlyOffline =
     "offline copy is read-only; reconnect before changing files";
+
+// How the offline copy of a pinned folder ended when it did not fail.
+enum class PinnedCopy {
+  Made,      // every file of the tree is stored
+  Unpinned,  // the pin was removed before or during the copy, which stopped
+};
 
 struct EngineOptions {
   UnixClock clock = system_unix_clock();
@@ -71,7 +78,10 @@ class DriveEngine {
   // Small reads for the shell's status record.
   SyncStatusSnapshot status_snapshot() const { return status_->snapshot(); }
   Result<std::vector<std::string>> pinned_paths() const;
-  Result<void> unpin_folder(std::string_view path) const;
+  // Removes the pin and its stored contents that no other pin covers; the
+  // pin's offline copy under way stops at its next file and removes again
+  // what it stored meanwhile.
+  Result<void> unpin_folder(std::string_view path);
   // Cached direct children, folders first, then by name; undecodable rows left out.
   Result<std::vector<api::DriveNode>> list_cached_folder(std::string_view path) const;
   Result<std::string> cache_usage_text() const;
@@ -82,7 +92,9 @@ class DriveEngine {
   Result<std::vector<api::DriveNode>> refresh_folder(std::string_view folder_path);
   // Follows the change feed from the stored cursor (at most 100 pages).
   // Success: online, status synced. Failure: note_error, offline, status
-  // "error" with the error's message.
+  // "error" with the error's message. Shows "Checking for changes" while it
+  // runs only when the drive is online: offline, the status keeps showing
+  // the failure until a sync succeeds.
   Result<void> sync_changes();
 
   // Lists a pinned folder's tree and caches the content of every file in
@@ -94,6 +106,12 @@ class DriveEngine {
   // cached: {}". A stop request or an expired session ends it before its
   // next listing or download (AuthExpired, or kind Cancelled).
   Result<void> cache_folder(std::string_view folder_path);
+  // cache_folder() for a pinned folder, one copy per pin at a time: waits
+  // for the pin's copy under way (the sync loop's) to end, then makes its
+  // own. Unpinned when the pin is gone by then, or is removed while the
+  // copy runs (it then stops at its next file, and what it stored that no
+  // other pin covers is removed).
+  Result<PinnedCopy> copy_pinned_folder(std::string_view folder_path);
   // Passes of change feed and offline copies with pauses, until stop is
   // requested (flag or token) or the session expires. Blocks its thread.
   void run_sync_loop(std::stop_token stop = {});
@@ -115,7 +133,10 @@ class DriveEngine {
   // Online: the service's entry, stored in the cache. Offline: the cached
   // entry, else NotCached.
   Result<api::DriveNode> stat_path(std::string_view path);
-  // As stat_path; a path the service or (offline) the cache does not know is none.
+  // As stat_path; a path the service or (offline) the cache does not know
+  // is none. The offline copies are read like their content, from the
+  // cache without asking, online too: a file whose content is stored, and
+  // a folder at, under or on the way to a pin, each with its cached entry.
   Result<std::optional<api::DriveNode>> stat_optional(std::string_view path);
   // Online: the service's listing; a failed refresh takes the drive offline
   // and answers the cached children (or the error when there are none),
@@ -140,8 +161,9 @@ class DriveEngine {
   Result<FileContent> read_file_content(std::string_view path);
   // stat_optional and read_file_content answered from the offline cache
   // alone, without waiting, for callers that must not block (the WebDAV
-  // server's workers). None when the answer needs the service (a stat while
-  // online, content that is not stored), the store is busy, or a legacy
+  // server's workers). None when the answer needs the service or the pins
+  // (a stat while online, other than of a stored file; content that is not
+  // stored), the store is busy, or a legacy
   // content file would have to be moved first: call the blocking form then.
   // try_read_cached opens the content file (read-only, non-blocking, so a
   // special file cannot stall the caller) in place of looking it up: the
@@ -202,6 +224,14 @@ class DriveEngine {
                                      Result<cache::CacheStore::StoredChildren> stored,
                                      std::vector<api::DriveNode>& unwritten);
   Result<void> cache_folder(std::string_view folder_path, const std::stop_token& stop);
+  // The copy of a pin that `copy` holds, stopped by `stop` or an unpin.
+  Result<PinnedCopy> copy_held(const PinCopy& copy, std::string_view folder_path, const std::stop_token& stop);
+  // Whether the folder is still pinned (true when the pins cannot be read:
+  // the caller has just found it pinned).
+  bool still_pinned(std::string_view folder_path) const;
+  // The cached entry of an offline copy (see stat_optional); none for any
+  // other path.
+  Result<std::optional<api::DriveNode>> offline_copy_node(std::string_view path) const;
   // Fails when the session expired (AuthExpired) or a stop was requested
   // through the flag or the token (kind Cancelled).
   Result<void> interrupted(const std::stop_token& stop) const;
@@ -215,6 +245,7 @@ class DriveEngine {
   std::atomic<bool> stop_requested_{false};
   std::shared_ptr<SyncStatus> status_;
   EngineOptions options_;
+  PinPasses pin_passes_;
 };
 
 // The pause after a pass: 30 s after a clean one, else

@@ -420,12 +420,15 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   std::chrono::steady_clock::time_point group_started;
   std::future<std::vector<Result<std::filesystem::path>>> recording;
   std::vector<std::uint64_t> recording_files;
+  // Each file stored is logged at DEBUG, the run's count once at INFO.
+  std::uint64_t cached = 0;
   const auto collect = [&] {
     if (!recording.valid()) return;
     std::vector<Result<std::filesystem::path>> recorded = recording.get();
     for (std::size_t k = 0; k < recorded.size(); ++k) {
       if (recorded[k]) {
-        log->info("cached {}", files[recording_files[k]].path());
+        log->debug("cached {}", files[recording_files[k]].path());
+        ++cached;
       } else {
         failed(recording_files[k], recorded[k].error());
       }
@@ -447,6 +450,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   const auto record_all = [&] {
     record_group();
     collect();
+    if (cached > 0) log->info("cached {} file(s) of {}", cached, display);
   };
 
   for (std::uint64_t i = 0; i < total; ++i) {
@@ -506,6 +510,35 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   return fail("{} file(s) could not be cached: {}", failures.size(), first);
 }
 
+bool DriveEngine::still_pinned(std::string_view folder_path) const {
+  Result<std::vector<std::string>> pins = cache_->list_pins();
+  return !pins || std::find(pins->begin(), pins->end(), folder_path) != pins->end();
+}
+
+Result<PinnedCopy> DriveEngine::copy_pinned_folder(std::string_view folder_path) {
+  std::optional<PinCopy> copy =
+      pin_passes_.begin(folder_path, PinPasses::Wait::Yes, [&] { return still_pinned(folder_path); });
+  if (!copy) return PinnedCopy::Unpinned;
+  return copy_held(*copy, folder_path, {});
+}
+
+Result<PinnedCopy> DriveEngine::copy_held(const PinCopy& copy, std::string_view folder_path,
+                                          const std::stop_token& stop) {
+  std::stop_source stopped;
+  const auto stop_copy = [&stopped] { stopped.request_stop(); };
+  const std::stop_callback on_stop(stop, stop_copy);
+  const std::stop_callback on_unpin(copy.stop_token(), stop_copy);
+  Result<void> made = cache_folder(folder_path, stopped.get_token());
+  // Every recording of the copy has ended: what it stored after the unpin
+  // removed the rest goes the same way.
+  if (copy.unpinned()) {
+    DRIVE_TRY(cache_->evict_uncovered(folder_path));
+    return PinnedCopy::Unpinned;
+  }
+  if (!made) return std::unexpected(std::move(made.error()));
+  return PinnedCopy::Made;
+}
+
 bool DriveEngine::run_sync_pass(const std::stop_token& stop) {
   auto log = logger(log_target::kSync);
   auto changes = sync_changes();
@@ -517,15 +550,23 @@ bool DriveEngine::run_sync_pass(const std::stop_token& stop) {
   if (!pins) return true;  // unreadable pins leave the pass clean
   bool clean = true;
   for (const std::string& pin : *pins) {
+    // A pin whose copy is under way (the pin command's) is left to it, and
+    // so is its status.
+    std::optional<PinCopy> copy = pin_passes_.begin(pin, PinPasses::Wait::No, [&] { return still_pinned(pin); });
+    if (!copy) continue;
     status_->set_syncing(fmt::format("Updating offline copy of {}", pin));
     if (stop_requested_.load() || stop.stop_requested()) return clean;
-    auto copied = cache_folder(pin, stop);
+    auto copied = copy_held(*copy, pin, stop);
     if (!copied && copied.error().has(ErrorKind::Cancelled)) return clean;  // stopping: no failure of its own
     if (!copied) {
       log->error("pinned sync failed for {}: {}", pin, copied.error().message());
       note_error(copied.error());
       status_->set_error(fmt::format("Offline sync failed: {}", copied.error().message()));
       clean = false;
+      continue;
+    }
+    if (*copied == PinnedCopy::Unpinned) {
+      status_->set_idle();
       continue;
     }
     status_->mark_synced();
