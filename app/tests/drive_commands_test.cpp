@@ -54,7 +54,7 @@ class LoopPauses {
     if (on_pause_) on_pause_(n);
     changed_.wait(lock, [&] { return n <= allowed_; });
   }
-  // From now on pauses after the n-th wait.
+  // The pauses up to the n-th return; later ones wait for a larger n.
   void allow(int n) {
     std::lock_guard lock(mutex_);
     allowed_ = n;
