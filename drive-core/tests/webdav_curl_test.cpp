@@ -1,7 +1,7 @@
 // curl against the WebDAV server over the real engine and a fake cloud
 // drive: byte ranges, HEAD, chunked uploads and the 50 MB upload limit; and
 // the answers the workers give straight from the cache against those of
-// the blocking path.
+// the blocking path; and a pinned file read while the service is silent.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <sstream>
 
+#include "closed_port.hpp"
 #include "crypto.hpp"
 #include "drive_stack.hpp"
 #include "run_program.hpp"
-#include "silent_port.hpp"
 #include "webdav/backend.hpp"
 #include "test_files.hpp"
 #include "webdav_fixture.hpp"
