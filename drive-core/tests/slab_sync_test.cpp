@@ -521,6 +521,27 @@ TEST_F(SlabSync, SlabSmithStartsOverAfterAnUnusableCursor) {
             R"({"changed_at":"2024-02-01T00:00:00.0000000","slab_id":"0000000a-aaaa-bbbb-cccc-dddddddddddd"})");
 }
 
+// A cursor of a date alone, as a date column's ValidFrom gives it, is read
+// on from: SQL Server converts it, so the run must not start over.
+TEST_F(SlabSync, SlabSmithReadsOnAfterADateOnlyCursor) {
+  serve_slabsmith_columns();
+  serve_slabsmith_page(TdsResult{slabsmith_columns(), {}});
+  const fs::path state = root_ / "home" / ".zellow" / "slabsmith-c1.json";
+  fs::create_directories(state.parent_path());
+  const std::string cursor = R"({"changed_at":"2024-01-02","slab_id":"0000000a-aaaa-bbbb-cccc-dddddddddddd"})";
+  testing::write_file(state, cursor);
+
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+  auto counts = connector.sync();
+  ASSERT_TRUE(counts.has_value()) << counts.error().chain();
+  EXPECT_EQ(counts->slabs_read, 0u);
+  const auto params = tds_.user_statements().back().params;
+  ASSERT_EQ(params.size(), 3u);
+  EXPECT_EQ(params[1].value, "2024-01-02");
+  EXPECT_EQ(params[2].value, "0000000a-aaaa-bbbb-cccc-dddddddddddd");
+  EXPECT_EQ(testing::read_file(state), cursor);
+}
+
 // A photo is sent from the descriptor that was checked, with the size
 // checked on it: one that grows meanwhile sends the checked bytes, one cut
 // short fails the upload instead of being sent short and counted as sent.

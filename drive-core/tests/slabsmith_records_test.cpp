@@ -287,7 +287,11 @@ TEST(CursorFile, UsablePositions) {
       {std::nullopt, "0000000a-aaaa-bbbb-cccc-dddddddddddd", true},
       {"", std::nullopt, false},
       {"yesterday", std::nullopt, false},
-      {"2024-01-02", std::nullopt, false},
+      {"2024-01-02", std::nullopt, true},  // a date column's ValidFrom
+      {"2024-02-29", "0000000a-aaaa-bbbb-cccc-dddddddddddd", true},
+      {"2023-02-29", std::nullopt, false},
+      {"2024-1-02", std::nullopt, false},
+      {"2024-01-02T", std::nullopt, false},
       {"2024-01-02 03:04:05", std::nullopt, false},
       {"2023-02-29T00:00:00", std::nullopt, false},
       {"2024-13-01T00:00:00", std::nullopt, false},
@@ -395,18 +399,23 @@ TEST_F(SlabSmithState, CursorSavedWholeAndLoadedForgivingly) {
   EXPECT_EQ(load_cursor(path), (Cursor{"2024-01-02T03:04:05.6", std::nullopt}));
 
   // A cursor that parses but that SQL Server would refuse on every run is
-  // read as none (everything is sent again), with a warning.
-  const std::string unusable[] = {R"({"changed_at":"yesterday","slab_id":null})",
-                                  R"({"changed_at":"2024-01-02T03:04:05","slab_id":"not-a-guid"})"};
-  for (const std::string& text : unusable) {
+  // read as none (everything is sent again), silently; a date alone, which
+  // SQL Server reads, is kept.
+  struct Stored {
+    std::string text;
+    Cursor cursor;
+  };
+  const Stored stored[] = {
+      {R"({"changed_at":"yesterday","slab_id":null})", Cursor{}},
+      {R"({"changed_at":"2024-01-02T03:04:05","slab_id":"not-a-guid"})", Cursor{}},
+      {R"({"changed_at":"2024-01-02","slab_id":"0000000a-aaaa-bbbb-cccc-dddddddddddd"})",
+       Cursor{"2024-01-02", "0000000a-aaaa-bbbb-cccc-dddddddddddd"}},
+  };
+  for (const Stored& s : stored) {
     LogCapture log;
-    write_file(*path, text);
-    EXPECT_EQ(load_cursor(path), Cursor{}) << text;
-    const auto events = log.events();
-    ASSERT_EQ(events.size(), 1u) << text;
-    EXPECT_EQ(events[0].level, spdlog::level::warn);
-    EXPECT_EQ(events[0].target, "zellow_drive_lib");
-    EXPECT_THAT(events[0].text, ::testing::HasSubstr("every slab is sent again"));
+    write_file(*path, s.text);
+    EXPECT_EQ(load_cursor(path), s.cursor) << s.text;
+    EXPECT_TRUE(log.events().empty()) << s.text;
   }
 }
 
