@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -488,12 +489,79 @@ TEST_F(SlabSync, SlabSmithStopsAtAPageOfSlabsWithoutAChangeTime) {
   ASSERT_TRUE(counts.has_value()) << counts.error().chain();
   EXPECT_EQ(posts("/sync").size(), 1u);
   EXPECT_EQ(counts->slabs_read, 200u);
-  EXPECT_TRUE(counts->stopped_at_undated);
+  EXPECT_EQ(counts->stop, slabsmith::RunStop::Undated);
   EXPECT_EQ(slabsmith::slabsmith_status_text("10:00", *counts),
             "Synced at 10:00: 200 slabs updated, 0 photos sent; stopped at slabs without a ValidFrom date, the slabs "
             "after them were not sent");
   // No position was saved that would make the next run start anywhere else.
   EXPECT_FALSE(fs::exists(root_ / "home" / ".zellow" / "slabsmith-c1.json"));
+}
+
+// A page that cannot move the cursor on ends the run; its status says that
+// slabs were left unsent only after a full page, and why.
+TEST_F(SlabSync, SlabSmithSaysWhySlabsWereLeftOnlyAfterAFullPage) {
+  struct Case {
+    const char* what;
+    int rows;
+    bool dated;  // all slabs at one ValidFrom, the last one the saved position
+    slabsmith::RunStop stop;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"three slabs without a change time, all sent", 3, false, slabsmith::RunStop::None,
+       "Synced at 10:00: 3 slabs updated, 0 photos sent"},
+      {"a full page ending at the saved position", 200, true, slabsmith::RunStop::NotMoving,
+       "Synced at 10:00: 200 slabs updated, 0 photos sent; stopped at a page that did not move past the saved "
+       "position, the slabs after it were not sent"},
+      {"a short page ending at the saved position", 3, true, slabsmith::RunStop::None,
+       "Synced at 10:00: 3 slabs updated, 0 photos sent"},
+  };
+  serve_slabsmith_columns();
+  std::mutex mutex;
+  TdsResult current;  // the page of the case that runs
+  serve_slabsmith_pages([&](const ReceivedStatement&) {
+    std::lock_guard lock(mutex);
+    return TdsReply{current};
+  });
+  const std::string valid_from = "2024-02-01T00:00:00.0000000";
+  const fs::path state = root_ / "home" / ".zellow" / "slabsmith-c1.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TdsResult page{slabsmith_columns(), {}};
+    std::string last_id;
+    for (int i = 0; i < c.rows; ++i) {
+      last_id = fmt::format("{:08x}-aaaa-bbbb-cccc-dddddddddddd", i);
+      page.rows.push_back(c.dated ? slabsmith_row(last_id, valid_from) : slabsmith_row(last_id));
+    }
+    {
+      std::lock_guard lock(mutex);
+      current = std::move(page);
+    }
+    fs::remove(state);
+    std::string saved;
+    if (c.dated) {
+      // SQL Server saw the page's slabs after this position (a datetime
+      // ValidFrom rounds), though its text is the last slab's own.
+      saved = slabsmith::encode_cursor(slabsmith::Cursor{valid_from, last_id});
+      fs::create_directories(state.parent_path());
+      testing::write_file(state, saved);
+    }
+    cloud_.clear_requests();
+    cloud_.on("POST", "/companies/c1/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", c.rows}})});
+
+    slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+    auto counts = connector.sync();
+    ASSERT_TRUE(counts.has_value()) << counts.error().chain();
+    EXPECT_EQ(posts("/sync").size(), 1u);
+    EXPECT_EQ(counts->stop, c.stop);
+    EXPECT_EQ(slabsmith::slabsmith_status_text("10:00", *counts), c.text);
+    // The position stays where it was: absent, or the saved one.
+    if (c.dated) {
+      EXPECT_EQ(testing::read_file(state), saved);
+    } else {
+      EXPECT_FALSE(fs::exists(state));
+    }
+  }
 }
 
 // A cursor file SQL Server would refuse is read as none: the run sends

@@ -337,13 +337,16 @@ TEST(PagePlan, AfterAPageWasSent) {
     int page;
     PageEnd end;
   } cases[] = {
-      {"full first page", start, dated, 200, 0, {dated, true, false}},
-      {"short page", start, dated, 199, 0, {dated, false, false}},
-      {"one slab", dated, later, 1, 7, {later, false, false}},
-      {"full 49th page", dated, later, 200, 48, {later, true, false}},
-      {"full 50th page", dated, later, 200, 49, {later, false, false}},
-      {"slabs without a change time", start, undated, 200, 0, {std::nullopt, false, true}},
-      {"a page that repeats the cursor", dated, dated, 200, 3, {std::nullopt, false, true}},
+      {"full first page", start, dated, 200, 0, {dated, true, RunStop::None}},
+      {"short page", start, dated, 199, 0, {dated, false, RunStop::None}},
+      {"one slab", dated, later, 1, 7, {later, false, RunStop::None}},
+      {"full 49th page", dated, later, 200, 48, {later, true, RunStop::None}},
+      {"full 50th page", dated, later, 200, 49, {later, false, RunStop::None}},
+      {"slabs without a change time", start, undated, 200, 0, {std::nullopt, false, RunStop::Undated}},
+      {"a page that repeats the cursor", dated, dated, 200, 3, {std::nullopt, false, RunStop::NotMoving}},
+      // A short page held every slab that was left: none stayed unsent.
+      {"a short page without a change time", start, undated, 3, 0, {std::nullopt, false, RunStop::None}},
+      {"a short page that repeats the cursor", dated, dated, 199, 3, {std::nullopt, false, RunStop::None}},
   };
   for (const Case& c : cases) EXPECT_EQ(after_page(c.before, c.last, c.rows, c.page), c.end) << c.what;
 }
@@ -429,9 +432,12 @@ TEST(StatusText, SlabSmithOutcomes) {
       {SlabSyncCounts{0, 4, 0, 2, 1}, "Up to date \xC2\xB7 checked at 09:05"},
       {SlabSyncCounts{200, 0, 200, 0, 0}, "Synced at 09:05: 0 slabs updated, 0 photos sent"},
       {SlabSyncCounts{12, 10, 2, 3, 4}, "Synced at 09:05: 10 slabs updated, 3 photos sent, 4 without a photo"},
-      {SlabSyncCounts{200, 200, 0, 1, 2, true},
+      {SlabSyncCounts{200, 200, 0, 1, 2, RunStop::Undated},
        "Synced at 09:05: 200 slabs updated, 1 photos sent, 2 without a photo; stopped at slabs without a ValidFrom "
        "date, the slabs after them were not sent"},
+      {SlabSyncCounts{200, 200, 0, 0, 0, RunStop::NotMoving},
+       "Synced at 09:05: 200 slabs updated, 0 photos sent; stopped at a page that did not move past the saved "
+       "position, the slabs after it were not sent"},
   };
   for (const auto& c : slabsmith_cases) EXPECT_EQ(slabsmith_status_text("09:05", c.counts), c.text);
 }

@@ -161,7 +161,7 @@ Result<SlabSyncCounts> SlabSmithConnector::sync() {
     }
 
     PageEnd end = after_page(cursor, cursor_of(records.back()), records.size(), page);
-    counts.stopped_at_undated = end.stopped_at_undated;
+    counts.stop = end.stop;
     if (end.save) {
       cursor = std::move(*end.save);
       DRIVE_TRY(save_cursor(cursor));
