@@ -589,6 +589,48 @@ TEST_F(SlabSync, SlabSmithStartsOverAfterAnUnusableCursor) {
             R"({"changed_at":"2024-02-01T00:00:00.0000000","slab_id":"0000000a-aaaa-bbbb-cccc-dddddddddddd"})");
 }
 
+// A photo folder comes from the database and is often a share: a link in
+// a photo's place (here to a file the user can read) is never uploaded by
+// either connector; the slab counts as refused and the status says so.
+TEST_F(SlabSync, LinksInPhotoFoldersAreNotUploaded) {
+  testing::write_file(root_ / "secret", "not a photo");
+  const std::string id = "0000000a-aaaa-bbbb-cccc-dddddddddddd";
+  fs::create_directories(root_ / "photos" / id);
+  fs::create_symlink(root_ / "secret", root_ / "photos" / id / "Image.jpg");
+  fs::create_directories(root_ / "foto");
+  fs::create_symlink(root_ / "secret", root_ / "foto" / "A1.JPG");
+  serve_slabsmith_columns();
+  serve_slabsmith_page(TdsResult{slabsmith_columns(), {slabsmith_row(id, "2024-02-01T00:00:00.0000000")}});
+  tds_.on(std::string(taglio::slab_query()),
+          TdsReply{TdsResult{inventory_columns(), {inventory_row("A1", "X", 2, (root_ / "foto" / "A1.JPG").string())}}});
+  cloud_.on("POST", "/companies/c1/slabsmith/sync",
+            Reply{200, FakeCloud::envelope({{"upserted", 1}, {"needs_image", {id}}})});
+  cloud_.on("POST", "/companies/c1/slab-inventory/sync",
+            Reply{200, FakeCloud::envelope({{"upserted", 1}, {"needs_image", {"A1"}}})});
+  cloud_.on("POST", "/companies/c1/slabsmith/slabs/" + id + "/image", Reply{200, FakeCloud::envelope(nullptr)});
+  cloud_.on("POST", "/companies/c1/slab-inventory/image", Reply{200, FakeCloud::envelope(nullptr)});
+
+  slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", "c1", connection(), (root_ / "photos").string(),
+                                      world());
+  auto smith_counts = smith.sync();
+  ASSERT_TRUE(smith_counts.has_value()) << smith_counts.error().chain();
+  EXPECT_EQ(smith_counts->photos_refused, 1u);
+  EXPECT_EQ(smith_counts->photos_missing, 0u);
+  EXPECT_EQ(slabsmith::slabsmith_status_text("10:00", *smith_counts),
+            "Synced at 10:00: 1 slabs updated, 0 photos sent, 1 photos refused because they are links");
+
+  taglio::TaglioConnector inventory(cloud_.base_url(), "tok", "c1", connection(), world());
+  auto inventory_counts = inventory.sync();
+  ASSERT_TRUE(inventory_counts.has_value()) << inventory_counts.error().chain();
+  EXPECT_EQ(*inventory_counts, (taglio::InventorySyncCounts{.slabs = 1, .sent = 1, .upserted = 1, .photos_refused = 1}));
+  EXPECT_EQ(taglio::taglio_status_text("10:00", *inventory_counts),
+            "Synced at 10:00: 1 slabs updated, 0 photos sent, 1 photos refused because they are links");
+  // The slab went, and is recorded like one without a photo.
+  EXPECT_EQ(sent_codes(root_ / "home" / ".zellow" / "taglio-c1.json"), (std::vector<std::string>{"A1"}));
+
+  EXPECT_TRUE(posts("/image").empty());
+}
+
 // A cursor of a date alone, as a date column's ValidFrom gives it, is read
 // on from: SQL Server converts it, so the run must not start over.
 TEST_F(SlabSync, SlabSmithReadsOnAfterADateOnlyCursor) {
@@ -611,8 +653,8 @@ TEST_F(SlabSync, SlabSmithReadsOnAfterADateOnlyCursor) {
 }
 
 // A photo is sent from the descriptor that was checked, with the size
-// checked on it: one that grows meanwhile sends the checked bytes, one cut
-// short fails the upload instead of being sent short and counted as sent.
+// checked on it: one that grows or is cut short meanwhile fails the upload
+// instead of being sent cut and counted as sent.
 TEST_F(SlabSync, APhotoGoesWithItsCheckedSizeOrNotAtAll) {
   const std::string url_path = "/companies/c1/slabsmith/slabs/s1/image";
   cloud_.on("POST", url_path, Reply{200, FakeCloud::envelope(nullptr)});
@@ -627,25 +669,40 @@ TEST_F(SlabSync, APhotoGoesWithItsCheckedSizeOrNotAtAll) {
     request.form.push_back(std::move(part));
     return connectors::call_line_api(client, connectors::kSlabSmithLabel, "tok", std::move(request));
   };
+  const connectors::FoundPhoto found{root_, "Image.jpg"};
 
   testing::write_file(photo, "0123456789");
-  auto grown = connectors::photo_part(photo);
-  ASSERT_TRUE(grown.has_value()) << grown.error().chain();
-  testing::write_file(photo, "0123456789 and more");
-  ASSERT_TRUE(upload(std::move(*grown)).has_value());
+  auto unchanged = connectors::photo_part(found);
+  ASSERT_TRUE(unchanged.has_value()) << unchanged.error().chain();
+  ASSERT_TRUE(upload(std::move(*unchanged)).has_value());
   ASSERT_EQ(posts("/image").size(), 1u);
   EXPECT_EQ(posts("/image")[0].parts.at(0).content, "0123456789");
+  cloud_.clear_requests();
 
-  auto shrunk = connectors::photo_part(photo);
-  ASSERT_TRUE(shrunk.has_value()) << shrunk.error().chain();
-  fs::resize_file(photo, 4);
-  auto failed = upload(std::move(*shrunk));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(failed.error().chain(), "upload file Image.jpg ended before its 19 bytes were sent");
-  // The request was cut off: whatever reached the service is no photo.
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"grown", [&] { testing::write_file(photo, "0123456789 and more"); },
+       "upload file Image.jpg grew past its 10 bytes while it was sent"},
+      {"cut short", [&] { fs::resize_file(photo, 4); }, "upload file Image.jpg ended before its 10 bytes were sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(photo, "0123456789");
+    auto part = connectors::photo_part(found);
+    ASSERT_TRUE(part.has_value()) << part.error().chain();
+    c.change();
+    auto failed = upload(std::move(*part));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(failed.error().chain(), c.error);
+  }
+  // The requests were cut off: whatever reached the service is no photo.
   for (const auto& image : posts("/image")) {
-    for (const auto& part : image.parts) EXPECT_NE(part.content, "0123") << image.body.size();
+    for (const auto& part : image.parts) EXPECT_TRUE(part.content.empty()) << image.body.size();
   }
 }
 

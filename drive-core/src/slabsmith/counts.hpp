@@ -23,13 +23,14 @@ struct SlabSyncCounts {
   std::uint64_t skipped = 0;         // sum of the replies' "skipped" (shown nowhere)
   std::uint64_t photos_sent = 0;
   std::uint64_t photos_missing = 0;  // asked for but not found on disk
+  std::uint64_t photos_refused = 0;  // asked for, but only a link stood in a photo's place
   RunStop stop = RunStop::None;
   bool operator==(const SlabSyncCounts&) const = default;
 };
 
 // "Up to date · checked at {}" when nothing was read, else "Synced at {}:
-// {} slabs updated, {} photos sent" and the missing-photos suffix
-// (connectors/status_texts.hpp), then for a run that stopped early
+// {} slabs updated, {} photos sent" and the missing- and refused-photos
+// suffixes (connectors/status_texts.hpp), then for a run that stopped early
 // "; stopped at slabs without a ValidFrom date, the slabs after them were
 // not sent" (RunStop::Undated) or "; stopped at a page that did not move
 // past the saved position, the slabs after it were not sent"
