@@ -4,6 +4,7 @@
 // which items a reply names, and how it ends on a failed upload.
 #include <sys/stat.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -150,6 +151,16 @@ TEST_F(PhotoPart, WhatChangedSinceTheSearchIsRefused) {
     ASSERT_FALSE(part.has_value()) << relative;
     EXPECT_EQ(part.error().chain(), "read " + (root_ / relative).string() + ": the photo changed after it was found");
   }
+  // A bare file name (an empty folder) is found and opened in the current
+  // folder.
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(root_ / "elsewhere");
+  const connectors::PhotoSearch bare = find_photo_below({}, {}, std::array<std::string_view, 1>{"secret.jpg"});
+  auto bare_part = bare.photo ? photo_part(*bare.photo) : Result<http::FormPart>(fail("not found"));
+  std::filesystem::current_path(here);
+  EXPECT_EQ(bare, (PhotoSearch{FoundPhoto{{}, "secret.jpg"}, false}));
+  ASSERT_TRUE(bare_part.has_value()) << bare_part.error().chain();
+  EXPECT_EQ(bare_part->opened->size, 5u);
   // The photo folder itself may be a link.
   std::filesystem::create_directory_symlink(root_ / "elsewhere", root_ / "photos-link");
   auto through = photo_part(FoundPhoto{root_ / "photos-link", "secret.jpg"});

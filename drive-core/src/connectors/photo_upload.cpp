@@ -25,7 +25,9 @@ constexpr std::string_view kChanged = "the photo changed after it was found";
 Result<fs_util::Fd> open_below(const FoundPhoto& photo) {
   const std::vector<std::filesystem::path> parts(photo.relative.begin(), photo.relative.end());
   if (parts.empty()) return fail(Error(ErrorKind::Io, std::string(kChanged)));
-  fs_util::Fd dir(::open(photo.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // An empty folder (a bare file name in the database) is the current one.
+  const std::filesystem::path folder = photo.folder.empty() ? std::filesystem::path(".") : photo.folder;
+  fs_util::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return fail(Error::from_errno(errno));
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     fs_util::Fd next(::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
