@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 3) {
     case 0:
       if (auto cursor = slabsmith::decode_cursor(text)) {
+        (void)slabsmith::is_usable(*cursor);
         auto again = slabsmith::decode_cursor(slabsmith::encode_cursor(*cursor));
         check(again && *again == *cursor, "a SlabSmith cursor reads back");
       }

@@ -2,6 +2,9 @@
 // photo parts, state files, sync replies and bodies, endpoints, and the
 // rules of a run's batches: how a run cuts what it sends into batches,
 // which items a reply names, and how it ends on a failed upload.
+#include <sys/stat.h>
+
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -115,8 +118,8 @@ TEST_F(PhotoPart, NamesTheFileAndIsCheckedAgain) {
   };
   const Case cases[] = {{"partialRes.jpg", "image/jpeg"}, {"Image.png", "image/png"}, {"A1_HD.JPG", "image/jpeg"}};
   for (const Case& c : cases) {
-    file(root_ / c.name, 3);
-    auto part = photo_part(root_ / c.name);
+    file(root_ / "slab" / c.name, 3);
+    auto part = photo_part(FoundPhoto{root_, std::filesystem::path("slab") / c.name});
     ASSERT_TRUE(part.has_value());
     EXPECT_EQ(part->name, "image");
     EXPECT_FALSE(part->file.has_value());
@@ -125,16 +128,44 @@ TEST_F(PhotoPart, NamesTheFileAndIsCheckedAgain) {
     EXPECT_EQ(part->filename, c.name);
     EXPECT_EQ(part->content_type, c.content_type);
   }
-  // What was opened is checked again: a file emptied since the search is
-  // not a photo any more.
-  file(root_ / "emptied.jpg", 0);
-  auto emptied = photo_part(root_ / "emptied.jpg");
-  ASSERT_FALSE(emptied.has_value());
-  EXPECT_EQ(emptied.error().chain(), "read " + (root_ / "emptied.jpg").string() + ": the photo changed after it was found");
-  auto missing = photo_part(root_ / "gone.jpg");
+  auto missing = photo_part(FoundPhoto{root_, "gone.jpg"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().chain(),
             "read " + (root_ / "gone.jpg").string() + ": No such file or directory (os error 2)");
+}
+
+// What was found is opened again without following a link below the photo
+// folder and without blocking: a photo emptied, swapped for a link (to a
+// file or as its folder) or for a FIFO since the search is refused at once,
+// never sent and never waited on.
+TEST_F(PhotoPart, WhatChangedSinceTheSearchIsRefused) {
+  file("elsewhere/secret.jpg", 5);
+  file("slab/emptied.jpg", 0);
+  std::filesystem::create_symlink(root_ / "elsewhere" / "secret.jpg", root_ / "slab" / "Image.jpg");
+  ASSERT_EQ(::mkfifo((root_ / "slab" / "fifo.jpg").c_str(), 0600), 0);
+  std::filesystem::create_directory_symlink(root_ / "elsewhere", root_ / "linked-slab");
+  const std::filesystem::path relatives[] = {"slab/emptied.jpg", "slab/Image.jpg", "slab/fifo.jpg",
+                                             "linked-slab/secret.jpg"};
+  for (const auto& relative : relatives) {
+    auto part = photo_part(FoundPhoto{root_, relative});
+    ASSERT_FALSE(part.has_value()) << relative;
+    EXPECT_EQ(part.error().chain(), "read " + (root_ / relative).string() + ": the photo changed after it was found");
+  }
+  // A bare file name (an empty folder) is found and opened in the current
+  // folder.
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(root_ / "elsewhere");
+  const connectors::PhotoSearch bare = find_photo_below({}, {}, std::array<std::string_view, 1>{"secret.jpg"});
+  auto bare_part = bare.photo ? photo_part(*bare.photo) : Result<http::FormPart>(fail("not found"));
+  std::filesystem::current_path(here);
+  EXPECT_EQ(bare, (PhotoSearch{FoundPhoto{{}, "secret.jpg"}, false}));
+  ASSERT_TRUE(bare_part.has_value()) << bare_part.error().chain();
+  EXPECT_EQ(bare_part->opened->size, 5u);
+  // The photo folder itself may be a link.
+  std::filesystem::create_directory_symlink(root_ / "elsewhere", root_ / "photos-link");
+  auto through = photo_part(FoundPhoto{root_ / "photos-link", "secret.jpg"});
+  ASSERT_TRUE(through.has_value()) << through.error().chain();
+  EXPECT_EQ(through->opened->size, 5u);
 }
 
 using StateFile = testing::TempRoot;

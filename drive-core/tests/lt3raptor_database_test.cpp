@@ -212,6 +212,36 @@ TEST(Lt3Database, ReadingNeverWritesNorLeavesFilesBeside) {
   }
 }
 
+// A FIFO in the database's place, or as its journal or WAL, would block
+// SQLite's open until something writes to it, and with it every run and the
+// connection test: each call fails at once instead, naming the file.
+TEST(Lt3Database, AFifoAtTheDatabaseOrBesideItFailsAtOnce) {
+  struct Case {
+    std::string fifo;  // the name made a FIFO in the database folder
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"raptor.v5.db-journal", "raptor.v5.db-journal beside the database is not a regular file"},
+      {"raptor.v5.db-wal", "raptor.v5.db-wal beside the database is not a regular file"},
+      {"raptor.v5.db", "the database is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fifo);
+    Lt3Install lt3;
+    add_two_jobs(lt3);
+    const fs::path fifo = lt3.database().parent_path() / c.fifo;
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string expected = "open " + lt3.database().string() + ": " + c.reason;
+    auto read = read_changed_jobs(lt3.database(), 0);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().chain(), expected);
+    auto counted = count_jobs(lt3.database());
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().chain(), expected);
+  }
+}
+
 TEST(Lt3Database, ReadsWhileLt3RaptorHoldsTheDatabaseOpen) {
   Lt3Install lt3("wal");
   add_two_jobs(lt3);

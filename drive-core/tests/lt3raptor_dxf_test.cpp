@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "comma_locale.hpp"
 #include "lt3raptor/dxf.hpp"
 #include "number_text.hpp"
 #include "test_files.hpp"
@@ -55,6 +56,18 @@ TEST(DxfPage, SmallPageMatchesGoldenBytes) {
   EXPECT_EQ(dxf->find('\r'), std::string::npos);
   EXPECT_EQ(kHeader.size(), 66u);
   EXPECT_EQ(kFooter.size(), 15u);
+}
+
+// The desktop toolkit sets the process locale from the user's environment;
+// under a German one the drawing must still be the same bytes, since
+// "100,00000" is no number to a DXF reader.
+TEST(DxfPage, ACommaDecimalLocaleChangesNoByte) {
+  const std::string golden = testing::read_file(std::string(DRIVE_TEST_FIXTURES) + "/lt3raptor/small-page.dxf");
+  testing::CommaLocale german;
+  ASSERT_TRUE(german.active());
+  auto dxf = write_dxf_page(small_page(), kStyles);
+  ASSERT_TRUE(dxf);
+  EXPECT_EQ(*dxf, golden);
 }
 
 TEST(DxfPage, PagesWithoutEntitiesGiveNoFile) {

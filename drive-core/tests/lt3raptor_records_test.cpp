@@ -311,6 +311,10 @@ TEST(JobRecord, PhotosAreFoundInStoreSubFoldersOrCountedMissing) {
   EXPECT_EQ(read_job_file_content(built.files[1]), std::nullopt);
   std::filesystem::resize_file(lt3.store() / "c" / "d-max.jpg", kMaxPhotoBytes + 1);
   EXPECT_EQ(read_job_file_content(built.files[2]), std::nullopt);
+  // One swapped for a FIFO is left out at once, not waited on.
+  std::filesystem::remove(lt3.store() / "c" / "d-max.jpg");
+  ASSERT_EQ(::mkfifo((lt3.store() / "c" / "d-max.jpg").c_str(), 0600), 0);
+  EXPECT_EQ(read_job_file_content(built.files[2]), std::nullopt);
 
   // Without a Store folder every document is missing.
   JobWithFiles without = build_job_record(job, lookups(), std::nullopt);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -488,12 +489,79 @@ TEST_F(SlabSync, SlabSmithStopsAtAPageOfSlabsWithoutAChangeTime) {
   ASSERT_TRUE(counts.has_value()) << counts.error().chain();
   EXPECT_EQ(posts("/sync").size(), 1u);
   EXPECT_EQ(counts->slabs_read, 200u);
-  EXPECT_TRUE(counts->stopped_at_undated);
+  EXPECT_EQ(counts->stop, slabsmith::RunStop::Undated);
   EXPECT_EQ(slabsmith::slabsmith_status_text("10:00", *counts),
             "Synced at 10:00: 200 slabs updated, 0 photos sent; stopped at slabs without a ValidFrom date, the slabs "
             "after them were not sent");
   // No position was saved that would make the next run start anywhere else.
   EXPECT_FALSE(fs::exists(root_ / "home" / ".zellow" / "slabsmith-c1.json"));
+}
+
+// A page that cannot move the cursor on ends the run; its status says that
+// slabs were left unsent only after a full page, and why.
+TEST_F(SlabSync, SlabSmithSaysWhySlabsWereLeftOnlyAfterAFullPage) {
+  struct Case {
+    const char* what;
+    int rows;
+    bool dated;  // all slabs at one ValidFrom, the last one the saved position
+    slabsmith::RunStop stop;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"three slabs without a change time, all sent", 3, false, slabsmith::RunStop::None,
+       "Synced at 10:00: 3 slabs updated, 0 photos sent"},
+      {"a full page ending at the saved position", 200, true, slabsmith::RunStop::NotMoving,
+       "Synced at 10:00: 200 slabs updated, 0 photos sent; stopped at a page that did not move past the saved "
+       "position, the slabs after it were not sent"},
+      {"a short page ending at the saved position", 3, true, slabsmith::RunStop::None,
+       "Synced at 10:00: 3 slabs updated, 0 photos sent"},
+  };
+  serve_slabsmith_columns();
+  std::mutex mutex;
+  TdsResult current;  // the page of the case that runs
+  serve_slabsmith_pages([&](const ReceivedStatement&) {
+    std::lock_guard lock(mutex);
+    return TdsReply{current};
+  });
+  const std::string valid_from = "2024-02-01T00:00:00.0000000";
+  const fs::path state = root_ / "home" / ".zellow" / "slabsmith-c1.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TdsResult page{slabsmith_columns(), {}};
+    std::string last_id;
+    for (int i = 0; i < c.rows; ++i) {
+      last_id = fmt::format("{:08x}-aaaa-bbbb-cccc-dddddddddddd", i);
+      page.rows.push_back(c.dated ? slabsmith_row(last_id, valid_from) : slabsmith_row(last_id));
+    }
+    {
+      std::lock_guard lock(mutex);
+      current = std::move(page);
+    }
+    fs::remove(state);
+    std::string saved;
+    if (c.dated) {
+      // SQL Server saw the page's slabs after this position (a datetime
+      // ValidFrom rounds), though its text is the last slab's own.
+      saved = slabsmith::encode_cursor(slabsmith::Cursor{valid_from, last_id});
+      fs::create_directories(state.parent_path());
+      testing::write_file(state, saved);
+    }
+    cloud_.clear_requests();
+    cloud_.on("POST", "/companies/c1/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", c.rows}})});
+
+    slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+    auto counts = connector.sync();
+    ASSERT_TRUE(counts.has_value()) << counts.error().chain();
+    EXPECT_EQ(posts("/sync").size(), 1u);
+    EXPECT_EQ(counts->stop, c.stop);
+    EXPECT_EQ(slabsmith::slabsmith_status_text("10:00", *counts), c.text);
+    // The position stays where it was: absent, or the saved one.
+    if (c.dated) {
+      EXPECT_EQ(testing::read_file(state), saved);
+    } else {
+      EXPECT_FALSE(fs::exists(state));
+    }
+  }
 }
 
 // A cursor file SQL Server would refuse is read as none: the run sends
@@ -521,9 +589,72 @@ TEST_F(SlabSync, SlabSmithStartsOverAfterAnUnusableCursor) {
             R"({"changed_at":"2024-02-01T00:00:00.0000000","slab_id":"0000000a-aaaa-bbbb-cccc-dddddddddddd"})");
 }
 
+// A photo folder comes from the database and is often a share: a link in
+// a photo's place (here to a file the user can read) is never uploaded by
+// either connector; the slab counts as refused and the status says so.
+TEST_F(SlabSync, LinksInPhotoFoldersAreNotUploaded) {
+  testing::write_file(root_ / "secret", "not a photo");
+  const std::string id = "0000000a-aaaa-bbbb-cccc-dddddddddddd";
+  fs::create_directories(root_ / "photos" / id);
+  fs::create_symlink(root_ / "secret", root_ / "photos" / id / "Image.jpg");
+  fs::create_directories(root_ / "foto");
+  fs::create_symlink(root_ / "secret", root_ / "foto" / "A1.JPG");
+  serve_slabsmith_columns();
+  serve_slabsmith_page(TdsResult{slabsmith_columns(), {slabsmith_row(id, "2024-02-01T00:00:00.0000000")}});
+  tds_.on(std::string(taglio::slab_query()),
+          TdsReply{TdsResult{inventory_columns(), {inventory_row("A1", "X", 2, (root_ / "foto" / "A1.JPG").string())}}});
+  cloud_.on("POST", "/companies/c1/slabsmith/sync",
+            Reply{200, FakeCloud::envelope({{"upserted", 1}, {"needs_image", {id}}})});
+  cloud_.on("POST", "/companies/c1/slab-inventory/sync",
+            Reply{200, FakeCloud::envelope({{"upserted", 1}, {"needs_image", {"A1"}}})});
+  cloud_.on("POST", "/companies/c1/slabsmith/slabs/" + id + "/image", Reply{200, FakeCloud::envelope(nullptr)});
+  cloud_.on("POST", "/companies/c1/slab-inventory/image", Reply{200, FakeCloud::envelope(nullptr)});
+
+  slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", "c1", connection(), (root_ / "photos").string(),
+                                      world());
+  auto smith_counts = smith.sync();
+  ASSERT_TRUE(smith_counts.has_value()) << smith_counts.error().chain();
+  EXPECT_EQ(smith_counts->photos_refused, 1u);
+  EXPECT_EQ(smith_counts->photos_missing, 0u);
+  EXPECT_EQ(slabsmith::slabsmith_status_text("10:00", *smith_counts),
+            "Synced at 10:00: 1 slabs updated, 0 photos sent, 1 photos refused because they are links");
+
+  taglio::TaglioConnector inventory(cloud_.base_url(), "tok", "c1", connection(), world());
+  auto inventory_counts = inventory.sync();
+  ASSERT_TRUE(inventory_counts.has_value()) << inventory_counts.error().chain();
+  EXPECT_EQ(*inventory_counts, (taglio::InventorySyncCounts{.slabs = 1, .sent = 1, .upserted = 1, .photos_refused = 1}));
+  EXPECT_EQ(taglio::taglio_status_text("10:00", *inventory_counts),
+            "Synced at 10:00: 1 slabs updated, 0 photos sent, 1 photos refused because they are links");
+  // The slab went, and is recorded like one without a photo.
+  EXPECT_EQ(sent_codes(root_ / "home" / ".zellow" / "taglio-c1.json"), (std::vector<std::string>{"A1"}));
+
+  EXPECT_TRUE(posts("/image").empty());
+}
+
+// A cursor of a date alone, as a date column's ValidFrom gives it, is read
+// on from: SQL Server converts it, so the run must not start over.
+TEST_F(SlabSync, SlabSmithReadsOnAfterADateOnlyCursor) {
+  serve_slabsmith_columns();
+  serve_slabsmith_page(TdsResult{slabsmith_columns(), {}});
+  const fs::path state = root_ / "home" / ".zellow" / "slabsmith-c1.json";
+  fs::create_directories(state.parent_path());
+  const std::string cursor = R"({"changed_at":"2024-01-02","slab_id":"0000000a-aaaa-bbbb-cccc-dddddddddddd"})";
+  testing::write_file(state, cursor);
+
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+  auto counts = connector.sync();
+  ASSERT_TRUE(counts.has_value()) << counts.error().chain();
+  EXPECT_EQ(counts->slabs_read, 0u);
+  const auto params = tds_.user_statements().back().params;
+  ASSERT_EQ(params.size(), 3u);
+  EXPECT_EQ(params[1].value, "2024-01-02");
+  EXPECT_EQ(params[2].value, "0000000a-aaaa-bbbb-cccc-dddddddddddd");
+  EXPECT_EQ(testing::read_file(state), cursor);
+}
+
 // A photo is sent from the descriptor that was checked, with the size
-// checked on it: one that grows meanwhile sends the checked bytes, one cut
-// short fails the upload instead of being sent short and counted as sent.
+// checked on it: one that grows or is cut short meanwhile fails the upload
+// instead of being sent cut and counted as sent.
 TEST_F(SlabSync, APhotoGoesWithItsCheckedSizeOrNotAtAll) {
   const std::string url_path = "/companies/c1/slabsmith/slabs/s1/image";
   cloud_.on("POST", url_path, Reply{200, FakeCloud::envelope(nullptr)});
@@ -538,25 +669,40 @@ TEST_F(SlabSync, APhotoGoesWithItsCheckedSizeOrNotAtAll) {
     request.form.push_back(std::move(part));
     return connectors::call_line_api(client, connectors::kSlabSmithLabel, "tok", std::move(request));
   };
+  const connectors::FoundPhoto found{root_, "Image.jpg"};
 
   testing::write_file(photo, "0123456789");
-  auto grown = connectors::photo_part(photo);
-  ASSERT_TRUE(grown.has_value()) << grown.error().chain();
-  testing::write_file(photo, "0123456789 and more");
-  ASSERT_TRUE(upload(std::move(*grown)).has_value());
+  auto unchanged = connectors::photo_part(found);
+  ASSERT_TRUE(unchanged.has_value()) << unchanged.error().chain();
+  ASSERT_TRUE(upload(std::move(*unchanged)).has_value());
   ASSERT_EQ(posts("/image").size(), 1u);
   EXPECT_EQ(posts("/image")[0].parts.at(0).content, "0123456789");
+  cloud_.clear_requests();
 
-  auto shrunk = connectors::photo_part(photo);
-  ASSERT_TRUE(shrunk.has_value()) << shrunk.error().chain();
-  fs::resize_file(photo, 4);
-  auto failed = upload(std::move(*shrunk));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(failed.error().chain(), "upload file Image.jpg ended before its 19 bytes were sent");
-  // The request was cut off: whatever reached the service is no photo.
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"grown", [&] { testing::write_file(photo, "0123456789 and more"); },
+       "upload file Image.jpg grew past its 10 bytes while it was sent"},
+      {"cut short", [&] { fs::resize_file(photo, 4); }, "upload file Image.jpg ended before its 10 bytes were sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(photo, "0123456789");
+    auto part = connectors::photo_part(found);
+    ASSERT_TRUE(part.has_value()) << part.error().chain();
+    c.change();
+    auto failed = upload(std::move(*part));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(failed.error().chain(), c.error);
+  }
+  // The requests were cut off: whatever reached the service is no photo.
   for (const auto& image : posts("/image")) {
-    for (const auto& part : image.parts) EXPECT_NE(part.content, "0123") << image.body.size();
+    for (const auto& part : image.parts) EXPECT_TRUE(part.content.empty()) << image.body.size();
   }
 }
 

@@ -1,5 +1,6 @@
 // SlabSmith select list and page statement, slab records, the photo search
 // on a real folder, the cursor file, what follows a page and the status text.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -192,52 +193,86 @@ TEST(SlabRecord, ShortRowsStillCarryEveryKey) {
 
 using SlabSmithPhoto = testing::TempRoot;
 
+// Where the search found a photo, if it did.
+std::optional<fs::path> found_path(const fs::path& folder, std::string_view id) {
+  const PhotoSearch search = find_slabsmith_photo(folder, id);
+  return search.photo ? std::optional<fs::path>(search.photo->path()) : std::nullopt;
+}
+
 TEST_F(SlabSmithPhoto, NameOrderSizesAndFolders) {
   const std::string id = "8f1c2a9e-0b3d-4e5f-a6b7-c8d9e0f1a2b3";
   const fs::path lower = root_ / id;
-  EXPECT_EQ(find_slabsmith_photo(root_, id), std::nullopt);
+  EXPECT_EQ(found_path(root_, id), std::nullopt);
 
   file(lower / "Image.jpg", 10);
   file(lower / "partialRes.jpg", 10);
-  EXPECT_EQ(find_slabsmith_photo(root_, id), lower / "partialRes.jpg");
+  EXPECT_EQ(found_path(root_, id), lower / "partialRes.jpg");
   file(lower / "partialResEnhanced.jpg", 0);  // empty: passed over
-  EXPECT_EQ(find_slabsmith_photo(root_, id), lower / "partialRes.jpg");
+  EXPECT_EQ(found_path(root_, id), lower / "partialRes.jpg");
   fs::remove(lower / "partialRes.jpg");
   fs::create_directories(lower / "partialRes.jpg");  // a folder: passed over
   file(lower / "partialResEnhanced.jpg", kMaxPhotoBytes + 1);
   file(lower / "Enhanced.jpg", 100);
-  EXPECT_EQ(find_slabsmith_photo(root_, id), lower / "Enhanced.jpg");
+  EXPECT_EQ(found_path(root_, id), lower / "Enhanced.jpg");
   file(lower / "partialResEnhanced.jpg", kMaxPhotoBytes);  // exactly the limit
-  EXPECT_EQ(find_slabsmith_photo(root_, id), lower / "partialResEnhanced.jpg");
+  EXPECT_EQ(found_path(root_, id), lower / "partialResEnhanced.jpg");
+  EXPECT_EQ(find_slabsmith_photo(root_, id),
+            (PhotoSearch{FoundPhoto{root_, fs::path(id) / "partialResEnhanced.jpg"}, false}));
 
   // An id sent in upper case finds the lower-case folder first; names are
   // case-sensitive, so "image.jpg" is not "Image.jpg".
   const std::string upper_id = "ABCDEF00-0000-0000-0000-00000000000A";
   file(root_ / "abcdef00-0000-0000-0000-00000000000a" / "image.jpg", 5);
-  EXPECT_EQ(find_slabsmith_photo(root_, upper_id), std::nullopt);
+  EXPECT_EQ(found_path(root_, upper_id), std::nullopt);
   file(root_ / upper_id / "thumbnail.png", 5);
-  EXPECT_EQ(find_slabsmith_photo(root_, upper_id), root_ / upper_id / "thumbnail.png");
+  EXPECT_EQ(found_path(root_, upper_id), root_ / upper_id / "thumbnail.png");
   file(root_ / "abcdef00-0000-0000-0000-00000000000a" / "Image.png", 5);
-  EXPECT_EQ(find_slabsmith_photo(root_, upper_id),
-            root_ / "abcdef00-0000-0000-0000-00000000000a" / "Image.png");
+  EXPECT_EQ(found_path(root_, upper_id), root_ / "abcdef00-0000-0000-0000-00000000000a" / "Image.png");
 }
 
-TEST_F(SlabSmithPhoto, LinksAreFollowedAndIdsStayInTheFolder) {
-  file(root_ / "elsewhere" / "real.jpg", 7);
-  fs::create_directories(root_ / "linked");
-  fs::create_symlink(root_ / "elsewhere" / "real.jpg", root_ / "linked" / "partialRes.jpg");
-  fs::create_symlink(root_ / "missing.jpg", root_ / "linked" / "partialResEnhanced.jpg");
-  EXPECT_EQ(find_slabsmith_photo(root_, "linked"), root_ / "linked" / "partialRes.jpg");
+// Below the photos folder no link is followed: a link named like a photo,
+// or a slab folder that is a link, would send whatever file it names. A
+// link is noted, so the run can say why the photo was not sent; the folder
+// itself may be a link (a share mounted elsewhere).
+TEST_F(SlabSmithPhoto, LinksAreRefusedAndIdsStayInTheFolder) {
+  file(root_ / "elsewhere" / "Image.jpg", 7);
+  fs::create_directories(root_ / "photos" / "linked");
+  fs::create_symlink(root_ / "elsewhere" / "Image.jpg", root_ / "photos" / "linked" / "partialRes.jpg");
+  fs::create_symlink(root_ / "missing.jpg", root_ / "photos" / "linked" / "partialResEnhanced.jpg");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "photos" / "folder-link");
+  ASSERT_EQ(::mkfifo((root_ / "photos" / "linked" / "Enhanced.jpg").c_str(), 0600), 0);
+  fs::create_directory_symlink(root_ / "photos", root_ / "photos-link");
+  const fs::path photos = root_ / "photos";
+
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::string id;
+    PhotoSearch search;
+  };
+  const Case cases[] = {
+      {"links in the photos' places, and a FIFO", photos, "linked", PhotoSearch{std::nullopt, true}},
+      {"a slab folder that is a link", photos, "folder-link", PhotoSearch{std::nullopt, true}},
+      {"nothing there", photos, "none", PhotoSearch{std::nullopt, false}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_slabsmith_photo(c.folder, c.id), c.search) << c.what;
+
+  // A later name that is a photo is still found, the link noted beside it.
+  file(photos / "linked" / "thumbnail.png", 3);
+  EXPECT_EQ(find_slabsmith_photo(photos, "linked"),
+            (PhotoSearch{FoundPhoto{photos, fs::path("linked") / "thumbnail.png"}, true}));
+  // Through a photos folder that is itself a link.
+  file(photos / "x" / "Image.jpg", 5);
+  EXPECT_EQ(find_slabsmith_photo(root_ / "photos-link", "x"),
+            (PhotoSearch{FoundPhoto{root_ / "photos-link", fs::path("x") / "Image.jpg"}, false}));
 
   // An id that is not one plain name never leaves the photos folder.
-  file(root_ / "photos" / "x" / "Image.jpg", 5);
   file(root_ / "outside" / "Image.jpg", 5);
-  const fs::path photos = root_ / "photos";
-  EXPECT_NE(find_slabsmith_photo(photos, "x"), std::nullopt);
+  EXPECT_NE(found_path(photos, "x"), std::nullopt);
   for (const char* id : {"", ".", "..", "../outside", "..\\outside", "x/..", "c:x", "x\\", "/"}) {
-    EXPECT_EQ(find_slabsmith_photo(photos, id), std::nullopt) << id;
+    EXPECT_EQ(find_slabsmith_photo(photos, id), PhotoSearch{}) << id;
   }
-  EXPECT_EQ(find_slabsmith_photo(photos, std::string("x\0", 2)), std::nullopt);
+  EXPECT_EQ(found_path(photos, std::string("x\0", 2)), std::nullopt);
 }
 
 TEST(CursorFile, TextForms) {
@@ -287,7 +322,11 @@ TEST(CursorFile, UsablePositions) {
       {std::nullopt, "0000000a-aaaa-bbbb-cccc-dddddddddddd", true},
       {"", std::nullopt, false},
       {"yesterday", std::nullopt, false},
-      {"2024-01-02", std::nullopt, false},
+      {"2024-01-02", std::nullopt, true},  // a date column's ValidFrom
+      {"2024-02-29", "0000000a-aaaa-bbbb-cccc-dddddddddddd", true},
+      {"2023-02-29", std::nullopt, false},
+      {"2024-1-02", std::nullopt, false},
+      {"2024-01-02T", std::nullopt, false},
       {"2024-01-02 03:04:05", std::nullopt, false},
       {"2023-02-29T00:00:00", std::nullopt, false},
       {"2024-13-01T00:00:00", std::nullopt, false},
@@ -333,13 +372,16 @@ TEST(PagePlan, AfterAPageWasSent) {
     int page;
     PageEnd end;
   } cases[] = {
-      {"full first page", start, dated, 200, 0, {dated, true, false}},
-      {"short page", start, dated, 199, 0, {dated, false, false}},
-      {"one slab", dated, later, 1, 7, {later, false, false}},
-      {"full 49th page", dated, later, 200, 48, {later, true, false}},
-      {"full 50th page", dated, later, 200, 49, {later, false, false}},
-      {"slabs without a change time", start, undated, 200, 0, {std::nullopt, false, true}},
-      {"a page that repeats the cursor", dated, dated, 200, 3, {std::nullopt, false, true}},
+      {"full first page", start, dated, 200, 0, {dated, true, RunStop::None}},
+      {"short page", start, dated, 199, 0, {dated, false, RunStop::None}},
+      {"one slab", dated, later, 1, 7, {later, false, RunStop::None}},
+      {"full 49th page", dated, later, 200, 48, {later, true, RunStop::None}},
+      {"full 50th page", dated, later, 200, 49, {later, false, RunStop::None}},
+      {"slabs without a change time", start, undated, 200, 0, {std::nullopt, false, RunStop::Undated}},
+      {"a page that repeats the cursor", dated, dated, 200, 3, {std::nullopt, false, RunStop::NotMoving}},
+      // A short page held every slab that was left: none stayed unsent.
+      {"a short page without a change time", start, undated, 3, 0, {std::nullopt, false, RunStop::None}},
+      {"a short page that repeats the cursor", dated, dated, 199, 3, {std::nullopt, false, RunStop::None}},
   };
   for (const Case& c : cases) EXPECT_EQ(after_page(c.before, c.last, c.rows, c.page), c.end) << c.what;
 }
@@ -395,18 +437,23 @@ TEST_F(SlabSmithState, CursorSavedWholeAndLoadedForgivingly) {
   EXPECT_EQ(load_cursor(path), (Cursor{"2024-01-02T03:04:05.6", std::nullopt}));
 
   // A cursor that parses but that SQL Server would refuse on every run is
-  // read as none (everything is sent again), with a warning.
-  const std::string unusable[] = {R"({"changed_at":"yesterday","slab_id":null})",
-                                  R"({"changed_at":"2024-01-02T03:04:05","slab_id":"not-a-guid"})"};
-  for (const std::string& text : unusable) {
+  // read as none (everything is sent again), silently; a date alone, which
+  // SQL Server reads, is kept.
+  struct Stored {
+    std::string text;
+    Cursor cursor;
+  };
+  const Stored stored[] = {
+      {R"({"changed_at":"yesterday","slab_id":null})", Cursor{}},
+      {R"({"changed_at":"2024-01-02T03:04:05","slab_id":"not-a-guid"})", Cursor{}},
+      {R"({"changed_at":"2024-01-02","slab_id":"0000000a-aaaa-bbbb-cccc-dddddddddddd"})",
+       Cursor{"2024-01-02", "0000000a-aaaa-bbbb-cccc-dddddddddddd"}},
+  };
+  for (const Stored& s : stored) {
     LogCapture log;
-    write_file(*path, text);
-    EXPECT_EQ(load_cursor(path), Cursor{}) << text;
-    const auto events = log.events();
-    ASSERT_EQ(events.size(), 1u) << text;
-    EXPECT_EQ(events[0].level, spdlog::level::warn);
-    EXPECT_EQ(events[0].target, "zellow_drive_lib");
-    EXPECT_THAT(events[0].text, ::testing::HasSubstr("every slab is sent again"));
+    write_file(*path, s.text);
+    EXPECT_EQ(load_cursor(path), s.cursor) << s.text;
+    EXPECT_TRUE(log.events().empty()) << s.text;
   }
 }
 
@@ -420,9 +467,17 @@ TEST(StatusText, SlabSmithOutcomes) {
       {SlabSyncCounts{0, 4, 0, 2, 1}, "Up to date \xC2\xB7 checked at 09:05"},
       {SlabSyncCounts{200, 0, 200, 0, 0}, "Synced at 09:05: 0 slabs updated, 0 photos sent"},
       {SlabSyncCounts{12, 10, 2, 3, 4}, "Synced at 09:05: 10 slabs updated, 3 photos sent, 4 without a photo"},
-      {SlabSyncCounts{200, 200, 0, 1, 2, true},
+      {SlabSyncCounts{12, 10, 2, 3, 0, 2},
+       "Synced at 09:05: 10 slabs updated, 3 photos sent, 2 photos refused because they are links"},
+      {SlabSyncCounts{12, 10, 2, 0, 1, 1},
+       "Synced at 09:05: 10 slabs updated, 0 photos sent, 1 without a photo, 1 photos refused because they are "
+       "links"},
+      {SlabSyncCounts{200, 200, 0, 1, 2, 0, RunStop::Undated},
        "Synced at 09:05: 200 slabs updated, 1 photos sent, 2 without a photo; stopped at slabs without a ValidFrom "
        "date, the slabs after them were not sent"},
+      {SlabSyncCounts{200, 200, 0, 0, 0, 0, RunStop::NotMoving},
+       "Synced at 09:05: 200 slabs updated, 0 photos sent; stopped at a page that did not move past the saved "
+       "position, the slabs after it were not sent"},
   };
   for (const auto& c : slabsmith_cases) EXPECT_EQ(slabsmith_status_text("09:05", c.counts), c.text);
 }

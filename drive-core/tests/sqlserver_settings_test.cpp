@@ -152,8 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"bad_integrated", "Integrated Security=kerberos", "connection string: Conversion error: Not a valid boolean"},
         RefusedCase{"bad_encrypt", "Encrypt=maybe", "connection string: Conversion error: Not a valid boolean"},
         RefusedCase{"two_commas", "Server=h,1,2", "connection string: Conversion error: Server value faulty."},
-        RefusedCase{"port_not_a_number", "Server=h,x", "connection string: Conversion error: Server value faulty."},
-        RefusedCase{"port_out_of_range", "Server=h,70000", "connection string: Conversion error: Server value faulty."},
+        RefusedCase{"port_not_a_number", "Server=h,x",
+                    "connection string: Conversion error: Server value faulty. The port after \",\" must be a number "
+                    "from 1 to 65535"},
+        RefusedCase{"port_out_of_range", "Server=h,70000",
+                    "connection string: Conversion error: Server value faulty. The port after \",\" must be a number "
+                    "from 1 to 65535"},
         RefusedCase{"port_after_colon", "Server=h:1433",
                     "connection string: Conversion error: Server value faulty. A port follows the host after \",\" "
                     "(host,1433)"},
@@ -162,14 +166,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "(tcp:)"},
         RefusedCase{"shared_memory", "Server=lpc:h", "connection string: Conversion error: Server value faulty. "
                                                      "Only TCP connections are supported (tcp:)"},
-        RefusedCase{"brackets_without_ipv6", "Server=[h]", "connection string: Conversion error: Server value faulty."},
+        RefusedCase{"brackets_without_ipv6", "Server=[h]",
+                    "connection string: Conversion error: Server value faulty. Brackets may only hold an IPv6 address "
+                    "([::1])"},
+        // An IPv6 address is no host with a port written after ":".
+        RefusedCase{"ipv6_zone_index", "Server=fe80::1%eth0,1433",
+                    "connection string: Conversion error: Server value faulty. An IPv6 address with a zone index "
+                    "(\"%\") is not supported; use a host name or an address without one"},
+        RefusedCase{"bracketed_ipv6_zone_index", "Server=[fe80::1%eth0]",
+                    "connection string: Conversion error: Server value faulty. An IPv6 address with a zone index "
+                    "(\"%\") is not supported; use a host name or an address without one"},
+        RefusedCase{"not_an_ipv6_address", "Server=fe80::1::2",
+                    "connection string: Conversion error: Server value faulty. The host is not a valid IPv6 address"},
+        RefusedCase{"unknown_protocol", "Server=via:h",
+                    "connection string: Conversion error: Server value faulty. Only TCP connections are supported "
+                    "(tcp:), and a port follows the host after \",\" (host,1433)"},
         RefusedCase{"nul_in_a_value", std::string("Server=h\0evil;Password=hunter2", 31),
-                    "connection string: Conversion error: control character at position 9: " + std::string(kHint)},
+                    "connection string: Conversion error: control character at position 9"},
         RefusedCase{"control_in_a_quoted_value", "Server=h;Password={hunter2\x01}",
-                    "connection string: Conversion error: control character at position 27: " + std::string(kHint)},
-        RefusedCase{"tab_inside_a_value", "Server=h;Password={hunter2\tx}",
-                    "connection string: Conversion error: the value of the key at position 10 holds a control "
-                    "character: " + std::string(kHint)},
+                    "connection string: Conversion error: control character at position 27"},
+        // Quoted or not, a value cannot carry a tab: no quoting hint.
+        RefusedCase{"tab_inside_a_quoted_value", "Server=h;Password={hunter2\tx}",
+                    "connection string: Conversion error: the Password value holds a tab, a line break or another "
+                    "control character, which the ODBC driver cannot carry"},
+        RefusedCase{"line_break_inside_a_value", "Server=h; pwd =hunter2\nx",
+                    "connection string: Conversion error: the pwd value holds a tab, a line break or another "
+                    "control character, which the ODBC driver cannot carry"},
         RefusedCase{"both_trust_keys", "TrustServerCertificate=yes;TrustServerCertificateCA=/ca.pem",
                     "connection string: Conversion error: 'TrustServerCertificate' and 'TrustServerCertificateCA' "
                     "are mutually exclusive; specify only one"}),

@@ -248,26 +248,44 @@ TEST(ChangedSlabs, AgainstTheStoredHashes) {
 
 using TaglioPhoto = testing::TempRoot;
 
+// Where the search found a photo, if it did.
+std::optional<std::filesystem::path> found_path(const std::filesystem::path& folder, std::string_view code) {
+  const connectors::PhotoSearch search = find_taglio_photo(folder, code);
+  return search.photo ? std::optional<std::filesystem::path>(search.photo->path()) : std::nullopt;
+}
+
 TEST_F(TaglioPhoto, NamesInOrderWithinTheLimits) {
-  EXPECT_EQ(find_taglio_photo(root_, "A123"), std::nullopt);
+  EXPECT_EQ(found_path(root_, "A123"), std::nullopt);
   file("A123_MIN.JPG", 1);
-  EXPECT_EQ(find_taglio_photo(root_, "A123"), root_ / "A123_MIN.JPG");
+  EXPECT_EQ(found_path(root_, "A123"), root_ / "A123_MIN.JPG");
   file("A123_HD.JPG", 0);
-  EXPECT_EQ(find_taglio_photo(root_, "A123"), root_ / "A123_MIN.JPG");
+  EXPECT_EQ(found_path(root_, "A123"), root_ / "A123_MIN.JPG");
   file("A123.JPG", connectors::kMaxPhotoBytes + 1);
   file("A123_HD.JPG", connectors::kMaxPhotoBytes);
-  EXPECT_EQ(find_taglio_photo(root_, "A123"), root_ / "A123_HD.JPG");
+  EXPECT_EQ(found_path(root_, "A123"), root_ / "A123_HD.JPG");
   file("A123.JPG", 3);
-  EXPECT_EQ(find_taglio_photo(root_, "A123"), root_ / "A123.JPG");
+  EXPECT_EQ(found_path(root_, "A123"), root_ / "A123.JPG");
   // Case-sensitive names; codes that are not one plain name find nothing.
   file("b7.jpg", 3);
-  EXPECT_EQ(find_taglio_photo(root_, "b7"), std::nullopt);
+  EXPECT_EQ(found_path(root_, "b7"), std::nullopt);
   fs::create_directories(root_ / "sub");
   file("sub/X.JPG", 3);
-  EXPECT_EQ(find_taglio_photo(root_, "sub/X"), std::nullopt);
-  EXPECT_EQ(find_taglio_photo(root_ / "sub", "..\\A123"), std::nullopt);
+  EXPECT_EQ(found_path(root_, "sub/X"), std::nullopt);
+  EXPECT_EQ(found_path(root_ / "sub", "..\\A123"), std::nullopt);
   fs::create_directories(root_ / "D9.JPG");
-  EXPECT_EQ(find_taglio_photo(root_, "D9"), std::nullopt);
+  EXPECT_EQ(found_path(root_, "D9"), std::nullopt);
+}
+
+// A link named like a photo is refused and noted, so the run can say why
+// the photo was not sent; a later name that is a photo is still found.
+TEST_F(TaglioPhoto, LinksAreRefused) {
+  file("elsewhere/secret", 5);
+  std::filesystem::create_symlink(root_ / "elsewhere" / "secret", root_ / "A1.JPG");
+  EXPECT_EQ(find_taglio_photo(root_, "A1"), (connectors::PhotoSearch{std::nullopt, true}));
+  file("A1_MIN.JPG", 4);
+  EXPECT_EQ(find_taglio_photo(root_, "A1"),
+            (connectors::PhotoSearch{connectors::FoundPhoto{root_, "A1_MIN.JPG"}, true}));
+  EXPECT_EQ(find_taglio_photo(root_, "B2"), connectors::PhotoSearch{});
 }
 
 TEST_F(TaglioPhoto, SentFileSavedAndLoaded) {

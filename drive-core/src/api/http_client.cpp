@@ -93,8 +93,9 @@ struct MemoryPart {
 };
 
 // Feeds a file part from an open descriptor: exactly the checked size, read
-// with pread so a rewind is a new offset. A file that ends sooner aborts the
-// transfer and is reported as such.
+// with pread so a rewind is a new offset. A file that ends sooner, or that
+// holds more bytes once the checked size is read, aborts the transfer and
+// is reported as such: either way it is no longer the file that was checked.
 struct DescriptorPart {
   int fd = -1;
   std::uint64_t size = 0;
@@ -102,14 +103,33 @@ struct DescriptorPart {
   std::string filename;
   std::optional<Error> error;
 
+  static ssize_t pread_at(int fd, char* buffer, std::uint64_t wanted, std::uint64_t offset) {
+    ssize_t n = 0;
+    do {
+      n = ::pread(fd, buffer, wanted, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  // The last checked byte was read: one byte more means the file grew.
+  bool grew() {
+    char probe = 0;
+    const ssize_t n = pread_at(fd, &probe, 1, size);
+    if (n < 0) {
+      error = Error::from_errno(errno).context(fmt::format("cannot read upload file {}", filename));
+      return true;
+    }
+    if (n > 0) {
+      error = Error(ErrorKind::Io,
+                    fmt::format("upload file {} grew past its {} bytes while it was sent", filename, size));
+      return true;
+    }
+    return false;
+  }
   static size_t read(char* buffer, size_t size, size_t count, void* user) {
     auto* self = static_cast<DescriptorPart*>(user);
     const std::uint64_t wanted = std::min<std::uint64_t>(size * count, self->size - self->offset);
-    if (wanted == 0) return 0;
-    ssize_t n = 0;
-    do {
-      n = ::pread(self->fd, buffer, wanted, static_cast<off_t>(self->offset));
-    } while (n < 0 && errno == EINTR);
+    if (wanted == 0) return self->grew() ? CURL_READFUNC_ABORT : 0;
+    const ssize_t n = pread_at(self->fd, buffer, wanted, self->offset);
     if (n <= 0) {
       self->error = n < 0 ? Error::from_errno(errno).context(fmt::format("cannot read upload file {}", self->filename))
                           : Error(ErrorKind::Io, fmt::format("upload file {} ended before its {} bytes were sent",
@@ -117,6 +137,7 @@ struct DescriptorPart {
       return CURL_READFUNC_ABORT;
     }
     self->offset += static_cast<std::uint64_t>(n);
+    if (self->offset == self->size && self->grew()) return CURL_READFUNC_ABORT;
     return static_cast<size_t>(n);
   }
   static int seek(void* user, curl_off_t offset, int origin) {

@@ -42,8 +42,9 @@ enum class TimeLimit {
 
 // One part of a multipart/form-data body, sent in the order given.
 // A file the caller opened and checked, sent from its descriptor: exactly
-// `size` bytes from its start. A file that ends sooner fails the request
-// (kind Io) instead of being sent short; bytes past `size` are not sent.
+// `size` bytes from its start. A file that ends sooner, or that has grown
+// past `size` when its last checked byte is read, fails the request (kind
+// Io) instead of being sent cut.
 struct OpenedFile {
   std::shared_ptr<const int> fd;  // the descriptor, closed by its deleter
   std::uint64_t size = 0;

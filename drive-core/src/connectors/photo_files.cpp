@@ -63,10 +63,27 @@ bool is_acceptable_photo(const struct stat& info) {
   return size >= 1 && size <= kMaxPhotoBytes;
 }
 
-bool is_acceptable_photo(const std::filesystem::path& path) {
+PhotoSearch find_photo_below(const std::filesystem::path& folder, std::string_view sub,
+                             std::span<const std::string_view> names) {
+  PhotoSearch search;
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  return is_acceptable_photo(info);
+  if (!sub.empty()) {
+    if (::lstat((folder / sub).c_str(), &info) != 0) return search;
+    search.link_refused = S_ISLNK(info.st_mode);
+    if (!S_ISDIR(info.st_mode)) return search;
+  }
+  const std::filesystem::path relative_folder(sub);
+  for (std::string_view name : names) {
+    std::filesystem::path relative = relative_folder / name;
+    if (::lstat((folder / relative).c_str(), &info) != 0) continue;
+    if (S_ISLNK(info.st_mode)) {
+      search.link_refused = true;
+    } else if (is_acceptable_photo(info)) {
+      search.photo = FoundPhoto{folder, std::move(relative)};
+      return search;
+    }
+  }
+  return search;
 }
 
 }  // namespace drive_core::connectors

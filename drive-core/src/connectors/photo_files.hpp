@@ -6,12 +6,16 @@
 // is read as a folder separator like "/". Names from a database (slab ids,
 // slab codes, document ids) reach the file system only as one plain
 // component (plain_name.hpp), so a value can never point a search, or an
-// upload, at another folder. Blocking (file metadata only, no content is
+// upload, at another folder. Below a slab photo folder no link is followed:
+// the folder is often a share that others write to, and a link there would
+// send whatever file it names. Blocking (file metadata only, no content is
 // read); thread-safe.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include <sys/stat.h>
@@ -31,8 +35,31 @@ std::optional<std::filesystem::path> windows_parent(std::string_view text);
 
 // Whether the metadata is that of a regular file of 1 to 30 MiB.
 bool is_acceptable_photo(const struct stat& info);
-// Whether the path, links followed, is such a file. An entry whose metadata
-// cannot be read is not a photo.
-bool is_acceptable_photo(const std::filesystem::path& path);
+
+// A photo found below a photo folder: `relative` is one or two plain
+// components, none of them a link when it was found. The folder itself
+// (the setting, or what the database names) may be a link.
+struct FoundPhoto {
+  std::filesystem::path folder;
+  std::filesystem::path relative;
+  std::filesystem::path path() const { return folder / relative; }
+  bool operator==(const FoundPhoto&) const = default;
+};
+
+// What a photo search found: the first acceptable candidate, and whether a
+// candidate, or the sub-folder holding it, was a link and so refused.
+struct PhotoSearch {
+  std::optional<FoundPhoto> photo;
+  bool link_refused = false;
+  bool operator==(const PhotoSearch&) const = default;
+};
+
+// The first of `names` in `folder`/`sub` (in `folder` itself when `sub` is
+// empty) whose own metadata, links not followed, is an acceptable photo.
+// `sub` and the names are plain components. An entry that is a link is
+// passed over and noted; one whose metadata cannot be read, or that is no
+// photo, is passed over.
+PhotoSearch find_photo_below(const std::filesystem::path& folder, std::string_view sub,
+                             std::span<const std::string_view> names);
 
 }  // namespace drive_core::connectors

@@ -25,6 +25,11 @@ std::string missing_photos_suffix(std::uint64_t photos_missing) {
   return fmt::format(", {} without a photo", photos_missing);
 }
 
+std::string refused_photos_suffix(std::uint64_t photos_refused) {
+  if (photos_refused == 0) return {};
+  return fmt::format(", {} photos refused because they are links", photos_refused);
+}
+
 std::string failed_run_text(std::string_view time, const Error& error) {
   return fmt::format("Last attempt at {} failed: {}", time, error.chain());
 }

@@ -31,6 +31,10 @@ std::string lt3raptor_not_installed_text(std::string_view time);
 // ", {} without a photo" when some were missing, else "" (slab connectors).
 std::string missing_photos_suffix(std::uint64_t photos_missing);
 
+// ", {} photos refused because they are links" when a photo folder held
+// links in place of photos, else "" (slab connectors).
+std::string refused_photos_suffix(std::uint64_t photos_refused);
+
 // "Last attempt at {time} failed: {chain}", the error with its whole chain,
 // each message followed by ": " and its cause.
 std::string failed_run_text(std::string_view time, const Error& error);

@@ -1,9 +1,12 @@
 #include "lt3raptor/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <system_error>
 
+#include "fs_util.hpp"
 #include "sqlite/statement.hpp"
 #include "text.hpp"
 
@@ -92,6 +95,29 @@ Result<Json> read_information(sqlite3* db, const std::string& job_id) {
   return parse_attributes(*text);
 }
 
+// LT3Raptor's folder is outside the program: a FIFO at the database, or at
+// the journal or WAL that SQLite opens beside it, would block SQLite's
+// open(2), and with it every run, until something writes to it. The
+// database is opened here without blocking and its kind read from that
+// descriptor; a journal or WAL, when there, must be a regular file too. A
+// file that cannot be opened is left for SQLite to report.
+Result<void> check_database_files(const fs::path& path) {
+  fs_util::Fd database(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  if (database.valid() && ::fstat(database.get(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return fail(Error(ErrorKind::Io, "the database is not a regular file"));
+  }
+  for (const char* suffix : {"-journal", "-wal"}) {
+    fs::path beside = path;
+    beside += suffix;
+    if (::stat(beside.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return fail(Error(ErrorKind::Io, fmt::format("{} beside the database is not a regular file",
+                                                   beside.filename().string())));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void ConnectionCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -115,6 +141,9 @@ std::optional<fs::path> find_lt3raptor_database(const Paths& paths) {
 }
 
 Result<Connection> open_lt3raptor_database(const fs::path& path) {
+  if (auto checked = check_database_files(path); !checked) {
+    return std::unexpected(std::move(checked.error()).context(fmt::format("open {}", path.string())));
+  }
   sqlite3* raw = nullptr;
   // Read-only, without SQLite's own mutex (one task uses the connection),
   // without CREATE and without URI names.

@@ -6,7 +6,9 @@
 // call opens its own connection (read-only, no mutex, no URI, 10-second busy
 // time-out) and closes it before it returns, on success and on failure. The
 // database is never written. Blocking; call from a thread that may block.
-// Errors: kind Sqlite with SQLite's own message; opening adds "open {path}".
+// Errors: kind Sqlite with SQLite's own message; opening adds "open {path}",
+// also over its own refusal (kind Io) of a database, journal or WAL that is
+// no regular file (a FIFO there would block SQLite's open for good).
 
 #include <cstdint>
 #include <filesystem>

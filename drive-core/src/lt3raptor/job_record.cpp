@@ -322,7 +322,9 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
 
 std::optional<std::string> read_job_file_content(const JobFile& file) {
   if (!file.photo) return file.content;
-  fs_util::Fd fd(::open(file.photo->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // O_NONBLOCK: a FIFO put in the photo's place since it was found opens at
+  // once and is refused by the fstat below, instead of stalling the run.
+  fs_util::Fd fd(::open(file.photo->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st{};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !connectors::is_acceptable_photo(st)) return std::nullopt;
   // At most the size seen now: a file that grows meanwhile stays bounded.

@@ -88,7 +88,7 @@ std::filesystem::path SlabSmithConnector::photo_folder(sqlserver::Connection& co
   return connectors::windows_path(trim_white_space(chosen));
 }
 
-Result<void> SlabSmithConnector::upload_photo(std::string_view slab_id, const std::filesystem::path& photo) const {
+Result<void> SlabSmithConnector::upload_photo(std::string_view slab_id, const connectors::FoundPhoto& photo) const {
   auto part = connectors::photo_part(photo);
   if (!part) return fail(std::move(part.error()));
   http::Request request;
@@ -151,17 +151,17 @@ Result<SlabSyncCounts> SlabSmithConnector::sync() {
     counts.upserted += reply.upserted;
     counts.skipped += reply.skipped;
     for (const std::string& slab_id : reply.needs_image) {
-      std::optional<std::filesystem::path> photo = find_slabsmith_photo(photos, slab_id);
-      if (!photo) {
-        ++counts.photos_missing;
+      connectors::PhotoSearch found = find_slabsmith_photo(photos, slab_id);
+      if (!found.photo) {
+        ++(found.link_refused ? counts.photos_refused : counts.photos_missing);
         continue;
       }
-      DRIVE_TRY(upload_photo(slab_id, *photo));
+      DRIVE_TRY(upload_photo(slab_id, *found.photo));
       ++counts.photos_sent;
     }
 
     PageEnd end = after_page(cursor, cursor_of(records.back()), records.size(), page);
-    counts.stopped_at_undated = end.stopped_at_undated;
+    counts.stop = end.stop;
     if (end.save) {
       cursor = std::move(*end.save);
       DRIVE_TRY(save_cursor(cursor));

@@ -22,6 +22,7 @@
 #include "error.hpp"
 #include "paths.hpp"
 #include "connectors/flat_record.hpp"
+#include "connectors/photo_files.hpp"
 #include "connectors/sync_reply.hpp"
 #include "connectors/world.hpp"
 #include "slabsmith/counts.hpp"
@@ -67,7 +68,7 @@ class SlabSmithConnector {
                                                         const std::string& page_query, const Cursor& after) const;
   // POST "sync" with the page; the reply's data as the connector reads it.
   Result<connectors::SlabSyncReply> send_page(const std::vector<connectors::FlatRecord>& records) const;
-  Result<void> upload_photo(std::string_view slab_id, const std::filesystem::path& photo) const;
+  Result<void> upload_photo(std::string_view slab_id, const connectors::FoundPhoto& photo) const;
 
   std::string base_url_;
   std::string api_token_;

@@ -5,7 +5,6 @@
 #include "connectors/state_file.hpp"
 #include "json/fields.hpp"
 #include "json/string_literal.hpp"
-#include "log.hpp"
 
 namespace drive_core::slabsmith {
 namespace {
@@ -24,22 +23,21 @@ int digits_at(std::string_view text, std::size_t at, std::size_t count) {
   return value;
 }
 
-// "YYYY-MM-DDThh:mm:ss" with an optional "." and 1 to 7 digits: what
-// CONVERT(varchar(27), …, 126) gives and CONVERT(datetime2, …, 126) reads.
+// "YYYY-MM-DD", alone or followed by "Thh:mm:ss" with an optional "." and
+// 1 to 7 digits: what CONVERT(varchar(27), …, 126) gives for the date and
+// time types (a date column gives the date alone) and CONVERT(datetime2,
+// …, 126) reads.
 bool is_style_126_time(std::string_view text) {
-  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':') {
-    return false;
-  }
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
   const int year = digits_at(text, 0, 4), month = digits_at(text, 5, 2), day = digits_at(text, 8, 2);
-  const int hour = digits_at(text, 11, 2), minute = digits_at(text, 14, 2), second = digits_at(text, 17, 2);
-  if (year < 1 || month < 0 || day < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
-      second > 59) {
-    return false;
-  }
+  if (year < 1 || month < 0 || day < 0) return false;
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return false;
+  if (text.size() == 10) return true;
+  if (text.size() < 19 || text[10] != 'T' || text[13] != ':' || text[16] != ':') return false;
+  const int hour = digits_at(text, 11, 2), minute = digits_at(text, 14, 2), second = digits_at(text, 17, 2);
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return false;
   if (text.size() == 19) return true;
   const std::size_t fraction = text.size() - 20;
   return text[19] == '.' && fraction >= 1 && fraction <= 7 && digits_at(text, 20, fraction) >= 0;
@@ -100,11 +98,9 @@ Cursor load_cursor(const std::optional<std::filesystem::path>& path) {
   auto text = connectors::read_state_file(path);
   if (!text) return {};
   Cursor cursor = decode_cursor(*text).value_or(Cursor{});
-  if (!is_usable(cursor)) {
-    logger(log_target::kShell)
-        ->warn("SlabSmith state file {} holds no usable position; every slab is sent again", path->string());
-    return {};
-  }
+  // Like a file that cannot be read: the run starts with the oldest slab,
+  // and the connector logs nothing.
+  if (!is_usable(cursor)) return {};
   return cursor;
 }
 

@@ -21,9 +21,10 @@ struct Cursor {
 };
 
 // Whether the page query can start after the cursor: "changed_at" absent or
-// a time as SQL Server writes it in style 126 ("2024-01-31T08:15:00", with
-// up to 7 digits of fraction), and "slab_id" absent or GUID text. Any other
-// value makes SQL Server refuse the page query, on every run.
+// a date or time as SQL Server writes it in style 126 ("2024-01-31" of a
+// date column, "2024-01-31T08:15:00" with up to 7 digits of fraction), and
+// "slab_id" absent or GUID text. Any other value makes SQL Server refuse
+// the page query, on every run.
 bool is_usable(const Cursor& cursor);
 
 // The cursor after a page whose last slab gives `after`; none when the next
@@ -42,8 +43,8 @@ std::string encode_cursor(const Cursor& cursor);
 Result<Cursor> decode_cursor(std::string_view text);
 
 // The stored cursor; both fields absent when the file is missing,
-// unreadable or invalid, or holds a cursor that is not usable (logged as a
-// WARN: every slab is sent again).
+// unreadable or invalid, or holds a cursor that is not usable (every slab is
+// sent again). Nothing is logged.
 Cursor load_cursor(const std::optional<std::filesystem::path>& path);
 // Replaces the file with the cursor (write_state_file).
 Result<void> save_cursor(const std::optional<std::filesystem::path>& path, const Cursor& cursor);

@@ -18,11 +18,15 @@ Cursor cursor_of(const connectors::FlatRecord& last) {
 }
 
 PageEnd after_page(const Cursor& before, Cursor last, std::size_t rows, int page) {
+  const bool full = rows >= static_cast<std::size_t>(kPageSize);
+  const bool undated = !last.changed_at;
   std::optional<Cursor> next = next_page_cursor(before, std::move(last));
-  if (!next) return PageEnd{.save = std::nullopt, .next_page = false, .stopped_at_undated = true};
-  return PageEnd{.save = std::move(next),
-                 .next_page = rows >= static_cast<std::size_t>(kPageSize) && page + 1 < kMaxPages,
-                 .stopped_at_undated = false};
+  if (!next) {
+    // A short page held every slab that was left: nothing stays unsent.
+    const RunStop stop = !full ? RunStop::None : undated ? RunStop::Undated : RunStop::NotMoving;
+    return PageEnd{.save = std::nullopt, .next_page = false, .stop = stop};
+  }
+  return PageEnd{.save = std::move(next), .next_page = full && page + 1 < kMaxPages, .stop = RunStop::None};
 }
 
 }  // namespace drive_core::slabsmith

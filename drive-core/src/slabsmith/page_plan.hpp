@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connectors/flat_record.hpp"
+#include "slabsmith/counts.hpp"
 #include "slabsmith/cursor.hpp"
 #include "sqlserver/client.hpp"
 
@@ -30,9 +31,9 @@ Cursor cursor_of(const connectors::FlatRecord& last);
 
 // What follows a page that was sent whole (its photos included).
 struct PageEnd {
-  std::optional<Cursor> save;       // the cursor to save; none leaves the file as it is
-  bool next_page = false;           // read the next page
-  bool stopped_at_undated = false;  // the page could not move the cursor on
+  std::optional<Cursor> save;      // the cursor to save; none leaves the file as it is
+  bool next_page = false;          // read the next page
+  RunStop stop = RunStop::None;    // slabs after this page were left unsent, and why
   bool operator==(const PageEnd&) const = default;
 };
 
@@ -41,7 +42,7 @@ struct PageEnd {
 // last slab. A page that moves the cursor on saves it; the run reads on
 // after a full page unless that was page kMaxPages. A page that cannot move
 // it on (next_page_cursor) saves nothing and ends the run, so each slab
-// goes once per run.
+// goes once per run; only a full one leaves slabs unsent, and says why.
 PageEnd after_page(const Cursor& before, Cursor last, std::size_t rows, int page);
 
 }  // namespace drive_core::slabsmith

@@ -3,7 +3,6 @@
 #include <array>
 #include <string>
 
-#include "connectors/photo_files.hpp"
 #include "plain_name.hpp"
 #include "text.hpp"
 
@@ -16,17 +15,18 @@ constexpr std::array<std::string_view, 7> kPhotoNames = {
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_slabsmith_photo(const std::filesystem::path& folder,
-                                                          std::string_view slab_id) {
-  if (!is_plain_component(slab_id)) return std::nullopt;
+connectors::PhotoSearch find_slabsmith_photo(const std::filesystem::path& folder, std::string_view slab_id) {
+  connectors::PhotoSearch found;
+  if (!is_plain_component(slab_id)) return found;
   for (const std::string& name : {to_ascii_lower(slab_id), to_ascii_upper(slab_id)}) {
-    const std::filesystem::path slab_folder = folder / name;
-    for (std::string_view file : kPhotoNames) {
-      std::filesystem::path candidate = slab_folder / file;
-      if (connectors::is_acceptable_photo(candidate)) return candidate;
+    connectors::PhotoSearch search = connectors::find_photo_below(folder, name, kPhotoNames);
+    found.link_refused = found.link_refused || search.link_refused;
+    if (search.photo) {
+      found.photo = std::move(search.photo);
+      return found;
     }
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace drive_core::slabsmith

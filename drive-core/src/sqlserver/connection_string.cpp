@@ -85,8 +85,9 @@ Result<std::map<std::string, std::string>> read_pairs(std::string_view text) {
     if (static_cast<unsigned char>(text[i]) >= 0x80) return fail(unreadable("the connection string must be ASCII"));
     // Blanks may surround keys and values; other control characters (NUL
     // above all, which would cut the value short in the driver) nowhere.
+    // The string reads fine around it: the quoting hint would mislead.
     if (is_control(text[i]) && !is_blank(text[i])) {
-      return fail(unreadable(fmt::format("control character at position {}", i + 1)));
+      return fail(conversion_error(fmt::format("control character at position {}", i + 1)));
     }
   }
   std::map<std::string, std::string> pairs;
@@ -103,7 +104,8 @@ Result<std::map<std::string, std::string>> read_pairs(std::string_view text) {
       at = stop == std::string_view::npos ? text.size() : stop + 1;
       continue;
     }
-    const std::string key = lower(trim(text.substr(at, stop - at)));
+    const std::string_view key_as_written = trim(text.substr(at, stop - at));
+    const std::string key = lower(key_as_written);
     if (key.empty()) return fail(unreadable(fmt::format("empty key at position {}", key_start + 1)));
     at = stop + 1;
 
@@ -142,9 +144,13 @@ Result<std::map<std::string, std::string>> read_pairs(std::string_view text) {
       at = end;
     }
     if (at < text.size()) ++at;  // the ";"
+    // Blanks around a value are dropped, those inside it the driver cannot
+    // carry; quoting does not help, so there is no quoting hint.
     if (std::any_of(value.begin(), value.end(), is_control)) {
-      return fail(unreadable(fmt::format("the value of the key at position {} holds a control character",
-                                         key_start + 1)));
+      return fail(conversion_error(fmt::format(
+          "the {} value holds a tab, a line break or another control character, which the ODBC driver cannot "
+          "carry",
+          key_as_written)));
     }
     if (const std::string_view known = canonical_key(key); !known.empty()) {
       pairs[std::string(known)] = std::move(value);
@@ -165,12 +171,40 @@ bool is_ipv6_literal(std::string_view host) {
   return inet_pton(AF_INET6, std::string(host).c_str(), &ignored) == 1;
 }
 
+// "Server value faulty." and what is wrong with the value.
+Error faulty_server(std::string_view reason) {
+  return conversion_error(fmt::format("Server value faulty. {}", reason));
+}
+
+bool is_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Why a host that holds ":", "[" or "]" and is no IPv6 address is refused.
+std::string_view faulty_host_reason(std::string_view host) {
+  const std::size_t colon = host.find(':');
+  const std::string protocol = colon == std::string_view::npos ? std::string{} : lower(host.substr(0, colon));
+  if (protocol == "np" || protocol == "lpc" || protocol == "admin") {
+    return "Only TCP connections are supported (tcp:)";
+  }
+  std::string_view bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (const std::size_t zone = bare.find('%'); zone != std::string_view::npos && is_ipv6_literal(bare.substr(0, zone))) {
+    return "An IPv6 address with a zone index (\"%\") is not supported; use a host name or an address without one";
+  }
+  if (std::count(bare.begin(), bare.end(), ':') >= 2) return "The host is not a valid IPv6 address";
+  if (host.find_first_of("[]") != std::string_view::npos) return "Brackets may only hold an IPv6 address ([::1])";
+  if (is_digits(host.substr(colon + 1))) return "A port follows the host after \",\" (host,1433)";
+  return "Only TCP connections are supported (tcp:), and a port follows the host after \",\" (host,1433)";
+}
+
 Result<void> parse_server(std::string_view value, ConnectionSettings& settings) {
   std::string_view rest = trim(value);
   if (rest.size() >= 4 && lower(rest.substr(0, 4)) == "tcp:") rest.remove_prefix(4);
 
   std::optional<std::string_view> port_text;
   if (const std::size_t comma = rest.find(','); comma != std::string_view::npos) {
+    // The text of its own that this refusal has always had.
     if (rest.find(',', comma + 1) != std::string_view::npos) return fail(conversion_error("Server value faulty."));
     port_text = trim(rest.substr(comma + 1));
     rest = rest.substr(0, comma);
@@ -187,17 +221,7 @@ Result<void> parse_server(std::string_view value, ConnectionSettings& settings) 
     host = host.substr(1, host.size() - 2);
   }
   if (host.find_first_of(":[]") != std::string_view::npos && !is_ipv6_literal(host)) {
-    // "np:\\host\pipe", "lpc:host": a protocol this client does not speak;
-    // "host:1433": a port written the wrong way.
-    const std::size_t colon = host.find(':');
-    const std::string protocol = colon == std::string_view::npos ? std::string{} : lower(host.substr(0, colon));
-    if (protocol == "np" || protocol == "lpc" || protocol == "admin") {
-      return fail(conversion_error("Server value faulty. Only TCP connections are supported (tcp:)"));
-    }
-    if (colon != std::string_view::npos) {
-      return fail(conversion_error("Server value faulty. A port follows the host after \",\" (host,1433)"));
-    }
-    return fail(conversion_error("Server value faulty."));
+    return fail(faulty_server(faulty_host_reason(host)));
   }
   if (host.empty() || host == "." || lower(host) == "(local)") {
     settings.host = "localhost";
@@ -208,7 +232,7 @@ Result<void> parse_server(std::string_view value, ConnectionSettings& settings) 
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), port);
     if (ec != std::errc{} || end != port_text->data() + port_text->size() || port == 0 || port > 65535) {
-      return fail(conversion_error("Server value faulty."));
+      return fail(faulty_server("The port after \",\" must be a number from 1 to 65535"));
     }
     settings.port = static_cast<std::uint16_t>(port);
   }

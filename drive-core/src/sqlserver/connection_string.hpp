@@ -12,7 +12,9 @@
 //
 // Errors (kind Other) never quote the string or a value, which may hold a
 // password: "connection string" over "Conversion error: {reason}", and for
-// a string that cannot be read at all, a third link with the quoting hint.
+// a string whose pairs cannot be told apart (an unclosed quote, a pair
+// without "=", text after a quoted value...) a third link with the quoting
+// hint.
 
 #include <cstdint>
 #include <optional>
@@ -62,13 +64,16 @@ struct ConnectionSettings {
 
 // Reads the string. The server value is "[tcp:]host[\instance][,port]";
 // "(local)", "." and an empty host mean localhost; an IPv6 host may stand
-// bare or in brackets ("[::1]"). More than one "," (or a port that is not a
-// number from 1 to 65535) fails with "Server value faulty."; so does any
-// other ":" or bracket in the host, with a reason for "host:port" and for
-// the protocols other than TCP ("np:", "lpc:", "admin:"). Booleans are
-// true/yes/false/no in any case ("Not a valid boolean" otherwise). TrustServerCertificate=true beside
-// TrustServerCertificateCA fails with "'TrustServerCertificate' and
-// 'TrustServerCertificateCA' are mutually exclusive; specify only one".
+// bare or in brackets ("[::1]"). More than one "," fails with "Server value
+// faulty."; so do a port that is not a number from 1 to 65535 and any other
+// ":" or bracket in the host, each followed by a sentence saying what is
+// wrong (a protocol other than TCP, a port after ":", an IPv6 zone index, a
+// host that is no IPv6 address). Booleans are
+// true/yes/false/no in any case ("Not a valid boolean" otherwise). A
+// control character inside a value is refused naming the key.
+// TrustServerCertificate=true beside TrustServerCertificateCA fails with
+// "'TrustServerCertificate' and 'TrustServerCertificateCA' are mutually
+// exclusive; specify only one".
 Result<ConnectionSettings> parse_connection_string(std::string_view text);
 
 // True when the string, ASCII-lower-cased and without spaces, contains

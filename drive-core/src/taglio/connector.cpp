@@ -119,11 +119,11 @@ Result<connectors::SlabSyncReply> TaglioConnector::send_batch(std::vector<std::s
   return connectors::read_sync_reply(data);
 }
 
-Result<bool> TaglioConnector::send_photo(const PendingSlab& slab) const {
-  std::optional<std::filesystem::path> photo;
-  if (slab.photo_folder) photo = find_taglio_photo(*slab.photo_folder, slab.code);
-  if (!photo) return false;
-  auto part = connectors::photo_part(*photo);
+Result<TaglioConnector::PhotoOutcome> TaglioConnector::send_photo(const PendingSlab& slab) const {
+  connectors::PhotoSearch found;
+  if (slab.photo_folder) found = find_taglio_photo(*slab.photo_folder, slab.code);
+  if (!found.photo) return found.link_refused ? PhotoOutcome::Refused : PhotoOutcome::Missing;
+  auto part = connectors::photo_part(*found.photo);
   if (!part) return fail(std::move(part.error()));
   http::Request upload;
   upload.method = "POST";
@@ -131,7 +131,7 @@ Result<bool> TaglioConnector::send_photo(const PendingSlab& slab) const {
   upload.form.push_back(http::FormPart{.name = "code", .value = slab.code});
   upload.form.push_back(std::move(*part));
   DRIVE_TRY(connectors::call_line_api(http_, connectors::kSlabInventoryLabel, api_token_, std::move(upload)));
-  return true;
+  return PhotoOutcome::Sent;
 }
 
 Result<InventorySyncCounts> TaglioConnector::sync() {
@@ -166,12 +166,16 @@ Result<InventorySyncCounts> TaglioConnector::sync() {
     const std::vector<bool> wanted = connectors::named_in_reply(codes, reply.needs_image);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (wanted[i]) {
-        Result<bool> sent = send_photo(batch[i]);
+        Result<PhotoOutcome> sent = send_photo(batch[i]);
         if (!sent) {
           // Keep what this run got through: the slabs before this one.
           return fail(connectors::upload_failure_error(std::move(sent.error()), saver.save(saved.text())));
         }
-        ++(*sent ? counts.photos_sent : counts.photos_missing);
+        switch (*sent) {
+          case PhotoOutcome::Sent: ++counts.photos_sent; break;
+          case PhotoOutcome::Missing: ++counts.photos_missing; break;
+          case PhotoOutcome::Refused: ++counts.photos_refused; break;
+        }
       }
       saved.record(batch[i].code, batch[i].hash);
     }

@@ -77,10 +77,14 @@ class TaglioConnector {
   Result<Changes> read_changed(InventorySyncCounts& counts) const;
   // POST "sync" with the batch's record texts; the reply's data as read.
   Result<connectors::SlabSyncReply> send_batch(std::vector<std::string> record_texts) const;
-  // Uploads the slab's photo: true when sent, false when the slab has no
-  // photo folder or no photo file in it; "read {photo}" or the line API's
-  // error when it cannot go.
-  Result<bool> send_photo(const PendingSlab& slab) const;
+  enum class PhotoOutcome {
+    Sent,
+    Missing,  // no photo folder, or no photo file in it
+    Refused,  // no photo file, but a link in a photo's place
+  };
+  // Uploads the slab's photo; "read {photo}" or the line API's error when
+  // it cannot go.
+  Result<PhotoOutcome> send_photo(const PendingSlab& slab) const;
 
   std::string base_url_;
   std::string api_token_;

@@ -18,6 +18,7 @@ struct InventorySyncCounts {
   std::uint64_t skipped = 0;
   std::uint64_t photos_sent = 0;
   std::uint64_t photos_missing = 0;  // asked for, but no folder or no file
+  std::uint64_t photos_refused = 0;  // asked for, but only a link stood in a photo's place
   bool operator==(const InventorySyncCounts&) const = default;
 };
 
@@ -26,8 +27,8 @@ struct InventorySyncCounts {
 void add_accepted_batch(InventorySyncCounts& counts, std::size_t slabs, const connectors::SlabSyncReply& reply);
 
 // "Up to date · {} slabs · checked at {}" when nothing was sent, else
-// "Synced at {}: {} slabs updated, {} photos sent" and the missing-photos
-// suffix. `started_at` is the run's local start time as "%H:%M".
+// "Synced at {}: {} slabs updated, {} photos sent" and the missing- and
+// refused-photos suffixes. `started_at` is the run's local start time as "%H:%M".
 std::string taglio_status_text(std::string_view started_at, const InventorySyncCounts& counts);
 
 }  // namespace drive_core::taglio

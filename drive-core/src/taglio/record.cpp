@@ -107,15 +107,12 @@ std::optional<ChangedSlab> filter_changed_slab(const std::unordered_map<std::str
   return ChangedSlab{std::move(hash), std::move(text), std::move(slab)};
 }
 
-std::optional<std::filesystem::path> find_taglio_photo(const std::filesystem::path& folder,
-                                                       std::string_view code) {
-  if (!is_plain_component(code)) return std::nullopt;
+connectors::PhotoSearch find_taglio_photo(const std::filesystem::path& folder, std::string_view code) {
+  if (!is_plain_component(code)) return {};
   const std::string base(code);
-  for (const char* suffix : {".JPG", "_HD.JPG", "_MIN.JPG"}) {
-    std::filesystem::path candidate = folder / (base + suffix);
-    if (connectors::is_acceptable_photo(candidate)) return candidate;
-  }
-  return std::nullopt;
+  const std::array<std::string, 3> names = {base + ".JPG", base + "_HD.JPG", base + "_MIN.JPG"};
+  const std::array<std::string_view, 3> views = {names[0], names[1], names[2]};
+  return connectors::find_photo_below(folder, {}, views);
 }
 
 }  // namespace drive_core::taglio

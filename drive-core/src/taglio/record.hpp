@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "connectors/flat_record.hpp"
+#include "connectors/photo_files.hpp"
 #include "connectors/sql_cell.hpp"
 
 namespace drive_core::taglio {
@@ -73,9 +74,9 @@ std::optional<ChangedSlab> filter_changed_slab(const std::unordered_map<std::str
                                                SlabRecord slab);
 
 // The first acceptable file of "{code}.JPG", "{code}_HD.JPG",
-// "{code}_MIN.JPG" in the folder (names case-sensitive here); none when
-// nothing fits or the code is not a plain file-name component.
-std::optional<std::filesystem::path> find_taglio_photo(const std::filesystem::path& folder,
-                                                       std::string_view code);
+// "{code}_MIN.JPG" in the folder (connectors::find_photo_below: names
+// case-sensitive here, links refused and noted); no photo when nothing fits
+// or the code is not a plain file-name component.
+connectors::PhotoSearch find_taglio_photo(const std::filesystem::path& folder, std::string_view code);
 
 }  // namespace drive_core::taglio
