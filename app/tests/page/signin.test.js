@@ -108,44 +108,50 @@ async function pairingShown(shell) {
   };
 }
 
-pageTest('pairing: pending polls keep their interval until approved, then the user is signed in', async (shell) => {
-  await shell.load();
-  shell.on('pair_start', () => pairingStart());
-  let polls = 0;
-  shell.on('pair_poll', () => {
-    polls += 1;
-    if (polls < 3) return 'pending';
-    shell.state = signedInSnapshot();
-    return 'approved';
-  });
-  await shell.click('#sso-btn');
-  assert.deepEqual(shell.opened, ['https://app.zellow.cloud/device?code=WDJB-MJHT']);
-  assert.deepEqual(await pairingShown(shell),
-    { box: true, code: 'WDJB-MJHT', ssoDisabled: true, loginDisabled: true });
-  assert.deepEqual((await shell.page.locator('#pairing-status').innerText()).split('\n').filter((l) => l !== ''),
-    ['Approve this device in your browser:', 'WDJB-MJHT',
-      'A browser window opened so you can approve. Waiting for approval…', 'Cancel']);
+// The opener answers at once, and late as on a loaded machine: the first
+// poll still comes one interval after the page went on.
+for (const openDelayMs of [0, 250]) {
+  pageTest(`pairing: pending polls keep their interval until approved, then the user is signed in (opener answers after ${openDelayMs} ms)`,
+    async (shell) => {
+    shell.openDelayMs = openDelayMs;
+    await shell.load();
+    shell.on('pair_start', () => pairingStart());
+    let polls = 0;
+    shell.on('pair_poll', () => {
+      polls += 1;
+      if (polls < 3) return 'pending';
+      shell.state = signedInSnapshot();
+      return 'approved';
+    });
+    await shell.click('#sso-btn');
+    assert.deepEqual(shell.opened, ['https://app.zellow.cloud/device?code=WDJB-MJHT']);
+    assert.deepEqual(await pairingShown(shell),
+      { box: true, code: 'WDJB-MJHT', ssoDisabled: true, loginDisabled: true });
+    assert.deepEqual((await shell.page.locator('#pairing-status').innerText()).split('\n').filter((l) => l !== ''),
+      ['Approve this device in your browser:', 'WDJB-MJHT',
+        'A browser window opened so you can approve. Waiting for approval…', 'Cancel']);
 
-  await shell.page.clock.runFor(2999);
-  await shell.idle();
-  assert.equal(shell.callsOf('pair_poll').length, 0, 'no poll before one interval');
-  for (let i = 1; i <= 3; i++) {
-    await shell.page.clock.runFor(3000);
+    await shell.page.clock.runFor(2999);
     await shell.idle();
-    assert.equal(shell.callsOf('pair_poll').length, i);
-  }
-  assert.deepEqual(shell.callsOf('pair_poll')[0].args,
-    { apiUrl: 'https://api.zellow.cloud/api/v1', deviceCode: 'GmRhmhcxhwAzkoEqiMEg_DnyEysNkuNhszIySk9eS' });
-  const lastPoll = shell.calls.map((c) => c.command).lastIndexOf('pair_poll');
-  assert.deepEqual(shell.calls.slice(lastPoll + 1).map((c) => c.command),
-    ['get_state', 'list_drive_folders', 'check_for_update']);
-  assert.deepEqual(await pairingShown(shell),
-    { box: false, code: 'WDJB-MJHT', ssoDisabled: false, loginDisabled: false });
-  assert.equal(await shell.visible('drive-section'), true);
-  await shell.page.clock.runFor(60000);
-  await shell.idle();
-  assert.equal(shell.callsOf('pair_poll').length, 3, 'no poll after approval');
-});
+    assert.equal(shell.callsOf('pair_poll').length, 0, 'no poll before one interval');
+    for (let i = 1; i <= 3; i++) {
+      await shell.page.clock.runFor(3000);
+      await shell.idle();
+      assert.equal(shell.callsOf('pair_poll').length, i);
+    }
+    assert.deepEqual(shell.callsOf('pair_poll')[0].args,
+      { apiUrl: 'https://api.zellow.cloud/api/v1', deviceCode: 'GmRhmhcxhwAzkoEqiMEg_DnyEysNkuNhszIySk9eS' });
+    const lastPoll = shell.calls.map((c) => c.command).lastIndexOf('pair_poll');
+    assert.deepEqual(shell.calls.slice(lastPoll + 1).map((c) => c.command),
+      ['get_state', 'list_drive_folders', 'check_for_update']);
+    assert.deepEqual(await pairingShown(shell),
+      { box: false, code: 'WDJB-MJHT', ssoDisabled: false, loginDisabled: false });
+    assert.equal(await shell.visible('drive-section'), true);
+    await shell.page.clock.runFor(60000);
+    await shell.idle();
+    assert.equal(shell.callsOf('pair_poll').length, 3, 'no poll after approval');
+  });
+}
 
 const INTERVAL_CASES = [
   { interval: 0, wantMs: 5000 },
