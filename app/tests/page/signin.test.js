@@ -56,6 +56,21 @@ pageTest('sign-in arguments are exactly the three named fields', async (shell) =
   assert.equal(await shell.errorLine(), null, 'the next attempt clears the error');
 });
 
+pageTest('Enter in either sign-in field signs in', async (shell) => {
+  await shell.load();
+  await fillSignIn(shell);
+  shell.on('login', () => { throw { error: 'Invalid email or password.' }; });
+  for (const field of ['#email', '#password']) {
+    await shell.page.press(field, 'Enter');
+    await shell.idle();
+  }
+  const want = { apiUrl: 'https://api.zellow.cloud/api/v1', email: 'ann@marbleworks.example', password: ' p@ss word ' };
+  assert.deepEqual(shell.callsOf('login').map((c) => c.args), [want, want]);
+  await shell.page.press('#email', 'Tab');
+  await shell.idle();
+  assert.equal(shell.callsOf('login').length, 2, 'other keys submit nothing');
+});
+
 // How command errors of any shape read in the error line.
 const ERROR_SHAPES = [
   { name: 'text', error: 'This build only accepts the official Corvane API over HTTPS.', want: 'This build only accepts the official Corvane API over HTTPS.' },
@@ -238,6 +253,22 @@ pageTest('pairing: cancel stops polling; an approval already under way still sig
   await shell.page.clock.runFor(60000);
   await shell.idle();
   assert.equal(shell.callsOf('pair_poll').length, 1);
+});
+
+pageTest('pairing: Escape cancels it as the Cancel button does', async (shell) => {
+  await shell.load();
+  shell.on('pair_start', () => pairingStart({ verification_uri: '' }));
+  shell.on('pair_poll', () => 'pending');
+  await shell.page.keyboard.press('Escape');
+  await shell.click('#sso-btn');
+  assert.equal(await shell.visible('pairing-status'), true);
+  await shell.page.keyboard.press('Escape');
+  await shell.idle();
+  assert.deepEqual(await pairingShown(shell),
+    { box: false, code: 'WDJB-MJHT', ssoDisabled: false, loginDisabled: false });
+  await shell.page.clock.runFor(60000);
+  await shell.idle();
+  assert.equal(shell.callsOf('pair_poll').length, 0, 'a cancelled pairing never polls');
 });
 
 pageTest('pairing: a cancelled pairing whose poll answers pending schedules nothing', async (shell) => {
