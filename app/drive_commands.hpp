@@ -20,7 +20,8 @@ struct FolderEntry {
 
 drive_core::Result<void> unmount_drive(App& app);
 // One pass of the change feed; publishes on success, notifies "Sync issue"
-// on failure. Also the tray's Sync.
+// on failure, except for a rejected token (the session watcher tells that
+// one). Also the tray's Sync.
 drive_core::Result<void> run_sync_now(App& app);
 drive_core::Result<void> pin_folder(App& app, const std::string& path);
 drive_core::Result<void> unpin_folder(App& app, const std::string& path);
