@@ -27,10 +27,12 @@ namespace {
 
 using nlohmann::json;
 
-// Runs the main loop until `done` holds or thirty seconds pass.
+// Runs the main loop until `done` holds. The bound only ends a test that
+// would wait forever: a loaded machine starts WebKit under the sanitizers
+// slowly.
 template <typename Fn>
 bool run_until(Fn done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     g_main_context_iteration(nullptr, FALSE);
