@@ -609,7 +609,9 @@
     $('pairing-cancel').addEventListener('click', stopPairing);
     // Escape cancels a pairing as its Cancel button does.
     document.addEventListener('keydown', (event) => {
-      if (event.key === 'Escape' && !$('pairing-status').classList.contains('hidden')) stopPairing();
+      if (event.key === 'Escape' && !event.isComposing && !$('pairing-status').classList.contains('hidden')) {
+        stopPairing();
+      }
     });
 
     busyAction($('mount-btn-primary'), 'Mounting…', () => commandThenRefresh('mount_drive'));
