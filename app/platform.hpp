@@ -61,11 +61,14 @@ struct TrayMenuStates {
 
 // One refresh of the tray: the tooltip always; the image and the menu
 // states only when given (a failed status changes the tooltip alone).
-// Failures to apply any of it are ignored by the implementation.
+// `icon_sizes` are the same image drawn at the other sizes of
+// icon_sizes(), in that order, given with `icon`. Failures to apply any of
+// it are ignored by the implementation.
 struct TrayUpdate {
   std::string tooltip;
   std::optional<RgbaImage> icon;
   std::optional<TrayMenuStates> items;
+  std::vector<RgbaImage> icon_sizes;
 };
 
 enum class TrayIconEvent {
@@ -102,6 +105,10 @@ class PlatformServices {
   // A copy of the program's default window icon; none when the program has
   // none (a configuration fault: the shell stops).
   virtual std::optional<RgbaImage> default_icon() = 0;
+  // The same icon drawn at the other sizes the tray offers a desktop whose
+  // screen is scaled, so that it shows a sharp one; none unless a platform
+  // has them.
+  virtual std::vector<RgbaImage> icon_sizes() { return {}; }
 
   // The window "main": show, un-minimise and focus it (each step's failure
   // ignored); hide it. Nothing happens when the window does not exist.

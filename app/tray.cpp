@@ -37,8 +37,12 @@ drive_core::Result<void> build_tray(const AppHandle& app) {
 void refresh_tray(App& app) {
   auto status = build_status_snapshot(app);
   std::optional<RgbaImage> icon;
-  if (status) icon = app.platform().default_icon();
-  app.platform().update_tray(tray_update(status, icon));
+  std::vector<RgbaImage> sizes;
+  if (status) {
+    icon = app.platform().default_icon();
+    sizes = app.platform().icon_sizes();
+  }
+  app.platform().update_tray(tray_update(status, icon, sizes));
 }
 
 void show_main_window(App& app) { app.platform().show_main_window(); }

@@ -1,6 +1,7 @@
 #include "tray_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -52,12 +53,14 @@ TrayMenuStates menu_states(const StatusSnapshot& s) {
                         .logout = s.logged_in};
 }
 
-void paint_status_square(RgbaImage& image, Rgb colour) {
-  const std::uint32_t left = image.width > 8 ? image.width - 8 : 0;
-  const std::uint32_t top = image.height > 8 ? image.height - 8 : 0;
+void paint_status_square(RgbaImage& image, Rgb colour, double scale) {
+  const auto side = static_cast<std::uint32_t>(std::max(1L, std::lround(6 * scale)));
+  const auto inset = side + static_cast<std::uint32_t>(std::max(0L, std::lround(2 * scale)));
+  const std::uint32_t left = image.width > inset ? image.width - inset : 0;
+  const std::uint32_t top = image.height > inset ? image.height - inset : 0;
   if (image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 4) return;
-  for (std::uint32_t y = top; y < top + 6 && y < image.height; ++y) {
-    for (std::uint32_t x = left; x < left + 6 && x < image.width; ++x) {
+  for (std::uint32_t y = top; y < top + side && y < image.height; ++y) {
+    for (std::uint32_t x = left; x < left + side && x < image.width; ++x) {
       std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 4;
       image.pixels[i] = colour.r;
       image.pixels[i + 1] = colour.g;
@@ -67,7 +70,8 @@ void paint_status_square(RgbaImage& image, Rgb colour) {
   }
 }
 
-TrayUpdate tray_update(const drive_core::Result<StatusSnapshot>& status, const std::optional<RgbaImage>& icon) {
+TrayUpdate tray_update(const drive_core::Result<StatusSnapshot>& status, const std::optional<RgbaImage>& icon,
+                       const std::vector<RgbaImage>& sizes) {
   TrayUpdate update;
   if (!status) {
     update.tooltip = std::string(kPlainTooltip);
@@ -75,9 +79,15 @@ TrayUpdate tray_update(const drive_core::Result<StatusSnapshot>& status, const s
   }
   update.tooltip = tray_tooltip(*status);
   if (icon) {
+    const auto colour = status_colour(*status);
     RgbaImage copy = *icon;
-    if (auto colour = status_colour(*status)) paint_status_square(copy, *colour);
+    if (colour) paint_status_square(copy, *colour);
     update.icon = std::move(copy);
+    for (const RgbaImage& size : sizes) {
+      RgbaImage sized = size;
+      if (colour && icon->width > 0) paint_status_square(sized, *colour, double(size.width) / icon->width);
+      update.icon_sizes.push_back(std::move(sized));
+    }
   }
   update.items = menu_states(*status);
   return update;

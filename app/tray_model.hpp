@@ -41,10 +41,15 @@ TrayMenuStates menu_states(const StatusSnapshot& status);
 
 // Paints the 6x6 square 2 pixels in from the right and bottom edges (from
 // max(w-8, 0) and max(h-8, 0)), opaque; pixels outside the image are skipped.
-void paint_status_square(RgbaImage& image, Rgb colour);
+// On the icon drawn at `scale` times its default size the square and its
+// margin scale with it (rounded; at least one pixel): 12 and 4 at scale 2.
+void paint_status_square(RgbaImage& image, Rgb colour, double scale = 1.0);
 
 // The whole refresh: for a failed snapshot the plain tooltip alone; else
-// the tooltip, a painted copy of `icon` (when there is one) and the states.
-TrayUpdate tray_update(const drive_core::Result<StatusSnapshot>& status, const std::optional<RgbaImage>& icon);
+// the tooltip, a painted copy of `icon` (when there is one), painted copies
+// of the icon's other sizes `sizes` (each square scaled by its width
+// against the default icon's) and the states.
+TrayUpdate tray_update(const drive_core::Result<StatusSnapshot>& status, const std::optional<RgbaImage>& icon,
+                       const std::vector<RgbaImage>& sizes = {});
 
 }  // namespace corvane

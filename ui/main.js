@@ -30,6 +30,8 @@
   let pairingTimer = null;
   let folderPickerLoaded = false;
   let connectionFieldsLoaded = false;
+  // Each connector's status text in the last snapshot applied.
+  const connectorStatusShown = {};
   let updateButtonMode = null; // 'install' | 'retry' | null
 
   const $ = (id) => document.getElementById(id);
@@ -74,13 +76,57 @@
     el.classList.toggle('hidden', hidden);
   }
 
-  // The error line sits below both screens, far below the window on the
-  // drive screen: it is scrolled into view whenever it shows an error.
-  function showError(err) {
+  // ---- errors beside their action -------------------------------------
+
+  // Brings an element into the window only when some of it is out of view,
+  // and only as far as that takes (never to the top of the window).
+  function bringIntoView(el) {
+    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }
+
+  // Where an error shows when nothing nearer is named: under the toolbar
+  // on the drive screen, under the sign-in panel on the sign-in screen.
+  function screenErrorPlace() {
+    return $('drive-section').classList.contains('hidden') ? $('login-section') : $('drive-toolbar');
+  }
+
+  // The one error line, moved right after `place`: beside the action that
+  // failed, not below the whole page. An error of the user's own action is
+  // brought into view; one that comes by itself (a refresh, a listing
+  // nobody asked for) leaves the page where the user has it.
+  function showError(err, place = screenErrorPlace(), { scroll = true } = {}) {
     const line = $('error');
     line.textContent = errorText(err);
+    if (line.previousElementSibling !== place) place.after(line);
     setHidden(line, false);
-    line.scrollIntoView({ block: 'nearest' });
+    if (scroll) bringIntoView(line);
+  }
+
+  function showSignInError(err) {
+    showError(err, $('login-section'));
+  }
+
+  function showToolbarError(err) {
+    showError(err, $('drive-toolbar'));
+  }
+
+  function showFoldersError(err, options) {
+    showError(err, $('pin-row'), options);
+  }
+
+  function showPreferencesError(err) {
+    showError(err, $('preferences-note'));
+  }
+
+  function showBackgroundError(err) {
+    showError(err, screenErrorPlace(), { scroll: false });
+  }
+
+  // A connector panel's status line: its outcomes, its errors included.
+  function setPanelStatus(line, text, { error = false } = {}) {
+    line.textContent = text;
+    line.classList.toggle('status-line-error', error);
+    if (error) bringIntoView(line);
   }
 
   function clearError() {
@@ -140,7 +186,14 @@
     const [style, title, detail] = cardFor(s);
     card.classList.add(style);
     $('status-title').textContent = title;
-    $('status-detail').textContent = detail;
+    setCutText($('status-detail'), detail);
+  }
+
+  // A line cut to one row with an ellipsis keeps its whole text in its
+  // title, so a long error can still be read.
+  function setCutText(el, text) {
+    el.textContent = text;
+    el.title = text;
   }
 
   // ---- state refresh --------------------------------------------------
@@ -168,7 +221,7 @@
 
     if (str(s.app_version) !== '') $('app-version').textContent = 'v' + s.app_version;
 
-    if (!folderPickerLoaded) await loadFolderPicker('');
+    if (!folderPickerLoaded) await loadFolderPicker('', { asked: false });
 
     renderPinnedList(Array.isArray(s.pinned_paths) ? s.pinned_paths : []);
     $('cache-usage').textContent = str(s.cache_usage_human);
@@ -178,7 +231,7 @@
   }
 
   function refreshAndShowErrors() {
-    return refreshState().catch(showError);
+    return refreshState().catch(showBackgroundError);
   }
 
   function renderPinnedList(paths) {
@@ -250,7 +303,12 @@
     for (const name of Object.keys(CONNECTORS)) {
       $(name + '-enabled').checked = s[name + '_enabled'] === true;
       const status = str(s[name + '_status']);
-      if (status !== '') $(name + '-status').textContent = status;
+      const line = $(name + '-status');
+      // An error of the panel's own action stays until a run tells
+      // something new: the status comes again every few seconds.
+      const keepError = line.classList.contains('status-line-error') && status === connectorStatusShown[name];
+      if (status !== '' && !keepError) setPanelStatus(line, status);
+      connectorStatusShown[name] = status;
     }
   }
 
@@ -258,14 +316,17 @@
     const c = CONNECTORS[name];
     const box = $(name + '-enabled');
     const status = $(name + '-status');
+    // The panel's own status line tells every outcome of its actions, its
+    // errors included: they belong to this connector, not to the page.
+    const showPanelError = (err) => setPanelStatus(status, errorText(err), { error: true });
     box.addEventListener('change', async () => {
       const enabled = box.checked;
       try {
         await invoke(c.setCommand, c.args());
-        status.textContent = enabled ? CONNECTOR_ON_TEXT : '';
+        setPanelStatus(status, enabled ? CONNECTOR_ON_TEXT : '');
       } catch (err) {
         box.checked = !enabled;
-        showError(err);
+        showPanelError(err);
       }
     });
     const save = $(name + '-save-btn');
@@ -274,9 +335,9 @@
         clearError();
         try {
           await invoke(c.setCommand, c.args());
-          status.textContent = 'Saved.';
+          setPanelStatus(status, 'Saved.');
         } catch (err) {
-          showError(err);
+          showPanelError(err);
         }
       });
     }
@@ -284,13 +345,12 @@
     test.addEventListener('click', async () => {
       clearError();
       test.disabled = true;
-      status.textContent = c.connecting;
+      setPanelStatus(status, c.connecting);
       try {
         const answer = await invoke(c.testCommand, c.testArgs());
-        status.textContent = typeof answer === 'string' ? answer : errorText(answer);
+        setPanelStatus(status, typeof answer === 'string' ? answer : errorText(answer));
       } catch (err) {
-        status.textContent = '';
-        showError(err);
+        showPanelError(err);
       } finally {
         test.disabled = false;
       }
@@ -312,10 +372,11 @@
     return option;
   }
 
-  async function loadFolderPicker(path) {
+  // `asked`: the user browsed (Browse, Up); a failure then comes into view.
+  async function loadFolderPicker(path, { asked = true } = {}) {
     folderBrowsePath = path;
     const parts = path.split('/').filter((p) => p !== '');
-    $('folder-breadcrumb').textContent = path === '' ? 'Drive' : parts.join(' / ');
+    setCutText($('folder-breadcrumb'), path === '' ? 'Drive' : parts.join(' / '));
     $('folder-up-btn').disabled = path === '';
     const picker = $('folder-picker');
     try {
@@ -330,7 +391,7 @@
     } catch (err) {
       picker.replaceChildren(pickerOption('', 'Could not load folders'));
       folderPickerLoaded = false;
-      showError('Could not load drive folders: ' + errorText(err));
+      showFoldersError('Could not load drive folders: ' + errorText(err), { scroll: asked });
     }
   }
 
@@ -345,7 +406,7 @@
       try {
         await run();
       } catch (err) {
-        showError(err);
+        showToolbarError(err);
       } finally {
         button.textContent = idleLabel;
         button.disabled = false;
@@ -377,7 +438,7 @@
       await refreshState();
       await checkForUpdate();
     } catch (err) {
-      showError(err);
+      showSignInError(err);
     } finally {
       button.textContent = 'Sign in';
       button.disabled = false;
@@ -412,7 +473,7 @@
       start = await invoke('pair_start', { apiUrl });
     } catch (err) {
       stopPairing();
-      showError(err);
+      showSignInError(err);
       return;
     }
     const info = start !== null && typeof start === 'object' ? start : {};
@@ -425,7 +486,7 @@
       try {
         await openUrl(uri);
       } catch (err) {
-        showError('The approval page could not be opened automatically: ' + errorText(err));
+        showSignInError('The approval page could not be opened automatically: ' + errorText(err));
       }
     }
     pairingActive = true;
@@ -441,7 +502,7 @@
         answer = await invoke('pair_poll', { apiUrl, deviceCode });
       } catch (err) {
         stopPairing();
-        showError(err);
+        showSignInError(err);
         return;
       }
       if (answer === 'approved') {
@@ -503,7 +564,7 @@
     try {
       await invoke('install_update');
     } catch (err) {
-      showError(err);
+      showToolbarError(err);
       button.textContent = 'Install and restart';
       button.disabled = false;
     }
@@ -529,27 +590,38 @@
         await invoke(command, { enabled });
       } catch (err) {
         box.checked = !enabled;
-        showError(err);
+        showPreferencesError(err);
       }
     });
   }
 
+  // Enter in a sign-in field signs in (not while a character is still being
+  // composed by an input method).
+  function submitOnEnter(event) {
+    if (event.key === 'Enter' && !event.isComposing) signIn();
+  }
+
   function wire() {
     $('login-btn').addEventListener('click', signIn);
-    $('password').addEventListener('keydown', (event) => {
-      if (event.key === 'Enter') signIn();
-    });
+    $('email').addEventListener('keydown', submitOnEnter);
+    $('password').addEventListener('keydown', submitOnEnter);
     $('sso-btn').addEventListener('click', startPairing);
     $('pairing-cancel').addEventListener('click', stopPairing);
+    // Escape cancels a pairing as its Cancel button does.
+    document.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape' && !event.isComposing && !$('pairing-status').classList.contains('hidden')) {
+        stopPairing();
+      }
+    });
 
     busyAction($('mount-btn-primary'), 'Mounting…', () => commandThenRefresh('mount_drive'));
     busyAction($('unmount-btn'), 'Unmounting…', () => commandThenRefresh('unmount_drive'));
     busyAction($('sync-btn'), 'Syncing…', () => commandThenRefresh('sync_now'));
     $('open-folder-btn').addEventListener('click', () => {
-      invoke('open_mount').catch(showError);
+      invoke('open_mount').catch(showToolbarError);
     });
     $('logout-btn').addEventListener('click', () => {
-      commandThenRefresh('logout').catch(showError);
+      commandThenRefresh('logout').catch(showToolbarError);
     });
 
     const pinButton = $('pin-btn');
@@ -564,7 +636,7 @@
         $('pin-path').value = '';
         await refreshState();
       } catch (err) {
-        showError(err);
+        showFoldersError(err);
       } finally {
         pinButton.textContent = 'Pin';
         pinButton.disabled = false;
@@ -573,7 +645,7 @@
     $('pinned-list').addEventListener('click', (event) => {
       const target = event.target instanceof Element ? event.target.closest('[data-path]') : null;
       if (!target) return;
-      commandThenRefresh('unpin_folder', { path: target.dataset.path }).catch(showError);
+      commandThenRefresh('unpin_folder', { path: target.dataset.path }).catch((err) => showFoldersError(err));
     });
 
     $('folder-picker').addEventListener('change', () => {
@@ -611,14 +683,14 @@
         }
       });
     } catch (err) {
-      showError(err);
+      showBackgroundError(err);
     }
   }
 
   function start() {
     wire();
     subscribe();
-    refreshState().then(checkForUpdate, showError);
+    refreshState().then(checkForUpdate, showBackgroundError);
     setInterval(checkForUpdate, UPDATE_CHECK_INTERVAL_MS);
   }
 

@@ -47,6 +47,7 @@ class GtkPlatform final : public PlatformServices {
   void update_tray(const TrayUpdate& update) override;
   void hide_tray() override;
   std::optional<RgbaImage> default_icon() override;
+  std::vector<RgbaImage> icon_sizes() override;
   void show_main_window() override;
   void hide_main_window() override;
   bool intercept_main_window_close(std::function<void()> on_close_requested) override;

@@ -24,6 +24,13 @@ TrayImage to_tray_image(const RgbaImage& image) {
   return TrayImage{static_cast<int>(image.width), static_cast<int>(image.height), image.pixels};
 }
 
+// One image at its sizes, the default first.
+std::vector<TrayImage> to_tray_icon(const RgbaImage& image, const std::vector<RgbaImage>& sizes) {
+  std::vector<TrayImage> icon{to_tray_image(image)};
+  for (const RgbaImage& size : sizes) icon.push_back(to_tray_image(size));
+  return icon;
+}
+
 }  // namespace
 
 GtkMainThread::GtkMainThread() : owner_(std::this_thread::get_id()) {}
@@ -86,7 +93,7 @@ drive_core::Result<void> GtkPlatform::build_tray(std::span<const TrayMenuItem> m
     items.push_back(m.separator ? TrayIcon::MenuItem{"", "", true} : TrayIcon::MenuItem{m.id, m.label, m.enabled});
   }
   auto icon = default_icon();
-  auto tray = TrayIcon::create("com.zellow.drive", items, to_tray_image(*icon), std::string(tooltip),
+  auto tray = TrayIcon::create("com.zellow.drive", items, to_tray_icon(*icon, icon_sizes()), std::string(tooltip),
                                [this](const std::string& id) {
                                  if (tray_handlers_.on_menu) tray_handlers_.on_menu(id);
                                });
@@ -99,7 +106,7 @@ void GtkPlatform::update_tray(const TrayUpdate& update) {
   main_thread_->run([this, update] {
     if (!tray_) return;
     tray_->set_tooltip(update.tooltip);
-    if (update.icon) tray_->set_icon(to_tray_image(*update.icon));
+    if (update.icon) tray_->set_icon(to_tray_icon(*update.icon, update.icon_sizes));
     if (update.items) {
       tray_->set_enabled("open_mount", update.items->open_mount);
       tray_->set_enabled("mount", update.items->mount);
@@ -117,10 +124,22 @@ void GtkPlatform::hide_tray() {
   queue_on_main_loop([this] { tray_.reset(); });
 }
 
-std::optional<RgbaImage> GtkPlatform::default_icon() {
-  TrayImage icon = program_icon(32);
+namespace {
+
+RgbaImage program_icon_image(int size) {
+  TrayImage icon = program_icon(size);
   return RgbaImage{static_cast<std::uint32_t>(icon.width), static_cast<std::uint32_t>(icon.height),
                    std::move(icon.pixels)};
+}
+
+}  // namespace
+
+std::optional<RgbaImage> GtkPlatform::default_icon() { return program_icon_image(32); }
+
+std::vector<RgbaImage> GtkPlatform::icon_sizes() {
+  std::vector<RgbaImage> sizes;
+  for (int size : kTrayIconSizes) sizes.push_back(program_icon_image(size));
+  return sizes;
 }
 
 void GtkPlatform::show_main_window() {

@@ -20,6 +20,12 @@
 // engine's editing entries (cut, copy, paste, select all, spelling), and no
 // menu where there are none: never Back, Forward, Stop or Reload.
 //
+// When the page's web process ends (a crash, the memory limit), the window
+// logs it and loads the page again, until it has ended a few times in a row
+// without the page loading (page_engine_rules.hpp). On a display without a
+// GPU (a virtual X display, no render node) it draws without hardware
+// acceleration, whose software renderer took that process down.
+//
 // Thread affinity: construct, show, hide and destroy on the GTK main
 // thread. emit() and the Reply handed to the command handler may be called
 // from any thread; they hop to the main thread. Closing the window only

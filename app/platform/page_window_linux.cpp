@@ -7,8 +7,11 @@
 #include <atomic>
 #include <vector>
 
+#include "log.hpp"
 #include "main_loop.hpp"
+#include "display_graphics.hpp"
 #include "page_bridge.hpp"
+#include "page_engine_rules.hpp"
 #include "tray_linux.hpp"
 
 namespace corvane {
@@ -25,6 +28,8 @@ struct PageWindow::Impl {
   WebKitUserContentManager* content = nullptr;
   std::atomic<bool> alive{true};
   std::function<void()> on_close;
+  // Ends of the page's web process since the page last finished loading.
+  int ends_since_loaded = 0;
 };
 
 namespace {
@@ -147,6 +152,35 @@ void set_program_icon(GtkWindow* window) {
   g_list_free_full(icons, g_object_unref);
 }
 
+auto shell_log() { return drive_core::logger(drive_core::log_target::kShell); }
+
+PageProcessEnd process_end(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return PageProcessEnd::Crashed;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return PageProcessEnd::ExceededMemoryLimit;
+    default: return PageProcessEnd::EndedOnRequest;
+  }
+}
+
+// The view keeps what the dead process last drew and answers no click: the
+// page is loaded again in a new process, with its state from the program.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* impl = static_cast<PageWindow::Impl*>(data);
+  const int ends = ++impl->ends_since_loaded;
+  const std::string_view what = describe(process_end(reason));
+  if (!load_page_again(ends)) {
+    shell_log()->error("the window's web process {} again, {} times before the page loaded; not loading it again",
+                       what, ends);
+    return;
+  }
+  shell_log()->warn("the window's web process {}; loading the page again", what);
+  webkit_web_view_load_uri(view, std::string(kPageUrl).c_str());
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<PageWindow::Impl*>(data)->ends_since_loaded = 0;
+}
+
 gboolean on_close_request(GtkWidget* window, GdkEvent*, gpointer data) {
   auto* impl = static_cast<PageWindow::Impl*>(data);
   if (impl->on_close) impl->on_close();
@@ -242,6 +276,11 @@ PageWindow::PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler 
                                              nullptr));
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(impl_->view);
+  if (draw_without_gpu(probe_display_graphics())) {
+    // A software GL renderer's faults took the page's process down.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    shell_log()->info("no GPU on this display: the window draws without hardware acceleration");
+  }
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -249,6 +288,8 @@ PageWindow::PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler 
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(impl_->view, "create", G_CALLBACK(refuse_new_view), nullptr);
   g_signal_connect(impl_->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(impl_->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl_.get());
+  g_signal_connect(impl_->view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
 
   impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(impl_->window), "Corvane Drive");
@@ -264,6 +305,7 @@ PageWindow::PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler 
 PageWindow::~PageWindow() {
   impl_->alive = false;
   g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
+  g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
   gtk_widget_destroy(impl_->window);
   g_object_unref(impl_->content);
 }

@@ -47,6 +47,50 @@ namespace {
 constexpr std::string_view kFolderPrefix = "corvane-drive-tray-";
 // Held (shared flock) by the live tray in its folder.
 constexpr std::string_view kInUseName = "in-use";
+// The icon theme of image n is "theme-n" in the folder; its icon's name is
+// "corvane-drive-n".
+constexpr std::string_view kThemePrefix = "theme-";
+constexpr std::string_view kIconPrefix = "corvane-drive-";
+
+bool same_image(const TrayImage& a, const TrayImage& b) {
+  return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+bool well_formed(const TrayImage& image) {
+  return image.width > 0 && image.height > 0 &&
+         image.pixels.size() == static_cast<std::size_t>(image.width) * image.height * 4;
+}
+
+drive_core::Result<void> write_png(const TrayImage& image, const fs::path& file) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                               image.height, image.width * 4, nullptr, nullptr);
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (saved) return {};
+  std::string why = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return drive_core::fail("write tray icon {}: {}", file.string(), why);
+}
+
+// Writes one image at its sizes as the icon theme `theme` with the icon
+// `name`: hicolor/{w}x{h}/apps/{name}.png per size, and the default size
+// (the first) as {name}.png at the top.
+drive_core::Result<void> write_icon_theme(const std::vector<TrayImage>& icon, const fs::path& theme,
+                                          const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(theme, ec);
+  if (ec) return drive_core::fail("create tray icon theme {}: {}", theme.string(), ec.message());
+  DRIVE_TRY(write_png(icon.front(), theme / (name + ".png")));
+  for (const TrayImage& image : icon) {
+    const fs::path apps =
+        theme / "hicolor" / (std::to_string(image.width) + "x" + std::to_string(image.height)) / "apps";
+    fs::create_directories(apps, ec);
+    if (ec) return drive_core::fail("create tray icon theme {}: {}", apps.string(), ec.message());
+    DRIVE_TRY(write_png(image, apps / (name + ".png")));
+  }
+  return {};
+}
 
 // Removes the icon folders that earlier runs of ours left in `runtime`
 // (killed before their destructor ran): those whose in-use file nobody
@@ -81,7 +125,7 @@ void on_activate(GtkMenuItem* item, gpointer data) {
 
 drive_core::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::string& id,
                                                                const std::vector<MenuItem>& menu,
-                                                               const TrayImage& icon,
+                                                               const std::vector<TrayImage>& icon,
                                                                const std::string& tooltip,
                                                                ItemHandler on_item) {
   std::unique_ptr<TrayIcon> tray(new TrayIcon());
@@ -129,25 +173,34 @@ TrayIcon::~TrayIcon() {
   fs::remove_all(folder_, ec);
 }
 
-drive_core::Result<void> TrayIcon::write_icon(const TrayImage& image) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
-    return drive_core::fail("tray icon of {}x{} has {} bytes", image.width, image.height, image.pixels.size());
+drive_core::Result<void> TrayIcon::write_icon(const std::vector<TrayImage>& icon) {
+  if (icon.empty()) return drive_core::fail("tray icon has no image");
+  for (const TrayImage& image : icon) {
+    if (!well_formed(image)) {
+      return drive_core::fail("tray icon of {}x{} has {} bytes", image.width, image.height, image.pixels.size());
+    }
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                               image.height, image.width * 4, nullptr, nullptr);
-  // Alternate two names so the indicator sees a new file each time.
-  const std::string file = (fs::path(folder_) / ("icon-" + std::to_string(icon_serial_++ % 2) + ".png")).string();
-  GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string why = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return drive_core::fail("write tray icon {}: {}", file, why);
+  // A fresh theme and name each time: desktops cache the icons they read.
+  const std::string serial = std::to_string(icon_serial_++);
+  const fs::path theme = fs::path(folder_) / (std::string(kThemePrefix) + serial);
+  const std::string name = std::string(kIconPrefix) + serial;
+  if (auto written = write_icon_theme(icon, theme, name); !written) {
+    std::error_code ec;
+    fs::remove_all(theme, ec);
+    return written;
   }
-  app_indicator_set_icon_full(indicator_, file.c_str(), "Corvane Drive");
-  shown_ = image;
+  const fs::path previous = icon_theme_path();
+  app_indicator_set_icon_theme_path(indicator_, theme.c_str());
+  app_indicator_set_icon_full(indicator_, name.c_str(), "Corvane Drive");
+  shown_ = icon;
+  // The theme shown until now stays for a desktop still reading it.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder_, ec)) {
+    const fs::path& path = entry.path();
+    if (path.filename().string().starts_with(kThemePrefix) && path != theme && path != previous) {
+      fs::remove_all(path, ec);
+    }
+  }
   return {};
 }
 
@@ -155,10 +208,10 @@ void TrayIcon::set_tooltip(const std::string& text) {
   if (text != tooltip()) app_indicator_set_title(indicator_, text.c_str());
 }
 
-void TrayIcon::set_icon(const TrayImage& image) {
+void TrayIcon::set_icon(const std::vector<TrayImage>& icon) {
   // Unchanged: no new file, and nothing sent to the indicator host.
-  if (image.width == shown_.width && image.height == shown_.height && image.pixels == shown_.pixels) return;
-  (void)write_icon(image);
+  if (std::equal(icon.begin(), icon.end(), shown_.begin(), shown_.end(), same_image)) return;
+  (void)write_icon(icon);
 }
 
 void TrayIcon::set_enabled(const std::string& item_id, bool enabled) {
@@ -170,9 +223,21 @@ std::string TrayIcon::tooltip() const {
   return title ? title : "";
 }
 
-std::string TrayIcon::icon_file() const {
-  const char* icon = app_indicator_get_icon(indicator_);
-  return icon ? icon : "";
+std::string TrayIcon::icon_theme_path() const {
+  const char* path = app_indicator_get_icon_theme_path(indicator_);
+  return path ? path : "";
+}
+
+std::string TrayIcon::icon_name() const {
+  const char* name = app_indicator_get_icon(indicator_);
+  return name ? name : "";
+}
+
+std::string TrayIcon::icon_file(int size) const {
+  const std::string edge = std::to_string(size);
+  const fs::path file = fs::path(icon_theme_path()) / "hicolor" / (edge + "x" + edge) / "apps" / (icon_name() + ".png");
+  std::error_code ec;
+  return !icon_theme_path().empty() && fs::exists(file, ec) ? file.string() : "";
 }
 
 bool TrayIcon::enabled(const std::string& item_id) const {

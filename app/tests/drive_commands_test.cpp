@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "session.hpp"
 #include "shell_fixture.hpp"
+#include "tray.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -372,6 +373,28 @@ TEST_F(DriveCommands, SyncNowPublishesOrNotifiesItsFailure) {
   EXPECT_THAT(platform_->notifications(), ElementsAre("Sync issue: " + failed.error()));
   EXPECT_TRUE(platform_->status_events().empty());
   EXPECT_FALSE(engine_->is_online());
+}
+
+// A sync that meets the rejected token fails with it, and the watcher signs
+// the session out: the user hears of the expiry once, as "Signed out".
+TEST_F(DriveCommands, ASyncThatMeetsARejectedTokenLeavesTheOneSignedOutNotification) {
+  const std::vector<std::pair<std::string, std::function<void()>>> syncs = {
+      {"the page's Sync now", [this] { EXPECT_FALSE(invoke("sync_now").has_value()); }},
+      {"the tray's Sync Now", [this] { tray_sync(*app_); }},
+  };
+  cloud_.on("GET", drive_->drive_prefix() + "changes", Reply{.status = 401, .body = "{}"});
+  for (const auto& [name, sync] : syncs) {
+    if (!app_->state().logged_in.get()) {
+      ASSERT_TRUE(complete_sign_in(*app_, settings(), "tok-SECRET-51c2", "c1").has_value());
+    }
+    platform_->clear();
+    sync();
+    session_expiry_cycle(*app_);
+    EXPECT_FALSE(app_->state().logged_in.get()) << name;
+    EXPECT_THAT(platform_->notifications(),
+                ElementsAre("Signed out: Your Corvane Drive session expired. Please sign in again."))
+        << name;
+  }
 }
 
 TEST_F(DriveCommands, WithoutASessionTheyAnswerNotLoggedInAndShowNothing) {

@@ -54,8 +54,11 @@ class MockDaemon {
     }
   }
   bool ready() const {
-    // Starting Python takes a moment; the name appears on the bus when it is up.
-    for (int i = 0; i < 200; ++i) {
+    // Starting Python takes a moment, and many on a loaded machine: the
+    // name appears on the bus when it is up. The bound only ends a test
+    // whose daemon never comes.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < end) {
       if (notification_service_present()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

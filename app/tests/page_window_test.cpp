@@ -4,23 +4,35 @@
 #include "page_window.hpp"
 
 #include <gtk/gtk.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "display_graphics.hpp"
+#include "log.hpp"
 #include "page_bridge.hpp"
+#include "page_engine_rules.hpp"
 
 namespace corvane {
 namespace {
 
 using nlohmann::json;
 
-// Runs the main loop until `done` holds or thirty seconds pass.
+// Runs the main loop until `done` holds. The bound only ends a test that
+// would wait forever: a loaded machine starts WebKit under the sanitizers
+// slowly.
 template <typename Fn>
 bool run_until(Fn done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     g_main_context_iteration(nullptr, FALSE);
@@ -180,6 +192,80 @@ TEST_F(PageWindowTest, OtherPathsOfOurSchemeAnswer404AndClosingHides) {
   EXPECT_FALSE(window_->visible()) << "closing hides";
   window_->show();
   EXPECT_TRUE(window_->visible());
+}
+
+// The engine's web processes that are children of this one.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ..."; comm is cut to 15 characters.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    std::istringstream(line.substr(close + 1)) >> state >> ppid;
+    if (ppid == ::getpid() && comm.starts_with("WebKitWebProc") && state != 'Z') found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A web process that dies (here killed, as a fault in the renderer does)
+// leaves no frozen window: the page is loaded again in a new process, asks
+// for the state and answers, and the end is logged.
+TEST_F(PageWindowTest, APageWhoseWebProcessDiesIsLoadedAgain) {
+  const std::vector<pid_t> before = web_processes();
+  ASSERT_EQ(before.size(), 1u) << "the page's web process";
+  drive_core::LogCapture capture;
+  const int states = count("get_state");
+  mounted_ = false;
+  ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+  ASSERT_TRUE(run_until([&] { return count("get_state") > states; })) << "the page did not come back";
+  EXPECT_TRUE(run_until([&] {
+    return page_eval(*window_, "return document.getElementById('status-title').textContent") == "\"Marble Works\"";
+  }));
+  EXPECT_NE(web_processes(), before);
+  EXPECT_THAT(capture.dump(), ::testing::HasSubstr("the window's web process crashed; loading the page again"));
+}
+
+// Under a virtual X display (this test's Xvfb) there is no direct
+// rendering: the window draws without the GPU.
+TEST_F(PageWindowTest, OnAVirtualDisplayTheWindowDrawsWithoutTheGpu) {
+  const DisplayGraphics graphics = probe_display_graphics();
+  EXPECT_TRUE(graphics.x11);
+  EXPECT_FALSE(graphics.direct_rendering) << "Xvfb offers no DRI";
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(window_->view())),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+TEST(PageEngineRules, ThePageIsLoadedAgainUntilItFailsToLoadThreeTimesInARow) {
+  for (auto [ends, again] : std::initializer_list<std::pair<int, bool>>{{1, true}, {3, true}, {4, false}, {9, false}}) {
+    EXPECT_EQ(load_page_again(ends), again) << ends;
+  }
+}
+
+TEST(PageEngineRules, OnlyADisplayWithADirectlyRenderingGpuDrawsWithIt) {
+  const struct {
+    const char* display;
+    DisplayGraphics graphics;
+    bool without_gpu;
+  } cases[] = {
+      {"Xvfb on a machine with a GPU", {.x11 = true, .direct_rendering = false, .render_node = true}, true},
+      {"Xvfb without a GPU", {.x11 = true, .direct_rendering = false, .render_node = false}, true},
+      {"an X desktop with DRI", {.x11 = true, .direct_rendering = true, .render_node = true}, false},
+      {"a Wayland desktop", {.x11 = false, .direct_rendering = false, .render_node = true}, false},
+      {"a Wayland desktop without a render node", {.x11 = false, .render_node = false}, true},
+      {"software GL asked for",
+       {.x11 = true, .direct_rendering = true, .render_node = true, .software_gl_forced = true},
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(draw_without_gpu(c.graphics), c.without_gpu) << c.display;
 }
 
 TEST_F(PageWindowTest, TheWindowCarriesTheProgramsIcon) {

@@ -2,14 +2,17 @@
 
 namespace corvane::testing {
 
-RecordingPlatform::RecordingPlatform() {
-  RgbaImage icon;
-  icon.width = 32;
-  icon.height = 32;
-  icon.pixels.assign(32 * 32 * 4, 128);
+namespace {
+
+RgbaImage opaque_grey(std::uint32_t size) {
+  RgbaImage icon{size, size, std::vector<std::uint8_t>(std::size_t{size} * size * 4, 128)};
   for (std::size_t i = 3; i < icon.pixels.size(); i += 4) icon.pixels[i] = 255;
-  icon_ = std::move(icon);
+  return icon;
 }
+
+}  // namespace
+
+RecordingPlatform::RecordingPlatform() { icon_ = opaque_grey(32); }
 
 void RecordingPlatform::set(std::optional<std::string>& slot, std::optional<std::string> value) {
   std::lock_guard lock(mutex_);
@@ -61,6 +64,8 @@ std::optional<RgbaImage> RecordingPlatform::default_icon() {
   std::lock_guard lock(mutex_);
   return icon_;
 }
+
+std::vector<RgbaImage> RecordingPlatform::icon_sizes() { return {opaque_grey(64)}; }
 
 void RecordingPlatform::show_main_window() {
   std::lock_guard lock(mutex_);

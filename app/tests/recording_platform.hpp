@@ -4,7 +4,8 @@
 // "show", "hide", "hide_tray", "open R:", "auto_start on", "exit 0", ...), the tray's
 // builds and refreshes are kept whole, and each failure a test needs can be
 // switched on. Start at login is a flag in memory. The default icon is 32 by
-// 32 opaque grey. Thread-safe: the shell calls it from any thread.
+// 32 opaque grey, its one other size 64 by 64. Thread-safe: the shell calls
+// it from any thread.
 
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@ class RecordingPlatform final : public PlatformServices {
   void update_tray(const TrayUpdate& update) override;
   void hide_tray() override;
   std::optional<RgbaImage> default_icon() override;
+  std::vector<RgbaImage> icon_sizes() override;
   void show_main_window() override;
   void hide_main_window() override;
   bool intercept_main_window_close(std::function<void()> on_close_requested) override;

@@ -151,10 +151,13 @@ TEST(SingleInstance, ATricklingPeerIsCutOffAtTheDeadlineAndDelaysNoLaterStartFor
   auto primary = take_primary(folder.path);
   ASSERT_TRUE(primary);
   std::atomic<bool> stop{false};
+  std::atomic<bool> trickling{false};
   auto trickle = [&] {
     int fd = connect_raw(folder.path);
+    if (fd < 0) trickling = true;  // nothing to wait for
     while (fd >= 0 && !stop) {
       ::send(fd, "a", 1, MSG_NOSIGNAL);
+      trickling = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     if (fd >= 0) ::close(fd);
@@ -179,8 +182,10 @@ TEST(SingleInstance, ATricklingPeerIsCutOffAtTheDeadlineAndDelaysNoLaterStartFor
     handed.push_back(std::move(args));
     arrived.set_value();
   });
+  trickling = false;
   std::jthread peer(trickle);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trickler connects first
+  // The trickler connects and sends first, however long that takes here.
+  while (!trickling) std::this_thread::yield();
   EXPECT_TRUE(hands_over(folder.path, {"--show"}));
   EXPECT_EQ(arrived.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   stop = true;

@@ -26,7 +26,7 @@ const std::vector<TrayIcon::MenuItem> kMenu = {
 
 TEST(TrayIcon, MenuTooltipEnabledStatesAndClicks) {
   std::vector<std::string> clicked;
-  auto tray = TrayIcon::create("com.zellow.drive.test", kMenu, program_icon(32), "Corvane Drive — Disconnected",
+  auto tray = TrayIcon::create("com.zellow.drive.test", kMenu, {program_icon(32)}, "Corvane Drive — Disconnected",
                                [&](const std::string& id) { clicked.push_back(id); });
   ASSERT_TRUE(tray) << tray.error().chain();
   EXPECT_EQ((*tray)->tooltip(), "Corvane Drive — Disconnected");
@@ -55,23 +55,32 @@ TEST(TrayIcon, MenuTooltipEnabledStatesAndClicks) {
   EXPECT_EQ(clicked, (std::vector<std::string>{"sync", "quit"}));
 }
 
+// One image at the sizes the tray offers, the default (32) first.
+std::vector<TrayImage> icon_at_sizes() {
+  std::vector<TrayImage> icon{program_icon(32)};
+  for (int size : kTrayIconSizes) icon.push_back(program_icon(size));
+  return icon;
+}
+
 TEST(TrayIcon, IconsAreWrittenAsTheGivenPixels) {
-  auto tray = TrayIcon::create("com.zellow.drive.test2", kMenu, program_icon(32), "Corvane Drive", nullptr);
+  auto tray = TrayIcon::create("com.zellow.drive.test2", kMenu, icon_at_sizes(), "Corvane Drive", nullptr);
   ASSERT_TRUE(tray);
-  TrayImage image = program_icon(32);
+  std::vector<TrayImage> icon = icon_at_sizes();
   for (int y = 24; y < 30; ++y) {
     for (int x = 24; x < 30; ++x) {
-      std::uint8_t* p = &image.pixels[(y * 32 + x) * 4];
+      std::uint8_t* p = &icon[0].pixels[(y * 32 + x) * 4];
       p[0] = 34, p[1] = 197, p[2] = 94, p[3] = 255;
     }
   }
-  const std::string first = (*tray)->icon_file();
-  (*tray)->set_icon(image);
-  const std::string second = (*tray)->icon_file();
+  const std::string first = (*tray)->icon_file(32);
+  (*tray)->set_icon(icon);
+  const std::string second = (*tray)->icon_file(32);
   EXPECT_NE(first, second) << "a new image goes to a new file";
   TrayImage wrong{4, 4, std::vector<std::uint8_t>(3)};
-  (*tray)->set_icon(wrong);  // ignored: the last good image stays
-  EXPECT_EQ((*tray)->icon_file(), second);
+  (*tray)->set_icon({wrong});  // ignored: the last good image stays
+  EXPECT_EQ((*tray)->icon_file(32), second);
+  (*tray)->set_icon({});
+  EXPECT_EQ((*tray)->icon_file(32), second);
 
   GdkPixbuf* read = gdk_pixbuf_new_from_file(second.c_str(), nullptr);
   ASSERT_NE(read, nullptr);
@@ -87,18 +96,70 @@ TEST(TrayIcon, IconsAreWrittenAsTheGivenPixels) {
   g_object_unref(read);
 }
 
-TEST(TrayIcon, AnUnchangedImageIsNeitherWrittenNorSentAgain) {
-  auto tray = TrayIcon::create("com.zellow.drive.test3", kMenu, program_icon(32), "Corvane Drive", nullptr);
+// What a desktop does with the indicator's icon: it looks the name up in
+// the indicator's theme folder, beside the system's icon themes, at its
+// panel's size times the screen's scale. It gets an image drawn at that
+// size, not the default one blown up; a desktop that reads only the
+// folder, as a plain folder, still finds the default image.
+TEST(TrayIcon, ADesktopFindsTheIconDrawnAtTheSizeItAsksFor) {
+  auto tray = TrayIcon::create("com.zellow.drive.test5", kMenu, icon_at_sizes(), "Corvane Drive", nullptr);
   ASSERT_TRUE(tray);
-  const std::string shown = (*tray)->icon_file();
+  const std::string theme_path = (*tray)->icon_theme_path();
+  ASSERT_FALSE(theme_path.empty()) << "the indicator names no icon theme";
+  const struct {
+    int size, scale, want;
+  } lookups[] = {{16, 1, 16}, {22, 1, 22}, {24, 1, 24}, {16, 2, 32}, {24, 2, 48}, {32, 2, 64}, {32, 3, 96}};
+  GtkIconTheme* desktop = gtk_icon_theme_new();
+  gtk_icon_theme_append_search_path(desktop, theme_path.c_str());
+  for (const auto& l : lookups) {
+    GError* error = nullptr;
+    GdkPixbuf* found = gtk_icon_theme_load_icon_for_scale(desktop, (*tray)->icon_name().c_str(), l.size, l.scale,
+                                                          GTK_ICON_LOOKUP_FORCE_SIZE, &error);
+    ASSERT_NE(found, nullptr) << l.size << "@" << l.scale << ": " << (error ? error->message : "");
+    // FORCE_SIZE scales whatever was found; its sharpness shows in its file.
+    GtkIconInfo* info = gtk_icon_theme_lookup_icon_for_scale(desktop, (*tray)->icon_name().c_str(), l.size, l.scale,
+                                                             GtkIconLookupFlags(0));
+    ASSERT_NE(info, nullptr);
+    GdkPixbuf* drawn = gdk_pixbuf_new_from_file(gtk_icon_info_get_filename(info), nullptr);
+    ASSERT_NE(drawn, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(drawn), l.want) << l.size << "@" << l.scale;
+    g_object_unref(drawn);
+    g_object_unref(info);
+    g_object_unref(found);
+  }
+  g_object_unref(desktop);
+
+  GtkIconTheme* plain = gtk_icon_theme_new();
+  const char* only[] = {theme_path.c_str()};
+  gtk_icon_theme_set_search_path(plain, only, 1);
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(plain, (*tray)->icon_name().c_str(), 22, GtkIconLookupFlags(0));
+  ASSERT_NE(info, nullptr) << "no image where a plain folder is read";
+  g_object_unref(info);
+  g_object_unref(plain);
+}
+
+TEST(TrayIcon, AnUnchangedImageIsNeitherWrittenNorSentAgain) {
+  auto tray = TrayIcon::create("com.zellow.drive.test3", kMenu, icon_at_sizes(), "Corvane Drive", nullptr);
+  ASSERT_TRUE(tray);
+  const std::string shown = (*tray)->icon_file(32);
   const auto written = std::filesystem::last_write_time(shown);
-  for (int i = 0; i < 3; ++i) (*tray)->set_icon(program_icon(32));  // the periodic refresh
-  EXPECT_EQ((*tray)->icon_file(), shown);
+  for (int i = 0; i < 3; ++i) (*tray)->set_icon(icon_at_sizes());  // the periodic refresh
+  EXPECT_EQ((*tray)->icon_file(32), shown);
   EXPECT_EQ(std::filesystem::last_write_time(shown), written);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(shown).parent_path()), {}), 2)
-      << "one icon file beside the in-use mark";
-  (*tray)->set_icon(program_icon(16));
-  EXPECT_NE((*tray)->icon_file(), shown) << "a changed image is still shown";
+  // Changed twice: the current theme and the one before it stay, the first
+  // goes.
+  const std::filesystem::path first_theme = (*tray)->icon_theme_path();
+  std::vector<TrayImage> changed = icon_at_sizes();
+  changed[0].pixels[0] = 1;
+  (*tray)->set_icon(changed);
+  EXPECT_NE((*tray)->icon_file(32), shown) << "a changed image is still shown";
+  const std::filesystem::path second_theme = (*tray)->icon_theme_path();
+  changed[0].pixels[0] = 2;
+  (*tray)->set_icon(changed);
+  EXPECT_FALSE(std::filesystem::exists(first_theme));
+  EXPECT_TRUE(std::filesystem::exists(second_theme));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(first_theme.parent_path()), {}), 3)
+      << "two themes beside the in-use mark";
 }
 
 // Icon folders of runs that were killed go at the next start; those of live
@@ -133,7 +194,7 @@ TEST(TrayIcon, FoldersLeftByKilledRunsAreRemovedAtStart) {
   ASSERT_TRUE(mark);
   drive_core::fs_util::Fd holding = mark->keep();
 
-  auto tray = TrayIcon::create("com.zellow.drive.test4", kMenu, program_icon(32), "Corvane Drive", nullptr);
+  auto tray = TrayIcon::create("com.zellow.drive.test4", kMenu, {program_icon(32)}, "Corvane Drive", nullptr);
   ASSERT_TRUE(tray);
   EXPECT_FALSE(fs::exists(folder(gone)));
   EXPECT_FALSE(fs::exists(killed));

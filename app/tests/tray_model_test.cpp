@@ -52,17 +52,29 @@ TEST(TrayModel, TooltipColourAndMenuFollowTheState) {
   }
 }
 
+// The square at the icon's default size (scale 1), and on the same icon
+// drawn larger or smaller for a scaled screen, where it keeps its place.
 TEST(TrayModel, TheSquareSitsTwoPixelsInFromTheCorner) {
   struct Case {
     std::uint32_t width, height;
-    std::uint32_t first_column, first_row;  // of the 6x6 square, clipped to the image
+    double scale;
+    std::uint32_t first_column, first_row, side;  // of the square, clipped to the image
   };
-  for (const Case& c : std::vector<Case>{{32, 32, 24, 24}, {16, 16, 8, 8}, {6, 20, 0, 12}, {3, 3, 0, 0}}) {
+  for (const Case& c : std::vector<Case>{{32, 32, 1, 24, 24, 6},
+                                         {16, 16, 1, 8, 8, 6},
+                                         {6, 20, 1, 0, 12, 6},
+                                         {3, 3, 1, 0, 0, 6},
+                                         {64, 64, 2, 48, 48, 12},
+                                         {96, 96, 3, 72, 72, 18},
+                                         {48, 48, 1.5, 36, 36, 9},
+                                         {16, 16, 0.5, 12, 12, 3},
+                                         {22, 22, 22 / 32.0, 17, 17, 4}}) {
     RgbaImage image{c.width, c.height, std::vector<std::uint8_t>(std::size_t{c.width} * c.height * 4, 0)};
-    paint_status_square(image, Rgb{1, 2, 3});
+    paint_status_square(image, Rgb{1, 2, 3}, c.scale);
     for (std::uint32_t y = 0; y < c.height; ++y) {
       for (std::uint32_t x = 0; x < c.width; ++x) {
-        const bool inside = x >= c.first_column && x < c.first_column + 6 && y >= c.first_row && y < c.first_row + 6;
+        const bool inside = x >= c.first_column && x < c.first_column + c.side && y >= c.first_row &&
+                            y < c.first_row + c.side;
         const std::uint8_t* p = &image.pixels[(std::size_t{y} * c.width + x) * 4];
         const std::vector<std::uint8_t> expected =
             inside ? std::vector<std::uint8_t>{1, 2, 3, 255} : std::vector<std::uint8_t>{0, 0, 0, 0};

@@ -24,11 +24,22 @@ TEST_F(Tray, RefreshesPaintAFreshCopyOfTheIcon) {
   EXPECT_EQ(std::vector<std::uint8_t>(&signed_in.icon->pixels[(24 * 32 + 24) * 4],
                                       &signed_in.icon->pixels[(24 * 32 + 24) * 4 + 4]),
             (std::vector<std::uint8_t>{234, 179, 8, 255}));
+  // The icon's other size carries the square drawn to its scale: 12 pixels
+  // from column and row 48 of 64.
+  ASSERT_EQ(signed_in.icon_sizes.size(), 1u);
+  const RgbaImage& large = signed_in.icon_sizes[0];
+  auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+    return std::vector<std::uint8_t>(&large.pixels[(y * 64 + x) * 4], &large.pixels[(y * 64 + x) * 4 + 4]);
+  };
+  EXPECT_EQ(pixel(48, 48), (std::vector<std::uint8_t>{234, 179, 8, 255}));
+  EXPECT_EQ(pixel(59, 59), (std::vector<std::uint8_t>{234, 179, 8, 255}));
+  EXPECT_EQ(pixel(60, 60), (std::vector<std::uint8_t>{128, 128, 128, 255}));
 
   // Signed out again: the plain icon, no square left over.
   app_->state().logged_in.set(false);
   refresh_tray(*app_);
   EXPECT_EQ(platform_->tray_updates().back().icon, plain);
+  EXPECT_EQ(platform_->tray_updates().back().icon_sizes, platform_->icon_sizes());
   EXPECT_EQ(platform_->tray_updates().back().items, TrayMenuStates{});
 }
 

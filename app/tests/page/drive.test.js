@@ -3,6 +3,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const { ACTIONS: ERROR_PLACE_ACTIONS, POSITIONS: ERROR_PLACE_POSITIONS, checkErrorPlace } = require('./error_places.js');
 const { pageSuite, signedInSnapshot, signedOutSnapshot } = require('./harness.js');
 
 const pageTest = pageSuite();
@@ -126,6 +127,8 @@ pageTest('folder picker: a failed listing is shown and retried by the next refre
   shell.fail('list_drive_folders', 'You are offline.');
   await shell.load();
   assert.equal(await shell.errorLine(), 'Could not load drive folders: You are offline.');
+  assert.deepEqual(await shell.page.evaluate(() => [document.getElementById('error').previousElementSibling.id, window.scrollY]),
+    ['pin-row', 0], 'shown in its panel; a listing nobody asked for moves no page');
   assert.deepEqual((await picker(shell)).options, [['', 'Could not load folders']]);
   serveTree(shell);
   await shell.emit('status-changed', null);
@@ -167,45 +170,16 @@ pageTest('pin and unpin', async (shell) => {
   assert.equal(await shell.errorLine(), 'not pinned');
 });
 
-// ---- the error line in view ---------------------------------------------
+// ---- errors beside their action -------------------------------------------
 
-// Each action fails; its error shows below the whole drive screen, which is
-// far taller than the window.
-const FAILING_ACTIONS = [
-  { name: 'Mount Drive', command: 'mount_drive', act: (shell) => shell.click('#mount-btn-primary') },
-  { name: 'Launch at login', command: 'set_auto_start', act: (shell) => shell.click('#auto-start') },
-  {
-    name: 'Test connection',
-    command: 'test_slabsmith',
-    act: (shell) => shell.click('#slabsmith-test-btn'),
-  },
-  { name: 'Save', command: 'set_taglio', act: (shell) => shell.click('#taglio-save-btn') },
-  {
-    name: 'Pin',
-    command: 'pin_folder',
-    act: async (shell) => {
-      await shell.page.selectOption('#folder-picker', 'Projects');
-      await shell.click('#pin-btn');
-    },
-  },
-];
-
-pageTest('a failed action brings its error into the window', async (shell) => {
-  shell.state = signedInSnapshot();
-  shell.on('list_drive_folders', () => [{ name: 'Projects', path: 'Projects' }]);
-  await shell.load();
-  for (const a of FAILING_ACTIONS) {
-    await shell.page.evaluate(() => window.scrollTo(0, 0));
-    shell.fail(a.command, `${a.name} failed`);
-    await a.act(shell);
-    assert.equal(await shell.errorLine(), `${a.name} failed`);
-    const box = await shell.page.evaluate(() => {
-      const r = document.getElementById('error').getBoundingClientRect();
-      return { top: r.top, bottom: r.bottom, height: window.innerHeight };
-    });
-    assert.ok(box.top >= 0 && box.bottom <= box.height, `${a.name}: error at ${box.top}..${box.bottom}`);
-  }
-});
+for (const action of ERROR_PLACE_ACTIONS) {
+  pageTest(`${action.name}: a failure shows beside the action; the page moves only when it must`, async (shell) => {
+    shell.state = signedInSnapshot({ mounted: action.mounted === true });
+    shell.on('list_drive_folders', () => [{ name: 'Projects', path: 'Projects' }]);
+    await shell.load();
+    for (const position of ERROR_PLACE_POSITIONS) await checkErrorPlace(shell, action, position);
+  });
+}
 
 // ---- preferences --------------------------------------------------------
 
@@ -282,7 +256,8 @@ for (const c of CONNECTORS) {
     shell.fail(c.set, 'write config: disk full');
     await shell.click(`#${c.name}-enabled`);
     assert.equal(await shell.page.isChecked(`#${c.name}-enabled`), false, 'flipped back');
-    assert.equal(await shell.errorLine(), 'write config: disk full');
+    assert.equal(await shell.text(status), 'write config: disk full');
+    assert.equal(await shell.errorLine(), null, 'the panel\'s own line tells it');
     assert.deepEqual(shell.callsOf(c.set).map((x) => x.args), [c.args(true), c.args(false), c.args(true)]);
 
     if (c.name !== 'lt3raptor') {
@@ -307,9 +282,19 @@ for (const c of CONNECTORS) {
 
     shell.fail(c.test, 'reach SQL Server at shop: connection refused');
     await shell.click(`#${c.name}-test-btn`);
-    assert.equal(await shell.text(status), '');
-    assert.equal(await shell.errorLine(), 'reach SQL Server at shop: connection refused');
+    assert.equal(await shell.text(status), 'reach SQL Server at shop: connection refused');
+    assert.equal(await shell.errorLine(), null, 'the panel\'s own line tells it');
     assert.equal(await shell.page.isDisabled(`#${c.name}-test-btn`), false);
+    const errorColour = await shell.page.$eval(status, (el) => getComputedStyle(el).color);
+
+    // The next outcome reads as an ordinary status again.
+    shell.on(c.test, () => 'Connected: 1,204 slabs');
+    await shell.click(`#${c.name}-test-btn`);
+    assert.equal(await shell.text(status), 'Connected: 1,204 slabs');
+    const colours = await shell.page.$eval(status, (el) => [getComputedStyle(el).color,
+      getComputedStyle(document.getElementById('cache-usage')).color]);
+    assert.notEqual(colours[0], errorColour);
+    assert.equal(colours[0], colours[1]);
   });
 }
 
@@ -336,6 +321,21 @@ pageTest('connector fields are filled once; status lines only change with a non-
     [false, true, true]);
   assert.equal(await shell.text('#taglio-status'), 'Saved.', 'an empty status keeps the line');
   assert.equal(await shell.text('#lt3raptor-status'), 'Last run 09:10: 1 job sent');
+});
+
+pageTest('a connector panel\'s error stays until a run tells something new', async (shell) => {
+  shell.state = signedInSnapshot({ slabsmith_enabled: true, slabsmith_status: 'Up to date · checked at 09:05' });
+  await shell.load();
+  shell.fail('test_slabsmith', 'reach SQL Server at shop: login failed');
+  await shell.click('#slabsmith-test-btn');
+  await shell.emit('status-changed', null);
+  assert.equal(await shell.text('#slabsmith-status'), 'reach SQL Server at shop: login failed',
+    'the same run status again does not wipe the error');
+  shell.state = signedInSnapshot({ slabsmith_enabled: true, slabsmith_status: 'Up to date · checked at 09:10' });
+  await shell.emit('status-changed', null);
+  assert.equal(await shell.text('#slabsmith-status'), 'Up to date · checked at 09:10');
+  assert.equal(await shell.page.$eval('#slabsmith-status', (el) => getComputedStyle(el).color),
+    await shell.page.$eval('#cache-usage', (el) => getComputedStyle(el).color), 'read as a status again');
 });
 
 // ---- update banner --------------------------------------------------------

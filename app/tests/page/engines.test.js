@@ -2,17 +2,22 @@
 // the program's own window (WebKitGTK, see webkit.js). Every control's text
 // stands out from its background, placeholders do not look like typed
 // values, 200-character names never push the window sideways at 440 or 320
-// px, the folder picker is as tall as its buttons, and an error is brought
-// into the window.
+// px, the brand mark stays square beside long names, the folder picker is
+// as tall as its buttons, and an error shows beside its action.
 'use strict';
 
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
+const { ACTIONS: ERROR_PLACE_ACTIONS, POSITIONS: ERROR_PLACE_POSITIONS, checkErrorPlace } = require('./error_places.js');
 const checks = require('./page_checks.js');
 const { ShellPage, launchBrowser, signedInSnapshot, signedOutSnapshot, startServer } = require('./harness.js');
 const { WebKitPage } = require('./webkit.js');
 
 const MIN_CONTRAST = 4.5;
+// Failed actions whose error place is checked in both engines: a toolbar
+// action at the top, a connection test in its panel, the call-to-action
+// above the toolbar.
+const ENGINE_ERROR_PLACES = ['Sync now', 'SlabSmith Test connection', 'Mount Drive'];
 const WIDTHS = [440, 320];
 const HEIGHT = 720;
 
@@ -32,6 +37,13 @@ const LONG_STATE = {
   taglio_status: longName('Last-run'),
   lt3raptor_status: longName('Last-run'),
   legacy_app_detected: true,
+};
+
+// An ordinary company address and name, long enough to fill the header's
+// line at 440 and at 320 px.
+const ORDINARY_LONG_NAMES = {
+  user_email: 'estimating.department@marbleandgraniteco.com',
+  company_name: 'Granite & Quartz Works of Northern California',
 };
 
 // The states looked at: each sets up the fake shell, loads, and acts.
@@ -74,6 +86,11 @@ const STATES = [
       }
       await shell.select('#folder-picker', LONG_FOLDER);
     },
+  },
+  {
+    name: 'signed in with an ordinary long e-mail and company name',
+    setup: (shell) => { shell.state = signedInSnapshot({ ...ORDINARY_LONG_NAMES, mounted: true }); },
+    act: async () => {},
   },
   {
     name: 'mounted, syncing, browsed into a long folder',
@@ -150,6 +167,10 @@ for (const engine of ENGINES) {
             if (overflow.scroll > 0 || overflow.sticking.length > 0) {
               problems.push(`${width} px: the page scrolls ${overflow.scroll} px sideways; ${overflow.sticking}`);
             }
+            const mark = await shell.evaluate(checks.brandMarkBox);
+            if (mark.width !== 42 || mark.height !== 42) {
+              problems.push(`${width} px: the brand mark is ${mark.width}x${mark.height}, not 42x42`);
+            }
             for (const f of await shell.evaluate(checks.placeholderLooks)) {
               if (f.placeholder > f.label) problems.push(`${f.id}: the placeholder is brighter than the labels`);
               if ((f.value + 0.05) / (f.placeholder + 0.05) < 2) {
@@ -186,5 +207,18 @@ for (const engine of ENGINES) {
         await shell.close();
       }
     });
+
+    for (const action of ERROR_PLACE_ACTIONS.filter((a) => ENGINE_ERROR_PLACES.includes(a.name))) {
+      test(`${action.name}: a failure shows beside the action; the page moves only when it must`, async () => {
+        const shell = await engine.open((s) => {
+          s.state = signedInSnapshot({ mounted: action.mounted === true });
+        });
+        try {
+          for (const position of ERROR_PLACE_POSITIONS) await checkErrorPlace(shell, action, position);
+        } finally {
+          await shell.close();
+        }
+      });
+    }
   });
 }

@@ -118,17 +118,19 @@ function installBridge({ withInvoke, withListen, withOpen }) {
     violations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
   const bridge = {};
-  // Calls whose answer has not reached the page yet, by command: idle()
-  // reads it, so an answer on its way back still counts as work to wait for.
+  // Calls whose answer has not reached the page yet, by command, and
+  // addresses being opened under "openUrl": idle() reads it, so an answer on
+  // its way back still counts as work to wait for.
   const pending = {};
   window.__pending = pending;
+  const counted = (key, call) => {
+    pending[key] = (pending[key] || 0) + 1;
+    return call.finally(() => { pending[key] -= 1; });
+  };
   if (withInvoke) {
-    bridge.invoke = (command, args) => {
-      pending[command] = (pending[command] || 0) + 1;
-      return window.__hostInvoke(command, args === undefined ? '__absent__' : args)
-        .finally(() => { pending[command] -= 1; })
-        .then((answer) => (answer.ok ? answer.value : Promise.reject(answer.error)));
-    };
+    bridge.invoke = (command, args) => counted(command,
+      window.__hostInvoke(command, args === undefined ? '__absent__' : args))
+      .then((answer) => (answer.ok ? answer.value : Promise.reject(answer.error)));
   }
   if (withListen) {
     bridge.listen = (event, handler) => {
@@ -137,7 +139,7 @@ function installBridge({ withInvoke, withListen, withOpen }) {
     };
   }
   if (withOpen) {
-    bridge.openUrl = (url) => window.__hostOpen(url)
+    bridge.openUrl = (url) => counted('openUrl', window.__hostOpen(url))
       .then((answer) => (answer.ok ? undefined : Promise.reject(answer.error)));
   }
   window.__emit = (event, payload) => {
@@ -159,6 +161,7 @@ class FakeShell {
     this.calls = [];
     this.opened = [];
     this.openError = null;
+    this.openDelayMs = 0;  // how late the opener answers: a slow desktop
     this.problems = [];
     this.deferred = {};
     this.answering = 0;  // answers being given, not counting deferred commands
@@ -222,6 +225,7 @@ class FakeShell {
 
   async openAnswer(url) {
     this.opened.push(url);
+    if (this.openDelayMs > 0) await new Promise((r) => setTimeout(r, this.openDelayMs));
     return this.openError === null ? { ok: true } : { ok: false, error: this.openError };
   }
 

@@ -112,6 +112,13 @@ function folderRowHeights() {
     .map((el) => ({ id: el.id, height: Math.round(el.getBoundingClientRect().height * 10) / 10 }));
 }
 
+// The brand mark's box: it stays a 42-pixel square whatever the names
+// beside it.
+function brandMarkBox() {
+  const r = document.querySelector('.brand-mark').getBoundingClientRect();
+  return { width: Math.round(r.width * 10) / 10, height: Math.round(r.height * 10) / 10 };
+}
+
 // Where the error line is against the window.
 function errorLinePlace() {
   const r = document.getElementById('error').getBoundingClientRect();
@@ -119,5 +126,5 @@ function errorLinePlace() {
 }
 
 module.exports = {
-  errorLinePlace, folderRowHeights, horizontalOverflow, lowContrastControls, placeholderLooks,
+  brandMarkBox, errorLinePlace, folderRowHeights, horizontalOverflow, lowContrastControls, placeholderLooks,
 };

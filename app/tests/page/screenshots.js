@@ -1,5 +1,5 @@
 // Writes a PNG of every screen and state of the window's page, at the
-// window's size, for a person to look at: rendered by Chromium into
+// window's size (some at 320 px wide), for a person to look at: rendered by Chromium into
 // <output folder>/chromium and by the program's own window (WebKitGTK,
 // page_host named by PAGE_HOST; needs a display) into <output folder>/webkit.
 // Usage: node screenshots.js <output folder>
@@ -12,6 +12,14 @@ const { WebKitPage } = require('./webkit.js');
 
 const TREE = [{ name: 'Projects', path: 'Projects' }, { name: 'Clients', path: 'Clients' }];
 const UPDATE = { update_available: true, latest_version: '1.0.22', release_notes: 'Faster folder listings and fixes.' };
+// An ordinary company address (44 characters) and a long company name.
+const LONG_NAMES = {
+  user_email: 'estimating.department@marbleandgraniteco.com',
+  company_name: 'Granite & Quartz Works of Northern California',
+  pinned_paths: ['Projects/Northern California Kitchen Remodels/2026'],
+};
+const TRANSPORT_ERROR = 'change feed: request failed: Failed to connect to api.zellow.cloud port 443 after 21004 ms: '
+  + 'Could not connect to server';
 
 const SCREENS = [
   { name: '01-sign-in', state: signedOutSnapshot() },
@@ -78,6 +86,35 @@ const SCREENS = [
   },
   // The program's window always has its bridge.
   { name: '16-no-desktop-api', state: signedOutSnapshot(), load: { withInvoke: false }, chromiumOnly: true },
+  { name: '17-long-names', state: signedInSnapshot({ mounted: true, ...LONG_NAMES }) },
+  { name: '18-long-names-320', state: signedInSnapshot({ mounted: true, ...LONG_NAMES }), width: 320 },
+  { name: '19-sign-in-320', state: signedOutSnapshot(), width: 320 },
+  {
+    name: '20-sync-failed-under-toolbar',
+    state: signedInSnapshot({ mounted: true, sync_phase: 'error', sync_detail: TRANSPORT_ERROR }),
+    act: async (shell) => {
+      shell.fail('sync_now', TRANSPORT_ERROR);
+      await shell.click('#sync-btn');
+    },
+  },
+  {
+    name: '21-connector-test-failed',
+    state: signedInSnapshot({ mounted: true }),
+    act: async (shell) => {
+      shell.fail('test_slabsmith', 'reach SQL Server at localhost\\SLABSMITHSQL: Login failed for user \'corvane\'.');
+      await shell.evaluate(() => { document.getElementById('slabsmith-connection').closest('details').open = true; });
+      await shell.click('#slabsmith-test-btn');
+    },
+  },
+  {
+    name: '22-long-names-320-sync-failed',
+    state: signedInSnapshot({ mounted: true, ...LONG_NAMES }),
+    width: 320,
+    act: async (shell) => {
+      shell.fail('sync_now', TRANSPORT_ERROR);
+      await shell.click('#sync-btn');
+    },
+  },
 ];
 
 // Sets up the fake shell of one screen, loads it and acts.
@@ -88,6 +125,7 @@ async function render(shell, s, file) {
   if (s.update) shell.on('check_for_update', () => s.update);
   if (s.updateError) shell.fail('check_for_update', s.updateError);
   await shell.load(s.load);
+  if (s.width) await shell.setViewport(s.width, 720);
   if (s.act) await s.act(shell);
   await shell.idle();
   await shell.screenshot(file);

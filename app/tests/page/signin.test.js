@@ -56,6 +56,21 @@ pageTest('sign-in arguments are exactly the three named fields', async (shell) =
   assert.equal(await shell.errorLine(), null, 'the next attempt clears the error');
 });
 
+pageTest('Enter in either sign-in field signs in', async (shell) => {
+  await shell.load();
+  await fillSignIn(shell);
+  shell.on('login', () => { throw { error: 'Invalid email or password.' }; });
+  for (const field of ['#email', '#password']) {
+    await shell.page.press(field, 'Enter');
+    await shell.idle();
+  }
+  const want = { apiUrl: 'https://api.zellow.cloud/api/v1', email: 'ann@marbleworks.example', password: ' p@ss word ' };
+  assert.deepEqual(shell.callsOf('login').map((c) => c.args), [want, want]);
+  await shell.page.press('#email', 'Tab');
+  await shell.idle();
+  assert.equal(shell.callsOf('login').length, 2, 'other keys submit nothing');
+});
+
 // How command errors of any shape read in the error line.
 const ERROR_SHAPES = [
   { name: 'text', error: 'This build only accepts the official Corvane API over HTTPS.', want: 'This build only accepts the official Corvane API over HTTPS.' },
@@ -108,44 +123,50 @@ async function pairingShown(shell) {
   };
 }
 
-pageTest('pairing: pending polls keep their interval until approved, then the user is signed in', async (shell) => {
-  await shell.load();
-  shell.on('pair_start', () => pairingStart());
-  let polls = 0;
-  shell.on('pair_poll', () => {
-    polls += 1;
-    if (polls < 3) return 'pending';
-    shell.state = signedInSnapshot();
-    return 'approved';
-  });
-  await shell.click('#sso-btn');
-  assert.deepEqual(shell.opened, ['https://app.zellow.cloud/device?code=WDJB-MJHT']);
-  assert.deepEqual(await pairingShown(shell),
-    { box: true, code: 'WDJB-MJHT', ssoDisabled: true, loginDisabled: true });
-  assert.deepEqual((await shell.page.locator('#pairing-status').innerText()).split('\n').filter((l) => l !== ''),
-    ['Approve this device in your browser:', 'WDJB-MJHT',
-      'A browser window opened so you can approve. Waiting for approval…', 'Cancel']);
+// The opener answers at once, and late as on a loaded machine: the first
+// poll still comes one interval after the page went on.
+for (const openDelayMs of [0, 250]) {
+  pageTest(`pairing: pending polls keep their interval until approved, then the user is signed in (opener answers after ${openDelayMs} ms)`,
+    async (shell) => {
+    shell.openDelayMs = openDelayMs;
+    await shell.load();
+    shell.on('pair_start', () => pairingStart());
+    let polls = 0;
+    shell.on('pair_poll', () => {
+      polls += 1;
+      if (polls < 3) return 'pending';
+      shell.state = signedInSnapshot();
+      return 'approved';
+    });
+    await shell.click('#sso-btn');
+    assert.deepEqual(shell.opened, ['https://app.zellow.cloud/device?code=WDJB-MJHT']);
+    assert.deepEqual(await pairingShown(shell),
+      { box: true, code: 'WDJB-MJHT', ssoDisabled: true, loginDisabled: true });
+    assert.deepEqual((await shell.page.locator('#pairing-status').innerText()).split('\n').filter((l) => l !== ''),
+      ['Approve this device in your browser:', 'WDJB-MJHT',
+        'A browser window opened so you can approve. Waiting for approval…', 'Cancel']);
 
-  await shell.page.clock.runFor(2999);
-  await shell.idle();
-  assert.equal(shell.callsOf('pair_poll').length, 0, 'no poll before one interval');
-  for (let i = 1; i <= 3; i++) {
-    await shell.page.clock.runFor(3000);
+    await shell.page.clock.runFor(2999);
     await shell.idle();
-    assert.equal(shell.callsOf('pair_poll').length, i);
-  }
-  assert.deepEqual(shell.callsOf('pair_poll')[0].args,
-    { apiUrl: 'https://api.zellow.cloud/api/v1', deviceCode: 'GmRhmhcxhwAzkoEqiMEg_DnyEysNkuNhszIySk9eS' });
-  const lastPoll = shell.calls.map((c) => c.command).lastIndexOf('pair_poll');
-  assert.deepEqual(shell.calls.slice(lastPoll + 1).map((c) => c.command),
-    ['get_state', 'list_drive_folders', 'check_for_update']);
-  assert.deepEqual(await pairingShown(shell),
-    { box: false, code: 'WDJB-MJHT', ssoDisabled: false, loginDisabled: false });
-  assert.equal(await shell.visible('drive-section'), true);
-  await shell.page.clock.runFor(60000);
-  await shell.idle();
-  assert.equal(shell.callsOf('pair_poll').length, 3, 'no poll after approval');
-});
+    assert.equal(shell.callsOf('pair_poll').length, 0, 'no poll before one interval');
+    for (let i = 1; i <= 3; i++) {
+      await shell.page.clock.runFor(3000);
+      await shell.idle();
+      assert.equal(shell.callsOf('pair_poll').length, i);
+    }
+    assert.deepEqual(shell.callsOf('pair_poll')[0].args,
+      { apiUrl: 'https://api.zellow.cloud/api/v1', deviceCode: 'GmRhmhcxhwAzkoEqiMEg_DnyEysNkuNhszIySk9eS' });
+    const lastPoll = shell.calls.map((c) => c.command).lastIndexOf('pair_poll');
+    assert.deepEqual(shell.calls.slice(lastPoll + 1).map((c) => c.command),
+      ['get_state', 'list_drive_folders', 'check_for_update']);
+    assert.deepEqual(await pairingShown(shell),
+      { box: false, code: 'WDJB-MJHT', ssoDisabled: false, loginDisabled: false });
+    assert.equal(await shell.visible('drive-section'), true);
+    await shell.page.clock.runFor(60000);
+    await shell.idle();
+    assert.equal(shell.callsOf('pair_poll').length, 3, 'no poll after approval');
+  });
+}
 
 const INTERVAL_CASES = [
   { interval: 0, wantMs: 5000 },
@@ -232,6 +253,22 @@ pageTest('pairing: cancel stops polling; an approval already under way still sig
   await shell.page.clock.runFor(60000);
   await shell.idle();
   assert.equal(shell.callsOf('pair_poll').length, 1);
+});
+
+pageTest('pairing: Escape cancels it as the Cancel button does', async (shell) => {
+  await shell.load();
+  shell.on('pair_start', () => pairingStart({ verification_uri: '' }));
+  shell.on('pair_poll', () => 'pending');
+  await shell.page.keyboard.press('Escape');
+  await shell.click('#sso-btn');
+  assert.equal(await shell.visible('pairing-status'), true);
+  await shell.page.keyboard.press('Escape');
+  await shell.idle();
+  assert.deepEqual(await pairingShown(shell),
+    { box: false, code: 'WDJB-MJHT', ssoDisabled: false, loginDisabled: false });
+  await shell.page.clock.runFor(60000);
+  await shell.idle();
+  assert.equal(shell.callsOf('pair_poll').length, 0, 'a cancelled pairing never polls');
 });
 
 pageTest('pairing: a cancelled pairing whose poll answers pending schedules nothing', async (shell) => {

@@ -264,9 +264,12 @@ pageTest('reduced motion: the syncing dot keeps its colour and does not pulse', 
   assert.equal(transition, '1e-05s');
 });
 
-pageTest('long details and breadcrumbs stay on one line with an ellipsis', async (shell) => {
-  const long = 'Refreshing ' + 'Projects/Very long client name/'.repeat(8);
-  shell.state = signedInSnapshot({ sync_phase: 'syncing', sync_detail: long });
+// A raw transport error as the sync reports it: far wider than the card.
+const TRANSPORT_ERROR = 'change feed: request failed: Failed to connect to api.zellow.cloud port 443 after 21004 ms: '
+  + 'Could not connect to server (Connection timed out while waiting for the TLS handshake)';
+
+pageTest('long details and breadcrumbs stay on one line with an ellipsis; the whole text is in their title', async (shell) => {
+  shell.state = signedInSnapshot({ sync_phase: 'error', sync_detail: TRANSPORT_ERROR });
   const folder = 'Projects/' + 'Long folder name '.repeat(6);
   shell.on('list_drive_folders', () => [{ name: 'deep', path: folder }]);
   await shell.load();
@@ -283,6 +286,11 @@ pageTest('long details and breadcrumbs stay on one line with an ellipsis', async
     assert.equal(box.overflow, 'ellipsis', id);
     assert.ok(box.height < box.lineHeight * 1.6, `${id} is one line`);
   }
+  assert.deepEqual(await shell.page.evaluate(() => ['status-detail', 'folder-breadcrumb']
+    .map((id) => document.getElementById(id).title)), [TRANSPORT_ERROR, folder.split('/').filter((p) => p).join(' / ')]);
+  shell.state = signedInSnapshot({ mounted: true });
+  await shell.emit('status-changed', null);
+  assert.equal(await shell.page.$eval('#status-detail', (el) => el.title), 'R: · Synced 2 min ago', 'the title follows the text');
   const width = await shell.page.evaluate(() => document.documentElement.scrollWidth);
   assert.equal(width, 440, 'nothing widens the page');
 });

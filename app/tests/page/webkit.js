@@ -147,6 +147,11 @@ class WebKitPage extends FakeShell {
       }
     }
     await this.until(() => this.callsOf('get_state').length > 0, 'the first get_state', START_BOUND_MS);
+    // idle() waits on the page's own count of unanswered messages; without
+    // it an answer still on its way would pass for none.
+    if (!(await this.evaluate(() => typeof window.__pending === 'object'))) {
+      throw new Error('page_host did not install its message counter');
+    }
     await this.idle();
   }
 

@@ -10,7 +10,9 @@
 // POST /open {url} with {ok: true, value} or {ok: false, error}. One command
 // is the host's own: "page_host_snapshot" {path} writes a PNG of the whole
 // page to path (the engine's WebDriver pictures only the visible part). The
-// window allows the engine's automation; it runs until it is killed.
+// page counts its unanswered messages in window.__pending, as the Chromium
+// tests' bridge does. The window allows the engine's automation; it runs
+// until it is killed.
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <webkit2/webkit2.h>
@@ -39,6 +41,40 @@ drive_core::Result<json> ask_shell(const std::string& shell_url, const std::stri
   if (answer.value("ok", false)) return answer.value("value", json(nullptr));
   const json& error = answer.contains("error") ? answer["error"] : json(nullptr);
   return drive_core::fail("{}", error.is_string() ? error.get<std::string>() : error.dump());
+}
+
+// Counts, in the page, the bridge messages whose answer has not reached the
+// page yet, by command ("openUrl" for an address being opened), as
+// window.__pending: the test waits on it until the page has its answers,
+// whatever the machine's speed. Runs after the bridge's own script, which
+// posts through the same handler object.
+constexpr const char* kPendingCounter = R"JS((function () {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.corvane;
+  if (!handler) return;
+  const pending = {};
+  window.__pending = pending;
+  const post = handler.postMessage.bind(handler);
+  handler.postMessage = (text) => {
+    let key = 'message';
+    try {
+      const message = JSON.parse(text);
+      key = message.kind === 'invoke' ? String(message.command) : 'openUrl';
+    } catch (_) {
+      // counted as a message of no command
+    }
+    pending[key] = (pending[key] || 0) + 1;
+    return post(text).finally(() => { pending[key] -= 1; });
+  };
+})();
+)JS";
+
+void count_pending_messages(WebKitWebView* view) {
+  WebKitUserScript* script = webkit_user_script_new(kPendingCounter, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
 }
 
 // Writes a PNG of the whole document to `path`, then answers.
@@ -101,6 +137,8 @@ int main(int argc, char** argv) {
       },
       /*allow_automation=*/true);
   view = window.view();
+  // The page is still on its way (its files are served from this loop).
+  count_pending_messages(view);
   window.show();
   gtk_main();
   return 0;
