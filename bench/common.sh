@@ -23,3 +23,33 @@ bench_build() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVE_BUILD_TESTS=OFF -DDRIVE_BENCH=ON
   cmake --build "$build" -j "$(nproc)" ${1:+--target "$@"}
 }
+
+# bench_counting FILE: sets the array COUNTED to the words that run a
+# program with its flushes, and its children's, counted into FILE by
+# bench/sync_counter.cpp: "${COUNTED[@]}" PROGRAM ARGS... (env execs the
+# program, so $! of a background run is the program's own pid). Without the
+# counter library it runs the program uncounted.
+bench_counting() {
+  local shim="$build/bench/libbench_sync_counter.so"
+  if [ -f "$shim" ]; then
+    COUNTED=(env "LD_PRELOAD=$shim${LD_PRELOAD:+ $LD_PRELOAD}" "BENCH_SYNC_COUNTER=$1")
+  else
+    COUNTED=(env)
+  fi
+}
+
+# bench_syncs FILE: the flushes counted so far into FILE (fsync, fdatasync,
+# syncfs and sync, sync_file_range that waits); "n/a" when nothing counts
+# into it. The layout is bench/sync_counter_layout.hpp's.
+bench_syncs() {
+  [ -f "$build/bench/libbench_sync_counter.so" ] || { echo n/a; return 0; }
+  [ -s "$1" ] || { echo 0; return 0; }
+  od -An -v -t u8 -N 32 "$1" | awk '{ for (i = 1; i <= NF; i++) s += $i } END { print s + 0 }'
+}
+
+# bench_sync_delta BEFORE AFTER [DIVISOR]: AFTER - BEFORE (per DIVISOR, one
+# decimal), or n/a.
+bench_sync_delta() {
+  case "$1$2" in *n/a*) echo n/a; return 0 ;; esac
+  awk -v a="$1" -v b="$2" -v d="${3:-1}" 'BEGIN { v = (b - a) / d; if (d == 1) printf "%d\n", v; else printf "%.1f\n", v }'
+}
