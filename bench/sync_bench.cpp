@@ -220,7 +220,8 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
   }
   fs::remove_all(root / "curl-files");
   print_row(fmt::format("pin {} files of 4 KiB", files), pin_ours, "curl downloading them", pin_curl, 2);
-  fmt::print("  commits: ours {}; flushes: ours {}, curl {}\n",
+  fmt::print("  ours also lists the folders and records each file in the cache, durably; curl only downloads. "
+             "Commits: ours {}; flushes: ours {}, curl {}\n",
              shown_counts(pin_commits), shown_counts(pin_syncs), shown_counts(pin_curl_syncs));
   print_row(fmt::format("pass finding nothing to download, {} files in {} folders", files,
                         (files + kPerFolder - 1) / kPerFolder),

@@ -170,3 +170,5 @@ printf '%-44s %10s\n' "idle RSS, KiB" "$(field idle_rss_kib)"
 printf '%-44s %10s\n' "install (unpack, flush, swap), s (median)" "$(median "${ours_install[@]}")"
 printf '%-44s %10s\n' "  flushes of the install (last run)" "$(field install_flushes)"
 printf '%-44s %10s\n' "progress events per download" "$(field progress_events)"
+echo "Ours fetches and reads the manifest first; the peer is given the package's address. Flushes of the" \
+  "download and check: ours, and curl + minisign."
