@@ -78,17 +78,15 @@ double median(std::vector<double> v) {
 
 // One side of the change-page row, over the rounds.
 struct PageSide {
-  std::vector<double> ms, commits, flushes;
-  bool counted = true;
+  std::vector<double> ms, commits;
+  bench::SyncFigures flushes;
 
   void add(double took, std::size_t commit_count, const std::optional<bench::SyncCounts>& syncs) {
     ms.push_back(took);
     commits.push_back(static_cast<double>(commit_count));
-    if (syncs) flushes.push_back(static_cast<double>(syncs->flushes));
-    counted = counted && syncs.has_value();
+    flushes.add(syncs);
   }
   std::string shown_commits() const { return bench::shown(bench::spread(commits), 0); }
-  std::string shown_flushes() const { return counted ? bench::shown(bench::spread(flushes), 0) : "n/a"; }
 };
 
 // Our path: what the engine does with one change-feed reply.
@@ -129,7 +127,7 @@ void change_page_row(const fs::path& root, int runs) {
              bench::shown_ratio(ratio), runs, ratio.median <= 3 ? "met" : "MISSED");
   fmt::print("  ours decodes the reply and encodes each row; the peer binds rows decoded before its clock starts; "
              "commits: ours {}, peer {}; flushes: ours {}, peer {}\n",
-             ours.shown_commits(), two_columns.shown_commits(), ours.shown_flushes(), two_columns.shown_flushes());
+             ours.shown_commits(), two_columns.shown_commits(), ours.flushes.shown(), two_columns.flushes.shown());
   fmt::print("  floor: the same insert into the cache's own tables (10 columns, 2 indexes) {} ms, {} the 2-column "
              "insert's; ours / that insert {}\n",
              bench::shown(bench::spread(cache_tables.ms)),

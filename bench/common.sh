@@ -38,18 +38,27 @@ bench_counting() {
   fi
 }
 
-# bench_syncs FILE: the flushes counted so far into FILE (fsync, fdatasync,
-# syncfs and sync, sync_file_range that waits); "n/a" when nothing counts
+# bench_syncs FILE: the counts so far into FILE as "F:W:S": flushes
+# (fsync, fdatasync, syncfs, sync), sync_file_range calls that waited for
+# the write-out and those that only started it; "n/a" when nothing counts
 # into it. The layout is bench/sync_counter_layout.hpp's.
 bench_syncs() {
   [ -f "$build/bench/libbench_sync_counter.so" ] || { echo n/a; return 0; }
-  [ -s "$1" ] || { echo 0; return 0; }
-  od -An -v -t u8 -N 32 "$1" | awk '{ for (i = 1; i <= NF; i++) s += $i } END { print s + 0 }'
+  [ -s "$1" ] || { echo 0:0:0; return 0; }
+  od -An -v -t u8 -N 40 "$1" | tr -s ' \n' ' ' | awk '{ printf "%d:%d:%d\n", $1 + $2 + $3, $4, $5 }'
 }
 
-# bench_sync_delta BEFORE AFTER [DIVISOR]: AFTER - BEFORE (per DIVISOR, one
-# decimal), or n/a.
+# bench_sync_delta BEFORE AFTER [DIVISOR]: the counts between two readings
+# of bench_syncs (per DIVISOR, one decimal), as "F" or
+# "F (+W waited, +S started)" when sync_file_range was called; or n/a.
 bench_sync_delta() {
   case "$1$2" in *n/a*) echo n/a; return 0 ;; esac
-  awk -v a="$1" -v b="$2" -v d="${3:-1}" 'BEGIN { v = (b - a) / d; if (d == 1) printf "%d\n", v; else printf "%.1f\n", v }'
+  awk -v a="$1" -v b="$2" -v d="${3:-1}" 'BEGIN {
+    split(a, x, ":"); split(b, y, ":")
+    f = d == 1 ? "%d" : "%.1f"
+    text = sprintf(f, (y[1] - x[1]) / d)
+    if (y[2] != x[2] || y[3] != x[3])
+      text = text sprintf(" (+" f " waited, +" f " started)", (y[2] - x[2]) / d, (y[3] - x[3]) / d)
+    print text
+  }'
 }

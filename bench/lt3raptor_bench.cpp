@@ -238,14 +238,11 @@ void serve(httplib::Server& server, ReceivedLog& log) {
 
 // The figures of one size over the rounds.
 struct Row {
-  std::vector<double> seconds, cpu, rss_mb, peer_seconds, peer_cpu, syncs, peer_syncs;
-  bool counted = true;
+  std::vector<double> seconds, cpu, rss_mb, peer_seconds, peer_cpu;
+  bench::SyncFigures syncs, peer_syncs;
 };
 
 void print_row(int jobs, int rounds, const Row& r) {
-  const auto syncs = [&r](const std::vector<double>& v) {
-    return r.counted ? bench::shown(bench::spread(v), 0) : std::string("n/a");
-  };
   std::printf("lt3raptor full run, %d jobs (%.0f MB of photos), median (lowest-highest) of %d rounds: "
               "connector %s s, CPU %s s, peak RSS %s MB; curl sending the same requests %s s, CPU %s s; "
               "time ratio %s, CPU ratio %s; flushes: connector %s, curl %s\n",
@@ -253,8 +250,8 @@ void print_row(int jobs, int rounds, const Row& r) {
               bench::shown(bench::spread(r.cpu)).c_str(), bench::shown(bench::spread(r.rss_mb), 1).c_str(),
               bench::shown(bench::spread(r.peer_seconds)).c_str(), bench::shown(bench::spread(r.peer_cpu)).c_str(),
               bench::shown_ratio(bench::spread(bench::ratios(r.seconds, r.peer_seconds))).c_str(),
-              bench::shown_ratio(bench::spread(bench::ratios(r.cpu, r.peer_cpu))).c_str(), syncs(r.syncs).c_str(),
-              syncs(r.peer_syncs).c_str());
+              bench::shown_ratio(bench::spread(bench::ratios(r.cpu, r.peer_cpu))).c_str(), r.syncs.shown().c_str(),
+              r.peer_syncs.shown().c_str());
 }
 
 }  // namespace
@@ -312,11 +309,8 @@ int main(int argc, char** argv) {
       r.rss_mb.push_back(peak_kib / 1024.0);
       r.peer_seconds.push_back(peer.seconds);
       r.peer_cpu.push_back(peer.cpu_seconds);
-      r.counted = r.counted && ours_flushes && peer_flushes;
-      if (r.counted) {
-        r.syncs.push_back(static_cast<double>(ours_flushes->flushes));
-        r.peer_syncs.push_back(static_cast<double>(peer_flushes->flushes));
-      }
+      r.syncs.add(ours_flushes);
+      r.peer_syncs.add(peer_flushes);
       std::error_code ec;
       fs::remove_all(folder, ec);
       fs::remove_all(root / "sent", ec);

@@ -327,8 +327,8 @@ void serve(FakeCloud& cloud, const std::unordered_set<std::string>& wanted, Serv
 
 // The figures of one stock size over the rounds.
 struct Row {
-  std::vector<double> ours_s, peer_s, ratios, rss_mb, peer_rss_mb, syncs, peer_syncs;
-  bool counted = true;
+  std::vector<double> ours_s, peer_s, ratios, rss_mb, peer_rss_mb;
+  bench::SyncFigures syncs, peer_syncs;
 
   void add(const Measured& ours, const Measured& fetch, const Measured& curl) {
     const double peer = fetch.seconds + curl.seconds;
@@ -337,11 +337,8 @@ struct Row {
     ratios.push_back(ours.seconds / peer);
     rss_mb.push_back(ours.max_rss_kb / 1024.0);
     peer_rss_mb.push_back(fetch.max_rss_kb / 1024.0);
-    counted = counted && ours.syncs && fetch.syncs && curl.syncs;
-    if (counted) {
-      syncs.push_back(static_cast<double>(ours.syncs->flushes));
-      peer_syncs.push_back(static_cast<double>(fetch.syncs->flushes + curl.syncs->flushes));
-    }
+    syncs.add(ours.syncs);
+    peer_syncs.add(fetch.syncs && curl.syncs ? std::optional(*fetch.syncs + *curl.syncs) : std::nullopt);
   }
   void print(int slabs, int rounds) const {
     const double rss = bench::spread(rss_mb).median;
@@ -351,7 +348,7 @@ struct Row {
                 slabs, rounds, spread(ours_s, 2).c_str(), spread(peer_s, 2).c_str(), bench::shown_ratio(bench::spread(ratios)).c_str(),
                 time_goal(slabs), ratio <= time_goal(slabs) ? "met" : "MISSED", spread(rss_mb, 1).c_str(),
                 spread(peer_rss_mb, 1).c_str(), kRssGoalKb / 1024, rss < kRssGoalKb / 1024.0 ? "met" : "MISSED",
-                counted ? spread(syncs, 0).c_str() : "n/a", counted ? spread(peer_syncs, 0).c_str() : "n/a");
+                syncs.shown().c_str(), peer_syncs.shown().c_str());
     std::fflush(stdout);
   }
 };

@@ -67,20 +67,8 @@ std::string shown_seconds(const std::vector<double>& values) {
   return bench::shown(bench::spread(values), 3) + " s";
 }
 
-// "median (low-high)" of counts; "n/a" when one of them was not counted.
-std::string shown_counts(const std::vector<std::optional<double>>& counts) {
-  std::vector<double> values;
-  for (const auto& count : counts) {
-    if (!count) return "n/a";
-    values.push_back(*count);
-  }
-  return bench::shown(bench::spread(values), 0);
-}
-
-std::optional<double> flushes(const std::optional<bench::SyncCounts>& counts) {
-  if (!counts) return std::nullopt;
-  return static_cast<double>(counts->flushes);
-}
+// "median (low-high)" of counts.
+std::string shown_counts(const std::vector<double>& counts) { return bench::shown(bench::spread(counts), 0); }
 
 void print_row(const std::string& what, const std::vector<double>& ours, const std::string& peer_name,
                const std::vector<double>& peer, double goal) {
@@ -178,7 +166,8 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
   write_curl_config(root / "list.cfg", cloud, list_urls, std::vector<std::string>(list_urls.size(), "/dev/null"));
 
   std::vector<double> pin_ours, pin_curl, pass_ours, pass_curl;
-  std::vector<std::optional<double>> pin_commits, pin_syncs, pin_curl_syncs, pass_syncs, pass_curl_syncs;
+  std::vector<double> pin_commits;
+  bench::SyncFigures pin_syncs, pin_curl_syncs, pass_syncs, pass_curl_syncs;
   for (int round = 0; round < rounds; ++round) {
     const fs::path dir = root / fmt::format("pin-{}", round);
     auto engine = open_engine(cloud, dir);
@@ -188,7 +177,7 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
       const auto start = Clock::now();
       if (auto pinned = engine->cache_folder("Pin"); !pinned) throw std::runtime_error(pinned.error().chain());
       pin_ours.push_back(seconds_since(start));
-      pin_syncs.push_back(flushes(syncs.counted()));
+      pin_syncs.add(syncs.counted());
       pin_commits.push_back(static_cast<double>(commits.commits()));
     }
     cloud.clear_requests();
@@ -198,7 +187,7 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
     {
       const bench::SyncWatch syncs;
       pin_curl.push_back(run_program({"curl", "-K", (root / "download.cfg").string()}));
-      pin_curl_syncs.push_back(flushes(syncs.counted()));
+      pin_curl_syncs.add(syncs.counted());
     }
     cloud.clear_requests();
 
@@ -209,10 +198,10 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
       const auto start = Clock::now();
       if (auto passed = engine->cache_folder("Pin"); !passed) throw std::runtime_error(passed.error().chain());
       pass_ours.push_back(seconds_since(start));
-      pass_syncs.push_back(flushes(syncs.counted()));
+      pass_syncs.add(syncs.counted());
       const bench::SyncWatch curl_syncs;
       pass_curl.push_back(run_program({"curl", "-K", (root / "list.cfg").string()}));
-      pass_curl_syncs.push_back(flushes(curl_syncs.counted()));
+      pass_curl_syncs.add(curl_syncs.counted());
       cloud.clear_requests();
     }
     engine.reset();
@@ -222,11 +211,11 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
   print_row(fmt::format("pin {} files of 4 KiB", files), pin_ours, "curl downloading them", pin_curl, 2);
   fmt::print("  ours also lists the folders and records each file in the cache, durably; curl only downloads. "
              "Commits: ours {}; flushes: ours {}, curl {}\n",
-             shown_counts(pin_commits), shown_counts(pin_syncs), shown_counts(pin_curl_syncs));
+             shown_counts(pin_commits), pin_syncs.shown(), pin_curl_syncs.shown());
   print_row(fmt::format("pass finding nothing to download, {} files in {} folders", files,
                         (files + kPerFolder - 1) / kPerFolder),
             pass_ours, "curl listing the folders", pass_curl, 2);
-  fmt::print("  flushes: ours {}, curl {}\n", shown_counts(pass_syncs), shown_counts(pass_curl_syncs));
+  fmt::print("  flushes: ours {}, curl {}\n", pass_syncs.shown(), pass_curl_syncs.shown());
 }
 
 json change_node(int i) {
@@ -246,12 +235,13 @@ json change_node(int i) {
 // One side of the change-feed rows, over the rounds.
 struct FeedSide {
   std::vector<double> seconds;
-  std::vector<std::optional<double>> commits, syncs;
+  std::vector<double> commits;
+  bench::SyncFigures syncs;
 
   void add(double took, std::size_t commit_count, const std::optional<bench::SyncCounts>& counted) {
     seconds.push_back(took);
     commits.push_back(static_cast<double>(commit_count));
-    syncs.push_back(flushes(counted));
+    syncs.add(counted);
   }
 };
 
@@ -278,14 +268,13 @@ void print_feed(int nodes, int runs, const FeedSide& ours, const FeedSide& curl,
   print_row(fmt::format("change feed of {} nodes ({} runs of 100 pages)", nodes, runs), ours.seconds,
             "curl fetching the pages + a bare 2-column insert in the same commits", peer, 1.5);
   fmt::print("  commits: ours {}, peer {}; flushes: ours {}, peer {} (curl {})\n", shown_counts(ours.commits),
-             shown_counts(two_columns.commits), shown_counts(ours.syncs), shown_counts(two_columns.syncs),
-             shown_counts(curl.syncs));
+             shown_counts(two_columns.commits), ours.syncs.shown(), two_columns.syncs.shown(), curl.syncs.shown());
   const bench::Spread floor = bench::spread(bench::ratios(cache_tables.seconds, two_columns.seconds));
   const bench::Spread against_floor = bench::spread(bench::ratios(ours.seconds, floor_peer));
   fmt::print("  floor: the same commits into the cache's own tables (10 columns, 2 indexes) {} against the "
              "2-column insert's {}: {}, flushes {}; ours / (curl + that insert) {}\n",
              shown_seconds(cache_tables.seconds), shown_seconds(two_columns.seconds), bench::shown_ratio(floor),
-             shown_counts(cache_tables.syncs), bench::shown_ratio(against_floor));
+             cache_tables.syncs.shown(), bench::shown_ratio(against_floor));
   std::fflush(stdout);
 }
 

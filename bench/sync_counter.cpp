@@ -77,8 +77,8 @@ __attribute__((visibility("default"))) void sync() {
   (void)::syscall(SYS_sync);
 }
 
-// Only a call that waits for the write-out (SYNC_FILE_RANGE_WAIT_AFTER, 4)
-// is a flush; one that only starts it is counted apart.
+// A call that waits for the write-out (SYNC_FILE_RANGE_WAIT_AFTER, 4) and
+// one that only starts it are counted apart.
 __attribute__((visibility("default"))) int sync_file_range(int fd, off_t offset, off_t bytes, unsigned int flags) {
   count((flags & 4u) != 0 ? bench::SyncCounter::RangeWaited : bench::SyncCounter::RangeStarted);
   return static_cast<int>(::syscall(SYS_sync_file_range, fd, offset, bytes, flags));

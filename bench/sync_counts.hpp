@@ -21,18 +21,24 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "rounds.hpp"
 #include "sync_counter_layout.hpp"
 
 namespace bench {
 
+// Flushes are the calls that make data durable. A sync_file_range that
+// waits for the write-out makes the pages written, not durable (no journal
+// commit, no flush of the disk's cache), so it is counted apart, as are
+// those that only start a write-out.
 struct SyncCounts {
-  std::uint64_t flushes = 0;     // fsync, fdatasync, syncfs, sync, sync_file_range that waits
-  std::uint64_t write_outs = 0;  // sync_file_range that only starts the write-out
+  std::uint64_t flushes = 0;  // fsync, fdatasync, syncfs, sync
+  std::uint64_t waits = 0;    // sync_file_range that waits for the write-out
+  std::uint64_t starts = 0;   // sync_file_range that only starts it
 
-  SyncCounts operator-(const SyncCounts& before) const {
-    return {flushes - before.flushes, write_outs - before.write_outs};
-  }
+  SyncCounts operator-(const SyncCounts& o) const { return {flushes - o.flushes, waits - o.waits, starts - o.starts}; }
+  SyncCounts operator+(const SyncCounts& o) const { return {flushes + o.flushes, waits + o.waits, starts + o.starts}; }
 };
 
 namespace sync_counts_detail {
@@ -61,9 +67,8 @@ inline std::optional<SyncCounts> sync_counts_now() {
   using namespace sync_counts_detail;
   if (mapped() == nullptr) return std::nullopt;
   const auto at = [](SyncCounter c) { return load(static_cast<int>(c)); };
-  return SyncCounts{at(SyncCounter::Fsync) + at(SyncCounter::Fdatasync) + at(SyncCounter::Syncfs) +
-                        at(SyncCounter::RangeWaited),
-                    at(SyncCounter::RangeStarted)};
+  return SyncCounts{at(SyncCounter::Fsync) + at(SyncCounter::Fdatasync) + at(SyncCounter::Syncfs),
+                    at(SyncCounter::RangeWaited), at(SyncCounter::RangeStarted)};
 }
 
 // Counts the flushes of whatever runs between its construction and
@@ -81,13 +86,47 @@ class SyncWatch {
   std::optional<SyncCounts> start_;
 };
 
-// "N" flushes, "N (+M write-outs started)", or "n/a".
+// "N", "N (+W sync_file_range waited, +S started)" where there were any,
+// or "n/a".
 inline std::string shown_syncs(const std::optional<SyncCounts>& counts) {
   if (!counts) return "n/a";
   std::string text = std::to_string(counts->flushes);
-  if (counts->write_outs > 0) text += " (+" + std::to_string(counts->write_outs) + " write-outs started)";
+  if (counts->waits > 0 || counts->starts > 0) {
+    text += " (+" + std::to_string(counts->waits) + " sync_file_range waited, +" + std::to_string(counts->starts) +
+            " started)";
+  }
   return text;
 }
+
+// The counts of one side over the rounds of a row, shown as medians with
+// their spread.
+class SyncFigures {
+ public:
+  void add(const std::optional<SyncCounts>& counts) {
+    if (!counts) {
+      counted_ = false;
+      return;
+    }
+    flushes_.push_back(static_cast<double>(counts->flushes));
+    waits_.push_back(static_cast<double>(counts->waits));
+    starts_.push_back(static_cast<double>(counts->starts));
+  }
+  // "median (low-high)" of the flushes, the sync_file_range calls beside
+  // them where there were any; "n/a" when a round was not counted.
+  std::string shown() const {
+    if (!counted_ || flushes_.empty()) return "n/a";
+    std::string text = bench::shown(spread(flushes_), 0);
+    if (spread(waits_).high > 0 || spread(starts_).high > 0) {
+      text += " (+" + bench::shown(spread(waits_), 0) + " sync_file_range waited, +" +
+              bench::shown(spread(starts_), 0) + " started)";
+    }
+    return text;
+  }
+
+ private:
+  bool counted_ = true;
+  std::vector<double> flushes_, waits_, starts_;
+};
 
 // Runs this program again with the counter loaded, unless it already is or
 // cannot be. Returns only when the program goes on in this process. The
