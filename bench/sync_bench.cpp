@@ -11,8 +11,8 @@
 //     pages as ours committed them in that round (same journal mode and
 //     flushes); and, as the floor our schema sets, the same insert into the
 //     cache's own tables (10 columns, two indexes) against the 2-column one.
-// Beside each row: the commits and the flushes (fsync, fdatasync...) of
-// each side, counted by bench/sync_counter.cpp; the peer's include curl's.
+// Beside each row: the commits and the flushes (fsync, fdatasync, syncfs;
+// sync_file_range apart) of each side, counted by bench/sync_counter.cpp.
 // Ratios are ours / peer's: lower is better.
 //
 //   sync_bench [--files N] [--runs N] [--rounds N]

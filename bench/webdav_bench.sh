@@ -22,8 +22,8 @@
 #      answered at once (the WebDAV server's own share); and the sink's hop
 #      by itself (curl posting the same bytes to it); the flushes per PUT of
 #      both servers.
-# Flushes (fsync, fdatasync, ...) are counted by bench/sync_counter.cpp
-# for both servers, their workers included.
+# Flushes (fsync, fdatasync, syncfs; sync_file_range apart) are counted by
+# bench/sync_counter.cpp for both servers, their workers included.
 # Every figure is measured in rounds that alternate between the two servers
 # (ours, then nginx, then ours again...), so a quiet or a busy moment falls
 # on both alike. Prints a table: ours and nginx (medians of the rounds), the
@@ -567,8 +567,9 @@ echo "4 connections: wrk -t2 -c4 ${wrk_seconds}s --latency, median of $rounds; e
 echo "PROPFIND Depth 1: curl, one listing per server per round; the memory row is the resident set" \
   "(VmRSS; nginx: master and $nginx_worker_count workers, each worker's share below it) after 40 more listings of" \
   "the $listed_label entries, 4 clients at once."
-echo "Flushes: fsync, fdatasync, syncfs and sync_file_range calls that wait, of every thread and process of each" \
-  "server (bench/sync_counter.cpp); nginx's PUT writes its file without flushing it."
+echo "Flushes: fsync, fdatasync and syncfs calls of every thread and process of each server, sync_file_range" \
+  "calls beside them where there were any (bench/sync_counter.cpp); nginx's PUT writes its file without" \
+  "flushing it."
 echo "PUT (ours + upload hop): other work than nginx's: the engine is online against a local upload sink, so" \
   "our time includes sending the whole body once more over loopback to it (multipart, libcurl) and reading" \
   "its answer; the line \"upload hop alone\" is that second hop by itself (curl posting the same bytes to the" \

@@ -26,8 +26,9 @@ echo "machine: $(nproc) cores for this run; load average $(cut -d' ' -f1-3 /proc
 echo "Every ratio is ours / the peer's, of the figure printed beside it: for times and memory lower is better," \
   "for rates (MB/s, req/s) higher is better; each goal says which way. Figures are the median of the rounds" \
   "with the lowest and highest of them beside it; a ratio's spread is that of the per-round ratios."
-echo "Flushes are the fsync, fdatasync, syncfs and sync_file_range (waiting) calls of each side, its child" \
-  "processes included, counted by bench/sync_counter.cpp; commits are SQLite write transactions."
+echo "Flushes are the fsync, fdatasync and syncfs calls of each side, its child processes included, counted by" \
+  "bench/sync_counter.cpp (sync_file_range calls, which write pages out without making them durable, are" \
+  "shown beside them where there were any); commits are SQLite write transactions."
 
 # step NAME COMMAND...: runs one benchmark and says how long it took.
 step() {
