@@ -1,18 +1,22 @@
 // Offline cache benchmarks, each against a peer measured in the same run:
 //  1. applying one change-feed page of 500 nodes (decode the reply, serialise
 //     each node, write it) against the same rows inserted by one prepared
-//     statement in one transaction;
+//     statement in one transaction into a 2-column table, given the rows
+//     already decoded; beside it the floor the cache's own tables set (the
+//     same insert into them) and each side's commits and flushes;
 //  2. listing the cached children of a folder of 5,000 entries, and whether
 //     repeated listings grow the process's memory.
+// Ratios are ours / peer's: lower is better.
 #include <malloc.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +25,9 @@
 #include "api/records.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"
+#include "rounds.hpp"
+#include "sqlite_peer.hpp"
+#include "sync_counts.hpp"
 
 namespace {
 
@@ -69,61 +76,73 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// One side of the change-page row, over the rounds.
+struct PageSide {
+  std::vector<double> ms, commits;
+  bench::SyncFigures flushes;
+
+  void add(double took, std::size_t commit_count, const std::optional<bench::SyncCounts>& syncs) {
+    ms.push_back(took);
+    commits.push_back(static_cast<double>(commit_count));
+    flushes.add(syncs);
+  }
+  std::string shown_commits() const { return bench::shown(bench::spread(commits), 0); }
+};
+
 // Our path: what the engine does with one change-feed reply.
-double apply_page(const fs::path& dir, const std::string& reply) {
+void apply_page(const fs::path& dir, const std::string& reply, PageSide& ours) {
   auto store = drive_core::cache::CacheStore::open(dir);
   if (!store) throw std::runtime_error(store.error().chain());
+  const bench::CommitWatch commits;
+  const bench::SyncWatch syncs;
   auto start = Clock::now();
   auto envelope = drive_core::api::parse_api_envelope<ChangesResponse>(reply);
   auto written = (*store)->upsert_node_records(envelope->data->nodes);
   double ms = ms_since(start);
   if (!written) throw std::runtime_error(written.error().chain());
-  return ms;
+  ours.add(ms, commits.commits(), syncs.counted());
 }
 
-// The peer: the same rows by one prepared statement in one transaction.
-double raw_insert(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& rows) {
-  fs::create_directories(dir);
-  sqlite3* db = nullptr;
-  sqlite3_open((dir / "raw.db").c_str(), &db);
-  sqlite3_exec(db, "CREATE TABLE nodes (path TEXT PRIMARY KEY, json TEXT NOT NULL)", nullptr, nullptr, nullptr);
-  auto start = Clock::now();
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO nodes (path, json) VALUES (?1, ?2)", -1, &stmt, nullptr);
-  for (const auto& [path, json] : rows) {
-    sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 2, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-    sqlite3_step(stmt);
-    sqlite3_reset(stmt);
+void change_page_row(const fs::path& root, int runs) {
+  const std::string reply = change_page_text(500);
+  const auto decoded = drive_core::api::parse_api_envelope<ChangesResponse>(reply);
+  std::vector<bench::PeerPage> page(1);
+  for (const DriveNode& node : decoded->data->nodes) page[0].nodes.push_back(bench::peer_node(node));
+  PageSide ours, two_columns, cache_tables;
+  std::vector<std::string> schema;
+  for (int i = 0; i < runs; ++i) {
+    apply_page(root / fmt::format("ours-{}", i), reply, ours);
+    if (schema.empty()) schema = bench::cache_schema_of(root / "ours-0" / "drive.db");
+    for (auto [side, table, name] : {std::tuple{&two_columns, bench::PeerTable::TwoColumns, "two.db"},
+                                     std::tuple{&cache_tables, bench::PeerTable::CacheSchema, "tables.db"}}) {
+      const fs::path db = root / fmt::format("peer-{}", i) / name;
+      const bench::PeerWrite write = bench::peer_write(db, table, schema, page, {1});
+      side->add(write.seconds * 1000, write.commits, write.syncs);
+    }
   }
-  sqlite3_finalize(stmt);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  double ms = ms_since(start);
-  sqlite3_close(db);
-  return ms;
+  const bench::Spread ratio = bench::spread(bench::ratios(ours.ms, two_columns.ms));
+  fmt::print("change page of 500 nodes: ours {} ms, one prepared insert in one transaction into a 2-column table {} "
+             "ms, ratio {} over {} rounds (goal <= 3x: {})\n",
+             bench::shown(bench::spread(ours.ms)), bench::shown(bench::spread(two_columns.ms)),
+             bench::shown_ratio(ratio), runs, ratio.median <= 3 ? "met" : "MISSED");
+  fmt::print("  ours decodes the reply and encodes each row; the peer binds rows decoded before its clock starts; "
+             "commits: ours {}, peer {}; flushes: ours {}, peer {}\n",
+             ours.shown_commits(), two_columns.shown_commits(), ours.flushes.shown(), two_columns.flushes.shown());
+  fmt::print("  floor: the same insert into the cache's own tables (10 columns, 2 indexes) {} ms, {} the 2-column "
+             "insert's; ours / that insert {}\n",
+             bench::shown(bench::spread(cache_tables.ms)),
+             bench::shown_ratio(bench::spread(bench::ratios(cache_tables.ms, two_columns.ms))),
+             bench::shown_ratio(bench::spread(bench::ratios(ours.ms, cache_tables.ms))));
+  std::fflush(stdout);
 }
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  bench::count_syncs(argv);
+  bench::install_commit_log();
   const fs::path root = fs::temp_directory_path() / ("cache-bench-" + drive_core::uuid_v4_simple());
-  const int runs = 15;
-
-  // 1. One change-feed page of 500 nodes.
-  const std::string reply = change_page_text(500);
-  std::vector<std::pair<std::string, std::string>> rows;
-  const auto decoded = drive_core::api::parse_api_envelope<ChangesResponse>(reply);
-  for (const DriveNode& node : decoded->data->nodes) rows.emplace_back(node.path, *node.to_json());
-  std::vector<double> ours, peer;
-  for (int i = 0; i < runs; ++i) {
-    ours.push_back(apply_page(root / fmt::format("ours-{}", i), reply));
-    peer.push_back(raw_insert(root / fmt::format("peer-{}", i), rows));
-  }
-  double ours_ms = median(ours), peer_ms = median(peer);
-  fmt::print("change page of 500 nodes: ours {:.2f} ms, one prepared insert in one transaction {:.2f} ms, "
-             "ratio {:.2f}x (goal <= 3x)\n",
-             ours_ms, peer_ms, ours_ms / peer_ms);
+  change_page_row(root, 15);
 
   // 2. Listing a cached folder of 5,000 entries.
   auto store = drive_core::cache::CacheStore::open(root / "listing");

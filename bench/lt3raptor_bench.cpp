@@ -2,19 +2,21 @@
 // 2,000 jobs (3 drawing pages and 2 photos each) against a local service
 // that links every job and takes every file. Prints the time of each run,
 // their ratio (10 means linear), each run's CPU time and peak RSS, and, as
-// the peer measured in the same rounds, curl uploading the same files.
+// the peer measured in the same rounds, curl sending the same requests:
+// the connector's job batches (the JSON bodies the service received from
+// it in that round) and its files (the same photos, and the drawings it
+// made, byte for byte), in the same order, over one connection.
 // The service answers at once (no Nagle delay on its socket), so the wall
-// times measure the client side; CPU time is printed beside them.
+// times measure the client side; CPU time is printed beside them, and the
+// flushes of each side (the connector writes its state file durably; curl
+// writes nothing).
+// Ratios are ours / curl's: lower is better.
 //
-//   lt3raptor_bench [rounds]   the benchmark (3 alternating rounds)
-//   lt3raptor_bench run ...    one connector run (a child, for its own RSS)
+//   lt3raptor_bench [rounds [jobs...]]   the benchmark (3 alternating rounds; 200 and 2,000 jobs)
+//   lt3raptor_bench run ...              one connector run (a child, for its own RSS)
 
 #include <httplib.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,22 +25,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "child.hpp"
 #include "crypto.hpp"
 #include "rounds.hpp"
+#include "sync_counts.hpp"
 #include "lt3raptor/connector.hpp"
 #include "lt3raptor/database.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace drive_core;
-
-extern char** environ;
 
 namespace {
 
@@ -116,7 +119,7 @@ Install make_install(const fs::path& root, int jobs) {
   return in;
 }
 
-// One connector run; prints files sent.
+// One connector run; prints the files sent and its peak RSS in kB.
 int run_child(const fs::path& root, const fs::path& database, const std::string& base_url) {
   connectors::ConnectorWorld env;
   env.paths = Paths::under(root);
@@ -128,132 +131,198 @@ int run_child(const fs::path& root, const fs::path& database, const std::string&
     std::fprintf(stderr, "run failed: %s\n", counts.error().chain().c_str());
     return 1;
   }
-  std::printf("%llu\n", static_cast<unsigned long long>(counts->files_sent));
+  std::printf("%llu %ld\n", static_cast<unsigned long long>(counts->files_sent), bench::peak_rss_kib());
   return 0;
 }
 
-struct Measured {
-  double seconds;      // wall time
-  double cpu_seconds;  // user + system time of the child
-  long max_rss_kb;
+// A request the service received from the connector, to be sent again by
+// curl: a job batch (its JSON body) or a file (its form fields; a photo's
+// bytes are the install's file, a drawing's are kept).
+struct Received {
+  bool is_file = false;
+  std::string body{};  // a batch's JSON, or a drawing's bytes
+  std::string job_id{}, key{}, filename{}, content_type{};
 };
 
-Measured spawn_measured(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto began = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    std::perror("spawn");
-    std::exit(1);
+class ReceivedLog {
+ public:
+  void add(Received r) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(r));
   }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0]);
-    std::exit(1);
+  std::vector<Received> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(log_, {});
   }
-  const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return {seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime), usage.ru_maxrss};
+  std::size_t files() {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [](const Received& r) { return r.is_file; }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Received> log_;
+};
+
+// `text` with a backslash before each double quote and backslash: a value
+// inside a quoted curl config string, or a name inside curl's own quotes
+// of a form field's file name.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
-// Peer: curl sending the same photos and drawings as an install's run,
-// as the same kind of multipart requests, on one connection, in one process.
-void write_curl_config(const fs::path& config, const fs::path& install, int jobs, const std::string& base) {
+// Peer: curl sending the requests the service received from the connector,
+// in their order, on one connection, in one process: with the same headers
+// (no "Expect: 100-continue", as our HTTP client), batches as the same JSON
+// bodies, files as the same multipart forms with the same bytes.
+void write_curl_config(const fs::path& config, const fs::path& scratch, const fs::path& photos,
+                       const std::vector<Received>& received, const std::string& base) {
+  fs::create_directories(scratch);
   std::ofstream cfg(config);
-  bool first = true;
-  for (const auto& entry : fs::recursive_directory_iterator(install)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".jpg") continue;
-    if (!first) cfg << "next\n";
-    first = false;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const Received& r = received[i];
+    if (i > 0) cfg << "next\n";
+    cfg << "silent\noutput = \"/dev/null\"\nheader = \"Authorization: Bearer bench-token\"\n"
+        << "header = \"Accept: application/json\"\nheader = \"Expect:\"\n";
+    if (!r.is_file) {
+      const fs::path body = scratch / ("batch-" + std::to_string(i) + ".json");
+      std::ofstream(body, std::ios::binary) << r.body;
+      cfg << "url = \"" << base << "/companies/bench/lt3raptor/sync\"\n"
+          << "header = \"Content-Type: application/json\"\ndata-binary = \"@" << body.string() << "\"\n";
+      continue;
+    }
+    fs::path bytes;
+    if (r.key.starts_with("photo:")) {
+      bytes = photos / (r.key.substr(6) + ".jpg");
+    } else {
+      bytes = scratch / ("file-" + std::to_string(i));
+      std::ofstream(bytes, std::ios::binary) << r.body;
+    }
     cfg << "url = \"" << base << "/companies/bench/lt3raptor/file\"\n"
-        << "silent\noutput = \"/dev/null\"\n"
-        << "form = \"job_id=x\"\nform = \"key=photo:x\"\n"
-        << "form = \"file=@" << entry.path().string() << "\"\n";
+        << "form-string = \"job_id=" << escaped(r.job_id) << "\"\nform-string = \"key=" << escaped(r.key) << "\"\n"
+        << "form = \"" << escaped("file=@" + bytes.string() + ";filename=\"" + escaped(r.filename) + "\"")
+        << (r.content_type.empty() ? "" : ";type=" + r.content_type) << "\"\n";
   }
-  for (int j = 0; j < jobs * 3; ++j) {
-    cfg << "next\nurl = \"" << base << "/companies/bench/lt3raptor/file\"\nsilent\noutput = \"/dev/null\"\n"
-        << "form = \"job_id=x\"\nform = \"key=page:x\"\nform = \"file=0 SECTION ...;filename=p.dxf\"\n";
-  }
+}
+
+// The service: links every job, takes every file, and logs what it got.
+// Bodies are read whole by the server library.
+void serve(httplib::Server& server, ReceivedLog& log) {
+  // Without it the answer's second write waits for the client's delayed
+  // ACK on every reused connection (tens of milliseconds per request).
+  server.set_tcp_nodelay(true);
+  server.Post("/api/v1/companies/bench/lt3raptor/sync", [&log](const httplib::Request& req, httplib::Response& res) {
+    json matched = json::array();
+    const json body = json::parse(req.body);
+    for (const json& job : body["jobs"]) matched.push_back({{"id", job["id"]}});
+    log.add(Received{.body = req.body});
+    res.set_content(json{{"success", true}, {"data", {{"matched", matched}}}}.dump(), "application/json");
+  });
+  server.Post("/api/v1/companies/bench/lt3raptor/file", [&log](const httplib::Request& req, httplib::Response& res) {
+    const httplib::MultipartFormData file = req.get_file_value("file");
+    Received r{.is_file = true,
+               .job_id = req.get_file_value("job_id").content,
+               .key = req.get_file_value("key").content,
+               .filename = file.filename,
+               .content_type = file.content_type};
+    if (!r.key.starts_with("photo:")) r.body = file.content;
+    log.add(std::move(r));
+    res.set_content(R"({"success":true})", "application/json");
+  });
+}
+
+// The figures of one size over the rounds.
+struct Row {
+  std::vector<double> seconds, cpu, rss_mb, peer_seconds, peer_cpu;
+  bench::SyncFigures syncs, peer_syncs;
+};
+
+void print_row(int jobs, int rounds, const Row& r) {
+  std::printf("lt3raptor full run, %d jobs (%.0f MB of photos), median (lowest-highest) of %d rounds: "
+              "connector %s s, CPU %s s, peak RSS %s MB; curl sending the same requests %s s, CPU %s s; "
+              "time ratio %s, CPU ratio %s; flushes: connector %s, curl %s\n",
+              jobs, jobs * 2.0 * kPhotoBytes / 1e6, rounds, bench::shown(bench::spread(r.seconds)).c_str(),
+              bench::shown(bench::spread(r.cpu)).c_str(), bench::shown(bench::spread(r.rss_mb), 1).c_str(),
+              bench::shown(bench::spread(r.peer_seconds)).c_str(), bench::shown(bench::spread(r.peer_cpu)).c_str(),
+              bench::shown_ratio(bench::spread(bench::ratios(r.seconds, r.peer_seconds))).c_str(),
+              bench::shown_ratio(bench::spread(bench::ratios(r.cpu, r.peer_cpu))).c_str(), r.syncs.shown().c_str(),
+              r.peer_syncs.shown().c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "run") return run_child(argv[2], argv[3], argv[4]);
+  bench::count_syncs(argv);
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::max(1, std::atoi(argv[i])));
+  if (sizes.empty()) sizes = {200, 2000};
 
-  // The service: links every job, takes every file (bodies are read whole
-  // by the server library and dropped).
   httplib::Server server;
-  // Without it the answer's second write waits for the client's delayed
-  // ACK on every reused connection (tens of milliseconds per request).
-  server.set_tcp_nodelay(true);
-  std::atomic<long> files{0};
-  server.Post("/api/v1/companies/bench/lt3raptor/sync", [](const httplib::Request& req, httplib::Response& res) {
-    json matched = json::array();
-    const json body = json::parse(req.body);
-    for (const json& job : body["jobs"]) matched.push_back({{"id", job["id"]}});
-    res.set_content(json{{"success", true}, {"data", {{"matched", matched}}}}.dump(), "application/json");
-  });
-  server.Post("/api/v1/companies/bench/lt3raptor/file", [&](const httplib::Request&, httplib::Response& res) {
-    ++files;
-    res.set_content(R"({"success":true})", "application/json");
-  });
+  ReceivedLog received;
+  serve(server, received);
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
 
   const fs::path root = fs::temp_directory_path() / ("lt3-bench-" + uuid_v4_simple());
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const int sizes[2] = {200, 2000};
-  struct Row {
-    std::vector<double> seconds, cpu, rss_mb, peer_seconds, peer_cpu;
-  } rows[2];
+  std::vector<Row> rows(sizes.size());
   // Rounds alternate between the connector and curl at each size, on a
   // fresh install each time (a second run would find nothing new).
   for (int round = 0; round < rounds; ++round) {
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
       const fs::path folder = root / std::to_string(sizes[i]);
       Install in = make_install(folder, sizes[i]);
-      files = 0;
-      const Measured ours = spawn_measured({self, "run", folder.string(), in.database.string(), base});
-      const long sent = files.load();
+      (void)received.take();
+      const bench::SyncWatch ours_syncs;
+      const bench::ChildRun ours = bench::run_child({self, "run", folder.string(), in.database.string(), base});
+      const std::optional<bench::SyncCounts> ours_flushes = ours_syncs.counted();
+      long sent = 0, peak_kib = 0;
+      std::sscanf(ours.out.c_str(), "%ld %ld", &sent, &peak_kib);
+      const std::vector<Received> requests = received.take();
       const fs::path config = root / "curl.cfg";
-      write_curl_config(config, folder, sizes[i], base);
-      files = 0;
-      const Measured peer = spawn_measured({"curl", "-K", config.string()});
+      const fs::path photos = in.database.parent_path().parent_path() / "Store" / "photos";
+      write_curl_config(config, root / "sent", photos, requests, base);
+      const bench::SyncWatch peer_syncs;
+      const bench::ChildRun peer = bench::run_child({"curl", "-K", config.string()});
+      const std::optional<bench::SyncCounts> peer_flushes = peer_syncs.counted();
+      const std::size_t peer_files = received.files();
+      if (peer_files != static_cast<std::size_t>(sent) || received.take().size() != requests.size()) {
+        std::fprintf(stderr, "curl sent %zu files, the connector %ld\n", peer_files, sent);
+        return 1;
+      }
       std::printf("round %d, %4d jobs: connector %.2f s (CPU %.2f s, RSS %.1f MB, %ld files), "
-                  "curl %.2f s (CPU %.2f s, %ld requests)\n",
-                  round + 1, sizes[i], ours.seconds, ours.cpu_seconds, ours.max_rss_kb / 1024.0, sent,
-                  peer.seconds, peer.cpu_seconds, files.load());
+                  "curl %.2f s (CPU %.2f s, %zu requests)\n",
+                  round + 1, sizes[i], ours.seconds, ours.cpu_seconds, peak_kib / 1024.0, sent, peer.seconds,
+                  peer.cpu_seconds, requests.size());
       std::fflush(stdout);
-      rows[i].seconds.push_back(ours.seconds);
-      rows[i].cpu.push_back(ours.cpu_seconds);
-      rows[i].rss_mb.push_back(ours.max_rss_kb / 1024.0);
-      rows[i].peer_seconds.push_back(peer.seconds);
-      rows[i].peer_cpu.push_back(peer.cpu_seconds);
+      Row& r = rows[i];
+      r.seconds.push_back(ours.seconds);
+      r.cpu.push_back(ours.cpu_seconds);
+      r.rss_mb.push_back(peak_kib / 1024.0);
+      r.peer_seconds.push_back(peer.seconds);
+      r.peer_cpu.push_back(peer.cpu_seconds);
+      r.syncs.add(ours_flushes);
+      r.peer_syncs.add(peer_flushes);
       std::error_code ec;
       fs::remove_all(folder, ec);
+      fs::remove_all(root / "sent", ec);
     }
   }
-  for (int i = 0; i < 2; ++i) {
-    const Row& r = rows[i];
-    std::printf("lt3raptor full run, %d jobs (%.0f MB of photos), median (lowest-highest) of %d rounds: "
-                "connector %s s, CPU %s s, peak RSS %s MB; curl uploading the same files %s s, CPU %s s; "
-                "time ratio %sx, CPU ratio %sx\n",
-                sizes[i], sizes[i] * 2.0 * kPhotoBytes / 1e6, rounds, bench::shown(bench::spread(r.seconds)).c_str(),
-                bench::shown(bench::spread(r.cpu)).c_str(), bench::shown(bench::spread(r.rss_mb), 1).c_str(),
-                bench::shown(bench::spread(r.peer_seconds)).c_str(), bench::shown(bench::spread(r.peer_cpu)).c_str(),
-                bench::shown(bench::spread(bench::ratios(r.seconds, r.peer_seconds))).c_str(),
-                bench::shown(bench::spread(bench::ratios(r.cpu, r.peer_cpu))).c_str());
+  for (std::size_t i = 0; i < sizes.size(); ++i) print_row(sizes[i], rounds, rows[i]);
+  if (sizes.size() == 2) {
+    std::printf("time %d / %d jobs: %s (%.0f is linear); peak RSS %d / %d jobs: %s\n", sizes[1], sizes[0],
+                bench::shown(bench::spread(bench::ratios(rows[1].seconds, rows[0].seconds))).c_str(),
+                static_cast<double>(sizes[1]) / sizes[0], sizes[1], sizes[0],
+                bench::shown(bench::spread(bench::ratios(rows[1].rss_mb, rows[0].rss_mb))).c_str());
   }
-  std::printf("time 2,000 / 200 jobs: %s (10 is linear); peak RSS 2,000 / 200 jobs: %s\n",
-              bench::shown(bench::spread(bench::ratios(rows[1].seconds, rows[0].seconds))).c_str(),
-              bench::shown(bench::spread(bench::ratios(rows[1].rss_mb, rows[0].rss_mb))).c_str());
 
   server.stop();
   serving.join();

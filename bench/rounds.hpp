@@ -34,4 +34,9 @@ inline std::string shown(const Spread& s, int decimals = 2) {
   return fmt::format("{:.{}f} ({:.{}f}-{:.{}f})", s.median, decimals, s.low, decimals, s.high, decimals);
 }
 
+// "m.mmx (low-high)": a ratio's median and spread.
+inline std::string shown_ratio(const Spread& s) {
+  return fmt::format("{:.2f}x ({:.2f}-{:.2f})", s.median, s.low, s.high);
+}
+
 }  // namespace bench

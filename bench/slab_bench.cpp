@@ -7,8 +7,12 @@
 //
 // The peer, measured in the same process on the same servers: a bare ODBC
 // program (same driver, same statement, every cell fetched) plus curl
-// uploading the same 200 photos as the same multipart requests, in one
-// process over one connection.
+// sending what the service received from the connector in that round, in
+// the same order, in one process over one connection: the same JSON
+// batches (the bodies themselves) and the same 200 photos as the same
+// multipart requests. Beside the times, the flushes of each side: the
+// connector writes its state file durably, the peer keeps no state.
+// Ratios are ours / peer's: lower is better.
 //
 // Printed per round and, per size, as medians with their spread (lowest and
 // highest): the run's time and peak RSS (the run is a child process, so the
@@ -20,12 +24,8 @@
 //   slab_bench run ...               one connector run (a child)
 //   slab_bench fetch ...             the bare ODBC fetch (a child)
 
-#include <spawn.h>
 #include <sql.h>
 #include <sqlext.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,17 +34,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "child.hpp"
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
 #include "fake_tds_server.hpp"
+#include "rounds.hpp"
 #include "slab_statement_columns.hpp"
 #include "sqlserver/driver_settings.hpp"
+#include "sync_counts.hpp"
 #include "taglio/connector.hpp"
 #include "taglio/query.hpp"
 
@@ -58,8 +63,6 @@ using testing::TdsReply;
 using testing::TdsResult;
 using testing::TdsType;
 using testing::TdsValue;
-
-extern char** environ;
 
 namespace {
 
@@ -99,17 +102,10 @@ std::string connection_string(const FakeTdsServer& tds) {
 // ---- children --------------------------------------------------------------
 
 // The peak RSS of this process image, printed on stdout for the parent.
-// Not getrusage: Linux carries the spawning process's peak over exec into
-// ru_maxrss, and that would be the fake servers' memory.
 int report_peak_rss() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) {
-      std::printf("%ld\n", std::atol(line.c_str() + 6));
-      return 0;
-    }
-  }
-  return 1;
+  const long kib = bench::peak_rss_kib();
+  std::printf("%ld\n", kib);
+  return kib < 0 ? 1 : 0;
 }
 
 int run_child(const fs::path& root, const std::string& base_url, const fs::path& ca_file, const std::string& connection,
@@ -200,58 +196,69 @@ int fetch_child(int port, int slabs) {
 struct Measured {
   double seconds = 0;
   double cpu_seconds = 0;  // user and system time of the child
-  long max_rss_kb = 0;
+  long max_rss_kb = 0;     // as the child reported it
+  std::optional<bench::SyncCounts> syncs;
 };
 
-// Runs the program to its end; its stdout (at most a line) is the peak RSS
-// in kB when it reports one.
-Measured spawn_measured(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe(out) != 0) {
-    std::perror("pipe");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::fflush(stdout);
-  const auto began = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    std::perror("spawn");
-    std::exit(1);
-  }
-  ::close(out[1]);
-  std::string printed;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s %s failed\n", argv[0], argv[1] ? argv[1] : "");
-    std::exit(1);
-  }
-  auto time_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return {seconds, time_of(usage.ru_utime) + time_of(usage.ru_stime), std::atol(printed.c_str())};
-}
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values[values.size() / 2];
+// Runs the program to its end with its flushes counted; its stdout (at
+// most a line) is the peak RSS in kB when it reports one.
+Measured run_measured(std::vector<std::string> args) {
+  const bench::SyncWatch syncs;
+  const bench::ChildRun run = bench::run_child(std::move(args));
+  return {run.seconds, run.cpu_seconds, std::atol(run.out.c_str()), syncs.counted()};
 }
 
 // "median (lowest-highest)".
-std::string spread(const std::vector<double>& values, const char* format) {
-  const auto [low, high] = std::ranges::minmax(values);
-  return fmt::format(fmt::runtime(fmt::format("{0} ({0}-{0})", format)), median(values), low, high);
+std::string spread(const std::vector<double>& values, int decimals) {
+  return bench::shown(bench::spread(values), decimals);
+}
+
+// What the service received from the connector, in order: a batch's JSON
+// body, or the code of a photo.
+struct Received {
+  bool photo = false;
+  std::string text;
+};
+
+class ReceivedLog {
+ public:
+  void add(bool photo, std::string text) {
+    std::lock_guard lock(mutex_);
+    log_.push_back({photo, std::move(text)});
+  }
+  std::vector<Received> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(log_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Received> log_;
+};
+
+// curl's requests: what the connector sent, with its headers and in its
+// order; each batch's body is written beside the config.
+void write_curl_config(const fs::path& config, const FakeCloud& cloud, const fs::path& photos,
+                       const std::vector<Received>& received) {
+  std::ofstream cfg(config);
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    if (i > 0) cfg << "next\n";
+    cfg << "cacert = \"" << cloud.ca_file().string() << "\"\n"
+        << "header = \"Authorization: Bearer bench-token\"\nheader = \"Accept: application/json\"\n"
+        << "header = \"Expect:\"\n"
+        << "user-agent = \"Corvane-Drive/1.0\"\nsilent\nshow-error\nfail\noutput = \"/dev/null\"\n";
+    const Received& r = received[i];
+    if (r.photo) {
+      cfg << "url = \"" << cloud.base_url() << "/companies/bench/slab-inventory/image\"\n"
+          << "form = \"code=" << r.text << "\"\n"
+          << "form = \"image=@" << (photos / (r.text + ".JPG")).string() << ";type=image/jpeg\"\n";
+    } else {
+      const fs::path body = config.parent_path() / fmt::format("batch-{}.json", i);
+      std::ofstream(body, std::ios::binary) << r.text;
+      cfg << "url = \"" << cloud.base_url() << "/companies/bench/slab-inventory/sync\"\n"
+          << "header = \"Content-Type: application/json\"\ndata-binary = \"@" << body.string() << "\"\n";
+    }
+  }
 }
 
 // The photos of one stock, each a distinct 5 MB of content that does not
@@ -273,12 +280,122 @@ std::vector<std::string> write_photos(const fs::path& photos, int slabs) {
   return codes;
 }
 
+// What the service counts as it receives, for the checks of each round.
+struct ServiceCounts {
+  std::atomic<long> synced{0};
+  std::atomic<long> photos{0};
+  std::atomic<std::size_t> photo_bytes{0};
+
+  void clear() {
+    synced = 0;
+    photos = 0;
+    photo_bytes = 0;
+  }
+  bool got_all(long slabs, std::size_t photo_count) const {
+    return synced == slabs && photos == static_cast<long>(photo_count) && photo_bytes == photo_count * kPhotoBytes;
+  }
+};
+
+// The service asks for the photos of the batch's slabs that have one. The
+// fixture's request log is emptied as it goes: it would hold every photo.
+void serve(FakeCloud& cloud, const std::unordered_set<std::string>& wanted, ServiceCounts& counts,
+           ReceivedLog& log) {
+  cloud.on("POST", "/companies/bench/slab-inventory/sync", [&](const RecordedRequest& request) {
+    cloud.clear_requests();
+    nlohmann::json needs = nlohmann::json::array();
+    const std::string_view body = request.body;
+    constexpr std::string_view kCode = "\"code\":\"";
+    for (std::size_t at = body.find(kCode); at != std::string_view::npos; at = body.find(kCode, at)) {
+      at += kCode.size();
+      const std::string code(body.substr(at, body.find('"', at) - at));
+      ++counts.synced;
+      if (wanted.contains(code)) needs.push_back(code);
+    }
+    log.add(false, request.body);
+    return Reply{200, FakeCloud::envelope({{"upserted", 200}, {"skipped", 0}, {"needs_image", needs}})};
+  });
+  cloud.on("POST", "/companies/bench/slab-inventory/image", [&](const RecordedRequest& request) {
+    cloud.clear_requests();
+    if (request.parts.size() == 2 && request.parts[1].name == "image") {
+      ++counts.photos;
+      counts.photo_bytes += request.parts[1].content.size();
+      log.add(true, request.parts[0].content);
+    }
+    return Reply{200, FakeCloud::envelope(nullptr)};
+  });
+}
+
+// The figures of one stock size over the rounds.
+struct Row {
+  std::vector<double> ours_s, peer_s, ratios, rss_mb, peer_rss_mb;
+  bench::SyncFigures syncs, peer_syncs;
+
+  void add(const Measured& ours, const Measured& fetch, const Measured& curl) {
+    const double peer = fetch.seconds + curl.seconds;
+    ours_s.push_back(ours.seconds);
+    peer_s.push_back(peer);
+    ratios.push_back(ours.seconds / peer);
+    rss_mb.push_back(ours.max_rss_kb / 1024.0);
+    peer_rss_mb.push_back(fetch.max_rss_kb / 1024.0);
+    syncs.add(ours.syncs);
+    peer_syncs.add(fetch.syncs && curl.syncs ? std::optional(*fetch.syncs + *curl.syncs) : std::nullopt);
+  }
+  void print(int slabs, int rounds) const {
+    const double rss = bench::spread(rss_mb).median;
+    const double ratio = bench::spread(ratios).median;
+    std::printf("%d slabs, median (lowest-highest) of %d: connector %s s, peer %s s, ratio %s (goal <= %.1fx: %s); "
+                "peak RSS %s MB, ODBC fetch's %s MB (goal < %ld MB: %s); flushes: connector %s, peer %s\n",
+                slabs, rounds, spread(ours_s, 2).c_str(), spread(peer_s, 2).c_str(), bench::shown_ratio(bench::spread(ratios)).c_str(),
+                time_goal(slabs), ratio <= time_goal(slabs) ? "met" : "MISSED", spread(rss_mb, 1).c_str(),
+                spread(peer_rss_mb, 1).c_str(), kRssGoalKb / 1024, rss < kRssGoalKb / 1024.0 ? "met" : "MISSED",
+                syncs.shown().c_str(), peer_syncs.shown().c_str());
+    std::fflush(stdout);
+  }
+};
+
+// One round at one size: the connector, then the peer sending what the
+// connector sent. False (with a message) when a side did not do it all.
+bool run_round(const fs::path& root, int slabs, int round, FakeCloud& cloud, const FakeTdsServer& tds,
+               const std::vector<std::string>& photo_codes, ServiceCounts& counts, ReceivedLog& log, Row& row) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const fs::path home = root / fmt::format("run-{}-{}", slabs, round);  // no state file: every slab is new
+  counts.clear();
+  (void)log.take();
+  const Measured ours = run_measured({self, "run", home.string(), cloud.base_url(), cloud.ca_file().string(),
+                                      connection_string(tds), std::to_string(slabs)});
+  if (!counts.got_all(slabs, photo_codes.size())) {
+    std::fprintf(stderr, "the service did not get everything: %ld slabs, %ld photos\n", counts.synced.load(),
+                 counts.photos.load());
+    return false;
+  }
+  fs::remove_all(home);
+  const fs::path sent = root / "sent";
+  fs::create_directories(sent);
+  write_curl_config(sent / "curl.cfg", cloud, root / "foto", log.take());
+  const Measured fetch = run_measured({self, "fetch", std::to_string(tds.port()), std::to_string(slabs)});
+  counts.clear();
+  const Measured curl = run_measured({"curl", "-K", (sent / "curl.cfg").string()});
+  fs::remove_all(sent);
+  if (!counts.got_all(slabs, photo_codes.size())) {
+    std::fprintf(stderr, "curl did not send every batch and photo\n");
+    return false;
+  }
+  const double peer = fetch.seconds + curl.seconds;
+  std::printf("round %d: connector %.2f s (CPU %.2f s), peak RSS %.1f MB | peer %.2f s: ODBC fetch %.2f s "
+              "(CPU %.2f s, peak RSS %.1f MB) + curl %.2f s (CPU %.2f s) | ratio %.2f\n",
+              round, ours.seconds, ours.cpu_seconds, ours.max_rss_kb / 1024.0, peer, fetch.seconds,
+              fetch.cpu_seconds, fetch.max_rss_kb / 1024.0, curl.seconds, curl.cpu_seconds, ours.seconds / peer);
+  row.add(ours, fetch, curl);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 7 && std::string(argv[1]) == "run")
     return run_child(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
   if (argc == 4 && std::string(argv[1]) == "fetch") return fetch_child(std::atoi(argv[2]), std::atoi(argv[3]));
+  bench::count_syncs(argv);
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 3;
   std::vector<int> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(std::max(kPhotos, std::atoi(argv[i])));
@@ -302,106 +419,25 @@ int main(int argc, char** argv) {
   tds.on("SELECT * FROM dbo.GruppoColore",
          TdsReply{TdsResult{{{"IdColore", TdsType::NVarChar}, {"Nome", TdsType::NVarChar}},
                             {{"0", "Bianco"}, {"1", "Nero"}, {"2", "Grigio"}, {"3", "Beige"}}}});
-
-  // The service asks for the photos of the batch's slabs that have one. The
-  // fixture's request log is emptied as it goes: it would hold every photo.
   FakeCloud cloud(FakeCloud::Scheme::Https);
   std::unordered_set<std::string> wanted;
-  std::atomic<long> synced{0};
-  std::atomic<long> photos_received{0};
-  std::atomic<std::size_t> photo_bytes{0};
-  cloud.on("POST", "/companies/bench/slab-inventory/sync", [&](const RecordedRequest& request) {
-    cloud.clear_requests();
-    nlohmann::json needs = nlohmann::json::array();
-    const std::string_view body = request.body;
-    constexpr std::string_view kCode = "\"code\":\"";
-    for (std::size_t at = body.find(kCode); at != std::string_view::npos; at = body.find(kCode, at)) {
-      at += kCode.size();
-      const std::string code(body.substr(at, body.find('"', at) - at));
-      ++synced;
-      if (wanted.contains(code)) needs.push_back(code);
-    }
-    return Reply{200, FakeCloud::envelope({{"upserted", 200}, {"skipped", 0}, {"needs_image", needs}})};
-  });
-  cloud.on("POST", "/companies/bench/slab-inventory/image", [&](const RecordedRequest& request) {
-    cloud.clear_requests();
-    if (request.parts.size() == 2 && request.parts[1].name == "image") {
-      ++photos_received;
-      photo_bytes += request.parts[1].content.size();
-    }
-    return Reply{200, FakeCloud::envelope(nullptr)};
-  });
+  ServiceCounts counts;
+  ReceivedLog log;
+  serve(cloud, wanted, counts, log);
 
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
   for (const int slabs : sizes) {
     const fs::path photos = root / "foto";
     fs::remove_all(photos);
     const std::vector<std::string> photo_codes = write_photos(photos, slabs);
     wanted = std::unordered_set<std::string>(photo_codes.begin(), photo_codes.end());
     tds.on(std::string(taglio::slab_query()), TdsReply{slab_rows(photos, slabs)});
-
-    // curl's requests: the form the connector sends, with its headers.
-    const fs::path config = root / "curl.cfg";
-    {
-      std::ofstream cfg(config);
-      bool first = true;
-      for (const std::string& code : photo_codes) {
-        if (!first) cfg << "next\n";
-        first = false;
-        cfg << "url = \"" << cloud.base_url() << "/companies/bench/slab-inventory/image\"\n"
-            << "cacert = \"" << cloud.ca_file().string() << "\"\n"
-            << "header = \"Authorization: Bearer bench-token\"\nheader = \"Accept: application/json\"\n"
-            << "user-agent = \"Corvane-Drive/1.0\"\nsilent\nshow-error\nfail\noutput = \"/dev/null\"\n"
-            << "form = \"code=" << code << "\"\n"
-            << "form = \"image=@" << (photos / (code + ".JPG")).string() << ";type=image/jpeg\"\n";
-      }
-    }
-
     std::printf("Slab Inventory first run: %d slabs, %zu photos of %.1f MB, fake TDS server + fake cloud (HTTPS)\n",
                 slabs, photo_codes.size(), kPhotoBytes / 1e6);
-    std::vector<double> ours_s, peer_s, ratios, rss_mb, peer_rss_mb;
+    Row row;
     for (int round = 1; round <= rounds; ++round) {
-      const fs::path home = root / fmt::format("run-{}-{}", slabs, round);  // no state file: every slab is new
-      synced = 0;
-      photos_received = 0;
-      photo_bytes = 0;
-      const Measured ours = spawn_measured({self, "run", home.string(), cloud.base_url(), cloud.ca_file().string(),
-                                            connection_string(tds), std::to_string(slabs)});
-      if (synced != slabs || photos_received != static_cast<long>(photo_codes.size()) ||
-          photo_bytes != photo_codes.size() * kPhotoBytes) {
-        std::fprintf(stderr, "the service did not get everything: %ld slabs, %ld photos\n", synced.load(),
-                     photos_received.load());
-        return 1;
-      }
-      fs::remove_all(home);
-      const Measured fetch = spawn_measured({self, "fetch", std::to_string(tds.port()), std::to_string(slabs)});
-      photos_received = 0;
-      photo_bytes = 0;
-      const Measured curl = spawn_measured({"curl", "-K", config.string()});
-      if (photos_received != static_cast<long>(photo_codes.size()) ||
-          photo_bytes != photo_codes.size() * kPhotoBytes) {
-        std::fprintf(stderr, "curl did not upload every photo\n");
-        return 1;
-      }
-      const double peer = fetch.seconds + curl.seconds;
-      std::printf("round %d: connector %.2f s (CPU %.2f s), peak RSS %.1f MB | peer %.2f s: ODBC fetch %.2f s "
-                  "(CPU %.2f s, peak RSS %.1f MB) + curl %.2f s (CPU %.2f s) | ratio %.2f\n",
-                  round, ours.seconds, ours.cpu_seconds, ours.max_rss_kb / 1024.0, peer, fetch.seconds,
-                  fetch.cpu_seconds, fetch.max_rss_kb / 1024.0, curl.seconds, curl.cpu_seconds, ours.seconds / peer);
-      ours_s.push_back(ours.seconds);
-      peer_s.push_back(peer);
-      ratios.push_back(ours.seconds / peer);
-      rss_mb.push_back(ours.max_rss_kb / 1024.0);
-      peer_rss_mb.push_back(fetch.max_rss_kb / 1024.0);
+      if (!run_round(root, slabs, round, cloud, tds, photo_codes, counts, log, row)) return 1;
     }
-    const double rss = median(rss_mb);
-    const double ratio = median(ratios);
-    std::printf("%d slabs, median (lowest-highest) of %d: connector %s s, peer %s s, ratio %s (goal <= %.1f: %s); "
-                "peak RSS %s MB, ODBC fetch's %s MB (goal < %ld MB: %s)\n",
-                slabs, rounds, spread(ours_s, "{:.2f}").c_str(), spread(peer_s, "{:.2f}").c_str(),
-                spread(ratios, "{:.2f}").c_str(), time_goal(slabs), ratio <= time_goal(slabs) ? "met" : "MISSED",
-                spread(rss_mb, "{:.1f}").c_str(), spread(peer_rss_mb, "{:.1f}").c_str(), kRssGoalKb / 1024,
-                rss < kRssGoalKb / 1024.0 ? "met" : "MISSED");
+    row.print(slabs, rounds);
   }
   return 0;
 }

@@ -7,18 +7,18 @@
 //     against curl fetching the same folder listings;
 //  3. the change feed: runs of 100 pages of 500 nodes into the cache,
 //     against curl fetching the same pages plus a bare SQLite insert of
-//     their rows (one prepared statement, one transaction per page).
+//     their rows into a 2-column table, committed in the same groups of
+//     pages as ours committed them in that round (same journal mode and
+//     flushes); and, as the floor our schema sets, the same insert into the
+//     cache's own tables (10 columns, two indexes) against the 2-column one.
+// Beside each row: the commits and the flushes (fsync, fdatasync, syncfs;
+// sync_file_range apart) of each side, counted by bench/sync_counter.cpp.
+// Ratios are ours / peer's: lower is better.
 //
 //   sync_bench [--files N] [--runs N] [--rounds N]
 //     --files  the files of the pinned folder (default 10,000)
 //     --runs   the change-feed runs of 50,000 nodes (default 1)
 //     --rounds alternating rounds per row (default 3)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,18 +26,22 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
+#include "child.hpp"
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
+#include "rounds.hpp"
+#include "sqlite_peer.hpp"
 #include "sync/engine.hpp"
-
-extern char** environ;
+#include "sync_counts.hpp"
 
 namespace {
 
@@ -58,52 +62,24 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Spread {
-  double median, low, high;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
+// "median s (low-high)" of one side of a row.
+std::string shown_seconds(const std::vector<double>& values) {
+  return bench::shown(bench::spread(values), 3) + " s";
 }
 
-// "median m s (low-high)" of one side of a row.
-std::string shown(const Spread& s) { return fmt::format("{:.3f} s ({:.3f}-{:.3f})", s.median, s.low, s.high); }
+// "median (low-high)" of counts.
+std::string shown_counts(const std::vector<double>& counts) { return bench::shown(bench::spread(counts), 0); }
 
 void print_row(const std::string& what, const std::vector<double>& ours, const std::string& peer_name,
                const std::vector<double>& peer, double goal) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / peer[i]);
-  const Spread r = spread(ratios);
-  fmt::print("{}: ours {}, {} {}, ratio {:.2f}x ({:.2f}-{:.2f}) over {} rounds (goal <= {}x)\n", what,
-             shown(spread(ours)), peer_name, shown(spread(peer)), r.median, r.low, r.high, ours.size(), goal);
+  const bench::Spread r = bench::spread(bench::ratios(ours, peer));
+  fmt::print("{}: ours {}, {} {}, ratio {} over {} rounds (goal <= {}x: {})\n", what, shown_seconds(ours),
+             peer_name, shown_seconds(peer), bench::shown_ratio(r), ours.size(), goal, r.median <= goal ? "met" : "MISSED");
   std::fflush(stdout);
 }
 
-// Runs a program and waits for it; its output goes nowhere. Seconds.
-double run_program(std::vector<std::string> args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    std::perror(argv[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double took = seconds_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0]);
-    std::exit(1);
-  }
-  return took;
-}
+// Runs a program and waits for it; its output is dropped. Seconds.
+double run_program(std::vector<std::string> args) { return bench::run_child(std::move(args)).seconds; }
 
 // A curl config: every request with the session's header, over one
 // connection, each reply to its own file (or nowhere).
@@ -190,26 +166,42 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
   write_curl_config(root / "list.cfg", cloud, list_urls, std::vector<std::string>(list_urls.size(), "/dev/null"));
 
   std::vector<double> pin_ours, pin_curl, pass_ours, pass_curl;
+  std::vector<double> pin_commits;
+  bench::SyncFigures pin_syncs, pin_curl_syncs, pass_syncs, pass_curl_syncs;
   for (int round = 0; round < rounds; ++round) {
     const fs::path dir = root / fmt::format("pin-{}", round);
     auto engine = open_engine(cloud, dir);
-    auto start = Clock::now();
-    if (auto pinned = engine->cache_folder("Pin"); !pinned) throw std::runtime_error(pinned.error().chain());
-    pin_ours.push_back(seconds_since(start));
+    {
+      const bench::CommitWatch commits;
+      const bench::SyncWatch syncs;
+      const auto start = Clock::now();
+      if (auto pinned = engine->cache_folder("Pin"); !pinned) throw std::runtime_error(pinned.error().chain());
+      pin_ours.push_back(seconds_since(start));
+      pin_syncs.add(syncs.counted());
+      pin_commits.push_back(static_cast<double>(commits.commits()));
+    }
     cloud.clear_requests();
 
     fs::remove_all(root / "curl-files");
     fs::create_directories(root / "curl-files");
-    pin_curl.push_back(run_program({"curl", "-K", (root / "download.cfg").string()}));
+    {
+      const bench::SyncWatch syncs;
+      pin_curl.push_back(run_program({"curl", "-K", (root / "download.cfg").string()}));
+      pin_curl_syncs.add(syncs.counted());
+    }
     cloud.clear_requests();
 
     // The pass that finds nothing to download, alternating with curl's
     // listings, over the copy just made.
     for (int pass = 0; pass < 2; ++pass) {
-      start = Clock::now();
+      const bench::SyncWatch syncs;
+      const auto start = Clock::now();
       if (auto passed = engine->cache_folder("Pin"); !passed) throw std::runtime_error(passed.error().chain());
       pass_ours.push_back(seconds_since(start));
+      pass_syncs.add(syncs.counted());
+      const bench::SyncWatch curl_syncs;
       pass_curl.push_back(run_program({"curl", "-K", (root / "list.cfg").string()}));
+      pass_curl_syncs.add(curl_syncs.counted());
       cloud.clear_requests();
     }
     engine.reset();
@@ -217,9 +209,13 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
   }
   fs::remove_all(root / "curl-files");
   print_row(fmt::format("pin {} files of 4 KiB", files), pin_ours, "curl downloading them", pin_curl, 2);
+  fmt::print("  ours also lists the folders and records each file in the cache, durably; curl only downloads. "
+             "Commits: ours {}; flushes: ours {}, curl {}\n",
+             shown_counts(pin_commits), pin_syncs.shown(), pin_curl_syncs.shown());
   print_row(fmt::format("pass finding nothing to download, {} files in {} folders", files,
                         (files + kPerFolder - 1) / kPerFolder),
             pass_ours, "curl listing the folders", pass_curl, 2);
+  fmt::print("  flushes: ours {}, curl {}\n", pass_syncs.shown(), pass_curl_syncs.shown());
 }
 
 json change_node(int i) {
@@ -236,29 +232,50 @@ json change_node(int i) {
           {"created_at", "2026-11-01T10:00:00Z"}};
 }
 
-// A bare insert of every page's rows, one transaction per page, into a
-// table that grows as the cache's does.
-double bare_insert(const fs::path& db_path, const std::vector<std::vector<std::pair<std::string, std::string>>>& pages) {
-  sqlite3* db = nullptr;
-  sqlite3_open(db_path.c_str(), &db);
-  sqlite3_exec(db, "CREATE TABLE nodes (path TEXT PRIMARY KEY, json TEXT NOT NULL)", nullptr, nullptr, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  const auto start = Clock::now();
-  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO nodes (path, json) VALUES (?1, ?2)", -1, &stmt, nullptr);
-  for (const auto& rows : pages) {
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (const auto& [path, text] : rows) {
-      sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
-      sqlite3_bind_text(stmt, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-      sqlite3_step(stmt);
-      sqlite3_reset(stmt);
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+// One side of the change-feed rows, over the rounds.
+struct FeedSide {
+  std::vector<double> seconds;
+  std::vector<double> commits;
+  bench::SyncFigures syncs;
+
+  void add(double took, std::size_t commit_count, const std::optional<bench::SyncCounts>& counted) {
+    seconds.push_back(took);
+    commits.push_back(static_cast<double>(commit_count));
+    syncs.add(counted);
   }
-  sqlite3_finalize(stmt);
-  const double took = seconds_since(start);
-  sqlite3_close(db);
-  return took;
+};
+
+// The pages of the feed as the peer writes them, decoded before any clock.
+std::vector<bench::PeerPage> peer_pages(const std::vector<std::string>& bodies) {
+  std::vector<bench::PeerPage> pages;
+  for (const std::string& body : bodies) {
+    auto reply = drive_core::api::parse_api_envelope<drive_core::api::ChangesResponse>(body);
+    if (!reply || !reply->data) throw std::runtime_error("a change page of the benchmark does not decode");
+    bench::PeerPage page{.cursor = reply->data->cursor};
+    for (const auto& node : reply->data->nodes) page.nodes.push_back(bench::peer_node(node));
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+void print_feed(int nodes, int runs, const FeedSide& ours, const FeedSide& curl, const FeedSide& two_columns,
+                const FeedSide& cache_tables) {
+  std::vector<double> peer, floor_peer;
+  for (std::size_t i = 0; i < ours.seconds.size(); ++i) {
+    peer.push_back(curl.seconds[i] + two_columns.seconds[i]);
+    floor_peer.push_back(curl.seconds[i] + cache_tables.seconds[i]);
+  }
+  print_row(fmt::format("change feed of {} nodes ({} runs of 100 pages)", nodes, runs), ours.seconds,
+            "curl fetching the pages + a bare 2-column insert in the same commits", peer, 1.5);
+  fmt::print("  commits: ours {}, peer {}; flushes: ours {}, peer {} (curl {})\n", shown_counts(ours.commits),
+             shown_counts(two_columns.commits), ours.syncs.shown(), two_columns.syncs.shown(), curl.syncs.shown());
+  const bench::Spread floor = bench::spread(bench::ratios(cache_tables.seconds, two_columns.seconds));
+  const bench::Spread against_floor = bench::spread(bench::ratios(ours.seconds, floor_peer));
+  fmt::print("  floor: the same commits into the cache's own tables (10 columns, 2 indexes) {} against the "
+             "2-column insert's {}: {}, flushes {}; ours / (curl + that insert) {}\n",
+             shown_seconds(cache_tables.seconds), shown_seconds(two_columns.seconds), bench::shown_ratio(floor),
+             cache_tables.syncs.shown(), bench::shown_ratio(against_floor));
+  std::fflush(stdout);
 }
 
 void feed_rows(FakeCloud& cloud, const fs::path& root, int runs, int rounds) {
@@ -266,16 +283,13 @@ void feed_rows(FakeCloud& cloud, const fs::path& root, int runs, int rounds) {
   // cursor "c{k+1}"; the last page of every run says there is no more.
   const int pages = runs * kPagesPerRun;
   auto bodies = std::make_shared<std::vector<std::string>>();
-  std::vector<std::vector<std::pair<std::string, std::string>>> rows(pages);
   for (int k = 0; k < pages; ++k) {
     json nodes = json::array();
-    for (int i = k * kPageNodes; i < (k + 1) * kPageNodes; ++i) {
-      nodes.push_back(change_node(i));
-      rows[k].emplace_back(nodes.back()["path"], nodes.back().dump());
-    }
+    for (int i = k * kPageNodes; i < (k + 1) * kPageNodes; ++i) nodes.push_back(change_node(i));
     bodies->push_back(FakeCloud::envelope(
         {{"nodes", nodes}, {"cursor", fmt::format("c{}", k + 1)}, {"has_more", (k + 1) % kPagesPerRun != 0}}));
   }
+  const std::vector<bench::PeerPage> written = peer_pages(*bodies);
   cloud.on("GET", kDrive + "changes", [bodies](const RecordedRequest& request) {
     const std::string cursor = request.query_value("cursor").value_or("c0");
     const std::size_t k = std::stoul(cursor.substr(1));
@@ -289,30 +303,46 @@ void feed_rows(FakeCloud& cloud, const fs::path& root, int runs, int rounds) {
   }
   write_curl_config(root / "changes.cfg", cloud, urls, outputs);
 
-  std::vector<double> ours, peer;
+  FeedSide ours, curl, two_columns, cache_tables;
+  std::vector<std::string> cache_schema;
   for (int round = 0; round < rounds; ++round) {
     const fs::path dir = root / fmt::format("feed-{}", round);
     auto engine = open_engine(cloud, dir);
-    const auto start = Clock::now();
-    for (int run = 0; run < runs; ++run) {
-      if (auto synced = engine->sync_changes(); !synced) throw std::runtime_error(synced.error().chain());
+    std::vector<std::size_t> groups;
+    {
+      const bench::CommitWatch commits;
+      const bench::SyncWatch syncs;
+      const auto start = Clock::now();
+      for (int run = 0; run < runs; ++run) {
+        if (auto synced = engine->sync_changes(); !synced) throw std::runtime_error(synced.error().chain());
+      }
+      ours.add(seconds_since(start), commits.commits(), syncs.counted());
+      groups = bench::pages_per_commit(commits.node_rows_per_commit(), kPageNodes);
     }
-    ours.push_back(seconds_since(start));
     engine.reset();
     cloud.clear_requests();
+    if (cache_schema.empty()) cache_schema = bench::cache_schema_of(dir / "cache" / "drive.db");
 
-    const double fetched = run_program({"curl", "-K", (root / "changes.cfg").string()});
+    {
+      const bench::SyncWatch syncs;
+      curl.add(run_program({"curl", "-K", (root / "changes.cfg").string()}), 0, syncs.counted());
+    }
     cloud.clear_requests();
-    peer.push_back(fetched + bare_insert(dir / "bare.db", rows));
+    for (auto [side, table, name] : {std::tuple{&two_columns, bench::PeerTable::TwoColumns, "two.db"},
+                                     std::tuple{&cache_tables, bench::PeerTable::CacheSchema, "tables.db"}}) {
+      const bench::PeerWrite write = bench::peer_write(dir / name, table, cache_schema, written, groups);
+      side->add(write.seconds, write.commits, write.syncs);
+    }
     fs::remove_all(dir);
   }
-  print_row(fmt::format("change feed of {} nodes ({} runs of 100 pages)", pages * kPageNodes, runs), ours,
-            "curl fetching the pages + a bare SQLite insert", peer, 1.5);
+  print_feed(pages * kPageNodes, runs, ours, curl, two_columns, cache_tables);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::count_syncs(argv);
+  bench::install_commit_log();
   int files = 10'000, runs = 1, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];

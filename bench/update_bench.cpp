@@ -6,7 +6,9 @@
 //   update_bench MANIFEST_URL CA_FILE PUBKEY_FILE INSTALL_FOLDER TEMP_FOLDER
 //
 // Prints "name value" lines: idle_rss_kib, peak_rss_kib, download_check_s,
-// install_s, bytes, progress_events.
+// install_s, bytes, progress_events, download_check_flushes and
+// install_flushes (n/a unless run with bench/sync_counter.cpp loaded, as
+// bench/update_bench.sh runs it).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "sync_counts.hpp"
 #include "update/download.hpp"
 #include "update/install.hpp"
 #include "update/manifest.hpp"
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
   drive_core::http::Client client(settings.http);
   const long idle = status_kib("VmRSS:");
 
+  const bench::SyncWatch download_syncs;
   const auto start = Clock::now();
   auto updater = Updater::open(settings);
   if (!updater) die(updater.error().chain());
@@ -93,16 +97,21 @@ int main(int argc, char** argv) {
   if (!package) die(package.error().chain());
   if (auto verified = verify_file(package->fd(), *signature, *key); !verified) die(verified.error().chain());
   const double download_check = seconds_since(start);
+  const std::optional<bench::SyncCounts> download_flushes = download_syncs.counted();
 
+  const bench::SyncWatch install_syncs;
   const auto install_start = Clock::now();
   if (auto installed = install_package(package->fd(), settings.install); !installed) {
     die(installed.error().chain());
   }
   const double install = seconds_since(install_start);
+  const std::optional<bench::SyncCounts> install_flushes = install_syncs.counted();
 
   std::printf("idle_rss_kib %ld\npeak_rss_kib %ld\ndownload_check_s %.4f\ninstall_s %.4f\nbytes %llu\n"
               "progress_events %llu\n",
               idle, status_kib("VmHWM:"), download_check, install, static_cast<unsigned long long>(bytes),
               static_cast<unsigned long long>(events));
+  std::printf("download_check_flushes %s\ninstall_flushes %s\n", bench::shown_syncs(download_flushes).c_str(),
+              bench::shown_syncs(install_flushes).c_str());
   return 0;
 }

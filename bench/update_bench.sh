@@ -6,7 +6,8 @@
 #         peak resident memory over the idle process;
 #   peer: curl downloading the same package, then `minisign -V` (median of 3).
 # Prints both, the ratio ours / peer and the goals (ratio at most 1.3, memory
-# growth below 16 MiB). Not a test; not run by CI.
+# growth below 16 MiB), and the flushes of each side (bench/sync_counter.cpp).
+# Not a test; not run by CI.
 #
 #   bench/update_bench.sh [BUILD_DIR]     (default build/bench; built when missing)
 # Environment: BENCH_TMP (default /var/tmp) holds the ~400 MB work folder;
@@ -110,12 +111,17 @@ for _ in $(seq 1 100); do
 done
 
 # --- runs, alternating, after one warm-up of each -------------------------------
+bench_counting "$work/syncs-peer"
+peer_counted=("${COUNTED[@]}")
+bench_counting "$work/syncs-ours"
+ours_counted=("${COUNTED[@]}")
 peer_run() {
   local start t
   rm -f "$work/peer.tar.gz"
   start=$(now)
-  curl -s --fail --cacert "$work/tls.crt" -o "$work/peer.tar.gz" "$origin/package.tar.gz"
-  minisign -V -q -p "$work/release.pub" -m "$work/peer.tar.gz" -x "$site/package.tar.gz.minisig" >/dev/null
+  "${peer_counted[@]}" curl -s --fail --cacert "$work/tls.crt" -o "$work/peer.tar.gz" "$origin/package.tar.gz"
+  "${peer_counted[@]}" minisign -V -q -p "$work/release.pub" -m "$work/peer.tar.gz" \
+    -x "$site/package.tar.gz.minisig" >/dev/null
   t=$(since "$start")
   echo "$t"
 }
@@ -124,7 +130,7 @@ ours_run() {
   mkdir -p "$work/install/corvane" "$work/tmp"
   : >"$work/install/corvane/.corvane-drive-install"
   printf '#!/bin/sh\necho 1.0.21\n' >"$work/install/corvane/corvane-drive"
-  "$bench" "$origin/latest.json" "$work/tls.crt" "$work/pubkey.setting" "$work/install/corvane" "$work/tmp" \
+  "${ours_counted[@]}" "$bench" "$origin/latest.json" "$work/tls.crt" "$work/pubkey.setting" "$work/install/corvane" "$work/tmp" \
     >"$work/ours.txt"
   cmp -s "$tree/share/payload.bin" "$work/install/corvane/share/payload.bin" || fail "installed bytes differ"
   cat "$work/ours.txt"
@@ -137,6 +143,7 @@ peer_t=()
 ours_t=()
 ours_install=()
 ours_growth=()
+peer_syncs_before=$(bench_syncs "$work/syncs-peer")
 for _ in 1 2 3; do
   peer_t+=("$(peer_run)")
   ours_run >/dev/null
@@ -145,6 +152,7 @@ for _ in 1 2 3; do
   ours_growth+=("$(( $(field peak_rss_kib) - $(field idle_rss_kib) ))")
 done
 
+peer_syncs=$(bench_sync_delta "$peer_syncs_before" "$(bench_syncs "$work/syncs-peer")" 3)
 o=$(median "${ours_t[@]}")
 p=$(median "${peer_t[@]}")
 g=$(median "${ours_growth[@]}")
@@ -156,7 +164,11 @@ echo "machine: $(nproc) cores; package $size bytes over loopback HTTPS (nginx $(
 printf '%-44s %10s %10s %8s  %s\n' "" "ours" "peer" "ratio" "goal"
 printf '%-44s %10s %10s %8s  %s\n' "download + signature check, s (median of 3)" "$o" "$p" "${ratio}x" \
   "<= 1.3x curl + minisign -V: $met_time"
+printf '%-44s %10s %10s\n' "  flushes (last run; peer: mean of 3)" "$(field download_check_flushes)" "$peer_syncs"
 printf '%-44s %10s %10s %8s  %s\n' "peak RSS over idle, KiB (median of 3)" "$g" "-" "-" "< 16384 KiB: $met_mem"
 printf '%-44s %10s\n' "idle RSS, KiB" "$(field idle_rss_kib)"
 printf '%-44s %10s\n' "install (unpack, flush, swap), s (median)" "$(median "${ours_install[@]}")"
+printf '%-44s %10s\n' "  flushes of the install (last run)" "$(field install_flushes)"
 printf '%-44s %10s\n' "progress events per download" "$(field progress_events)"
+echo "Ours fetches and reads the manifest first; the peer is given the package's address. Flushes of the" \
+  "download and check: ours, and curl + minisign."

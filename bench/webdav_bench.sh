@@ -10,31 +10,43 @@
 #      "Connection: close"), requests per second, and the server CPU time
 #      (user + system, all threads or processes) per request;
 #   3b. PROPFIND Depth 0 across the 5,000 entries of that folder and GET
-#      across 1,000 different 4 KiB files, 4 connections each (wrk; nginx
-#      keeps its connections alive, ours closes each after its answer),
-#      requests per second with p50 and p99 latency;
+#      across 1,000 different 4 KiB files, 4 connections each (wrk),
+#      requests per second with p50 and p99 latency. Ours answers one
+#      request per connection ("Connection: close"), so the row compares it
+#      with nginx closing each connection too (a server with
+#      keepalive_timeout 0); the line below it gives nginx keeping its
+#      connections alive, for reference;
 #   4. PUT of 50,000,000 bytes (curl), twice for us: with the
 #      engine online against a local upload sink (the PUT then includes that
 #      second hop of the whole body over loopback), and with the upload
 #      answered at once (the WebDAV server's own share); and the sink's hop
-#      by itself (curl posting the same bytes to it).
+#      by itself (curl posting the same bytes to it); the flushes per PUT of
+#      both servers.
+# Flushes (fsync, fdatasync, syncfs; sync_file_range apart) are counted by
+# bench/sync_counter.cpp for both servers, their workers included.
 # Every figure is measured in rounds that alternate between the two servers
 # (ours, then nginx, then ours again...), so a quiet or a busy moment falls
 # on both alike. Prints a table: ours and nginx (medians of the rounds), the
 # ratio of the medians (ours / nginx for times, so lower is better; ours /
 # nginx for rates, so higher is better: each goal says which), the spread
-# of the ratio over the rounds (lowest-highest of the per-round ratios) and
-# the goal per line.
+# of the ratio over the same rounds (lowest-highest of the per-round
+# ratios, which always holds the ratio of the medians) and the goal per
+# line.
 # Not a test; not run by CI.
 #
 #   bench/webdav_bench.sh [BUILD_DIR]     (default build/bench; built when missing)
-# Environment: NGINX_WORKERS (default auto), KEEP=1 keeps the work folder,
-# BENCH_TMP (default /var/tmp) is where the ~2.2 GB work folder goes.
+# Environment: NGINX_WORKERS (default 2, as our server's worker threads;
+# nginx's "auto" counts the machine's cores, not those this run may use),
+# ROUNDS (default 3), WRK_SECONDS (default 5), QUICK=1 (one round and no
+# listing of 50,000: the memory row then lists the 5,000),
+# KEEP=1 keeps the work folder, BENCH_TMP (default /var/tmp) is where the
+# ~2.2 GB work folder goes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${1:-$root/build/bench}"
 server="$build/bench/webdav_bench_server"
-nginx_workers="${NGINX_WORKERS:-auto}"
+nginx_workers="${NGINX_WORKERS:-2}"
+quick="${QUICK:-0}"
 
 # --- install step: the peer and the measuring tools -------------------------
 . "$root/bench/common.sh"
@@ -114,7 +126,9 @@ spread() {
   for i in "${!a[@]}"; do div "${a[$i]}" "${b[$i]}"; echo; done |
     sort -g | awk 'NF { v[++n] = $1 } END { printf "%.2f-%.2f", v[1], v[n] }'
 }
-rounds=${ROUNDS:-3}  # alternating rounds per figure, at least 3
+# Alternating rounds per figure: 3 at least, 1 in the quick mode.
+if [ "$quick" = 1 ]; then rounds=${ROUNDS:-1}; else rounds=${ROUNDS:-3}; fi
+wrk_seconds=${WRK_SECONDS:-5}
 
 # --- the data: the same bytes and the same tree for both ---------------------
 peer="$work/peer"
@@ -127,6 +141,8 @@ echo "building our cache and the peer's tree..."
 
 # --- nginx -------------------------------------------------------------------
 nginx_port=$(free_port)
+nginx_close_port=$(free_port)
+[ "$nginx_close_port" != "$nginx_port" ] || nginx_close_port=$(free_port)
 ngx="$work/nginx"
 mkdir -p "$ngx"/{body,proxy,fastcgi,uwsgi,scgi,logs} "$peer/up"
 user_line=""
@@ -159,11 +175,22 @@ http {
       create_full_put_path on;
     }
   }
+  # The same, answering one request per connection as ours does.
+  server {
+    listen 127.0.0.1:$nginx_close_port;
+    root $peer;
+    keepalive_timeout 0;
+    location / {
+      dav_ext_methods PROPFIND OPTIONS;
+    }
+  }
 }
 EOF
-"$nginx_bin" -p "$ngx/" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" &
+bench_counting "$work/syncs-nginx"
+"${COUNTED[@]}" "$nginx_bin" -p "$ngx/" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" &
 nginx_pid=$!
 nginx_url="http://127.0.0.1:$nginx_port/"
+nginx_close_url="http://127.0.0.1:$nginx_close_port/"
 for _ in $(seq 100); do
   curl -s -o /dev/null "${nginx_url}small.txt" && break
   kill -0 "$nginx_pid" 2>/dev/null || fail "nginx did not start: $(tail -n 3 "$ngx/logs/error.log")"
@@ -175,7 +202,8 @@ ours_url=""
 start_ours() {  # mode
   local fifo="$work/stdin-$1"
   mkfifo "$fifo"
-  "$server" "$work/data" "$peer/big.bin" --mode "$1" <"$fifo" >"$work/out-$1" 2>"$work/err-$1" &
+  bench_counting "$work/syncs-$1"
+  "${COUNTED[@]}" "$server" "$work/data" "$peer/big.bin" --mode "$1" <"$fifo" >"$work/out-$1" 2>"$work/err-$1" &
   ours_pid=$!
   exec {ours_fd}>"$fifo"
   for _ in $(seq 300); do
@@ -192,7 +220,7 @@ check() {  # what, expected, got
 
 rows=()
 row() {  # label, ours, nginx, unit, ratio, ratio spread, goal text, met
-  rows+=("$(printf '%-42s %12s %12s %-6s %7s %11s  %-9s %s' "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8")")
+  rows+=("$(printf '%-48s %12s %12s %-6s %7s %11s  %-9s %s' "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8")")
 }
 meets() {  # ratio, op, bound
   awk -v r="$1" -v op="$2" -v b="$3" 'BEGIN { ok = (op == ">=") ? r >= b : r <= b; print ok ? "yes" : "NO" }'
@@ -201,7 +229,10 @@ meets() {  # ratio, op, bound
 start_ours offline
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) (the figures are only as quiet as the machine)"
 echo "ours:  $ours_url (offline engine, pid $ours_pid)"
-echo "nginx: $nginx_url ($("$nginx_bin" -v 2>&1 | sed 's/.*: //'), worker_processes $nginx_workers, sendfile on)"
+echo "nginx: $nginx_url, and $nginx_close_url closing each connection ($("$nginx_bin" -v 2>&1 | sed 's/.*: //')," \
+  "worker_processes $nginx_workers, sendfile on)"
+ours_read_syncs=$(bench_syncs "$work/syncs-offline")
+nginx_read_syncs=$(bench_syncs "$work/syncs-nginx")
 
 # 1. GET 1 GiB ---------------------------------------------------------------
 echo "GET big.bin..."
@@ -233,7 +264,15 @@ row "our peak RSS (VmHWM) after GETs" "$(fmt "$rss_mb" '%.1f')" "-" "MiB" "-" "-
   "$(awk -v k="$ours_hwm_kib" 'BEGIN { print k * 1024 < 64000000 ? "yes" : "NO" }')"
 
 # 2. PROPFIND Depth 1 of 500, 5,000 and 50,000 entries -----------------------------
-echo "PROPFIND Depth 1 of list-500/, many/ (5,000) and list-50000/..."
+folders="list-500:500:500 many:5000:5,000 list-50000:50000:50,000"
+listed=list-50000
+listed_label=50,000
+if [ "$quick" = 1 ]; then
+  folders="list-500:500:500 many:5000:5,000"
+  listed=many
+  listed_label=5,000
+fi
+echo "PROPFIND Depth 1 of $(for f in $folders; do printf '%s/ ' "${f%%:*}"; done)..."
 propfind() {  # url, folder, depth -> "size seconds"
   local out
   out=$(curl -s -o /dev/null -X PROPFIND -H "Depth: $3" -w '%{http_code} %{size_download} %{time_total}' "${1}$2/")
@@ -250,7 +289,7 @@ rss_kib() {  # pid
   done
   echo "$total"
 }
-for folder in list-500:500:500 many:5000:5,000 list-50000:50000:50,000; do
+for folder in $folders; do
   IFS=: read -r name count label <<<"$folder"
   for url in "$ours_url" "$nginx_url"; do
     entries=$(curl -s -X PROPFIND -H 'Depth: 1' "${url}${name}/" | grep -o '<D:response>' | wc -l)
@@ -287,20 +326,25 @@ row "PROPFIND answer size, 5,000" "$many_size" "$many_nginx_size" "bytes" \
 # Memory after 40 listings of 50,000 entries, 4 clients at once: each
 # listing runs on one of the pool's threads, and what a listing leaves
 # behind on its thread would add up here.
-echo "40 listings of list-50000/, 4 clients..."
+echo "40 listings of $listed/, 4 clients..."
 for url in "$ours_url" "$nginx_url"; do
   clients=()
   for _ in 1 2 3 4; do
-    for _ in $(seq 10); do propfind "$url" list-50000 1 >/dev/null; done &
+    for _ in $(seq 10); do propfind "$url" "$listed" 1 >/dev/null; done &
     clients+=($!)
   done
   wait "${clients[@]}"  # not the servers, which run in the background too
 done
 ours_rss_kib=$(rss_kib "$ours_pid")
 nginx_rss_kib=$(rss_kib "$nginx_pid")
-row "RSS after 40 listings of 50,000" "$(fmt "$(div "$ours_rss_kib" 1024)" '%.1f')" \
+nginx_worker_count=$(pgrep -P "$nginx_pid" | wc -l)
+nginx_master_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$nginx_pid/status")
+nginx_worker_kib=$(((nginx_rss_kib - nginx_master_kib) / nginx_worker_count))
+row "RSS after 40 listings of $listed_label" "$(fmt "$(div "$ours_rss_kib" 1024)" '%.1f')" \
   "$(fmt "$(div "$nginx_rss_kib" 1024)" '%.1f')" "MiB" "-" "-" "< 64 MB" \
   "$(awk -v k="$ours_rss_kib" 'BEGIN { print k * 1024 < 64000000 ? "yes" : "NO" }')"
+row "  nginx per process: master, each worker" "-" \
+  "$(fmt "$(div "$nginx_master_kib" 1024)" '%.1f'), $(fmt "$(div "$nginx_worker_kib" 1024)" '%.1f')" "MiB" "-" "-" "-" ""
 
 # 3. small GET, one request per connection -------------------------------------
 echo "GET small.txt, one request per connection..."
@@ -337,7 +381,7 @@ wrk_figures() {  # wrk output, url
 small_run() {  # url, pid -> "rps cpu_us_per_request"
   local out before after rps n
   before=$(cpu_ticks "$2")
-  out=$(wrk -t 2 -c 32 -d 5s -H 'Connection: close' "${1}small.txt")
+  out=$(wrk -t 2 -c 32 -d "${wrk_seconds}s" -H 'Connection: close' "${1}small.txt")
   after=$(cpu_ticks "$2")
   read -r rps n _ _ <<<"$(wrk_figures "$out" "$1")"
   echo "$rps $(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$n" 'BEGIN { printf "%.1f", t * 1e6 / hz / n }')"
@@ -358,7 +402,7 @@ done
 o=$(median "${ours_small[@]}")
 n=$(median "${nginx_small[@]}")
 r=$(div "$o" "$n")
-tool="wrk -t2 -c32 5s, median of $rounds"
+tool="wrk -t2 -c32 ${wrk_seconds}s, median of $rounds"
 row "small GET, Connection: close, median $rounds" "$(fmt "$o" '%.0f')" "$(fmt "$n" '%.0f')" "req/s" "$(fmt "$r" '%.2fx')" \
   "$(spread "${ours_small[@]}" -- "${nginx_small[@]}")" ">= 0.5x" "$(meets "$r" '>=' 0.5)"
 o=$(median "${ours_cpu[@]}")
@@ -392,38 +436,48 @@ end
 EOF
 spread_run() {  # url, path list, method -> "rps requests p50_ms p99_ms"
   local out
-  out=$(wrk -t 2 -c 4 -d 5s --latency -s "$work/paths.lua" "$1" -- "$2" "$3")
+  out=$(wrk -t 2 -c 4 -d "${wrk_seconds}s" --latency -s "$work/paths.lua" "$1" -- "$2" "$3")
   wrk_figures "$out" "$1"
 }
 first_many=$(head -n 1 "$work/data/paths-many.txt")
 first_small=$(head -n 1 "$work/data/paths-smalls.txt")
-for url in "$ours_url" "$nginx_url"; do
+for url in "$ours_url" "$nginx_url" "$nginx_close_url"; do
   code=$(curl -s -o /dev/null -w '%{http_code}' -X PROPFIND -H 'Depth: 0' "${url}${first_many}")
   check "PROPFIND Depth 0 of ${first_many} at $url" 207 "$code"
 done
 check "GET ${first_small}" "$(curl -s "${nginx_url}${first_small}" | sha256sum)" \
   "$(curl -s "${ours_url}${first_small}" | sha256sum)"
+# One 4-connection row: ours, nginx closing each connection and nginx
+# keeping them alive, in turn within each round.
 spread_row() {  # label, path list, method
-  local f o_rps=() n_rps=() o50=() n50=() o99=() n99=()
+  local o_rps=() c_rps=() k_rps=() o50=() c50=() o99=() c99=() rps p50 p99
   for _ in $(seq "$rounds"); do
     read -r rps _ p50 p99 <<<"$(spread_run "$ours_url" "$2" "$3")"
     o_rps+=("$rps"); o50+=("$p50"); o99+=("$p99")
-    read -r rps _ p50 p99 <<<"$(spread_run "$nginx_url" "$2" "$3")"
-    n_rps+=("$rps"); n50+=("$p50"); n99+=("$p99")
+    read -r rps _ p50 p99 <<<"$(spread_run "$nginx_close_url" "$2" "$3")"
+    c_rps+=("$rps"); c50+=("$p50"); c99+=("$p99")
+    read -r rps _ _ _ <<<"$(spread_run "$nginx_url" "$2" "$3")"
+    k_rps+=("$rps")
   done
   local o n r
   o=$(median "${o_rps[@]}")
-  n=$(median "${n_rps[@]}")
+  n=$(median "${c_rps[@]}")
   r=$(div "$o" "$n")
   row "$1" "$(fmt "$o" '%.0f')" "$(fmt "$n" '%.0f')" "req/s" "$(fmt "$r" '%.2fx')" \
-    "$(spread "${o_rps[@]}" -- "${n_rps[@]}")" ">= 0.4x" "$(meets "$r" '>=' 0.4)"
-  o=$(median "${o50[@]}"); n=$(median "${n50[@]}")
-  row "  latency p50" "$o" "$n" "ms" "$(fmt "$(div "$o" "$n")" '%.2fx')" "$(spread "${o50[@]}" -- "${n50[@]}")" "-" ""
-  o=$(median "${o99[@]}"); n=$(median "${n99[@]}")
-  row "  latency p99" "$o" "$n" "ms" "$(fmt "$(div "$o" "$n")" '%.2fx')" "$(spread "${o99[@]}" -- "${n99[@]}")" "-" ""
+    "$(spread "${o_rps[@]}" -- "${c_rps[@]}")" ">= 0.4x" "$(meets "$r" '>=' 0.4)"
+  o=$(median "${o50[@]}"); n=$(median "${c50[@]}")
+  row "  latency p50" "$o" "$n" "ms" "$(fmt "$(div "$o" "$n")" '%.2fx')" "$(spread "${o50[@]}" -- "${c50[@]}")" "-" ""
+  o=$(median "${o99[@]}"); n=$(median "${c99[@]}")
+  row "  latency p99" "$o" "$n" "ms" "$(fmt "$(div "$o" "$n")" '%.2fx')" "$(spread "${o99[@]}" -- "${c99[@]}")" "-" ""
+  o=$(median "${o_rps[@]}")
+  n=$(median "${k_rps[@]}")
+  row "  nginx keeping connections alive" "$(fmt "$o" '%.0f')" "$(fmt "$n" '%.0f')" "req/s" \
+    "$(fmt "$(div "$o" "$n")" '%.2fx')" "$(spread "${o_rps[@]}" -- "${k_rps[@]}")" "-" ""
 }
 spread_row "PROPFIND Depth 0, 5,000 paths, 4 conn, median $rounds" "$work/data/paths-many.txt" PROPFIND
 spread_row "GET 4 KiB, 1,000 files, 4 conn, median $rounds" "$work/data/paths-smalls.txt" GET
+row "flushes during the rows above" "$(bench_sync_delta "$ours_read_syncs" "$(bench_syncs "$work/syncs-offline")")" \
+  "$(bench_sync_delta "$nginx_read_syncs" "$(bench_syncs "$work/syncs-nginx")")" "calls" "-" "-" "-" ""
 stop_ours
 
 # 4. PUT 50,000,000 bytes ----------------------------------------------------------
@@ -440,22 +494,26 @@ put_seconds() {  # url, name, extra curl arguments... -> seconds
 # "Expect:" drops curl's "Expect: 100-continue" (our server sends no 100
 # Continue, so curl would wait 1 s before sending the body); the
 # stall is shown on its own line below.
-nginx_put=()
-declare -A ours_put ours_spread
+declare -A ours_put nginx_put put_spread ours_put_syncs nginx_put_syncs
 for mode in upstream instant; do
   start_ours "$mode"
   put_seconds "$ours_url" "warm-$mode.bin" -H 'Expect:' >/dev/null
   put_seconds "$nginx_url" "up/warm-$mode.bin" -H 'Expect:' >/dev/null
   times=()
   these_nginx=()
+  ours_before=$(bench_syncs "$work/syncs-$mode")
+  nginx_before=$(bench_syncs "$work/syncs-nginx")
   for i in 1 2 3 4 5; do
     times+=("$(put_seconds "$ours_url" "put-$mode-$i.bin" -H 'Expect:')")
     these_nginx+=("$(put_seconds "$nginx_url" "up/put-$mode-$i.bin" -H 'Expect:')")
   done
-  nginx_put+=("${these_nginx[@]}")
+  ours_put_syncs[$mode]=$(bench_sync_delta "$ours_before" "$(bench_syncs "$work/syncs-$mode")" 5)
+  nginx_put_syncs[$mode]=$(bench_sync_delta "$nginx_before" "$(bench_syncs "$work/syncs-nginx")" 5)
   ours_put[$mode]=$(median "${times[@]}")
-  # Rates: ours / nginx is nginx's time / ours per round.
-  ours_spread[$mode]=$(spread "${these_nginx[@]}" -- "${times[@]}")
+  nginx_put[$mode]=$(median "${these_nginx[@]}")
+  # Rates: ours / nginx is nginx's time / ours per round, over the same
+  # rounds as the medians.
+  put_spread[$mode]=$(spread "${these_nginx[@]}" -- "${times[@]}")
   if [ "$mode" = upstream ]; then
     # The second hop on its own: the same bytes posted straight to the sink.
     sink_url=$(awk '/^SINK / { print $2 }' "$work/out-$mode")
@@ -475,18 +533,17 @@ for mode in upstream instant; do
   fi
   stop_ours
 done
-n=$(median "${nginx_put[@]}")
-n_rate=$(div "$put_bytes" "$n")
 for mode in upstream instant; do
   o_rate=$(div "$put_bytes" "${ours_put[$mode]}")
+  n_rate=$(div "$put_bytes" "${nginx_put[$mode]}")
   r=$(div "$o_rate" "$n_rate")
-  label="PUT 50 MB, median of 5 ($mode)"
+  if [ "$mode" = upstream ]; then label="PUT 50 MB, median of 5 (ours + upload hop)"; else label="PUT 50 MB, median of 5 (instant)"; fi
   row "$label" "$(fmt "$(div "$o_rate" 1000000)" '%.0f')" "$(fmt "$(div "$n_rate" 1000000)" '%.0f')" "MB/s" \
-    "$(fmt "$r" '%.2fx')" "${ours_spread[$mode]}" ">= 0.5x" "$(meets "$r" '>=' 0.5)"
+    "$(fmt "$r" '%.2fx')" "${put_spread[$mode]}" ">= 0.5x" "$(meets "$r" '>=' 0.5)"
+  row "  flushes per PUT" "${ours_put_syncs[$mode]}" "${nginx_put_syncs[$mode]}" "calls" "-" "-" "-" ""
 done
 sink_rate=$(div "$put_bytes" "$sink_seconds")
-row "upload sink alone (curl -F, no WebDAV)" "$(fmt "$(div "$sink_rate" 1000000)" '%.0f')" \
-  "$(fmt "$(div "$n_rate" 1000000)" '%.0f')" "MB/s" "$(fmt "$(div "$sink_rate" "$n_rate")" '%.2fx')" "-" "-" ""
+row "upload hop alone (curl -F to the sink)" "$(fmt "$(div "$sink_rate" 1000000)" '%.0f')" "-" "MB/s" "-" "-" "-" ""
 row "PUT 50 MB, curl's Expect: 100-continue" "$(fmt "$expect_ours" '%.3f')" "$(fmt "$expect_nginx" '%.3f')" "s" \
   "$(fmt "$(div "$expect_ours" "$expect_nginx")" '%.2fx')" "-" "-" ""
 
@@ -494,7 +551,7 @@ row "PUT 50 MB, curl's Expect: 100-continue" "$(fmt "$expect_ours" '%.3f')" "$(f
 echo
 echo "WebDAV server against nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///') (worker_processes $nginx_workers)," \
   "same run; machine: $(nproc) cores; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-42s %12s %12s %-6s %7s %11s  %-9s %s\n' "measure" "ours" "nginx" "unit" "ratio" "spread" "goal" "met"
+printf '%-48s %12s %12s %-6s %7s %11s  %-9s %s\n' "measure" "ours" "nginx" "unit" "ratio" "spread" "goal" "met"
 printf '%s\n' "${rows[@]}"
 echo
 echo "PROPFIND: our answer is $many_size bytes for 5,000 entries ($(fmt "$per_entry" '%.1f') bytes per entry," \
@@ -503,14 +560,20 @@ echo "PROPFIND: our answer is $many_size bytes for 5,000 entries ($(fmt "$per_en
   "or getetag, empty lock properties and line breaks instead)."
 echo "small GET: $tool, each request on a new connection; server CPU is the user + system time of all" \
   "our threads (nginx: master and workers) over the run, divided by the requests answered."
-echo "4 connections: wrk -t2 -c4 5s --latency, median of $rounds; each request names the next path of the list." \
-  "nginx keeps each connection alive; ours answers one request per connection, so wrk reconnects each time."
+echo "4 connections: wrk -t2 -c4 ${wrk_seconds}s --latency, median of $rounds; each request names the next path of" \
+  "the list. Ours answers one request per connection, and so does the nginx of the row (keepalive_timeout 0):" \
+  "wrk reconnects for each request on both. The line \"nginx keeping connections alive\" is other work: nginx" \
+  "answers many requests per connection there, which ours may not."
 echo "PROPFIND Depth 1: curl, one listing per server per round; the memory row is the resident set" \
-  "(VmRSS; nginx: master and workers) after 40 more listings of the 50,000 entries, 4 clients at once."
-echo "PUT (upstream): the engine is online against a local upload sink, so our time includes sending the" \
-  "whole body once more over loopback to it (multipart, libcurl) and reading its answer; the line" \
-  "\"upload sink alone\" is that second hop by itself (curl posting the same bytes to the sink, cpp-httplib" \
-  "parsing the multipart body). PUT (instant): the upload is answered at once; only our receiving and" \
-  "spooling of the body is measured."
+  "(VmRSS; nginx: master and $nginx_worker_count workers, each worker's share below it) after 40 more listings of" \
+  "the $listed_label entries, 4 clients at once."
+echo "Flushes: fsync, fdatasync and syncfs calls of every thread and process of each server, sync_file_range" \
+  "calls beside them where there were any (bench/sync_counter.cpp); nginx's PUT writes its file without" \
+  "flushing it."
+echo "PUT (ours + upload hop): other work than nginx's: the engine is online against a local upload sink, so" \
+  "our time includes sending the whole body once more over loopback to it (multipart, libcurl) and reading" \
+  "its answer; the line \"upload hop alone\" is that second hop by itself (curl posting the same bytes to the" \
+  "sink, cpp-httplib parsing the multipart body). PUT (instant): the upload is answered at once; only our" \
+  "receiving and spooling of the body is measured, the same work as nginx's receiving and writing it."
 echo "PUT with curl's default \"Expect: 100-continue\": our server answers no 100 Continue, so curl waits" \
   "its 1 s expect time-out before sending; nginx answers 100 Continue at once."
