@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@
 #include "power_cut.hpp"
 #include "sync/engine.hpp"
 #include "test_files.hpp"
+
+namespace drive_core::fs_util {
+// The way's name in test names and messages.
+void PrintTo(GroupDurability way, std::ostream* out) {
+  *out << (way == GroupDurability::SyncFileSystem ? "SyncFileSystem" : "SyncEach");
+}
+}  // namespace drive_core::fs_util
 
 namespace drive_core::testing {
 namespace {
@@ -311,10 +319,7 @@ TEST_P(PowerCutEitherWay, APinAndItsRefreshLeaveNoRowWithoutItsWholeFile) {
 INSTANTIATE_TEST_SUITE_P(Ways, PowerCutEitherWay,
                          ::testing::Values(fs_util::GroupDurability::SyncFileSystem,
                                            fs_util::GroupDurability::SyncEach),
-                         [](const auto& info) {
-                           return info.param == fs_util::GroupDurability::SyncFileSystem ? "SyncFileSystem"
-                                                                                         : "SyncEach";
-                         });
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST_F(PowerCut, OneStoredFileInANewContentFolderKeepsItsRow) {
   const fs::path source = root_ / "tmp" / "download";
