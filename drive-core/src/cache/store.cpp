@@ -254,7 +254,7 @@ CacheStore::CacheStore(fs::path content_dir, fs_util::Fd content_folder, sqlite3
       content_folder_(std::move(content_folder)),
       db_(db),
       memo_(std::make_unique<RowMemo>(std::move(database_file))),
-      commits_in_order_(fs_util::commits_in_order(content_dir_)) {}
+      group_durability_(fs_util::group_durability(content_dir_)) {}
 
 CacheStore::~CacheStore() {
   // A connection with unfinalised statements does not close.
@@ -1073,6 +1073,31 @@ std::uint64_t size_at(const fs::path& path) {
 
 constexpr std::string_view kRecordContent = "INSERT OR REPLACE INTO cached_files (path, etag) VALUES (?1, ?2)";
 
+// The first sync of a recorded group: every staged file's bytes on disk
+// before any takes its name, since a rename may reach the disk before the
+// bytes it names and leave a torn file under a content name. Each file is
+// flushed (a failure fails that file in `outcome`) and the content folder
+// synced, for a two-digit folder that another caller has made but not yet
+// synced; or the whole file system is synced at once, whose failure fails
+// them all.
+Result<void> settle_staged(std::vector<CacheStore::StagedContent>& group, std::vector<Result<fs::path>>& outcome,
+                           const fs::path& content_dir, fs_util::GroupDurability way) {
+  if (way == fs_util::GroupDurability::SyncFileSystem) return fs_util::sync_file_system(content_dir);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (auto flushed = group[i].file.flush(); !flushed) outcome[i] = std::unexpected(std::move(flushed.error()));
+  }
+  return fs_util::sync_folder(content_dir);
+}
+
+// The second: the names the renames gave, in `folders`, on disk before any
+// row names them.
+Result<void> settle_names(const std::set<fs::path>& folders, const fs::path& content_dir,
+                          fs_util::GroupDurability way) {
+  if (way == fs_util::GroupDurability::SyncFileSystem) return fs_util::sync_file_system(content_dir);
+  for (const fs::path& folder : folders) DRIVE_TRY(fs_util::sync_folder(folder));
+  return {};
+}
+
 }  // namespace
 
 void CacheStore::adjust_usage(std::uint64_t added, std::uint64_t removed) {
@@ -1135,18 +1160,11 @@ std::vector<Result<fs::path>> CacheStore::record_staged(std::vector<StagedConten
     }
     return std::move(outcome);
   };
-  // Every staged file's bytes on disk before it takes its name: flushed
-  // each, or, where one journal commit later makes them durable, written
-  // out without a flush of the disk's cache each.
-  const bool in_order = commits_in_order_;
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    auto written = in_order ? group[i].file.write_out() : group[i].file.flush();
-    if (!written) outcome[i] = std::unexpected(std::move(written.error()));
-  }
+  const fs_util::GroupDurability way = group_durability_.load();
+  if (auto settled = settle_staged(group, outcome, content_dir_, way); !settled) return fail_all(settled.error());
 
   std::lock_guard recording(record_mutex_);
   std::set<fs::path> folders;
-  fs::path last_folder;
   for (std::size_t i = 0; i < group.size(); ++i) {
     if (!outcome[i]) continue;
     const std::uint64_t replaced = size_at(group[i].target);
@@ -1158,18 +1176,12 @@ std::vector<Result<fs::path>> CacheStore::record_staged(std::vector<StagedConten
     adjust_usage(sizes[i], replaced);
     outcome[i] = group[i].target;
     folders.insert(group[i].target.parent_path());
-    last_folder = group[i].target.parent_path();
   }
   if (folders.empty()) return outcome;
-  // The names (and, in order, the bytes) on disk before any row names
-  // them: each folder synced, or the last one renamed in, whose commit
-  // carries all. As after commit(), a failure here leaves the new content
-  // in place and is not a failure.
-  if (in_order) {
-    (void)fs_util::sync_folder(last_folder);
-  } else {
-    for (const fs::path& folder : folders) (void)fs_util::sync_folder(folder);
-  }
+  // The names on disk before any row names them. When that fails no row is
+  // written: the files stay in place without their rows (as a failed
+  // transaction leaves them), and the next pass fetches them again.
+  if (auto named = settle_names(folders, content_dir_, way); !named) return fail_all(named.error());
 
   std::lock_guard lock(db_mutex_);
   auto written = [&]() -> Result<void> {
