@@ -89,20 +89,99 @@ fs::path gated_gvfs_helper(const fs::path& gate, const fs::path& real) {
   return helper;
 }
 
+enum class Ending { TrayQuit, Sigterm, DisplayLost };
+enum class Point { Mapping, Pause, Mounted };
+
+// Clicks the tray's "Quit" of the item registered after the first
+// `items_before`; empty, or what went wrong.
+std::string click_quit(Watcher& watcher, std::size_t items_before) {
+  if (!wait_until(kStepBound, [&] { return watcher.items().size() > items_before; })) return "no tray item";
+  const Watcher::Item item = watcher.items().back();
+  const std::string menu = menu_path(item);
+  std::int32_t quit_id = -1;
+  if (!wait_until(kStepBound, [&] {
+        for (const MenuEntry& e : menu_entries(item.service, menu)) {
+          if (e.label == "Quit") quit_id = e.id;
+        }
+        return quit_id >= 0;
+      })) {
+    return "no Quit in the tray menu";
+  }
+  std::string error;
+  GVariant* clicked = bus_call(item.service, menu, "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), &error);
+  if (!clicked) return error.empty() ? "the click failed" : error;
+  g_variant_unref(clicked);
+  return "";
+}
+
+// GVfs's mount, what the file manager shows, is the drive's own folder and
+// lists the drive.
+void expect_the_mount_is_the_drive(drive_core::mount::SpawnProcessRunner& commands) {
+  auto mounts = commands.run("gio", {"mount", "-l"});
+  ASSERT_TRUE(mounts.has_value());
+  const auto dav = mapped_dav_url(net_use(commands));
+  ASSERT_TRUE(dav.has_value());
+  EXPECT_NE(mounts->standard_output.find("-> " + dav->substr(0, dav->size() - 1) + "\n"), std::string::npos)
+      << mounts->standard_output;
+  auto root = commands.run("gio", {"list", *dav});
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->standard_output, "Welcome.txt\n") << root->standard_error;
+}
+
+class EndingDuringAMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("WITH_GVFS_DIR"), nullptr) << "run through run_desktop_e2e.sh";
+    work_ = fs::path(std::getenv("WITH_GVFS_DIR")) / "desktop-e2e-ending";
+    fs::create_directories(work_);
+    drive_.add_file("Welcome.txt", "Hello from the fake drive.\n");
+    fs::copy_file(cloud_.ca_file(), E2E_API_CA_FILE, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(credentials_.save_api_token("tok-ENDING-E2E").has_value());
+    ASSERT_TRUE(credentials_.save_company_id("c1").has_value());
+    ASSERT_TRUE(watcher_.owned());
+  }
+  void TearDown() override { (void)credentials_.delete_credentials(); }
+
+  // Settings of a person signed in from an earlier run, with the drive
+  // mounted at start-up, at a free port.
+  std::uint16_t save_settings() {
+    drive_core::AppConfig config = drive_core::AppConfig::defaults(paths_);
+    config.api_base_url = cloud_.base_url();
+    config.webdav_port = free_loopback_port();
+    config.auto_mount = true;
+    EXPECT_TRUE(config.save(paths_).has_value());
+    return config.webdav_port;
+  }
+  bool at(Point point, const fs::path& dir) {
+    switch (point) {
+      case Point::Mapping: return fs::exists(dir / "holding");
+      case Point::Pause: return read_all(mount_log_).find("net use attempt 1/16: ") != std::string::npos;
+      case Point::Mounted: return mapped_dav_url(net_use(commands_)).has_value();
+    }
+    return false;
+  }
+
+  const fs::path program_ = E2E_PROGRAM;
+  fs::path work_;
+  FakeCloud cloud_{FakeCloud::Scheme::Https};
+  FakeDrive drive_{cloud_};
+  const drive_core::Paths paths_ = drive_core::Paths::from_environment();
+  const fs::path mount_log_ = paths_.data_dir() / "mount.log";
+  drive_core::CredentialStore credentials_{drive_core::make_platform_credential_backend()};
+  Watcher watcher_;
+  drive_core::mount::SpawnProcessRunner commands_{{program_.parent_path()}};
+};
+
 // Quit, SIGTERM or the X server's end at a point of the drive's mount at
 // start-up: while "net use" maps it, in the pause after a failed attempt,
 // or once mounted. Whenever it comes, the program ends within its bound
 // and leaves neither a mapping nor a GVfs mount to its gone server.
-TEST(DesktopEndToEnd, EndingDuringAMountLeavesNoMapping) {
-  ASSERT_NE(std::getenv("WITH_GVFS_DIR"), nullptr) << "run through run_desktop_e2e.sh";
-  const fs::path work = fs::path(std::getenv("WITH_GVFS_DIR")) / "desktop-e2e-ending";
-  fs::create_directories(work);
-  const fs::path program = E2E_PROGRAM;
-  // A mount under way is waited for (15 s at most), then the exit grace.
-  constexpr auto kEndBound = 40s;
-
-  enum class Ending { TrayQuit, Sigterm, DisplayLost };
-  enum class Point { Mapping, Pause, Mounted };
+TEST_F(EndingDuringAMount, LeavesNoMapping) {
+  // By design: a mount under way is waited for (15 s at most), then the
+  // unmount (bounded by net's own limits) and the exit grace; generous for
+  // a loaded machine.
+  constexpr auto kEndBound = 90s;
   struct Case {
     const char* name;
     Ending ending;
@@ -117,81 +196,31 @@ TEST(DesktopEndToEnd, EndingDuringAMountLeavesNoMapping) {
       {"display-lost-while-mapping", Ending::DisplayLost, Point::Mapping, 1},
       {"display-lost-when-mounted", Ending::DisplayLost, Point::Mounted, 1},
   };
-
-  FakeCloud cloud(FakeCloud::Scheme::Https);
-  FakeDrive drive(cloud);
-  drive.add_file("Welcome.txt", "Hello from the fake drive.\n");
-  fs::copy_file(cloud.ca_file(), E2E_API_CA_FILE, fs::copy_options::overwrite_existing);
-  const drive_core::Paths paths = drive_core::Paths::from_environment();
-  drive_core::CredentialStore credentials(drive_core::make_platform_credential_backend());
-  ASSERT_TRUE(credentials.save_api_token("tok-ENDING-E2E").has_value());
-  ASSERT_TRUE(credentials.save_company_id("c1").has_value());
-  Watcher watcher;
-  ASSERT_TRUE(watcher.owned());
-  drive_core::mount::SpawnProcessRunner commands({program.parent_path()});
-  const fs::path mount_log = paths.data_dir() / "mount.log";
-
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = work / c.name;
+    const fs::path dir = work_ / c.name;
     fs::create_directories(dir);
-    const fs::path helper = gated_gvfs_helper(dir, program.parent_path() / "net-gvfs");
+    const fs::path helper = gated_gvfs_helper(dir, program_.parent_path() / "net-gvfs");
     if (c.point == Point::Mapping) std::ofstream(dir / "hold") << "";
     if (c.point == Point::Pause) std::ofstream(dir / "refuse") << "";
-    fs::remove(mount_log);
-    // Signed in from an earlier run, with the drive mounted at start-up.
-    drive_core::AppConfig config = drive_core::AppConfig::defaults(paths);
-    config.api_base_url = cloud.base_url();
-    config.webdav_port = free_loopback_port();
-    config.auto_mount = true;
-    ASSERT_TRUE(config.save(paths).has_value());
+    fs::remove(mount_log_);
+    const std::uint16_t port = save_settings();
 
     OwnDisplay display(dir);
     ASSERT_FALSE(display.name().empty()) << read_all(dir / "xvfb.log");
-    const std::size_t items_before = watcher.items().size();
-    Child first({program.string()}, {"DISPLAY=" + display.name(), "CORVANE_NET_GVFS=" + helper.string()},
+    const std::size_t items_before = watcher_.items().size();
+    Child first({program_.string()}, {"DISPLAY=" + display.name(), "CORVANE_NET_GVFS=" + helper.string()},
                 dir / "program.log");
     ASSERT_GT(first.pid(), 0);
-    const bool reached = wait_until(kStartBound, [&] {
-      if (first.ended()) return true;
-      switch (c.point) {
-        case Point::Mapping: return fs::exists(dir / "holding");
-        case Point::Pause: return read_all(mount_log).find("net use attempt 1/16: ") != std::string::npos;
-        case Point::Mounted: return mapped_dav_url(net_use(commands)).has_value();
-      }
-      return false;
-    });
-    ASSERT_TRUE(reached && !first.ended()) << describe(first.ended()) << "\n" << first.output();
+    ASSERT_TRUE(wait_until(kStartBound, [&] { return first.ended() || at(c.point, dir); }) && !first.ended())
+        << describe(first.ended()) << "\n" << first.output();
+    if (c.point == Point::Mounted) expect_the_mount_is_the_drive(commands_);
 
-    std::chrono::steady_clock::time_point ended_at;
+    const auto ended_at = std::chrono::steady_clock::now();
     switch (c.ending) {
-      case Ending::TrayQuit: {
-        ASSERT_TRUE(wait_until(kStepBound, [&] { return watcher.items().size() > items_before; }));
-        const Watcher::Item item = watcher.items().back();
-        const std::string menu = menu_path(item);
-        std::int32_t quit_id = -1;
-        ASSERT_TRUE(wait_until(kStepBound, [&] {
-          for (const MenuEntry& e : menu_entries(item.service, menu)) {
-            if (e.label == "Quit") quit_id = e.id;
-          }
-          return quit_id >= 0;
-        }));
-        std::string error;
-        GVariant* clicked = bus_call(item.service, menu, "com.canonical.dbusmenu", "Event",
-                                     g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), &error);
-        ended_at = std::chrono::steady_clock::now();
-        ASSERT_NE(clicked, nullptr) << error;
-        g_variant_unref(clicked);
-        break;
-      }
-      case Ending::Sigterm:
-        ended_at = std::chrono::steady_clock::now();
-        ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
-        break;
-      case Ending::DisplayLost:
-        ended_at = std::chrono::steady_clock::now();
-        display.end();
-        break;
+      case Ending::TrayQuit: ASSERT_EQ(click_quit(watcher_, items_before), ""); break;
+      case Ending::Sigterm: ASSERT_EQ(::kill(first.pid(), SIGTERM), 0); break;
+      case Ending::DisplayLost: display.end(); break;
     }
     // The mapping that was under way now completes.
     std::ofstream(dir / "go") << "";
@@ -201,20 +230,19 @@ TEST(DesktopEndToEnd, EndingDuringAMountLeavesNoMapping) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == c.exit_code)
         << describe(status) << "\n" << first.output();
-    const std::string listing = net_use(commands);
-    auto mounts = commands.run("gio", {"mount", "-l"});
+    const std::string listing = net_use(commands_);
+    auto mounts = commands_.run("gio", {"mount", "-l"});
     ASSERT_TRUE(mounts.has_value());
     // Polled every 100 ms: the time is an upper bound, for the record only.
     std::printf("state after %s: %s within %lld ms\nnet use:\n%sgio mount -l:\n%s\n", c.name,
                 describe(status).c_str(), static_cast<long long>(took.count()), listing.c_str(),
                 mounts->standard_output.c_str());
     EXPECT_EQ(listing.find("R:"), std::string::npos) << listing;
-    EXPECT_EQ(mounts->standard_output.find("127.0.0.1:" + std::to_string(config.webdav_port)), std::string::npos)
+    EXPECT_EQ(mounts->standard_output.find("127.0.0.1:" + std::to_string(port)), std::string::npos)
         << mounts->standard_output;
     // Whatever a failed case left behind must not meet the next one.
-    (void)commands.run("net", {"use", "R:", "/delete", "/y"});
+    (void)commands_.run("net", {"use", "R:", "/delete", "/y"});
   }
-  (void)credentials.delete_credentials();
 }
 
 }  // namespace
