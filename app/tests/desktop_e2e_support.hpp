@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mount/process_runner.hpp"
+#include "session_peers.hpp"
 
 extern char** environ;
 
@@ -141,90 +142,52 @@ class Watcher {
     std::string path;
   };
 
-  Watcher() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] { run(); });
+  Watcher()
+      : peer_("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+              [this](GDBusConnection* bus, const std::string& sender, const std::string& method,
+                     GVariant* parameters) { return on_call(bus, sender, method, parameters); },
+              [this](const std::string& property) { return on_get(property); }) {
     wait_until(kStepBound, [&] { return owned(); });
   }
-  ~Watcher() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
 
-  bool owned() {
-    std::lock_guard lock(mutex_);
-    return owned_;
-  }
+  bool owned() { return peer_.owned(); }
   std::vector<Item> items() {
     std::lock_guard lock(mutex_);
     return items_;
   }
 
  private:
-  void run() {
-    g_main_context_push_thread_default(context_);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&Watcher::on_call, &Watcher::on_get, nullptr, {}};
-    guint object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
-                                                     this, nullptr, nullptr);
-    guint name = g_bus_own_name_on_connection(
-        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) {
-          auto* w = static_cast<Watcher*>(self);
-          std::lock_guard lock(w->mutex_);
-          w->owned_ = true;
-        },
-        nullptr, this, nullptr);
-    g_main_loop_run(loop_);
-    g_bus_unown_name(name);
-    g_dbus_connection_unregister_object(bus, object);
-    g_dbus_node_info_unref(info);
-    g_object_unref(bus);
-    g_main_context_pop_thread_default(context_);
-  }
-
-  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-    auto* w = static_cast<Watcher*>(self);
-    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+  GVariant* on_call(GDBusConnection* bus, const std::string& sender, const std::string& method,
+                    GVariant* parameters) {
+    if (method == "RegisterStatusNotifierItem") {
       const gchar* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
       // The item names its object path, or a bus name with the usual path.
       Item item = service[0] == '/' ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
       {
-        std::lock_guard lock(w->mutex_);
-        w->items_.push_back(item);
+        std::lock_guard lock(mutex_);
+        items_.push_back(item);
       }
       g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                     "StatusNotifierItemRegistered",
                                     g_variant_new("(s)", (item.service + item.path).c_str()), nullptr);
     }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return nullptr;
   }
 
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                          GError**, gpointer self) {
-    auto* w = static_cast<Watcher*>(self);
-    std::string_view name = property;
+  GVariant* on_get(const std::string& name) {
     if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
     if (name == "ProtocolVersion") return g_variant_new_int32(0);
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-    std::lock_guard lock(w->mutex_);
-    for (const Item& item : w->items_) g_variant_builder_add(&list, "s", (item.service + item.path).c_str());
+    std::lock_guard lock(mutex_);
+    for (const Item& item : items_) g_variant_builder_add(&list, "s", (item.service + item.path).c_str());
     return g_variant_builder_end(&list);
   }
 
-  GMainContext* context_;
-  GMainLoop* loop_;
-  std::thread thread_;
   std::mutex mutex_;
-  bool owned_ = false;
   std::vector<Item> items_;
+  BusPeer peer_;  // last: its thread calls the members above
 };
 
 // One entry of an item's dbusmenu.

@@ -150,18 +150,10 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
   // The desktop's default handler of folders, as a file browser is
   // registered: it writes down what it was given and what it lists there.
   const fs::path opened = work / "opened.log";
-  const fs::path opener = work / "opener.sh";
-  std::ofstream(opener) << "#!/bin/sh\n{ printf '%s\\n' \"$1\"; ls -1 \"$1\"; } > '" << opened.string() << ".part'\n"
-                        << "mv '" << opened.string() << ".part' '" << opened.string() << "'\n";
-  fs::permissions(opener, fs::perms::owner_all);
-  const fs::path applications = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
-  fs::create_directories(applications);
-  std::ofstream(applications / "corvane-test-files.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Files\nExec=" << opener.string()
-      << " %f\nMimeType=inode/directory;\n";
-  fs::create_directories(std::getenv("XDG_CONFIG_HOME"));
-  std::ofstream(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list")
-      << "[Default Applications]\ninode/directory=corvane-test-files.desktop\n";
+  register_default_handler(work,
+                           "{ printf '%s\\n' \"$1\"; ls -1 \"$1\"; } > '" + opened.string() + ".part'\n" + "mv '" +
+                               opened.string() + ".part' '" + opened.string() + "'\n",
+                           "%f", {"inode/directory"});
 
   const fs::path notifications = work / "notifications.log";
   Child daemon({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l", notifications.string()},

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "gtk_platform.hpp"
+#include "session_peers.hpp"
 
 extern char** environ;
 
@@ -161,91 +162,37 @@ constexpr const char* kFileManagerXml = R"(
 </node>)";
 
 // A desktop's file manager as the session bus knows it:
-// org.freedesktop.FileManager1, served on a thread and a bus connection of
-// its own; it remembers the folders it was asked to show.
+// org.freedesktop.FileManager1; it remembers the folders it was asked to
+// show.
 class FileManagerOnTheBus {
  public:
-  FileManagerOnTheBus() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~FileManagerOnTheBus() {
-    // Queued into the loop's context, so it also ends a loop not yet running.
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  FileManagerOnTheBus(const FileManagerOnTheBus&) = delete;
-  FileManagerOnTheBus& operator=(const FileManagerOnTheBus&) = delete;
-
-  bool owned() {
-    std::lock_guard lock(mutex_);
-    return owned_;
-  }
+  bool owned() { return peer_.owned(); }
   std::vector<std::string> shown() {
     std::lock_guard lock(mutex_);
     return shown_;
   }
 
  private:
-  void run() {
-    g_main_context_push_thread_default(context_);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kFileManagerXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&FileManagerOnTheBus::on_call, nullptr, nullptr, {}};
-    guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0],
-                                                     &vtable, this, nullptr, nullptr);
-    guint name = g_bus_own_name_on_connection(
-        bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) {
-          auto* f = static_cast<FileManagerOnTheBus*>(self);
-          std::lock_guard lock(f->mutex_);
-          f->owned_ = true;
-        },
-        nullptr, this, nullptr);
-    g_main_loop_run(loop_);
-    g_bus_unown_name(name);
-    g_dbus_connection_unregister_object(bus, object);
-    g_dbus_node_info_unref(info);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    g_main_context_pop_thread_default(context_);
-  }
-
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-    auto* f = static_cast<FileManagerOnTheBus*>(self);
-    if (std::string_view(method) == "ShowFolders") {
-      GVariant* uris = g_variant_get_child_value(parameters, 0);
-      std::lock_guard lock(f->mutex_);
-      for (gsize i = 0; i < g_variant_n_children(uris); ++i) {
-        GVariant* uri = g_variant_get_child_value(uris, i);
-        f->shown_.emplace_back(g_variant_get_string(uri, nullptr));
-        g_variant_unref(uri);
-      }
-      g_variant_unref(uris);
+  GVariant* on_call(const std::string& method, GVariant* parameters) {
+    if (method != "ShowFolders") return nullptr;
+    GVariant* uris = g_variant_get_child_value(parameters, 0);
+    std::lock_guard lock(mutex_);
+    for (gsize i = 0; i < g_variant_n_children(uris); ++i) {
+      GVariant* uri = g_variant_get_child_value(uris, i);
+      shown_.emplace_back(g_variant_get_string(uri, nullptr));
+      g_variant_unref(uri);
     }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    g_variant_unref(uris);
+    return nullptr;
   }
 
-  GMainContext* context_;
-  GMainLoop* loop_;
-  std::thread thread_;
   std::mutex mutex_;
-  bool owned_ = false;
   std::vector<std::string> shown_;
+  // Last: its thread calls the members above.
+  BusPeer peer_{"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml,
+                [this](GDBusConnection*, const std::string&, const std::string& method, GVariant* parameters) {
+                  return on_call(method, parameters);
+                }};
 };
 
 class OpenDrive : public ::testing::Test {
@@ -259,19 +206,10 @@ class OpenDrive : public ::testing::Test {
     setenv("PATH", (std::string(STANDINS_DIR) + ":" + std::getenv("PATH")).c_str(), 1);
     // The desktop's default handler of folders and dav: addresses.
     opened_ = work_ / "opened.log";
-    const fs::path opener = work_ / "opener.sh";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << opened_.string() << ".part'\n"
-                          << "mv '" << opened_.string() << ".part' '" << opened_.string() << "'\n";
-    fs::permissions(opener, fs::perms::owner_all);
-    const fs::path applications = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
-    fs::create_directories(applications);
-    std::ofstream(applications / "open-drive-test.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Files\nExec=" << opener.string()
-        << " %U\nMimeType=inode/directory;x-scheme-handler/dav;\n";
-    fs::create_directories(std::getenv("XDG_CONFIG_HOME"));
-    std::ofstream(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list")
-        << "[Default Applications]\ninode/directory=open-drive-test.desktop\n"
-        << "x-scheme-handler/dav=open-drive-test.desktop\n";
+    register_default_handler(work_,
+                             "printf '%s\\n' \"$@\" > '" + opened_.string() + ".part'\n" + "mv '" + opened_.string() +
+                                 ".part' '" + opened_.string() + "'\n",
+                             "%U", {"inode/directory", "x-scheme-handler/dav"});
   }
 
   fs::path link() const { return fs::path(std::getenv("XDG_RUNTIME_DIR")) / "corvane-drive" / "R:"; }
