@@ -150,10 +150,14 @@ TEST_F(MountTasks, QuitDuringAMountWaitsForItAndUnmountsWhatItMapped) {
                    [&mounted](CommandResult r) { mounted.set_value(std::move(r)); });
   mapping.get_future().wait();
 
+  // The mapping will succeed, and the listing show it.
+  runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\x";
   platform_->clear();
   platform_->click_menu("quit");
-  // The mapping now succeeds, and the listing shows it.
-  runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\x";
+  // Once the ending has begun, "net use" ends.
+  const std::stop_token ending = app_->runtime().stop_token();
+  for (int i = 0; i < 3000 && !ending.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ending.stop_requested());
   runner_->release();
   auto exited = [&] { return !platform_->calls_starting("exit").empty(); };
   for (int i = 0; i < 3000 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
