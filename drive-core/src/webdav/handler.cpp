@@ -327,7 +327,7 @@ asio::awaitable<Result<Answer>> handle_request(RawRequest& request, ServerContex
   if (head.empty()) co_return std::unexpected(Error("empty request"));
   const RequestLine line = parse_request_line(head);
   const Method method = method_named(line.method);
-  Route route = route_request(method, line.target, context.mount_prefix);
+  Route route = route_request(method, line.target, context.mount_prefix, context.folders_above_mount);
   if (route.kind == Route::Kind::Answered) co_return std::move(*route.answer);
 
   context.locks->prune_expired();
