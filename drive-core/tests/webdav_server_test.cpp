@@ -293,6 +293,7 @@ TEST_F(WebdavServerTest, BadRequestsGetTheirAnswersAndChangeNothing) {
     std::string bytes;
     int status;
   };
+  drive_->add_file("a", "kept");
   const std::string p = server_->prefix();
   const Case cases[] = {
       {"dot segment", "PUT " + p + "/a/../b.txt HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 404},
@@ -302,6 +303,11 @@ TEST_F(WebdavServerTest, BadRequestsGetTheirAnswersAndChangeNothing) {
       {"broken chunking", "PUT " + p + "/a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"body over the limit", "PUT " + p + "/a HTTP/1.1\r\nContent-Length: 52428801\r\n\r\n", 413},
       {"garbage PROPPATCH", "PROPPATCH " + p + "/a HTTP/1.1\r\nContent-Length: 9\r\n\r\n<<<&&&>>>", 207},
+      // A length that cannot be read must not make the file empty.
+      {"negative length", "PUT " + p + "/a HTTP/1.1\r\nContent-Length: -1\r\n\r\nhello world", 400},
+      {"length not a number", "PUT " + p + "/a HTTP/1.1\r\nContent-Length: abc\r\n\r\nhello world", 400},
+      {"length past 64 bits",
+       "PUT " + p + "/a HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nhello world", 400},
   };
   for (const Case& c : cases) {
     RawAnswer a = raw(c.bytes);
@@ -314,6 +320,8 @@ TEST_F(WebdavServerTest, BadRequestsGetTheirAnswersAndChangeNothing) {
     EXPECT_THAT(call, ::testing::Not(::testing::AnyOf(StartsWith("upload"), StartsWith("mkdir"),
                                                       StartsWith("delete"), StartsWith("move"))));
   }
+  EXPECT_EQ(drive_->content("a"), "kept");
+  EXPECT_EQ(raw(cases[7].bytes).body, "invalid Content-Length");
 }
 
 // A client that connects and closes at once (the shell's watchdog does so
