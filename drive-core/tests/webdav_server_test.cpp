@@ -239,24 +239,35 @@ TEST_F(WebdavServerTest, LocksGuardChanges) {
   EXPECT_EQ(request("PUT", "Jobs/a.txt", "", "x").status, 204);
 }
 
-TEST_F(WebdavServerTest, AMoveOntoAnotherClientsLockedFileIsRefusedLikeAPut) {
-  drive_->add_file("Jobs/a.pdf", "mine");
-  drive_->add_file("Jobs/b.pdf", "theirs");
-  RawAnswer locked = request("LOCK", "Jobs/b.pdf");
-  ASSERT_EQ(locked.status, 200);
-  const std::string token = locked.header("Lock-Token");
+// A locked document saved as Office saves it through the redirector: the
+// document is renamed aside with its token, the new version (written to a
+// temporary file) is moved onto its name without one, the old version is
+// deleted and the lock released. Only a MOVE's source is tested for locks,
+// and the lock stays with its path throughout.
+TEST_F(WebdavServerTest, ALockedDocumentIsSavedByRenamingAsideAndMovingOntoIt) {
+  drive_->add_file("Jobs/doc.docx", "version 1");
   const std::string dest = "Destination: http://127.0.0.1:" + std::to_string(server_->port()) + server_->prefix();
+  RawAnswer locked = request("LOCK", "Jobs/doc.docx");
+  ASSERT_EQ(locked.status, 200);
+  const std::string held = "If: (" + locked.header("Lock-Token") + ")\r\n";
 
-  EXPECT_EQ(request("PUT", "Jobs/b.pdf", "", "x").status, 423);
-  EXPECT_EQ(request("MOVE", "Jobs/a.pdf", dest + "/Jobs/b.pdf\r\n").status, 423);
-  EXPECT_EQ(request("PUT", "Jobs/~$b.pdf", "", "temp").status, 201);
-  EXPECT_EQ(request("MOVE", "Jobs/~$b.pdf", dest + "/Jobs/b.pdf\r\n").status, 423);
-  EXPECT_EQ(drive_->content("Jobs/b.pdf"), "theirs");
-  EXPECT_TRUE(drive_->has("Jobs/a.pdf"));
+  EXPECT_EQ(request("PUT", "Jobs/~WRL0001.tmp", "", "version 2").status, 201);
+  EXPECT_EQ(request("MOVE", "Jobs/doc.docx", dest + "/Jobs/~WRL0002.tmp\r\n").status, 423);  // no token
+  EXPECT_EQ(request("MOVE", "Jobs/doc.docx", held + dest + "/Jobs/~WRL0002.tmp\r\n").status, 201);
+  EXPECT_EQ(request("MOVE", "Jobs/~WRL0001.tmp", dest + "/Jobs/doc.docx\r\n").status, 201);
+  EXPECT_EQ(request("DELETE", "Jobs/~WRL0002.tmp").status, 204);
+  EXPECT_EQ(drive_->content("Jobs/doc.docx"), "version 2");
+  EXPECT_FALSE(drive_->has("Jobs/~WRL0001.tmp"));
+  EXPECT_FALSE(drive_->has("Jobs/~WRL0002.tmp"));
 
-  // The holder of the lock may move onto its file.
-  EXPECT_EQ(request("MOVE", "Jobs/a.pdf", dest + "/Jobs/b.pdf\r\nIf: (" + token + ")\r\n").status, 201);
-  EXPECT_EQ(drive_->content("Jobs/b.pdf"), "mine");
+  // The lock stays with the name: a PUT there without its token is refused,
+  // while a move onto it tests its source alone, a local-only one as well.
+  EXPECT_EQ(request("PUT", "Jobs/doc.docx", "", "theirs").status, 423);
+  EXPECT_EQ(request("PUT", "Jobs/~$doc.docx", "", "owner").status, 201);
+  EXPECT_EQ(request("MOVE", "Jobs/~$doc.docx", dest + "/Jobs/doc.docx\r\n").status, 201);
+  EXPECT_EQ(drive_->content("Jobs/doc.docx"), "owner");
+  EXPECT_EQ(request("UNLOCK", "Jobs/doc.docx", "Lock-Token: " + locked.header("Lock-Token") + "\r\n").status, 204);
+  EXPECT_EQ(request("PUT", "Jobs/doc.docx", "", "version 3").status, 204);
 }
 
 // Each outcome of LOCK and UNLOCK as the handler answers it, status line

@@ -213,11 +213,10 @@ asio::awaitable<Result<Answer>> do_move(Call& call) {
   Result<MovePlan> plan = plan_move(call.header("Destination"), call.header("Overwrite"), call.prefix());
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   if (plan->refused) co_return std::move(*plan->refused);
-  // The destination is written too: another client's lock on it refuses the
-  // move as it would refuse a PUT there.
-  if (!call.context.locks->may_write(plan->destination.path, call.lock_headers)) {
-    co_return *write_guard_answer(/*online=*/true, /*may_write=*/false);
-  }
+  // Only the source's lock counts. Locks stay with their path, and a locked
+  // document is saved by renaming it aside with its token and then moving a
+  // temporary file onto its name without one: a lock on the destination
+  // must not refuse that second move.
 
   auto backend = call.context.backend;
   const std::string from = call.path.path;
