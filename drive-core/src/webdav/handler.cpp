@@ -237,7 +237,13 @@ asio::awaitable<Result<Answer>> do_move(Call& call) {
 
 Answer do_lock(Call& call) {
   LockResult result = call.context.locks->lock(call.path.path, call.lock_headers);
-  if (result.kind == LockResult::Kind::Locked) return Answer::empty(423, "Locked");
+  if (result.kind == LockResult::Kind::Full) {
+    logger(log_target::kWebdavServer)->debug("LOCK refused for {}: the lock table is full", call.path.path);
+  }
+  if (result.kind == LockResult::Kind::Locked || result.kind == LockResult::Kind::Full) {
+    const StatusLine status = result.status();
+    return Answer::empty(static_cast<std::uint16_t>(status.code), status.reason);
+  }
   return Answer(200, "OK", lock_response_headers(result.token), lock_discovery_body(call.target, result.token));
 }
 
