@@ -338,6 +338,16 @@ TEST_F(CacheStoreTest, ListingGivesDirectChildrenFoldersFirstThenByBytes) {
   EXPECT_EQ(store_->get_node("missing").value(), std::nullopt);
 }
 
+// Rows whose path is no child's (written by a change feed that sent them)
+// are never listed: the root itself, "." and ".." under any folder.
+TEST_F(CacheStoreTest, ListingLeavesOutPathsThatAreNoChildsName) {
+  for (const char* path : {"", ".", "..", "a", "a/.", "a/..", "a/b", "a/b/..", "a/x\\y"}) put_node(path, "folder");
+  EXPECT_THAT(paths_of(store_->list_children("").value()), ElementsAre("a"));
+  EXPECT_THAT(paths_of(store_->list_children("a").value()), ElementsAre("a/b", "a/x\\y"));
+  EXPECT_THAT(store_->list_child_paths("a").value(), ElementsAre("a/b", "a/x\\y"));
+  EXPECT_THAT(store_->list_children("a/b").value(), IsEmpty());
+}
+
 // A listing reads the range of paths under its folder: the bytes just
 // below and above "/" ("." and "0") start no child, and what lies deeper is
 // not read at all (a broken text there fails nothing).

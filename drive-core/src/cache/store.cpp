@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "api/canonical_node.hpp"
+#include "api/child_paths.hpp"
 #include "buffer_shelf.hpp"
 #include "cache/content_files.hpp"
 #include "cache/listing_order.hpp"
@@ -580,26 +581,10 @@ std::optional<Result<CacheStore::ReadLookup>> CacheStore::try_lookup_read(std::s
 
 namespace {
 
-// The folder's prefix for the exact child test: "" for the root, else the
-// path without trailing "/" and one "/". "a", "a/" and "a//" name one folder.
-std::string child_prefix(std::string_view folder_path) {
-  if (folder_path.empty()) return {};
-  std::size_t end = folder_path.find_last_not_of('/');
-  return std::string(folder_path.substr(0, end == std::string_view::npos ? 0 : end + 1)) + "/";
-}
-
 // The rowids of a large folder's children, kept for the next listing.
 BufferShelf<LargeVector<std::int64_t>>& rowid_shelf() {
   static BufferShelf<LargeVector<std::int64_t>> shelf;
   return shelf;
-}
-
-// The statements select by the path a row is stored under; a listing holds
-// the rows whose text names a child path itself: the exact rule is here.
-bool is_child(std::string_view folder_path, std::string_view prefix, std::string_view path) {
-  if (folder_path.empty()) return path.find('/') == std::string_view::npos;
-  return path.size() > prefix.size() && path.starts_with(prefix) &&
-         path.find('/', prefix.size()) == std::string_view::npos;
 }
 
 }  // namespace
@@ -732,7 +717,7 @@ Result<CacheStore::ChildTexts> CacheStore::child_texts(std::string_view folder_p
 }
 
 Result<std::vector<json>> CacheStore::list_children(std::string_view folder_path) {
-  const std::string prefix = child_prefix(folder_path);
+  const std::string prefix = api::child_prefix(folder_path);
   ChildTexts rows;
   DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
   std::vector<json> children;
@@ -744,7 +729,7 @@ Result<std::vector<json>> CacheStore::list_children(std::string_view folder_path
       auto member = value->find("path");
       if (member != value->end() && member->is_string()) path = member->get<std::string>();
     }
-    if (is_child(folder_path, prefix, path)) children.push_back(std::move(*value));
+    if (api::is_child_path(prefix, path)) children.push_back(std::move(*value));
   }
   return children;
 }
@@ -769,7 +754,7 @@ Result<std::optional<std::string>> stored_child_path(std::string_view text) {
 }  // namespace
 
 Result<std::vector<std::string>> CacheStore::list_child_paths(std::string_view folder_path) {
-  const std::string prefix = child_prefix(folder_path);
+  const std::string prefix = api::child_prefix(folder_path);
   ChildTexts rows;
   DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
   std::vector<std::string> paths;
@@ -777,13 +762,13 @@ Result<std::vector<std::string>> CacheStore::list_child_paths(std::string_view f
   for (const auto& [at, size] : rows.texts) {
     std::optional<std::string> path;
     DRIVE_TRY_ASSIGN(path, stored_child_path(std::string_view(rows.block.data() + at, size)));
-    if (path && is_child(folder_path, prefix, *path)) paths.push_back(std::move(*path));
+    if (path && api::is_child_path(prefix, *path)) paths.push_back(std::move(*path));
   }
   return paths;
 }
 
 Result<CacheStore::StoredChildren> CacheStore::list_child_texts(std::string_view folder_path) {
-  const std::string prefix = child_prefix(folder_path);
+  const std::string prefix = api::child_prefix(folder_path);
   ChildTexts rows;
   DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
   StoredChildren out;
@@ -799,7 +784,7 @@ Result<CacheStore::StoredChildren> CacheStore::list_child_texts(std::string_view
   for (const auto& [at, size] : rows.texts) {
     const std::string_view text(rows.block.data() + at, size);
     if (std::optional<api::NodeView> view = api::read_canonical_node_view(text)) {
-      if (is_child(folder_path, prefix, view->path)) {
+      if (api::is_child_path(prefix, view->path)) {
         found.push_back({at, size, false, at + static_cast<std::size_t>(view->path.data() - text.data()),
                          view->path.size()});
       }
@@ -807,7 +792,7 @@ Result<CacheStore::StoredChildren> CacheStore::list_child_texts(std::string_view
     }
     std::optional<std::string> path;
     DRIVE_TRY_ASSIGN(path, stored_child_path(text));
-    if (path && is_child(folder_path, prefix, *path)) {
+    if (path && api::is_child_path(prefix, *path)) {
       found.push_back({at, size, true, out.read_paths.size(), path->size()});
       out.read_paths.insert(out.read_paths.end(), path->begin(), path->end());
     }
@@ -823,7 +808,7 @@ Result<CacheStore::StoredChildren> CacheStore::list_child_texts(std::string_view
 }
 
 Result<std::vector<api::DriveNode>> CacheStore::list_child_nodes(std::string_view folder_path) {
-  const std::string prefix = child_prefix(folder_path);
+  const std::string prefix = api::child_prefix(folder_path);
   ChildTexts rows;
   DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
   std::vector<api::DriveNode> children;
@@ -832,13 +817,13 @@ Result<std::vector<api::DriveNode>> CacheStore::list_child_nodes(std::string_vie
   for (const auto& [at, size] : rows.texts) {
     Result<api::DriveNode> node;
     DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(std::string_view(rows.block.data() + at, size), path));
-    if (node && is_child(folder_path, prefix, path)) children.push_back(std::move(*node));
+    if (node && api::is_child_path(prefix, path)) children.push_back(std::move(*node));
   }
   return children;
 }
 
 Result<api::NodeListing> CacheStore::list_child_listing(std::string_view folder_path) {
-  const std::string prefix = child_prefix(folder_path);
+  const std::string prefix = api::child_prefix(folder_path);
   // Only what a listing shows is kept of each row, read from the stored text
   // while SQLite holds it: a listing's block is a fraction of its texts.
   // Texts the fast reader cannot view become records. The block, the
@@ -862,7 +847,7 @@ Result<api::NodeListing> CacheStore::list_child_listing(std::string_view folder_
         SortColumns sort;
         const std::optional<api::NodeView> view = api::read_canonical_node_view(text);
         if (view) {
-          if (!is_child(folder_path, prefix, view->path)) return {};
+          if (!api::is_child_path(prefix, view->path)) return {};
           DRIVE_TRY(check_room(block, text.size() + type.size() + name.size()));
           const auto keep = [&](std::optional<std::string_view> value) {
             return value ? append_text(block, *value) : kNone;
@@ -887,7 +872,7 @@ Result<api::NodeListing> CacheStore::list_child_listing(std::string_view folder_
         } else {
           Result<api::DriveNode> node;
           DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, record_path));
-          if (!node || !is_child(folder_path, prefix, record_path)) return {};
+          if (!node || !api::is_child_path(prefix, record_path)) return {};
           DRIVE_TRY(check_room(block, type.size() + name.size()));
           entry.record = static_cast<std::uint32_t>(records.size());
           records.push_back(std::move(*node));

@@ -333,7 +333,7 @@ class CacheStore {
   };
   Result<ChildTexts> child_texts(std::string_view folder_path, std::string_view prefix);
   // Calls on_row(text, type, name) -> Result<void> for each row stored under
-  // a direct child's path (prefix: child_prefix(folder_path)), under
+  // a direct child's path (prefix: api::child_prefix(folder_path)), under
   // db_mutex_: the views live until on_row returns. Stops at its first error.
   // When the number of rows is known before they are read (not for the
   // root), on_count(rows) is called first.
