@@ -18,6 +18,8 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "api/canonical_node.hpp"
 #include "api/child_paths.hpp"
 #include "buffer_shelf.hpp"
@@ -26,6 +28,8 @@
 #include "cache/node_columns.hpp"
 #include "cache/row_memo.hpp"
 #include "fs_util.hpp"
+#include "log.hpp"
+#include "unreadable_files.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -267,6 +271,40 @@ CacheStore::~CacheStore() {
   sqlite3_close(db_);
 }
 
+namespace {
+
+// Opens the database file and prepares it (settings, schema). `unreadable`
+// is set when the failure says that the file holds no database SQLite can
+// read: "file is not a database" or "database disk image is malformed".
+Result<sqlite3*> open_database(const fs::path& db_path, bool& unreadable) {
+  unreadable = false;
+  {
+    // What cannot be made here (a folder in the way) SQLite reports below.
+    fs_util::Fd database(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (database.valid()) (void)::fchmod(database.get(), 0600);
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &db, kOpenFlags, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  Result<void> prepared;
+  if (rc != SQLITE_OK) {
+    Error error = db != nullptr ? sqlite_error(db) : Error(ErrorKind::Sqlite, sqlite3_errstr(rc));
+    prepared = std::unexpected(std::move(error).context("open sqlite"));
+  } else {
+    prepared = exec_sql(db, kConnectionSettings);
+    if (prepared) prepared = exec_sql(db, kSchema);
+  }
+  if (!prepared) {
+    const int code = db != nullptr ? sqlite3_errcode(db) & 0xff : rc & 0xff;
+    unreadable = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+    sqlite3_close(db);
+    return std::unexpected(std::move(prepared.error()));
+  }
+  return db;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) {
   // A NUL byte would silently cut the path short in every system call.
   if (cache_dir.native().find('\0') != std::string::npos) {
@@ -280,34 +318,28 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
   remove_orphan_copies(content_dir);
 
   fs::path db_path = cache_dir / "drive.db";
-  {
-    // What cannot be made here (a folder in the way) SQLite reports below.
-    fs_util::Fd database(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (database.valid()) (void)::fchmod(database.get(), 0600);
+  bool unreadable = false;
+  Result<sqlite3*> db = open_database(db_path, unreadable);
+  std::optional<fs::path> kept;
+  if (!db && unreadable) {
+    // A damaged database would fail every session for good. It is kept
+    // aside, once, and an empty cache starts; the service fills it again.
+    DRIVE_TRY_ASSIGN(kept, with_context(keep_unreadable_aside(db_path),
+                                        fmt::format("keep unreadable cache database {}", db_path.string())));
+    logger(log_target::kSync)
+        ->warn("offline cache database {} could not be read ({}); kept it as {} and started an empty cache",
+               db_path.string(), db.error().message(), kept->string());
+    db = open_database(db_path, unreadable);
   }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(db_path.c_str(), &db, kOpenFlags, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (rc != SQLITE_OK) {
-    Error error = db != nullptr ? sqlite_error(db) : Error(ErrorKind::Sqlite, sqlite3_errstr(rc));
-    sqlite3_close(db);
-    return std::unexpected(std::move(error).context("open sqlite"));
-  }
-  if (auto set = exec_sql(db, kConnectionSettings); !set) {
-    sqlite3_close(db);
-    return std::unexpected(std::move(set.error()));
-  }
-  if (auto schema = exec_sql(db, kSchema); !schema) {
-    sqlite3_close(db);
-    return std::unexpected(std::move(schema.error()));
-  }
+  if (!db) return std::unexpected(std::move(db.error()));
   // The memo's own descriptor of the file, for its change counter; without
   // it the look-ups simply go to SQLite every time.
   fs_util::Fd database_file(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
   // Likewise the content folder's, for opening content by a short name.
   fs_util::Fd content_folder(::open(content_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::shared_ptr<CacheStore> store(
-      new CacheStore(std::move(content_dir), std::move(content_folder), db, std::move(database_file)));
+      new CacheStore(std::move(content_dir), std::move(content_folder), *db, std::move(database_file)));
+  store->unreadable_kept_as_ = std::move(kept);
   // The one walk of the content folder; content_usage() follows it from here.
   if (auto size = store->content_size()) {
     store->usage_.store(*size);

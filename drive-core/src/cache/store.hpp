@@ -58,8 +58,13 @@ class CacheStore {
  public:
   // Creates `cache_dir`/files (and `cache_dir`), removes the temporary
   // copies a killed process left there, opens or creates `cache_dir`/drive.db
-  // and runs the schema.
+  // and runs the schema. A drive.db that SQLite cannot read as a database
+  // ("file is not a database", "malformed") is kept aside once as
+  // "drive.db.unreadable-{UTC time}" and a new, empty one is made, with a
+  // WARN; when that fails too, its error is the result.
   static Result<std::shared_ptr<CacheStore>> open(const std::filesystem::path& cache_dir);
+  // Where the unreadable database went when open() started an empty one.
+  const std::optional<std::filesystem::path>& unreadable_kept_as() const { return unreadable_kept_as_; }
   ~CacheStore();
   CacheStore(const CacheStore&) = delete;
   CacheStore& operator=(const CacheStore&) = delete;
@@ -375,6 +380,7 @@ class CacheStore {
   // fs_util::commits_in_order() of the content folder: how a group of
   // recordings is made durable.
   bool commits_in_order_;
+  std::optional<std::filesystem::path> unreadable_kept_as_;  // set by open() only
 };
 
 // (E, L) for "path = ?1 OR path LIKE ?2 ESCAPE '\'": E = path, L = path with
