@@ -220,11 +220,12 @@ TEST_F(ApiClientTest, DeleteReadsTheEnvelopeWhateverTheStatus) {
   }
 }
 
-// Each envelope reply has the bound of its kind: a body one byte longer
-// fails by kind, announced with its length (the body, which stalls, is never
-// read) or arriving in chunks without one, as an endless reply does. A body
-// of exactly the bound is read.
+// Each envelope reply has the bound of its kind (small ones here, each
+// kind its own): a body one byte longer fails by kind, announced with its
+// length (the body, which stalls, is never read) or arriving in chunks
+// without one, as an endless reply does. A body of exactly the bound is read.
 TEST_F(ApiClientTest, RepliesLongerThanTheirBoundFailAsTooLarge) {
+  const ReplyLimits limits{.page = 64 * 1024, .node = 16 * 1024, .deletion = 32 * 1024};
   const fs::path local = dir_ / "a.txt";
   std::ofstream(local) << "a";
   const auto done = [](auto result) -> Result<void> {
@@ -247,33 +248,31 @@ TEST_F(ApiClientTest, RepliesLongerThanTheirBoundFailAsTooLarge) {
                                                 {"has_more", false}});
   const std::string changes = FakeCloud::envelope({{"nodes", nlohmann::json::array()}, {"has_more", false}});
   const Call calls[] = {
-      {"GET", "tree", kMaxPageReplyBytes, page, [&](const ApiClient& a) { return done(a.tree_page("", 1)); }},
-      {"GET", "changes", kMaxPageReplyBytes, changes,
+      {"GET", "tree", limits.page, page, [&](const ApiClient& a) { return done(a.tree_page("", 1)); }},
+      {"GET", "changes", limits.page, changes,
        [&](const ApiClient& a) { return done(a.changes_page(std::nullopt)); }},
-      {"GET", "resolve", kMaxNodeReplyBytes, node, [&](const ApiClient& a) { return done(a.resolve_path("a")); }},
-      {"POST", "upload", kMaxNodeReplyBytes, node,
+      {"GET", "resolve", limits.node, node, [&](const ApiClient& a) { return done(a.resolve_path("a")); }},
+      {"POST", "upload", limits.node, node,
        [&](const ApiClient& a) { return done(a.upload({.folder_path = "", .local_file = local, .name = "a"})); }},
-      {"POST", "folders", kMaxNodeReplyBytes, node,
+      {"POST", "folders", limits.node, node,
        [&](const ApiClient& a) { return done(a.create_folder("", "a")); }},
-      {"PATCH", "nodes", kMaxNodeReplyBytes, node, [&](const ApiClient& a) { return done(a.move_node("b", "a")); }},
-      {"DELETE", "nodes", kMaxDeleteReplyBytes, R"({"success":true,"data":{"deleted":1}})",
+      {"PATCH", "nodes", limits.node, node, [&](const ApiClient& a) { return done(a.move_node("b", "a")); }},
+      {"DELETE", "nodes", limits.deletion, R"({"success":true,"data":{"deleted":1}})",
        [&](const ApiClient& a) { return a.delete_node("a"); }},
   };
-  ApiClient api = client(http::Settings{.total_timeout = std::chrono::seconds(10)});
+  ApiClient api(cloud_.base_url(), kToken, "c1", {}, limits);
   for (const Call& c : calls) {
     const std::string route = kDrive + c.endpoint;
     const std::string what = c.method + " " + c.endpoint;
     std::string exact = c.envelope;
     exact.resize(c.bound, ' ');  // JSON white space may follow the envelope
-    if (c.endpoint != "changes" && c.method != "DELETE") {  // once per bound is enough
-      cloud_.on(c.method, route, Reply{.body = exact});
-      Result<void> read = c.call(api);
-      EXPECT_TRUE(read.has_value()) << what << ": " << read.error().chain();
-    }
+    cloud_.on(c.method, route, Reply{.body = exact});
+    Result<void> read = c.call(api);
+    EXPECT_TRUE(read.has_value()) << what << ": " << read.error().chain();
 
     std::string over = exact + " ";
     for (const Reply& reply : {Reply{.body = over, .stall_after = 0},
-                               Reply{.body = over, .pace_bytes = 256 * 1024, .chunked = true}}) {
+                               Reply{.body = over, .pace_bytes = 4096, .chunked = true}}) {
       cloud_.on(c.method, route, reply);
       Result<void> r = c.call(api);
       ASSERT_FALSE(r.has_value()) << what;

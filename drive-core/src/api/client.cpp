@@ -173,11 +173,12 @@ Result<std::string> content_endpoint(const DriveNode& node) {
 }
 
 ApiClient::ApiClient(std::string_view base_url, std::string api_token, std::string company_id,
-                     http::Settings settings)
+                     http::Settings settings, ReplyLimits limits)
     : base_url_(without_trailing_slashes(base_url)),
       api_token_(std::move(api_token)),
       company_id_(std::move(company_id)),
-      http_(std::make_shared<http::Client>(std::move(settings))) {}
+      http_(std::make_shared<http::Client>(std::move(settings))),
+      limits_(limits) {}
 
 std::string ApiClient::drive_url(std::string_view endpoint) const {
   return company_endpoint(base_url_, company_id_, "drive", endpoint);
@@ -203,19 +204,19 @@ Result<T> ApiClient::envelope_request(http::Request req, std::size_t limit) cons
 }
 
 Result<DriveNode> ApiClient::resolve_path(std::string_view path) const {
-  return envelope_request<DriveNode>(request("GET", "resolve", {{"path", std::string(path)}}), kMaxNodeReplyBytes);
+  return envelope_request<DriveNode>(request("GET", "resolve", {{"path", std::string(path)}}), limits_.node);
 }
 
 Result<TreeResponse> ApiClient::tree_page(std::string_view folder_path, std::int64_t page) const {
   return envelope_request<TreeResponse>(
       request("GET", "tree", {{"path", std::string(folder_path)}, {"page", std::to_string(page)}}),
-      kMaxPageReplyBytes);
+      limits_.page);
 }
 
 Result<ChangesResponse> ApiClient::changes_page(const std::optional<std::string>& cursor) const {
   std::vector<std::pair<std::string, std::string>> query{{"limit", "500"}};
   if (cursor) query.emplace_back("cursor", *cursor);
-  return envelope_request<ChangesResponse>(request("GET", "changes", query), kMaxPageReplyBytes);
+  return envelope_request<ChangesResponse>(request("GET", "changes", query), limits_.page);
 }
 
 Result<DriveNode> ApiClient::upload(const UploadRequest& upload) const {
@@ -231,23 +232,23 @@ Result<DriveNode> ApiClient::upload(const UploadRequest& upload) const {
   r.form.push_back(std::move(file));
   if (upload.replace_path) r.form.push_back(text_part("replace_path", *upload.replace_path));
   if (upload.if_match) r.form.push_back(text_part("if_match", *upload.if_match));
-  return envelope_request<DriveNode>(std::move(r), kMaxNodeReplyBytes);
+  return envelope_request<DriveNode>(std::move(r), limits_.node);
 }
 
 Result<DriveNode> ApiClient::create_folder(std::string_view parent_path, std::string_view name) const {
   http::Request r = request("POST", "folders");
   set_json_body(r, "name", name, "path", parent_path);
-  return envelope_request<DriveNode>(std::move(r), kMaxNodeReplyBytes);
+  return envelope_request<DriveNode>(std::move(r), limits_.node);
 }
 
 Result<DriveNode> ApiClient::move_node(std::string_view from_path, std::string_view to_path) const {
   http::Request r = request("PATCH", "nodes");
   set_json_body(r, "from_path", from_path, "to_path", to_path);
-  return envelope_request<DriveNode>(std::move(r), kMaxNodeReplyBytes);
+  return envelope_request<DriveNode>(std::move(r), limits_.node);
 }
 
 Result<void> ApiClient::delete_node(std::string_view path) const {
-  EnvelopeSink sink(/*typed_statuses=*/false, kMaxDeleteReplyBytes);
+  EnvelopeSink sink(/*typed_statuses=*/false, limits_.deletion);
   DRIVE_TRY(collect_envelope(*http_, request("DELETE", "nodes", {{"path", std::string(path)}}), sink));
   auto envelope = parse_api_envelope<nlohmann::json>(utf8_lossy(sink.body()));
   if (!envelope) return std::unexpected(std::move(envelope.error()));

@@ -39,6 +39,13 @@ inline constexpr std::size_t kMaxNodeReplyBytes = 1 << 20;
 // The reply to a delete, whose data is not read but may list what went.
 inline constexpr std::size_t kMaxDeleteReplyBytes = kMaxPageReplyBytes;
 
+// The bound of each kind of envelope reply, in bytes (tests use small ones).
+struct ReplyLimits {
+  std::size_t page = kMaxPageReplyBytes;      // tree, changes
+  std::size_t node = kMaxNodeReplyBytes;      // resolve, upload, folders, nodes
+  std::size_t deletion = kMaxDeleteReplyBytes;  // DELETE nodes
+};
+
 // The endpoint of a file's content below the drive URL: "files/{id}/content"
 // for "project_file", "media/{id}/content" for "company_media" (the id
 // percent-encoded as one path segment). Errors, before any request:
@@ -58,7 +65,7 @@ class ApiClient {
   // Trims every trailing "/" off the base URL. Throws std::runtime_error
   // ("http client") only when the HTTP client cannot be built at all.
   ApiClient(std::string_view base_url, std::string api_token, std::string company_id,
-            http::Settings settings = {});
+            http::Settings settings = {}, ReplyLimits limits = {});
 
   const std::string& base_url() const { return base_url_; }
   const std::string& company_id() const { return company_id_; }
@@ -109,6 +116,7 @@ class ApiClient {
   std::string api_token_;
   std::string company_id_;
   std::shared_ptr<http::Client> http_;
+  ReplyLimits limits_;
 };
 
 }  // namespace drive_core::api
