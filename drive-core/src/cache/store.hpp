@@ -58,8 +58,13 @@ class CacheStore {
  public:
   // Creates `cache_dir`/files (and `cache_dir`), removes the temporary
   // copies a killed process left there, opens or creates `cache_dir`/drive.db
-  // and runs the schema.
+  // and runs the schema. A drive.db that SQLite cannot read as a database
+  // ("file is not a database", "malformed") is kept aside once as
+  // "drive.db.unreadable-{UTC time}" and a new, empty one is made, with a
+  // WARN; when that fails too, its error is the result.
   static Result<std::shared_ptr<CacheStore>> open(const std::filesystem::path& cache_dir);
+  // Where the unreadable database went when open() started an empty one.
+  const std::optional<std::filesystem::path>& unreadable_kept_as() const { return unreadable_kept_as_; }
   ~CacheStore();
   CacheStore(const CacheStore&) = delete;
   CacheStore& operator=(const CacheStore&) = delete;
@@ -344,7 +349,7 @@ class CacheStore {
   };
   Result<ChildTexts> child_texts(std::string_view folder_path, std::string_view prefix);
   // Calls on_row(text, type, name) -> Result<void> for each row stored under
-  // a direct child's path (prefix: child_prefix(folder_path)), under
+  // a direct child's path (prefix: api::child_prefix(folder_path)), under
   // db_mutex_: the views live until on_row returns. Stops at its first error.
   // When the number of rows is known before they are read (not for the
   // root), on_count(rows) is called first.
@@ -389,6 +394,7 @@ class CacheStore {
   std::unique_ptr<RowMemo> memo_;
   // How a group of recordings is made durable (record_staged()).
   std::atomic<fs_util::GroupDurability> group_durability_;
+  std::optional<std::filesystem::path> unreadable_kept_as_;  // set by open() only
 };
 
 // (E, L) for "path = ?1 OR path LIKE ?2 ESCAPE '\'": E = path, L = path with
