@@ -12,7 +12,7 @@
 #include "log.hpp"
 #include "session.hpp"
 #include "shell_fixture.hpp"
-#include "tray.hpp"
+#include "tray_actions.hpp"
 
 namespace corvane::testing {
 namespace {
