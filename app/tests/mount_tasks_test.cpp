@@ -11,6 +11,7 @@
 #include "mount_tasks.hpp"
 #include "setup.hpp"
 #include "shell_fixture.hpp"
+#include "sync/engine.hpp"
 #include "tray_actions.hpp"
 
 namespace corvane::testing {

@@ -11,6 +11,7 @@
 #include "setup.hpp"
 #include "shell_fixture.hpp"
 #include "status.hpp"
+#include "sync/engine.hpp"
 
 namespace corvane::testing {
 namespace {
