@@ -28,6 +28,7 @@
 #include "cache/store.hpp"
 #include "error.hpp"
 #include "sleeper.hpp"
+#include "sync/engine_options.hpp"
 #include "sync/local_copy.hpp"
 #include "sync/pin_passes.hpp"
 #include "sync/status.hpp"
@@ -43,13 +44,6 @@ inline constexpr std::string_view kReadOnlyOffline =
 enum class PinnedCopy {
   Made,      // every file of the tree is stored
   Unpinned,  // the pin was removed before or during the copy, which stopped
-};
-
-struct EngineOptions {
-  UnixClock clock = system_unix_clock();
-  Sleeper sleeper = thread_sleeper();
-  // Where downloads are kept until they are served or stored.
-  std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
 };
 
 class DriveEngine {
