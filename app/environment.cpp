@@ -2,14 +2,12 @@
 
 #include "build_settings.hpp"
 #include "product.hpp"
-#include "runtime.hpp"
+#include "sleeper.hpp"
 #include "update/program_settings.hpp"
 
 namespace corvane {
 
-ShellSleeper stop_aware_sleeper() {
-  return [](std::chrono::seconds pause, std::stop_token stop) { return wait_for(pause, std::move(stop)); };
-}
+ShellSleeper stop_aware_sleeper() { return drive_core::stop_aware_sleeper(); }
 
 ShellEnvironment ShellEnvironment::from_process(int argc, char** argv) {
   ShellEnvironment env;

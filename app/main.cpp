@@ -5,6 +5,8 @@
 // its tasks do: a sign-in or pairing request has no time-out and may wait
 // for the service for ever, so once the loop has ended the tasks get
 // kExitGrace to finish and the process then ends without waiting for them.
+// Only a mount under way is waited for first (bounded, see
+// stop_drive_for_exit), so that it takes down what it mapped.
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "desktop_run.hpp"
 #include "gtk_platform.hpp"
 #include "log.hpp"
+#include "mount_tasks.hpp"
 #include "program_settings.hpp"
 #include "registry.hpp"
 #include "setup.hpp"
@@ -68,6 +71,13 @@ int main(int argc, char** argv) {
   };
   hooks.on_exit = [&app, &tasks_left] {
     if (app) tasks_left = !app->shutdown_within(kExitGrace);
+  };
+  // The X server ended (logout): no loop, window or tray is left, but the
+  // drive is taken down as Quit takes it down.
+  hooks.on_display_lost = [&app] {
+    if (!app) return;
+    stop_drive_for_exit(*app);
+    (void)app->shutdown_within(kExitGrace);
   };
   const int code = run_desktop(argc, argv, std::move(hooks));
   if (tasks_left) {

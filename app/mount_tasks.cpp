@@ -26,16 +26,23 @@ drive_core::Result<void> mount_webdav(App& app) {
   auto [mount_point, port] = state.config.with(
       [](const drive_core::AppConfig& c) { return std::pair(c.mount_point, c.webdav_port); });
 
-  auto handle = drive_core::mount::start_webdav_mount(engine, mount_point, port, app.env().mount);
-  if (!handle) {
-    app.notify("Could not mount drive", handle.error().message());
-    return std::unexpected(std::move(handle.error()));
+  std::optional<drive_core::mount::MountHandle> replaced;
+  {
+    // Until the handle is stored, the program's ending waits for this mount.
+    auto under_way = state.mounting.enter();
+    auto handle =
+        drive_core::mount::start_webdav_mount(engine, mount_point, port, app.env().mount, app.runtime().stop_token());
+    if (!handle) {
+      // Cancelled: the program is ending, and the mount took itself down.
+      if (!handle.error().has(drive_core::ErrorKind::Cancelled)) {
+        app.notify("Could not mount drive", handle.error().message());
+      }
+      return std::unexpected(std::move(handle.error()));
+    }
+    replaced = state.mount.with([&](auto& mount) { return std::exchange(mount, std::move(*handle)); });
   }
-
   // A handle another mount stored meanwhile is dropped here, outside the
   // lock: its server stops, its mapping stays.
-  std::optional<drive_core::mount::MountHandle> replaced =
-      state.mount.with([&](auto& mount) { return std::exchange(mount, std::move(*handle)); });
   replaced.reset();
 
   app.notify("Corvane Drive mounted", fmt::format("Open files at {}", mount_point));
@@ -84,6 +91,19 @@ void watchdog_cycle(App& app) {
   std::optional<drive_core::mount::MountHandle> dead = state.mount.take();
   dead.reset();
   (void)mount_webdav(app);
+}
+
+void stop_drive_for_exit(App& app) {
+  AppState& state = app.state();
+  state.session.with([](const EngineRef& engine) {
+    if (engine) engine->request_stop();
+  });
+  app.runtime().request_stop();
+  if (!state.mounting.wait_none(kMountsEndBound)) {
+    drive_core::logger(drive_core::log_target::kShell)->warn("a mount is still under way at exit; leaving it");
+  }
+  auto handle = state.mount.take();
+  if (handle) (void)drive_core::mount::unmount_webdav(std::move(*handle), app.env().mount);
 }
 
 void watch_webdav_server(const AppHandle& app, std::stop_token stop) {

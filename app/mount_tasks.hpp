@@ -7,6 +7,7 @@
 // the wait for the server thread): run it in a task, never on the main
 // thread. Locks of AppState are taken one at a time, never across a wait.
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -20,8 +21,17 @@ namespace corvane {
 // and succeeds. Otherwise every failure is notified as "Could not mount
 // drive" with the error's message and returned; a success stores the
 // handle, notifies "Corvane Drive mounted", publishes the status and starts
-// seed_drive_tree.
+// seed_drive_tree. The App's runtime stop (the program is ending) cancels
+// a mount under way, which then fails quietly with kind Cancelled.
 drive_core::Result<void> mount_webdav(App& app);
+
+// The drive's part of the program's ending (Quit, a termination signal,
+// the lost display): asks the session's sync loop to stop, cancels the
+// mounts under way and waits for them (kMountsEndBound at most; each waits
+// for its "net use" and removes what it mapped), then unmounts the mounted
+// drive. Its failures are ignored. Requests stop of the App's runtime.
+inline constexpr std::chrono::seconds kMountsEndBound{15};
+void stop_drive_for_exit(App& app);
 
 // Refreshes the drive's root folder into the cache; a failure only logs
 // WARN "failed to seed drive tree: {}".

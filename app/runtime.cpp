@@ -5,15 +5,12 @@
 #include <asio/thread_pool.hpp>
 
 #include "log.hpp"
+#include "sleeper.hpp"
 
 namespace corvane {
 
 bool wait_for(std::chrono::milliseconds duration, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
+  return drive_core::wait_unless_stopped(duration, stop);
 }
 
 namespace {

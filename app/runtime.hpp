@@ -58,6 +58,10 @@ class Runtime {
   void spawn_loop(std::function<void(std::stop_token)> loop);
 
   std::stop_token stop_token() const { return stop_.get_token(); }
+  // Requests stop of every loop and of work that watches the stop token (a
+  // mount under way), without waiting; the program is ending. Tasks still
+  // run and spawn() still takes new ones until shutdown.
+  void request_stop() { stop_.request_stop(); }
   asio::thread_pool& executor();
 
   // Blocks until every task spawned with spawn() has ended; loops may go

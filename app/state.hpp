@@ -9,6 +9,8 @@
 // before a status text. Read a field with get(), replace it with set(), or
 // work on it in place with with(). Thread-safe; lives as long as the App.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,42 @@ class Guarded {
 
 using EngineRef = std::shared_ptr<drive_core::sync::DriveEngine>;
 
+// The mounts under way: from the start of a mount until its handle is
+// stored or it has failed, so that the program's ending can wait for them
+// before it unmounts. Thread-safe.
+class MountsUnderWay {
+ public:
+  // Counts one mount for as long as the returned value lives.
+  class Mount {
+   public:
+    explicit Mount(MountsUnderWay& owner) : owner_(&owner) { owner_->add(1); }
+    ~Mount() { owner_->add(-1); }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+   private:
+    MountsUnderWay* owner_;
+  };
+  [[nodiscard]] Mount enter() { return Mount(*this); }
+
+  // Waits until no mount is under way, `bound` at most; true when none is.
+  bool wait_none(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return none_.wait_for(lock, bound, [this] { return count_ == 0; });
+  }
+
+ private:
+  void add(int delta) {
+    std::lock_guard lock(mutex_);
+    count_ += delta;
+    if (count_ == 0) none_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable none_;
+  int count_ = 0;
+};
+
 struct AppState {
   Guarded<drive_core::AppConfig> config;
   Guarded<std::string> slabsmith_status;
@@ -65,6 +103,7 @@ struct AppState {
   Guarded<std::string> lt3raptor_status;
   // The mounted drive; none while not mounted. Take it out to unmount.
   Guarded<std::optional<drive_core::mount::MountHandle>> mount;
+  MountsUnderWay mounting;
   // The signed-in session; null while signed out.
   Guarded<EngineRef> session;
   // Kept apart from `session`; whoever changes one changes the other.

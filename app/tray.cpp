@@ -105,11 +105,7 @@ void quit_program(const AppHandle& app) {
 }
 
 void tray_quit(App& app) {
-  app.state().session.with([](const EngineRef& engine) {
-    if (engine) engine->request_stop();
-  });
-  auto handle = app.state().mount.take();
-  if (handle) (void)drive_core::mount::unmount_webdav(std::move(*handle), app.env().mount);
+  stop_drive_for_exit(app);
   app.platform().exit(0);
 }
 

@@ -35,8 +35,8 @@ void tray_mount(App& app);
 void tray_unmount(App& app);
 void tray_sync(App& app);
 void tray_logout(App& app);
-// Stops the sync loop, unmounts and exits with code 0; credentials and
-// settings stay.
+// stop_drive_for_exit (mount_tasks.hpp), then exits with code 0;
+// credentials and settings stay.
 void tray_quit(App& app);
 
 // Quit, from the tray menu or a termination signal (main thread): the

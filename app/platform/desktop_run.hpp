@@ -13,8 +13,10 @@
 // the main loop until DesktopContext::exit is called; returns that exit
 // code. A failed setup stops start-up with its message on standard error.
 // SIGTERM and SIGINT, once the loop runs, are handed to `on_quit` as a
-// Quit would be. Everything here runs on the process main thread (later starts are read on
-// the guard's thread and handed to on_second_start on the main thread).
+// Quit would be. Losing the X display (the X server ends, as at logout)
+// runs `on_display_lost` and ends the process with exit code 1. Everything
+// here runs on the process main thread (later starts are read on the
+// guard's thread and handed to on_second_start on the main thread).
 
 #include <functional>
 #include <memory>
@@ -52,6 +54,11 @@ struct DesktopHooks {
   std::function<void(DesktopContext&)> on_quit;
   // Runs once the loop has ended, while the window still exists.
   std::function<void()> on_exit;
+  // The connection to the X display broke. Runs on the thread that met it
+  // (normally the main thread, inside the toolkit, so the loop and the
+  // window are gone for good and must not be touched); when it returns, the
+  // process ends at once with exit code 1, without destructors.
+  std::function<void()> on_display_lost;
 };
 
 int run_desktop(int argc, char** argv, DesktopHooks hooks);

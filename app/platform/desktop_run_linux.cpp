@@ -11,6 +11,7 @@
 #include <atomic>
 #include <optional>
 
+#include "display_loss.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "single_instance.hpp"
@@ -106,6 +107,7 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
     std::fprintf(stderr, "error while running the application: no display\n");
     return 1;
   }
+  watch_display_loss(hooks.on_display_lost);
   auto window = std::make_unique<PageWindow>(std::make_shared<const PageAssets>(std::move(**assets)),
                                              hooks.on_command, hooks.open_url, hooks.allow_automation);
   window->show();

@@ -3,11 +3,13 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "file_manager.hpp"
 #include "main_loop.hpp"
 #include "mapped_drive.hpp"
 #include "mount/mapping.hpp"
 #include "page_bridge.hpp"
 #include "shown_error.hpp"
+#include "text.hpp"
 
 namespace corvane {
 
@@ -31,6 +33,17 @@ std::vector<TrayImage> to_tray_icon(const RgbaImage& image, const std::vector<Rg
   return icon;
 }
 
+// The drive's location holds its mount token: it goes to the file manager
+// over the session bus, never onto a command line.
+drive_core::Result<void> show_drive_location(std::string_view drive_letter, const std::string& location) {
+  auto shown = show_in_file_manager(location);
+  if (shown) return shown;
+  return drive_core::fail(
+      "cannot open {} here: GVfs shows the drive in no local folder (its FUSE daemon is not running) and no "
+      "file manager answers on the session bus to show it ({})",
+      drive_core::trim_white_space(drive_letter), shown.error().message());
+}
+
 }  // namespace
 
 GtkMainThread::GtkMainThread() : owner_(std::this_thread::get_id()) {}
@@ -45,9 +58,10 @@ drive_core::Result<void> open_with_default_handler(std::string_view path_or_url)
     uri = std::string(path_or_url);
   } else if (drive_core::mount::is_drive_letter(path_or_url)) {
     // A drive letter is no path here: it is the stand-in's mapping.
-    auto mapped = mapped_drive_uri(path_or_url);
+    auto mapped = mapped_drive(path_or_url);
     if (!mapped) return std::unexpected(std::move(mapped.error()));
-    uri = std::move(*mapped);
+    if (!mapped->local_folder) return show_drive_location(path_or_url, mapped->uri);
+    uri = std::move(mapped->uri);
   } else if (!path_or_url.empty() && path_or_url.find("://") == std::string_view::npos) {
     GError* error = nullptr;
     GFile* file = g_file_new_for_path(std::string(path_or_url).c_str());

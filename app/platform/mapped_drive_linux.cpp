@@ -30,7 +30,8 @@ std::string letter_name(std::string_view drive_letter) {
   return "drive";
 }
 
-// Points the link at `target`, replacing an older link in one step.
+// Points the link at `target`, replacing an older link in one step (the
+// stand-in's "net use" makes the same link when it maps the drive).
 drive_core::Result<fs::path> link_to(const fs::path& target, std::string_view name) {
   const fs::path dir = fs::path(g_get_user_runtime_dir()) / "corvane-drive";
   DRIVE_TRY(drive_core::fs_util::create_private_dirs(dir));
@@ -46,7 +47,7 @@ drive_core::Result<fs::path> link_to(const fs::path& target, std::string_view na
 
 }  // namespace
 
-drive_core::Result<std::string> mapped_drive_uri(std::string_view drive_letter) {
+drive_core::Result<MappedDrive> mapped_drive(std::string_view drive_letter) {
   drive_core::mount::SpawnProcessRunner runner(drive_core::mount::SpawnProcessRunner::beside_executable());
   auto listed = runner.run("net", {"use"});
   if (!listed) return std::unexpected(std::move(listed.error()));
@@ -64,13 +65,13 @@ drive_core::Result<std::string> mapped_drive_uri(std::string_view drive_letter) 
   GFile* file = g_file_new_for_uri(location.c_str());
   char* local = g_file_get_path(file);
   g_object_unref(file);
-  if (!local) return location;
+  if (!local) return MappedDrive{location, false};
   const fs::path target(local);
   g_free(local);
   auto link = link_to(target, letter_name(drive_letter));
   if (!link) return std::unexpected(std::move(link.error()));
   char* uri = g_filename_to_uri(link->c_str(), nullptr, nullptr);
-  std::string out = uri ? uri : "";
+  MappedDrive out{uri ? uri : "", true};
   g_free(uri);
   return out;
 }

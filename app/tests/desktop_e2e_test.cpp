@@ -45,6 +45,7 @@
 
 #include "config.hpp"
 #include "credentials.hpp"
+#include "desktop_e2e_support.hpp"
 #include "fake_cloud.hpp"
 #include "fake_drive.hpp"
 #include "free_port.hpp"
@@ -53,8 +54,6 @@
 #include "mount/process_runner.hpp"
 #include "single_instance.hpp"
 #include "x_window.hpp"
-
-extern char** environ;
 
 namespace corvane::testing {
 namespace {
@@ -65,94 +64,6 @@ using drive_core::testing::FakeDrive;
 using drive_core::testing::Reply;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Generous bounds: a loaded two-core machine starts WebKit under the
-// sanitizers slowly. Conditions are polled; nothing waits a fixed time.
-constexpr auto kStartBound = 120s;
-constexpr auto kStepBound = 60s;
-
-bool wait_until(std::chrono::seconds bound, const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A child process with our environment plus `extra` ("NAME=value"),
-// standard output and error into `log`. Stopped with SIGTERM if it is
-// still running when the object goes.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& extra, fs::path log) : log_(std::move(log)) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      bool replaced = false;
-      for (const auto& x : extra) replaced = replaced || x.rfind(name, 0) == 0;
-      if (!replaced) env.push_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The wait status once the child has ended.
-  std::optional<int> ended() {
-    if (pid_ <= 0) return -1;
-    if (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    }
-    return status_;
-  }
-  // The wait status, or none when the child is still running after `bound`.
-  std::optional<int> wait(std::chrono::seconds bound) {
-    wait_until(bound, [&] { return ended().has_value(); });
-    return ended();
-  }
-  std::string output() const { return read_all(log_); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::string describe(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit code " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
-  return "wait status " + std::to_string(*status);
-}
 
 // ---- WebDriver -----------------------------------------------------------
 
@@ -203,193 +114,12 @@ class WebDriver {
   std::string session_;
 };
 
-// ---- The status-notifier watcher a desktop runs ---------------------------
-
-constexpr const char* kWatcherXml = R"(
-<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
-
-// Owns org.kde.StatusNotifierWatcher on the session bus, on a thread of its
-// own, and remembers the items registered there (bus name and object path).
-class Watcher {
- public:
-  struct Item {
-    std::string service;
-    std::string path;
-  };
-
-  Watcher() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] { run(); });
-    wait_until(kStepBound, [&] { return owned(); });
-  }
-  ~Watcher() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-
-  bool owned() {
-    std::lock_guard lock(mutex_);
-    return owned_;
-  }
-  std::vector<Item> items() {
-    std::lock_guard lock(mutex_);
-    return items_;
-  }
-
- private:
-  void run() {
-    g_main_context_push_thread_default(context_);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&Watcher::on_call, &Watcher::on_get, nullptr, {}};
-    guint object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
-                                                     this, nullptr, nullptr);
-    guint name = g_bus_own_name_on_connection(
-        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) {
-          auto* w = static_cast<Watcher*>(self);
-          std::lock_guard lock(w->mutex_);
-          w->owned_ = true;
-        },
-        nullptr, this, nullptr);
-    g_main_loop_run(loop_);
-    g_bus_unown_name(name);
-    g_dbus_connection_unregister_object(bus, object);
-    g_dbus_node_info_unref(info);
-    g_object_unref(bus);
-    g_main_context_pop_thread_default(context_);
-  }
-
-  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-    auto* w = static_cast<Watcher*>(self);
-    if (std::string_view(method) == "RegisterStatusNotifierItem") {
-      const gchar* service = nullptr;
-      g_variant_get(parameters, "(&s)", &service);
-      // The item names its object path, or a bus name with the usual path.
-      Item item = service[0] == '/' ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
-      {
-        std::lock_guard lock(w->mutex_);
-        w->items_.push_back(item);
-      }
-      g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                    "StatusNotifierItemRegistered",
-                                    g_variant_new("(s)", (item.service + item.path).c_str()), nullptr);
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                          GError**, gpointer self) {
-    auto* w = static_cast<Watcher*>(self);
-    std::string_view name = property;
-    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-    if (name == "ProtocolVersion") return g_variant_new_int32(0);
-    GVariantBuilder list;
-    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-    std::lock_guard lock(w->mutex_);
-    for (const Item& item : w->items_) g_variant_builder_add(&list, "s", (item.service + item.path).c_str());
-    return g_variant_builder_end(&list);
-  }
-
-  GMainContext* context_;
-  GMainLoop* loop_;
-  std::thread thread_;
-  std::mutex mutex_;
-  bool owned_ = false;
-  std::vector<Item> items_;
-};
-
-// One entry of an item's dbusmenu.
-struct MenuEntry {
-  std::int32_t id = 0;
-  std::string label;
-  bool enabled = true;
-};
-
-GVariant* bus_call(const std::string& service, const std::string& path, const char* interface, const char* method,
-                   GVariant* parameters, std::string* error_text = nullptr) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), interface, method, parameters,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  if (error) {
-    if (error_text) *error_text = error->message;
-    g_error_free(error);
-  }
-  g_object_unref(bus);
-  return reply;
-}
-
-// The menu's object path of a status-notifier item ("" when it has none).
-std::string menu_path(const Watcher::Item& item) {
-  GVariant* reply = bus_call(item.service, item.path, "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-  if (!reply) return "";
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  std::string path = g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return path;
-}
-
-// The top level of the menu as the dbusmenu server lays it out.
-std::vector<MenuEntry> menu_entries(const std::string& service, const std::string& path) {
-  std::vector<MenuEntry> entries;
-  GVariant* reply = bus_call(service, path, "com.canonical.dbusmenu", "GetLayout",
-                             g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)));
-  if (!reply) return entries;
-  guint32 revision = 0;
-  GVariant* layout = nullptr;
-  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
-  GVariant* children = g_variant_get_child_value(layout, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    MenuEntry entry;
-    GVariant* props = nullptr;
-    g_variant_get(child, "(i@a{sv}av)", &entry.id, &props, nullptr);
-    const gchar* label = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &label)) entry.label = label;
-    gboolean enabled = TRUE;
-    if (g_variant_lookup(props, "enabled", "b", &enabled)) entry.enabled = enabled;
-    entries.push_back(entry);
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(layout);
-  g_variant_unref(reply);
-  return entries;
-}
-
 // ---- The test -------------------------------------------------------------
 
 // Whether the page shows the element with this id (its style sheet hides
 // what the page marks hidden).
 bool shown(WebDriver& page, const std::string& id) {
   return page.run("return getComputedStyle(document.getElementById(" + json(id).dump() + ")).display") != "none";
-}
-
-std::string net_use(drive_core::mount::SpawnProcessRunner& commands) {
-  auto listing = commands.run("net", {"use"});
-  return listing ? listing->standard_output : "net use failed: " + listing.error().chain();
 }
 
 TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
@@ -420,18 +150,10 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
   // The desktop's default handler of folders, as a file browser is
   // registered: it writes down what it was given and what it lists there.
   const fs::path opened = work / "opened.log";
-  const fs::path opener = work / "opener.sh";
-  std::ofstream(opener) << "#!/bin/sh\n{ printf '%s\\n' \"$1\"; ls -1 \"$1\"; } > '" << opened.string() << ".part'\n"
-                        << "mv '" << opened.string() << ".part' '" << opened.string() << "'\n";
-  fs::permissions(opener, fs::perms::owner_all);
-  const fs::path applications = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
-  fs::create_directories(applications);
-  std::ofstream(applications / "corvane-test-files.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Files\nExec=" << opener.string()
-      << " %f\nMimeType=inode/directory;\n";
-  fs::create_directories(std::getenv("XDG_CONFIG_HOME"));
-  std::ofstream(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list")
-      << "[Default Applications]\ninode/directory=corvane-test-files.desktop\n";
+  register_default_handler(work,
+                           "{ printf '%s\\n' \"$1\"; ls -1 \"$1\"; } > '" + opened.string() + ".part'\n" + "mv '" +
+                               opened.string() + ".part' '" + opened.string() + "'\n",
+                           "%f", {"inode/directory"});
 
   const fs::path notifications = work / "notifications.log";
   Child daemon({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l", notifications.string()},

@@ -135,6 +135,44 @@ TEST_F(MountTasks, QuitUnmountsAndExitsLeavingTheAccount) {
   EXPECT_TRUE(env_.credentials->read_api_token().has_value());
 }
 
+// Quit while "net use" still maps the drive: the program waits for it and
+// takes down what it mapped before it exits, instead of leaving a mapping
+// to a server that is gone.
+TEST_F(MountTasks, QuitDuringAMountWaitsForItAndUnmountsWhatItMapped) {
+  std::promise<void> mapping;
+  runner_->hang_map = true;
+  runner_->on_call = [&mapping](const std::string& line) {
+    if (line.starts_with("net use R: - ")) mapping.set_value();
+  };
+  start_signed_in();
+  std::promise<CommandResult> mounted;
+  dispatch_command(app_, "mount_drive", nlohmann::json::object(),
+                   [&mounted](CommandResult r) { mounted.set_value(std::move(r)); });
+  mapping.get_future().wait();
+
+  // The mapping will succeed, and the listing show it.
+  runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\x";
+  platform_->clear();
+  platform_->click_menu("quit");
+  // Once the ending has begun, "net use" ends.
+  const std::stop_token ending = app_->runtime().stop_token();
+  for (int i = 0; i < 3000 && !ending.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ending.stop_requested());
+  runner_->release();
+  auto exited = [&] { return !platform_->calls_starting("exit").empty(); };
+  for (int i = 0; i < 3000 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(exited());
+  // Before the exit: the mapping was removed again and no handle is left.
+  EXPECT_THAT(runner_->calls(), ::testing::Contains("net use R: /delete /y"));
+  EXPECT_FALSE(app_->state().is_mounted());
+  EXPECT_THAT(platform_->calls(), ElementsAre("hide", "hide_tray", "exit 0"));
+
+  // The mount ends quietly: the program is going, nothing to tell.
+  PageAnswer answer = page_answer(mounted.get_future().get());
+  EXPECT_EQ(answer, PageAnswer(std::unexpected(std::string("mount cancelled"))));
+  EXPECT_TRUE(platform_->notifications().empty());
+}
+
 TEST_F(MountTasks, QuitGoesAtOnceWhileASignInWaitsForTheService) {
   start_signed_in();
   ASSERT_EQ(invoke("mount_drive"), PageAnswer(nullptr));

@@ -18,7 +18,7 @@ void ShellTest::SetUp() {
   env_.official_api_base_url = cloud_.base_url();
   env_.mount.runner = runner_;
   env_.mount.paths = env_.paths;
-  env_.mount.sleeper = [](std::chrono::seconds) {};
+  env_.mount.sleeper = [](std::chrono::seconds, std::stop_token stop) { return !stop.stop_requested(); };
   env_.clock = [this] { return now_.load(); };
   env_.sleeper = [](std::chrono::seconds, std::stop_token stop) {
     wait_for(std::chrono::hours(1), stop);

@@ -1,4 +1,7 @@
 // The status record the page and the tray read, and its publication.
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -71,6 +74,24 @@ TEST_F(Status, SignedInBeforeTheFirstSyncPass) {
   EXPECT_EQ(snapshot->cache_usage_human, "5 B cached");
   EXPECT_EQ(snapshot->sync_phase, "idle");
   EXPECT_EQ(snapshot->last_sync_human, "Synced 2 min ago");
+}
+
+// A cache database that cannot be read no longer leaves the user signed
+// out for good: the session opens on a new cache, and the status line says
+// what happened and where the old one went.
+TEST_F(Status, ACacheDatabaseThatCannotBeReadIsStartedAgainAndTheStatusSaysSo) {
+  const std::filesystem::path cache_dir = drive_core::AppConfig::load(env_.paths).data_dir(env_.paths, "c1");
+  std::filesystem::create_directories(cache_dir);
+  std::ofstream(cache_dir / "drive.db") << std::string(4096, 'x');
+  start_signed_in();
+  auto snapshot = build_status_snapshot(*app_);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_TRUE(snapshot->logged_in);
+  EXPECT_EQ(snapshot->sync_phase, "error");
+  EXPECT_THAT(snapshot->sync_detail, ::testing::StartsWith("The offline cache could not be read; a new one was "
+                                                           "started, without its pinned folders (the old one is "
+                                                           "kept as drive.db.unreadable-"));
+  EXPECT_TRUE(std::filesystem::exists(cache_dir / "drive.db"));
 }
 
 TEST_F(Status, AFailedStartAtLoginQueryFailsTheSnapshotAndSendsNothing) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -100,6 +101,10 @@ Summary run(std::string_view bytes, const std::vector<std::size_t>& cuts, int en
     check(s.body.size() <= kMaxBodyBytes, "body within its limit");
     check(!request.body.bytes() || !s.body.empty() || request_method(s.head) == "PUT",
           "held bodies are never empty");
+    const std::optional<std::string> encoding = header_value(s.head, "Transfer-Encoding");
+    check((encoding && ascii_iequals(*encoding, "chunked")) || !header_value(s.head, "Content-Length") ||
+              content_length(s.head).has_value(),
+          "a body is framed by a length that could be read");
   } else {
     check(end == 2, "an ended stream always finishes the read");
   }

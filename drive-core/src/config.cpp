@@ -1,11 +1,6 @@
 #include "config.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <array>
-#include <cerrno>
-#include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +12,7 @@
 #include "json/strict.hpp"
 #include "log.hpp"
 #include "text.hpp"
+#include "unreadable_files.hpp"
 
 namespace drive_core {
 namespace {
@@ -83,9 +79,9 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
 
 // A settings file that is there but cannot be read as settings still holds
 // what the user set (connector settings, connection strings): before a save
-// replaces it, it is renamed to "{file}.unreadable-{UTC time}" and a WARN
-// says where. Once: afterwards the file is the saved, readable one.
-Result<void> keep_unreadable_aside(const std::filesystem::path& path) {
+// replaces it, it is kept aside (unreadable_files.hpp) and a WARN says
+// where. Once: afterwards the file is the saved, readable one.
+Result<void> keep_unreadable_config_aside(const std::filesystem::path& path) {
   // Only a file holds settings; anything else in its place (a folder) makes
   // the save fail as it stands.
   std::error_code ec;
@@ -93,23 +89,11 @@ Result<void> keep_unreadable_aside(const std::filesystem::path& path) {
   auto text = read_file_text(path);
   if (text && decode_config(*text)) return {};
 
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = fmt::format("{}.unreadable-{}", path.string(), stamp);
-  for (int n = 1;; ++n) {
-    const std::string kept = n == 1 ? base : fmt::format("{}-{}", base, n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
-      logger(log_target::kConfig)
-          ->warn("config at {} could not be read; kept it as {} before saving the settings", path.string(), kept);
-      return {};
-    }
-    if (errno != EEXIST || n == 100) {
-      return std::unexpected(Error::from_errno(errno).context(fmt::format("keep unreadable config {}", path.string())));
-    }
-  }
+  auto kept = keep_unreadable_aside(path);
+  if (!kept) return std::unexpected(std::move(kept.error()).context(fmt::format("keep unreadable config {}", path.string())));
+  logger(log_target::kConfig)
+      ->warn("config at {} could not be read; kept it as {} before saving the settings", path.string(), kept->string());
+  return {};
 }
 
 }  // namespace
@@ -227,7 +211,7 @@ Result<void> AppConfig::save(const Paths& paths) const {
   if (!dir.empty()) {
     DRIVE_TRY(with_context(fs_util::create_private_dirs(dir), fmt::format("create config dir {}", dir.string())));
   }
-  DRIVE_TRY(keep_unreadable_aside(path));
+  DRIVE_TRY(keep_unreadable_config_aside(path));
   return with_context(fs_util::write_file_replacing(path, encode_config(*this)),
                       fmt::format("write config {}", path.string()));
 }

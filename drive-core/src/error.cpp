@@ -20,6 +20,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::NotCached: return "NotCached";
     case ErrorKind::Stale: return "Stale";
     case ErrorKind::TaskFailed: return "TaskFailed";
+    case ErrorKind::TooLarge: return "TooLarge";
   }
   return "Other";
 }

@@ -31,6 +31,7 @@ enum class ErrorKind {
   NotCached,    // offline, and the cache holds no entry or content for the path
   Stale,        // the service refused a change: the entry changed since it was read
   TaskFailed,   // a worker thread could not be started or gave no answer
+  TooLarge,     // a reply from outside was longer than the bound of its kind
 };
 
 // Debug name of a kind ("AuthExpired", "NotFound", ...).

@@ -173,21 +173,32 @@ Result<void> OwnedTempFile::flush() {
   return {};
 }
 
-Result<void> OwnedTempFile::write_out() {
-  if (::sync_file_range(fd_.get(), 0, 0,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-    return std::unexpected(last_error());
-  }
-  return {};
-}
-
 void OwnedTempFile::start_write_out() { (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE); }
 
-bool commits_in_order(const std::filesystem::path& path) {
-  constexpr decltype(statfs::f_type) kExt4 = 0xEF53, kXfs = 0x58465342;
+GroupDurability group_durability_for(std::uint64_t file_system_type) {
+  constexpr std::uint64_t kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
+  switch (file_system_type) {
+    case kExt:
+    case kXfs:
+    case kBtrfs:
+      return GroupDurability::SyncFileSystem;
+    default:
+      return GroupDurability::SyncEach;
+  }
+}
+
+GroupDurability group_durability(const std::filesystem::path& path) {
   struct statfs info {};
-  if (::statfs(path.c_str(), &info) != 0) return false;
-  return info.f_type == kExt4 || info.f_type == kXfs;
+  if (::statfs(path.c_str(), &info) != 0) return GroupDurability::SyncEach;
+  return group_durability_for(static_cast<std::uint64_t>(info.f_type));
+}
+
+Result<void> sync_file_system(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_error());
+  if (::syncfs(fd.get()) != 0) return std::unexpected(last_error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 Result<void> OwnedTempFile::rename_into(const std::filesystem::path& target) {
@@ -280,9 +291,16 @@ Result<void> copy_file_replacing(const std::filesystem::path& source, const std:
 Result<void> create_private_dirs(const std::filesystem::path& folder) {
   std::filesystem::path prefix;
   for (const std::filesystem::path& part : folder) {
+    const std::filesystem::path above = prefix;
     prefix /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // As after commit(): the folder is made, which a failed sync does not
+      // undo. An empty `above` is the working folder.
+      (void)sync_folder(above);
+    } else if (errno != EEXIST) {
+      return std::unexpected(last_error());
+    }
   }
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return std::unexpected(last_error());

@@ -8,14 +8,16 @@
 // copy_file_replacing() and OwnedTempFile::commit() wrote; they flush the
 // file and sync its folder, so the old or the new content is found, never a
 // torn file. A caller that replaces many files at once may group that work
-// instead: stage each copy with its write-back started
-// (stage_copy_unflushed()), put each on disk (OwnedTempFile::flush(), or on
-// a file system that commits its metadata journal in order,
-// OwnedTempFile::write_out()), rename each into place (rename_into()), then
-// sync the folders: each, or on such a file system the last one, whose
-// journal commit makes every earlier write and rename durable with one
-// flush of the disk. Until that sync returns, a crash may leave a file's
-// old content, never a torn one.
+// instead, in two steps whose order matters: first the staged copies
+// (stage_copy_unflushed()) are made durable, each (OwnedTempFile::flush())
+// or all at once (sync_file_system()), and only then renamed into place
+// (rename_into()); then the folders renamed into are synced, each
+// (sync_folder()) or all at once (sync_file_system()). group_durability()
+// says which of the two ways the file system keeps. Until the second step
+// returns, a crash may leave a file's old content, never a torn one. Nothing
+// in between is durable by itself: a rename can reach the disk before the
+// bytes it names, and a write started early (start_write_out()) is neither
+// on the disk nor named there until a sync says so.
 //
 // write_all() and create_file() flush nothing; OwnedFile and an
 // uncommitted OwnedTempFile may be left behind by a crash, to be removed by
@@ -26,6 +28,7 @@
 // only files that nobody holds such a lock on: the leftovers of a process
 // that was killed, never a file another thread or process is still writing.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -106,13 +109,38 @@ Result<void> sync_folder(const std::filesystem::path& folder);
 // written to it survives a crash of the machine. Errors: kind Io.
 Result<void> sync_file(const std::filesystem::path& path);
 
-// True when the file system holding `path` keeps one metadata journal and
-// commits it in order, flushing the disk's cache with each commit (ext4,
-// XFS), so that an fsync(2) makes every earlier metadata change and every
-// completed data write on it durable. False for any other, or when it
-// cannot be told.
-bool commits_in_order(const std::filesystem::path& path);
+// How a group of files renamed into place is made to survive a crash of the
+// machine (see the top of this file).
+enum class GroupDurability {
+  // One sync_file_system() for the whole group's contents, one for its
+  // names: the file system's syncfs(2) writes and waits for everything.
+  SyncFileSystem,
+  // An fsync(2) of every file before its rename, and of every folder after
+  // the renames: what POSIX promises on any file system.
+  SyncEach,
+};
 
+// The way for a file system of this type (statfs(2) f_type): SyncFileSystem
+// for the local disk file systems whose syncfs(2) writes every dirty page,
+// inode and folder of the file system and waits for them (the ext family,
+// XFS, Btrfs); SyncEach for any other, known or not (FUSE and network file
+// systems may keep data in a daemon or a server that syncfs does not reach).
+// Pure.
+GroupDurability group_durability_for(std::uint64_t file_system_type);
+
+// group_durability_for() of the file system holding `path`; SyncEach when it
+// cannot be told.
+GroupDurability group_durability(const std::filesystem::path& path);
+
+// syncfs(2) of the file system holding `folder`, then an fsync(2) of
+// `folder`: everything written, renamed, created or removed on that file
+// system before the call survives a crash of the machine once it returns.
+// The fsync flushes the disk's cache after the file system's own writes,
+// which some file systems' syncfs does not (on ext2, and on ext4 without a
+// journal, it writes the inode tables after its last flush). Mind that it also
+// writes out other programs' unsaved data on that file system. Errors: kind
+// Io (a failed write-back anywhere on the file system shows here too).
+Result<void> sync_file_system(const std::filesystem::path& folder);
 
 // A temporary file of ours in use: created at a given path (O_EXCL, mode
 // 0600, write only unless `readable`) and locked against remove_orphans().
@@ -133,19 +161,17 @@ class OwnedTempFile {
   // old content. The holder is spent either way; the lock goes with it.
   Result<void> commit(const std::filesystem::path& target);
   // The grouped form of commit(), in two steps: flush() puts the file on
-  // disk; rename_into() (after a successful flush) only renames it over
-  // `target`, whose folder the caller then syncs. Failures as commit()'s.
+  // disk; rename_into() (once the file is on disk: flushed, or the group's
+  // sync_file_system() returned) only renames it over `target`, whose folder
+  // the caller then syncs. Failures as commit()'s.
   // A caller that syncs the target later instead (connectors'
   // StateFileSaver) renames unflushed: a killed process still leaves the
   // old or the new content, a crash of the machine before that sync may
   // leave an older or an empty file.
   Result<void> flush();
-  // flush() without the flush of the disk's cache: the bytes are written
-  // out and waited for, and become durable with the next journal commit of
-  // a file system for which commits_in_order() holds.
-  Result<void> write_out();
   // Starts writing the file's bytes out without waiting (best effort), so
-  // that a later flush() or write_out() finds them written.
+  // that a later flush() or sync_file_system() finds them written. Makes
+  // nothing durable by itself.
   void start_write_out();
   Result<void> rename_into(const std::filesystem::path& target);
   // Stops owning the name (the file stays) and hands over the descriptor
@@ -198,7 +224,10 @@ Result<void> copy_file_replacing(const std::filesystem::path& source, const std:
 // takes group and other permissions off `folder` itself when it already
 // has them: the program's own folders (settings, cache, content, state)
 // are the user's alone. Folders above `folder` that exist stay as they are.
-// Errors: the platform's, kind Io.
+// The folder above each one it creates is synced (a failed sync is not
+// reported, as with commit()), so that a crash of the machine does not lose
+// a folder that files were then made durable in. Errors: the platform's,
+// kind Io.
 Result<void> create_private_dirs(const std::filesystem::path& folder);
 
 // Opens a file for writing only: created when missing (mode 0600), emptied

@@ -1,7 +1,10 @@
 // The cloud API client against the fake cloud service over real HTTP(S).
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,6 +218,107 @@ TEST_F(ApiClientTest, DeleteReadsTheEnvelopeWhateverTheStatus) {
     EXPECT_FALSE(r.error().has(ErrorKind::AuthExpired));
     EXPECT_FALSE(r.error().has(ErrorKind::NotFound));
   }
+}
+
+// Each envelope reply has the bound of its kind (small ones here, each
+// kind its own): a body one byte longer fails by kind, announced with its
+// length (the body, which stalls, is never read) or arriving in chunks
+// without one, as an endless reply does. A body of exactly the bound is read.
+TEST_F(ApiClientTest, RepliesLongerThanTheirBoundFailAsTooLarge) {
+  const ReplyLimits limits{.page = 64 * 1024, .node = 16 * 1024, .deletion = 32 * 1024};
+  const fs::path local = dir_ / "a.txt";
+  std::ofstream(local) << "a";
+  const auto done = [](auto result) -> Result<void> {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+  };
+  struct Call {
+    std::string method;
+    std::string endpoint;
+    std::size_t bound;
+    std::string envelope;  // a reply that reads as the call's payload
+    std::function<Result<void>(const ApiClient&)> call;
+  };
+  const std::string node = FakeCloud::envelope(node_json("a"));
+  const std::string page = FakeCloud::envelope({{"path", ""},
+                                                {"nodes", nlohmann::json::array({node_json("a")})},
+                                                {"page", 1},
+                                                {"per_page", 500},
+                                                {"total", 1},
+                                                {"has_more", false}});
+  const std::string changes = FakeCloud::envelope({{"nodes", nlohmann::json::array()}, {"has_more", false}});
+  const Call calls[] = {
+      {"GET", "tree", limits.page, page, [&](const ApiClient& a) { return done(a.tree_page("", 1)); }},
+      {"GET", "changes", limits.page, changes,
+       [&](const ApiClient& a) { return done(a.changes_page(std::nullopt)); }},
+      {"GET", "resolve", limits.node, node, [&](const ApiClient& a) { return done(a.resolve_path("a")); }},
+      {"POST", "upload", limits.node, node,
+       [&](const ApiClient& a) { return done(a.upload({.folder_path = "", .local_file = local, .name = "a"})); }},
+      {"POST", "folders", limits.node, node,
+       [&](const ApiClient& a) { return done(a.create_folder("", "a")); }},
+      {"PATCH", "nodes", limits.node, node, [&](const ApiClient& a) { return done(a.move_node("b", "a")); }},
+      {"DELETE", "nodes", limits.deletion, R"({"success":true,"data":{"deleted":1}})",
+       [&](const ApiClient& a) { return a.delete_node("a"); }},
+  };
+  ApiClient api(cloud_.base_url(), kToken, "c1", {}, limits);
+  for (const Call& c : calls) {
+    const std::string route = kDrive + c.endpoint;
+    const std::string what = c.method + " " + c.endpoint;
+    std::string exact = c.envelope;
+    exact.resize(c.bound, ' ');  // JSON white space may follow the envelope
+    cloud_.on(c.method, route, Reply{.body = exact});
+    Result<void> read = c.call(api);
+    EXPECT_TRUE(read.has_value()) << what << ": " << read.error().chain();
+
+    std::string over = exact + " ";
+    for (const Reply& reply : {Reply{.body = over, .stall_after = 0},
+                               Reply{.body = over, .pace_bytes = 4096, .chunked = true}}) {
+      cloud_.on(c.method, route, reply);
+      Result<void> r = c.call(api);
+      ASSERT_FALSE(r.has_value()) << what;
+      EXPECT_EQ(r.error().kind(), ErrorKind::TooLarge) << what << ": " << r.error().chain();
+      EXPECT_EQ(r.error().message(), "read API response") << what;
+      EXPECT_THAT(r.error().chain(), HasSubstr(fmt::format("API reply larger than {} bytes", c.bound))) << what;
+      cloud_.release_stalled();
+    }
+  }
+}
+
+// The largest real page (500 entries, 255-character names in paths of about
+// 2,000 characters, every character written as a \u escape) stays far below
+// the bound of a page, and is read whole.
+TEST_F(ApiClientTest, TheLargestRealPageIsWellWithinItsBound) {
+  const auto letters = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\xC3\xA9";  // U+00E9, six bytes as "\u00e9"
+    return out;
+  };
+  std::string folder = letters(248);
+  for (int depth = 1; depth < 7; ++depth) folder += "/" + letters(248);
+  nlohmann::json nodes = nlohmann::json::array();
+  for (int i = 0; i < 500; ++i) {
+    std::string name = letters(250) + fmt::format("{:05}", i);
+    nlohmann::json entry = node_json(folder + "/" + name);
+    entry["mime_type"] = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+    entry["size"] = 9'007'199'254'740'991;
+    entry["updated_at"] = "2026-01-31T23:59:59.999999+00:00";
+    entry["created_at"] = "2026-01-31T23:59:59.999999+00:00";
+    entry["scope"] = "project";
+    entry["etag"] = std::string(64, 'f');
+    entry["entity_id"] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    nodes.push_back(std::move(entry));
+  }
+  const nlohmann::json data = {{"path", folder}, {"nodes", nodes}, {"page", 1},
+                               {"per_page", 500}, {"total", 500},  {"has_more", false}};
+  const std::string body = nlohmann::json{{"success", true}, {"data", data}}.dump(-1, ' ', /*ensure_ascii=*/true);
+  EXPECT_LT(body.size(), kMaxPageReplyBytes / 4);
+  const nlohmann::json one_node = {{"success", true}, {"data", nodes[0]}};
+  EXPECT_LT(one_node.dump(-1, ' ', true).size(), kMaxNodeReplyBytes / 64);
+
+  cloud_.on("GET", kDrive + "tree", Reply{.body = body});
+  auto page = client().tree_page("Docs", 1);
+  ASSERT_TRUE(page.has_value()) << page.error().chain();
+  EXPECT_EQ(page->nodes.size(), 500u);
 }
 
 TEST_F(ApiClientTest, UploadSendsPartsInOrderAndStreamsTheFile) {

@@ -28,6 +28,7 @@
 #include "cache/listing_order.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"
+#include "log.hpp"
 
 namespace drive_core::cache {
 namespace {
@@ -194,6 +195,74 @@ TEST_F(CacheStoreTest, OpenFailuresKeepTheirKindAndOnlyTheConnectionHasContext) 
   EXPECT_EQ(on_folder.error().message(), "open sqlite");
 }
 
+// A database SQLite cannot read (not a database at all, or with damaged
+// pages) would fail every session until someone deletes it: it is kept
+// aside once and an empty cache starts, with a WARN and the name it was
+// kept as. The next open uses the new database.
+TEST_F(CacheStoreTest, AnUnreadableDatabaseIsKeptAsideOnceAndAnEmptyOneStarts) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& db)> damage;
+    const char* sqlite_message;
+  };
+  const auto overwrite = [](const fs::path& db, std::size_t at, std::size_t count) {
+    std::string bytes = read_file(db);
+    ASSERT_GE(bytes.size(), at + count);
+    bytes.replace(at, count, std::string(count, '\xFF'));
+    write_file(db, bytes);
+  };
+  const Case cases[] = {
+      {"text", [](const fs::path& db) { write_file(db, std::string(4096, 'x')); }, "file is not a database"},
+      {"short", [](const fs::path& db) { write_file(db, "short"); }, "file is not a database"},
+      {"schema page", [&](const fs::path& db) { overwrite(db, 100, 100); }, "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = root_ / c.what;
+    {
+      auto first = CacheStore::open(dir);
+      ASSERT_TRUE(first.has_value()) << first.error().chain();
+      std::shared_ptr<CacheStore> store = *first;
+      ASSERT_TRUE(store->upsert_node("Jobs", node_json("Jobs", "folder")).has_value());
+      ASSERT_TRUE(store->pin("Jobs").has_value());
+      EXPECT_EQ(store->unreadable_kept_as(), std::nullopt);
+    }
+    const fs::path db = dir / "drive.db";
+    c.damage(db);
+    const std::string damaged = read_file(db);
+
+    LogCapture logs;
+    auto opened = CacheStore::open(dir);
+    ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+    const std::optional<fs::path> kept = (*opened)->unreadable_kept_as();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->parent_path(), dir);
+    EXPECT_THAT(kept->filename().string(), ::testing::MatchesRegex(R"(drive\.db\.unreadable-[0-9]{8}T[0-9]{6}Z)"));
+    EXPECT_EQ(read_file(*kept), damaged);
+    EXPECT_EQ((*opened)->get_node("Jobs").value(), std::nullopt);
+    EXPECT_THAT((*opened)->list_pins().value(), IsEmpty());
+    ASSERT_TRUE((*opened)->upsert_node("New", node_json("New", "folder")).has_value());
+    std::vector<std::string> warnings;
+    for (const LogEvent& e : logs.events()) {
+      if (e.level == spdlog::level::warn) warnings.push_back(e.text);
+    }
+    EXPECT_THAT(warnings, ElementsAre(fmt::format("offline cache database {} could not be read ({}); kept it as {} "
+                                                  "and started an empty cache",
+                                                  db.string(), c.sqlite_message, kept->string())));
+    opened->reset();
+
+    auto again = CacheStore::open(dir);
+    ASSERT_TRUE(again.has_value()) << again.error().chain();
+    EXPECT_EQ((*again)->unreadable_kept_as(), std::nullopt);
+    EXPECT_TRUE((*again)->get_node("New").value().has_value());
+    std::size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      aside += entry.path().filename().string().starts_with("drive.db.unreadable-") ? 1 : 0;
+    }
+    EXPECT_EQ(aside, 1u);
+  }
+}
+
 TEST_F(CacheStoreTest, CursorIsAbsentUntilSetThenTheLastOneSet) {
   EXPECT_EQ(store_->get_cursor().value(), std::nullopt);
   ASSERT_TRUE(store_->set_cursor("first").has_value());
@@ -336,6 +405,16 @@ TEST_F(CacheStoreTest, ListingGivesDirectChildrenFoldersFirstThenByBytes) {
   }
   EXPECT_THAT(store_->list_children("missing").value(), IsEmpty());
   EXPECT_EQ(store_->get_node("missing").value(), std::nullopt);
+}
+
+// Rows whose path is no child's (written by a change feed that sent them)
+// are never listed: the root itself, "." and ".." under any folder.
+TEST_F(CacheStoreTest, ListingLeavesOutPathsThatAreNoChildsName) {
+  for (const char* path : {"", ".", "..", "a", "a/.", "a/..", "a/b", "a/b/..", "a/x\\y"}) put_node(path, "folder");
+  EXPECT_THAT(paths_of(store_->list_children("").value()), ElementsAre("a"));
+  EXPECT_THAT(paths_of(store_->list_children("a").value()), ElementsAre("a/b", "a/x\\y"));
+  EXPECT_THAT(store_->list_child_paths("a").value(), ElementsAre("a/b", "a/x\\y"));
+  EXPECT_THAT(store_->list_children("a/b").value(), IsEmpty());
 }
 
 // A listing reads the range of paths under its folder: the bytes just

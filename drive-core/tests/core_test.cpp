@@ -242,6 +242,22 @@ TEST_F(WriteFileReplacing, MissingFolderFails) {
   EXPECT_NE(result.error().message().find("os error 2"), std::string::npos);
 }
 
+TEST(GroupDurability, OneSyncfsOnlyWhereTheFileSystemWritesEverythingForIt) {
+  using Way = fs_util::GroupDurability;
+  struct Case {
+    std::uint64_t type;
+    const char* name;
+    Way way;
+  };
+  for (const Case& c : {Case{0xEF53, "ext2/3/4", Way::SyncFileSystem}, Case{0x58465342, "XFS", Way::SyncFileSystem},
+                        Case{0x9123683E, "Btrfs", Way::SyncFileSystem}, Case{0x01021994, "tmpfs", Way::SyncEach},
+                        Case{0x65735546, "FUSE", Way::SyncEach}, Case{0x6969, "NFS", Way::SyncEach},
+                        Case{0xFF534D42, "CIFS", Way::SyncEach}, Case{0, "unknown", Way::SyncEach}}) {
+    EXPECT_EQ(fs_util::group_durability_for(c.type), c.way) << c.name;
+  }
+  EXPECT_EQ(fs_util::group_durability("/no/such/folder"), Way::SyncEach);
+}
+
 using OwnedFileTest = TempDir;
 
 TEST_F(OwnedFileTest, TheLastOwnerDeletesTheFileOnceAndReleaseKeepsIt) {

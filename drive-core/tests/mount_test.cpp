@@ -36,7 +36,10 @@ class MountTest : public EngineTest {
     env_.runner = runner_;
     env_.paths = Paths::under(root_);
     std::filesystem::create_directories(env_.paths.temp);
-    env_.sleeper = [this](std::chrono::seconds pause) { mount_pauses_.push_back(pause.count()); };
+    env_.sleeper = [this](std::chrono::seconds pause, std::stop_token stop) {
+      mount_pauses_.push_back(pause.count());
+      return !stop.stop_requested();
+    };
     env_.ready_timeout = std::chrono::seconds(10);
     env_.attempt_timeout = std::chrono::seconds(10);
   }
@@ -263,6 +266,100 @@ TEST_F(MountTest, FolderMountPointIsCreatedBeforeTheFirstAttempt) {
   for (int i = 0; i < 1000 && at_first_map.load() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(at_first_map.load(), 1) << "-1: no attempt was made; 0: the folder was missing at the first attempt";
   EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+// The server a mount starts answers above the drive as the platform's
+// WebDAV client needs: GVfs (Hidden) would otherwise mount the server root.
+TEST_F(MountTest, TheMountsServerAnswersAboveTheDriveAsTheEnvironmentSays) {
+  struct Case {
+    webdav::FoldersAboveMount above;
+    int root_status;
+  };
+  for (const Case c : {Case{webdav::FoldersAboveMount::Listed, 207}, Case{webdav::FoldersAboveMount::Hidden, 404}}) {
+    SCOPED_TRACE(c.root_status);
+    env_.folders_above_mount = c.above;
+    auto handle = mount::start_webdav_mount(engine_, "R:", 0, env_);
+    ASSERT_TRUE(handle.has_value()) << handle.error().chain();
+    const std::uint16_t port = *handle->port();
+    EXPECT_EQ(exchange(port, "PROPFIND / HTTP/1.1\r\nDepth: 0\r\n\r\n").status, c.root_status);
+    EXPECT_EQ(exchange(port, "PROPFIND /drive HTTP/1.1\r\nDepth: 0\r\n\r\n").status, c.root_status);
+  }
+  EXPECT_EQ(mount::MountEnvironment{}.folders_above_mount, webdav::FoldersAboveMount::Hidden)
+      << "GVfs maps the drive here";
+}
+
+// Stopping a mount (the program is ending) leaves nothing behind: a map
+// attempt under way is waited for and what it mapped is removed again, a
+// pause ends at once, and the server is stopped.
+TEST_F(MountTest, AStopDuringAnAttemptWaitsForItAndUnmapsWhatItMapped) {
+  std::stop_source stop;
+  runner_->on_call = [&](const std::string& line) {
+    if (!line.starts_with("net use R: - ")) return;
+    stop.request_stop();  // while "net use" runs; it then maps the drive
+    runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\x";
+  };
+  auto handle = mount::start_webdav_mount(engine_, "R:", 0, env_, stop.get_token());
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error().message(), "mount cancelled");
+  EXPECT_TRUE(handle.error().has(ErrorKind::Cancelled));
+  EXPECT_EQ(count_calls("net use R: - "), 1);
+  EXPECT_EQ(count_calls("net use R: /delete /y"), 1);
+  auto lines = log_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "net use attempt 1/16: OK");
+  EXPECT_EQ(lines[lines.size() - 2], "MOUNTED ok at R:");
+  EXPECT_EQ(lines.back(), "mount cancelled after it was made \u2014 unmounting");
+  // The server went with it.
+  const std::string ready = lines[1];
+  const auto port = static_cast<std::uint16_t>(std::stoi(ready.substr(ready.rfind(':') + 1)));
+  EXPECT_EQ(connect_error(port), ECONNREFUSED);
+}
+
+TEST_F(MountTest, AStopDuringAPauseEndsTheMountWithoutAnotherAttempt) {
+  std::stop_source stop;
+  runner_->map_failures = 100;
+  env_.sleeper = [&](std::chrono::seconds pause, std::stop_token token) {
+    mount_pauses_.push_back(pause.count());
+    stop.request_stop();
+    return !token.stop_requested();
+  };
+  auto handle = mount::start_webdav_mount(engine_, "R:", 0, env_, stop.get_token());
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_TRUE(handle.error().has(ErrorKind::Cancelled));
+  EXPECT_THAT(mount_pauses_, ElementsAre(1));
+  EXPECT_EQ(count_calls("net use R: - "), 1);
+  EXPECT_EQ(count_calls("net use R: /delete"), 0);
+  EXPECT_EQ(log_lines().back(), "attach (net use) ultimately FAILED: mount cancelled");
+
+  // A mount stopped before it began does nothing at all.
+  const auto calls = runner_->calls().size();
+  const auto lines = log_lines().size();
+  auto again = mount::start_webdav_mount(engine_, "R:", 0, env_, stop.get_token());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().has(ErrorKind::Cancelled));
+  EXPECT_EQ(runner_->calls().size(), calls);
+  EXPECT_EQ(log_lines().size(), lines);
+}
+
+// A "net use" that outlives the grace is left to finish: its listing would
+// wait for it, so nothing is unmapped, and the mount ends anyway.
+TEST_F(MountTest, AStoppedMountLeavesAnAttemptThatOutlivesTheGrace) {
+  std::stop_source stop;
+  runner_->hang_map = true;
+  runner_->on_call = [&](const std::string& line) {
+    if (line.starts_with("net use R: - ")) stop.request_stop();
+  };
+  env_.stop_grace = std::chrono::milliseconds(50);
+  auto handle = mount::start_webdav_mount(engine_, "R:", 0, env_, stop.get_token());
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_TRUE(handle.error().has(ErrorKind::Cancelled));
+  EXPECT_EQ(count_calls("net use"), 2);  // the stale-mapping check and the hung attempt
+  EXPECT_EQ(count_calls("net use R: /delete"), 0);
+  auto lines = log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "mount cancelled while net use still runs; it is left to finish");
+  EXPECT_EQ(lines.back(), "attach (net use) ultimately FAILED: mount cancelled");
+  runner_->release();
 }
 
 // The same mount through real child processes: scripted "net" and "cmdkey"

@@ -199,7 +199,8 @@ TEST_F(CacheFolder, AListingThatNamesItsOwnFolderOrAnAncestorEnds) {
   ASSERT_TRUE(cached.has_value()) << cached.error().chain();
   std::vector<std::string> order;
   for (const auto& r : cloud_.requests()) order.push_back(r.query_value("path").value_or(r.path));
-  EXPECT_THAT(order, ElementsAre("P", "P/A", "", "/api/v1" + content_url(f)));
+  // The root is no child of P/A: the scan never leaves the pinned tree.
+  EXPECT_THAT(order, ElementsAre("P", "P/A", "/api/v1" + content_url(f)));
 }
 
 TEST_F(CacheFolder, StopAndExpiryEndTheRunBetweenSteps) {
@@ -317,37 +318,40 @@ TEST_F(CacheFolder, ARescanWritesWhatChangedAndTheLastOfARepeatedPath) {
 
 // A folder's stored children may be read while the folder before it is
 // still being written; what that folder removes must not come back as
-// stored. Here a listing names a folder outside itself, P/A/X/B, which the
-// listing of P/A then removes with P/A/X before P/A/X/B's turn: its file,
-// removed with it, is listed again and must be written again.
+// stored. Here P/B's listing drops P/B/X, and the removal of P/B/X's
+// subtree, which ignores ASCII case below the path, also takes P/b/x's
+// file, whose stored row may already have been read for P/b/x's turn: the
+// file is listed again and must be written again.
 TEST_F(CacheFolder, ChildrenRemovedByAnEarlierFolderAreWrittenAgainWhenListed) {
-  const json a = node("P/A", "folder"), x = node("P/A/X", "folder"), b = node("P/A/X/B", "folder");
-  const json f = node("P/A/X/B/f.pdf");
-  // P/A holds many new files, so that writing them takes longer than
-  // reading P/A/X/B's children does.
+  const json upper = node("P/B", "folder"), upper_x = node("P/B/X", "folder");
+  const json lower = node("P/b", "folder"), lower_x = node("P/b/x", "folder");
+  const json f = node("P/b/x/f.pdf");
+  // P/B holds many new files, so that writing them takes longer than
+  // reading P/b/x's children does.
   std::vector<json> many;
-  for (int i = 0; i < 500; ++i) many.push_back(node(fmt::format("P/A/n{}.pdf", i)));
-  bool moved = false;
+  for (int i = 0; i < 500; ++i) many.push_back(node(fmt::format("P/B/n{}.pdf", i)));
+  bool dropped = false;
   cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
     const std::string path = r.query_value("path").value_or("?");
     std::vector<json> nodes;
-    if (path == "P") nodes = moved ? std::vector<json>{b, a} : std::vector<json>{a};
-    if (path == "P/A") nodes = moved ? many : std::vector<json>{x};
-    if (path == "P/A/X") nodes = {b};
-    if (path == "P/A/X/B") nodes = {f};
+    if (path == "P") nodes = {lower, upper};  // P/B is listed first
+    if (path == "P/B") nodes = dropped ? many : std::vector<json>{upper_x};
+    if (path == "P/b") nodes = {lower_x};
+    if (path == "P/b/x") nodes = {f};
     return Reply{.body = tree_page(path, nodes, 1, false)};
   });
   cloud_.on("GET", content_url(f), Reply{.body = "f"});
   for (const json& n : many) cloud_.on("GET", content_url(n), Reply{.body = "n"});
   ASSERT_TRUE(engine_->cache_folder("P").has_value());
+  ASSERT_TRUE(cache_->has_content("P/b/x/f.pdf"));
 
-  moved = true;
+  dropped = true;
   ASSERT_TRUE(engine_->cache_folder("P").has_value());
-  EXPECT_FALSE(cache_->get_node_record("P/A/X").value().has_value());
-  for (const json& listed : {b, f, many.back()}) {
+  EXPECT_FALSE(cache_->get_node_record("P/B/X").value().has_value());
+  for (const json& listed : {lower_x, f, many.back()}) {
     EXPECT_TRUE(cache_->get_node_record(listed["path"].get<std::string>()).value().has_value()) << listed;
   }
-  EXPECT_TRUE(cache_->has_content("P/A/X/B/f.pdf"));
+  EXPECT_TRUE(cache_->has_content("P/b/x/f.pdf"));
 }
 
 TEST_F(CacheFolder, RootUsesDriveAsItsName) {

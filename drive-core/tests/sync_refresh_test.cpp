@@ -2,11 +2,14 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "cache/row_memo.hpp"
 #include "engine_fixture.hpp"
@@ -120,6 +123,56 @@ TEST_F(RefreshFolder, EmptyPagesThatAnnounceMoreAreReadThrough) {
   // (which is also what the cache keeps).
   EXPECT_THAT(paths, ElementsAre("Jobs/a.pdf", "Jobs/b.pdf"));
   EXPECT_EQ((*listed)[0].etag, "2");
+}
+
+// A listing keeps only the folder's own children, as the cached one does:
+// the folder itself, the root, another folder's entries and paths that
+// climb out are neither answered nor written, and one WARN counts them
+// without naming any of their paths. The pages still go on to the end.
+TEST_F(RefreshFolder, KeepsOnlyTheFoldersOwnChildren) {
+  struct Case {
+    std::string folder;
+    std::vector<std::string> listed;  // a page each, in turn
+    std::vector<std::string> kept;
+  };
+  const std::vector<std::string> hostile = {
+      "", "Docs", "Other/elsewhere", "/abs/path", "Docs/../../etc/passwd", "Docs/..", "Docs/.", "Docs/",
+      "Docs//x", "..", "."};
+  const Case cases[] = {
+      {"Docs", hostile, {}},
+      {"Docs", {"Docs/a.pdf", "Docs/../../etc/passwd", "Docs/Sub", "Other/elsewhere", "Docs/b:c.pdf"},
+       {"Docs/a.pdf", "Docs/Sub", "Docs/b:c.pdf"}},
+      {"Docs/", {"Docs/a.pdf", "Docs//b.pdf"}, {"Docs/a.pdf"}},
+      {"", {"", "/abs", "..", "Docs/a.pdf", "top.pdf", "Docs"}, {"top.pdf", "Docs"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Reply> pages;
+    for (std::size_t i = 0; i < c.listed.size(); ++i) {
+      pages.push_back(Reply{.body = tree_page(c.folder, {node(c.listed[i])}, static_cast<int>(i) + 1,
+                                              i + 1 < c.listed.size())});
+    }
+    cloud_.on_sequence("GET", kDrive + "tree", pages);
+    LogCapture logs;
+    auto listed = engine_->refresh_folder(c.folder);
+    ASSERT_TRUE(listed.has_value()) << c.folder << ": " << listed.error().chain();
+    std::vector<std::string> paths;
+    for (const auto& n : *listed) paths.push_back(n.path);
+    EXPECT_EQ(paths, c.kept) << c.folder;
+    for (const std::string& path : c.listed) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), path) != c.kept.end();
+      EXPECT_EQ(cache_->get_node(path)->has_value(), kept) << c.folder << ": " << path;
+    }
+    std::vector<std::string> warnings;
+    for (const auto& e : logs.events()) {
+      if (e.level == spdlog::level::warn) warnings.push_back(e.text);
+    }
+    EXPECT_THAT(warnings, ElementsAre(fmt::format("folder listing skipped {} entries that are not the folder's "
+                                                  "children",
+                                                  c.listed.size() - c.kept.size())))
+        << c.folder;
+    ASSERT_TRUE(cache_->delete_subtree("Docs").has_value());
+    ASSERT_TRUE(cache_->delete_subtree("top.pdf").has_value());
+  }
 }
 
 TEST_F(RefreshFolder, AServiceThatRepeatsItselfForeverIsRefused) {

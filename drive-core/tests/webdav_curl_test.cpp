@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -205,6 +206,43 @@ TEST_F(WebdavCurlTest, AnswersFromTheCacheAreTheBytesOfTheBlockingPath) {
 // from waiting a second for one before it sends the body.
 const std::vector<std::string> kChunkedPut = {"--upload-file", "-", "--header", "Transfer-Encoding: chunked",
                                               "--header", "Expect:"};
+
+// A folder whose listing from the service holds more than its children
+// (the folder itself, the root, another folder's entry, paths that climb
+// out) lists its children alone: every href stays below the folder's own.
+TEST_F(WebdavCurlTest, AListingAnswersOnlyTheFoldersChildren) {
+  const nlohmann::json docs = stack_.drive().add_folder("Docs");
+  const nlohmann::json child = stack_.drive().add_file("Docs/a.pdf", "a");
+  nlohmann::json nodes = nlohmann::json::array({docs, child});
+  for (const char* path : {"", "Other/elsewhere", "/abs/path", "Docs/../../etc/passwd", "Docs/.."}) {
+    nlohmann::json entry = child;
+    entry["path"] = path;
+    nodes.push_back(std::move(entry));
+  }
+  stack_.cloud().on("GET", stack_.drive().drive_prefix() + "tree",
+                    Reply{.body = FakeCloud::envelope({{"path", "Docs"},
+                                                       {"nodes", nodes},
+                                                       {"page", 1},
+                                                       {"per_page", 100},
+                                                       {"total", nodes.size()},
+                                                       {"has_more", false}})});
+  RawAnswer listed = curl("Docs", {"--request", "PROPFIND", "--header", "Depth: 1"});
+  ASSERT_EQ(listed.status, 207) << listed.body;
+  std::vector<std::string> hrefs;
+  const std::regex href("<D:href>([^<]*)</D:href>");
+  for (auto it = std::sregex_iterator(listed.body.begin(), listed.body.end(), href); it != std::sregex_iterator();
+       ++it) {
+    hrefs.push_back((*it)[1]);
+  }
+  const std::string folder = server_.prefix() + "/Docs";
+  EXPECT_EQ(hrefs.size(), 2u) << listed.body;
+  for (const std::string& h : hrefs) {
+    EXPECT_TRUE(h == folder || h == folder + "/" || h == folder + "/a.pdf") << h;
+  }
+  for (const char* path : {"", "Other/elsewhere", "/abs/path", "Docs/../../etc/passwd", "Docs/.."}) {
+    EXPECT_FALSE(stack_.cache().get_node(path)->has_value()) << path;
+  }
+}
 
 TEST_F(WebdavCurlTest, ChunkedPutCreatesThenReplaces) {
   stack_.drive().add_folder("Projects");

@@ -121,7 +121,7 @@ TEST(Routing, EachTargetGoesToItsAnswerer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-    Route route = route_request(method_named(c.method), c.target, kPrefix);
+    Route route = route_request(method_named(c.method), c.target, kPrefix, FoldersAboveMount::Listed);
     ASSERT_EQ(route.kind, c.kind);
     if (c.kind != Kind::Answered) {
       EXPECT_FALSE(route.answer.has_value());
@@ -135,6 +135,36 @@ TEST(Routing, EachTargetGoesToItsAnswerer) {
       want->body = root_body;
     }
     expect_answer(route.answer, want);
+  }
+}
+
+// Where the folders above the mount are hidden (GVfs would otherwise make
+// the server root the mount): nothing outside the mount answers but
+// OPTIONS, and the drive itself is routed as before.
+TEST(Routing, HiddenFoldersAboveTheMountAreNotFound) {
+  using Kind = Route::Kind;
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+    Kind kind;
+    std::optional<Shape> answer;
+  };
+  const Shape not_found{404, "Not Found"};
+  const Case cases[] = {
+      {"PROPFIND", "/", Kind::Answered, not_found},
+      {"PROPFIND", "", Kind::Answered, not_found},
+      {"PROPFIND", "/drive", Kind::Answered, not_found},
+      {"PROPFIND", "/drive/", Kind::Answered, not_found},
+      {"PROPFIND", "/drive?x=1", Kind::Answered, not_found},
+      {"OPTIONS", "/", Kind::Answered, Shape{200, "OK", kCapabilities}},
+      {"PROPFIND", "/drive/3f2a", Kind::Drive, std::nullopt},
+      {"PROPFIND", "/drive/3f2a/", Kind::Drive, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+    Route route = route_request(method_named(c.method), c.target, kPrefix, FoldersAboveMount::Hidden);
+    ASSERT_EQ(route.kind, c.kind);
+    if (c.kind == Kind::Answered) expect_answer(route.answer, c.answer);
   }
 }
 

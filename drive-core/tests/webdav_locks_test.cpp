@@ -188,6 +188,80 @@ TEST_F(LockTableTest, AnExpiredEntryIsReplacedByTheNextLock) {
   EXPECT_EQ(table_.size(), 1u);
 }
 
+// The table holds at most kMaxLocks entries and kMaxLockedPathBytes of
+// paths: a new lock past either is refused (503) and stores nothing, while
+// the locks held keep working; a lock released or expired makes room again.
+TEST_F(LockTableTest, NewLocksPastTheBoundAreRefused) {
+  struct Case {
+    const char* what;
+    std::size_t count;       // locks that fill the table
+    std::size_t path_bytes;  // of each of their paths
+  };
+  const Case cases[] = {
+      {"by count", kMaxLocks, 16},
+      {"by path bytes", kMaxLockedPathBytes / 65536, 65536},
+  };
+  for (const Case& c : cases) {
+    LockTable table([this] { return now_; });
+    const auto path = [&](std::size_t i) {
+      std::string p = std::to_string(i) + "/";
+      p.resize(c.path_bytes, 'x');
+      return p;
+    };
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      LockResult r = table.lock(path(i), none());
+      ASSERT_EQ(r.kind, Kind::Created) << c.what << " " << i;
+      tokens.push_back(r.token);
+    }
+    LockResult refused = table.lock(path(c.count), none());
+    EXPECT_EQ(refused.kind, Kind::Full) << c.what;
+    EXPECT_TRUE(refused.token.empty()) << c.what;
+    EXPECT_EQ(refused.status(), (StatusLine{503, "Service Unavailable"})) << c.what;
+    EXPECT_EQ(table.size(), c.count) << c.what;
+    EXPECT_TRUE(table.may_write(path(c.count), none())) << c.what;
+
+    // Held locks refresh, refuse others and guard their paths as before.
+    now_ += 10s;
+    EXPECT_EQ(table.lock(path(0), with_lock_token(tokens[0])).kind, Kind::Refreshed) << c.what;
+    EXPECT_EQ(table.lock(path(1), none()).kind, Kind::Locked) << c.what;
+    EXPECT_FALSE(table.may_write(path(1), none())) << c.what;
+
+    ASSERT_EQ(table.unlock(path(1), "<" + tokens[1] + ">"), UnlockResult::Released) << c.what;
+    EXPECT_EQ(table.lock(path(c.count), none()).kind, Kind::Created) << c.what;
+    EXPECT_EQ(table.lock(path(c.count + 1), none()).kind, Kind::Full) << c.what;
+
+    // Expired locks, pruned or not, leave their room to new ones; the two
+    // taken or refreshed 10 s later are still held.
+    now_ += kLockLifetime - 10s;
+    EXPECT_EQ(table.lock(path(c.count + 1), none()).kind, Kind::Created) << c.what;
+    EXPECT_EQ(table.size(), 3u) << c.what;
+    EXPECT_FALSE(table.may_write(path(0), none())) << c.what;
+    EXPECT_TRUE(table.may_write(path(2), none())) << c.what;
+  }
+}
+
+// Pruning goes by each entry's latest expiry: a refresh moves it later.
+TEST_F(LockTableTest, PruningFollowsRefreshes) {
+  std::string a = lock_new("a.docx");
+  now_ += 10s;
+  lock_new("b.docx");
+  now_ += 10s;
+  ASSERT_EQ(table_.lock("a.docx", with_lock_token(a)).kind, Kind::Refreshed);
+  std::string c = lock_new("c.docx");
+  ASSERT_EQ(table_.unlock("c.docx", "<" + c + ">"), UnlockResult::Released);
+
+  now_ += 3600s - 10s;  // b's expiry
+  table_.prune_expired();
+  EXPECT_TRUE(table_.entry("a.docx"));
+  EXPECT_FALSE(table_.entry("b.docx"));
+  EXPECT_EQ(table_.size(), 1u);
+  now_ += 10s;  // a's refreshed expiry
+  table_.prune_expired();
+  EXPECT_EQ(table_.size(), 0u);
+  EXPECT_EQ(table_.lock("b.docx", none()).kind, Kind::Created);
+}
+
 TEST(LockTableConcurrency, OneOfManyRacingLocksWins) {
   LockTable table;
   constexpr int kThreads = 16;

@@ -165,6 +165,9 @@ std::vector<FramingCase> framing_cases() {
   const std::string two_cl = "POST /a HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 5\r\n\r\n";
   const std::string bad_cl = "PROPPATCH /a HTTP/1.1\r\nContent-Length: abc\r\n\r\n";
   const std::string neg_cl = "PROPPATCH /a HTTP/1.1\r\nContent-Length: -1\r\n\r\n";
+  const std::string put_neg = "PUT /a HTTP/1.1\r\nContent-Length: -1\r\n\r\n";
+  const std::string put_huge = "PUT /a HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n";
+  const std::string put_empty = "PUT /a HTTP/1.1\r\nContent-Length:\r\n\r\n";
   const std::string spaced_cl = "PROPPATCH /a HTTP/1.1\r\nContent-Length : 5\r\n\r\n";
   const std::string identity = "PROPPATCH /a HTTP/1.1\r\nTransfer-Encoding: Identity\r\nContent-Length: 5\r\n\r\n";
   const std::string lead_ws = " \tPUT /a HTTP/1.1\r\nContent-Length: 1\r\n\r\n";
@@ -189,8 +192,13 @@ std::vector<FramingCase> framing_cases() {
       {"method after leading blanks", lead_ws + "x", End::None, complete(lead_ws, "file", "x")},
       {"empty request line means GET", no_line + "x", End::None, complete(no_line, "bytes", "x")},
       {"first content-length counts", two_cl + "abcde", End::None, complete(two_cl, "bytes", "ab")},
-      {"unreadable length: no body", bad_cl + "<x/>", End::None, complete(bad_cl, "empty")},
-      {"negative length: no body", neg_cl + "<x/>", End::None, complete(neg_cl, "empty")},
+      // A length that cannot be read leaves the body's end unknown: refused,
+      // whatever follows the head and whatever the method.
+      {"unreadable length", bad_cl + "<x/>", End::None, failed("invalid Content-Length")},
+      {"negative length", neg_cl + "<x/>", End::None, failed("invalid Content-Length")},
+      {"put with a negative length", put_neg + "hello world", End::None, failed("invalid Content-Length")},
+      {"put with a length past 64 bits", put_huge + "hello world", End::None, failed("invalid Content-Length")},
+      {"put with an empty length", put_empty + "hello world", End::None, failed("invalid Content-Length")},
       {"blank before colon is another name", spaced_cl + "<x/>", End::None, complete(spaced_cl, "empty")},
       {"identity with a length", identity + "hello", End::None, complete(identity, "bytes", "hello")},
       {"head without body then eof", get, End::Eof, complete(get, "empty")},

@@ -239,24 +239,35 @@ TEST_F(WebdavServerTest, LocksGuardChanges) {
   EXPECT_EQ(request("PUT", "Jobs/a.txt", "", "x").status, 204);
 }
 
-TEST_F(WebdavServerTest, AMoveOntoAnotherClientsLockedFileIsRefusedLikeAPut) {
-  drive_->add_file("Jobs/a.pdf", "mine");
-  drive_->add_file("Jobs/b.pdf", "theirs");
-  RawAnswer locked = request("LOCK", "Jobs/b.pdf");
-  ASSERT_EQ(locked.status, 200);
-  const std::string token = locked.header("Lock-Token");
+// A locked document saved as Office saves it through the redirector: the
+// document is renamed aside with its token, the new version (written to a
+// temporary file) is moved onto its name without one, the old version is
+// deleted and the lock released. Only a MOVE's source is tested for locks,
+// and the lock stays with its path throughout.
+TEST_F(WebdavServerTest, ALockedDocumentIsSavedByRenamingAsideAndMovingOntoIt) {
+  drive_->add_file("Jobs/doc.docx", "version 1");
   const std::string dest = "Destination: http://127.0.0.1:" + std::to_string(server_->port()) + server_->prefix();
+  RawAnswer locked = request("LOCK", "Jobs/doc.docx");
+  ASSERT_EQ(locked.status, 200);
+  const std::string held = "If: (" + locked.header("Lock-Token") + ")\r\n";
 
-  EXPECT_EQ(request("PUT", "Jobs/b.pdf", "", "x").status, 423);
-  EXPECT_EQ(request("MOVE", "Jobs/a.pdf", dest + "/Jobs/b.pdf\r\n").status, 423);
-  EXPECT_EQ(request("PUT", "Jobs/~$b.pdf", "", "temp").status, 201);
-  EXPECT_EQ(request("MOVE", "Jobs/~$b.pdf", dest + "/Jobs/b.pdf\r\n").status, 423);
-  EXPECT_EQ(drive_->content("Jobs/b.pdf"), "theirs");
-  EXPECT_TRUE(drive_->has("Jobs/a.pdf"));
+  EXPECT_EQ(request("PUT", "Jobs/~WRL0001.tmp", "", "version 2").status, 201);
+  EXPECT_EQ(request("MOVE", "Jobs/doc.docx", dest + "/Jobs/~WRL0002.tmp\r\n").status, 423);  // no token
+  EXPECT_EQ(request("MOVE", "Jobs/doc.docx", held + dest + "/Jobs/~WRL0002.tmp\r\n").status, 201);
+  EXPECT_EQ(request("MOVE", "Jobs/~WRL0001.tmp", dest + "/Jobs/doc.docx\r\n").status, 201);
+  EXPECT_EQ(request("DELETE", "Jobs/~WRL0002.tmp").status, 204);
+  EXPECT_EQ(drive_->content("Jobs/doc.docx"), "version 2");
+  EXPECT_FALSE(drive_->has("Jobs/~WRL0001.tmp"));
+  EXPECT_FALSE(drive_->has("Jobs/~WRL0002.tmp"));
 
-  // The holder of the lock may move onto its file.
-  EXPECT_EQ(request("MOVE", "Jobs/a.pdf", dest + "/Jobs/b.pdf\r\nIf: (" + token + ")\r\n").status, 201);
-  EXPECT_EQ(drive_->content("Jobs/b.pdf"), "mine");
+  // The lock stays with the name: a PUT there without its token is refused,
+  // while a move onto it tests its source alone, a local-only one as well.
+  EXPECT_EQ(request("PUT", "Jobs/doc.docx", "", "theirs").status, 423);
+  EXPECT_EQ(request("PUT", "Jobs/~$doc.docx", "", "owner").status, 201);
+  EXPECT_EQ(request("MOVE", "Jobs/~$doc.docx", dest + "/Jobs/doc.docx\r\n").status, 201);
+  EXPECT_EQ(drive_->content("Jobs/doc.docx"), "owner");
+  EXPECT_EQ(request("UNLOCK", "Jobs/doc.docx", "Lock-Token: " + locked.header("Lock-Token") + "\r\n").status, 204);
+  EXPECT_EQ(request("PUT", "Jobs/doc.docx", "", "version 3").status, 204);
 }
 
 // Each outcome of LOCK and UNLOCK as the handler answers it, status line
@@ -293,6 +304,7 @@ TEST_F(WebdavServerTest, BadRequestsGetTheirAnswersAndChangeNothing) {
     std::string bytes;
     int status;
   };
+  drive_->add_file("a", "kept");
   const std::string p = server_->prefix();
   const Case cases[] = {
       {"dot segment", "PUT " + p + "/a/../b.txt HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 404},
@@ -302,6 +314,11 @@ TEST_F(WebdavServerTest, BadRequestsGetTheirAnswersAndChangeNothing) {
       {"broken chunking", "PUT " + p + "/a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"body over the limit", "PUT " + p + "/a HTTP/1.1\r\nContent-Length: 52428801\r\n\r\n", 413},
       {"garbage PROPPATCH", "PROPPATCH " + p + "/a HTTP/1.1\r\nContent-Length: 9\r\n\r\n<<<&&&>>>", 207},
+      // A length that cannot be read must not make the file empty.
+      {"negative length", "PUT " + p + "/a HTTP/1.1\r\nContent-Length: -1\r\n\r\nhello world", 400},
+      {"length not a number", "PUT " + p + "/a HTTP/1.1\r\nContent-Length: abc\r\n\r\nhello world", 400},
+      {"length past 64 bits",
+       "PUT " + p + "/a HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nhello world", 400},
   };
   for (const Case& c : cases) {
     RawAnswer a = raw(c.bytes);
@@ -314,6 +331,8 @@ TEST_F(WebdavServerTest, BadRequestsGetTheirAnswersAndChangeNothing) {
     EXPECT_THAT(call, ::testing::Not(::testing::AnyOf(StartsWith("upload"), StartsWith("mkdir"),
                                                       StartsWith("delete"), StartsWith("move"))));
   }
+  EXPECT_EQ(drive_->content("a"), "kept");
+  EXPECT_EQ(raw(cases[7].bytes).body, "invalid Content-Length");
 }
 
 // A client that connects and closes at once (the shell's watchdog does so

@@ -16,38 +16,71 @@
 namespace drive_core::api {
 namespace {
 
-// Collects an envelope reply; refuses the body of a 401 or 404, whose kind
-// the status alone decides.
+// Collects an envelope reply of at most `limit` bytes; refuses the body of a
+// 401 or 404, whose kind the status alone decides. A longer reply, announced
+// or arriving, ends the exchange with a TooLarge error: the body never holds
+// more than `limit` bytes, whatever the service sends or how long it sends.
 class EnvelopeSink : public http::ReplySink {
  public:
-  static constexpr std::uint64_t kReserveAtMost = 16 << 20;
-  explicit EnvelopeSink(bool typed_statuses) : typed_statuses_(typed_statuses) {}
+  EnvelopeSink(bool typed_statuses, std::size_t limit) : typed_statuses_(typed_statuses), limit_(limit) {}
   bool on_head(int status) override {
     status_ = status;
     head_seen_ = true;
     return !(typed_statuses_ && (status == 401 || status == 404));
   }
   bool on_reply_head(int status, std::optional<std::uint64_t> content_length) override {
+    if (!on_head(status)) return false;
+    if (content_length && *content_length > limit_) {
+      too_large_ = true;
+      return false;
+    }
     // Room for the announced body at once, instead of a chain of regrowths
-    // that each copy what arrived so far; an announcement is no promise, so
-    // only up to a bound.
-    if (content_length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, kReserveAtMost)));
-    return on_head(status);
+    // that each copy what arrived so far.
+    if (content_length) body_.reserve(static_cast<std::size_t>(*content_length));
+    return true;
   }
   std::expected<void, Error> on_body(std::string_view piece) override {
+    if (piece.size() > limit_ - body_.size()) {
+      too_large_ = true;
+      return std::unexpected(too_large_error());
+    }
+    // Growth never reserves past the bound.
+    if (body_.size() + piece.size() > body_.capacity()) {
+      body_.reserve(std::min(limit_, std::max(body_.size() + piece.size(), 2 * body_.capacity())));
+    }
     body_.append(piece);
     return {};
   }
   int status() const { return status_; }
   bool head_seen() const { return head_seen_; }
+  // The reply was refused for its length (announced or arrived).
+  bool too_large() const { return too_large_; }
   const std::string& body() const { return body_; }
+  Error too_large_error() const {
+    return Error(ErrorKind::TooLarge, fmt::format("API reply larger than {} bytes", limit_));
+  }
 
  private:
   bool typed_statuses_;
+  std::size_t limit_;
   int status_ = 0;
   bool head_seen_ = false;
+  bool too_large_ = false;
   std::string body_;
 };
+
+// Sends an envelope request and collects its reply into `sink`. Failures
+// after the head arrived (a broken or over-long body) read "read API
+// response" over their cause; those before it are the HTTP client's own.
+Result<void> collect_envelope(const http::Client& http, const http::Request& request, EnvelopeSink& sink) {
+  auto sent = http.send(request, sink);
+  if (!sent) {
+    if (sink.head_seen()) return std::unexpected(std::move(sent.error()).context("read API response"));
+    return std::unexpected(std::move(sent.error()));
+  }
+  if (sink.too_large()) return std::unexpected(sink.too_large_error().context("read API response"));
+  return {};
+}
 
 // Writes a content download as it arrives: into `destination`, created or
 // emptied once the head says the body is content, or into a descriptor that
@@ -140,11 +173,12 @@ Result<std::string> content_endpoint(const DriveNode& node) {
 }
 
 ApiClient::ApiClient(std::string_view base_url, std::string api_token, std::string company_id,
-                     http::Settings settings)
+                     http::Settings settings, ReplyLimits limits)
     : base_url_(without_trailing_slashes(base_url)),
       api_token_(std::move(api_token)),
       company_id_(std::move(company_id)),
-      http_(std::make_shared<http::Client>(std::move(settings))) {}
+      http_(std::make_shared<http::Client>(std::move(settings))),
+      limits_(limits) {}
 
 std::string ApiClient::drive_url(std::string_view endpoint) const {
   return company_endpoint(base_url_, company_id_, "drive", endpoint);
@@ -161,32 +195,28 @@ http::Request ApiClient::request(std::string method, std::string_view endpoint,
 }
 
 template <typename T>
-Result<T> ApiClient::envelope_request(http::Request req) const {
-  EnvelopeSink sink(/*typed_statuses=*/true);
-  auto sent = http_->send(req, sink);
-  if (!sent) {
-    // A failure after the head arrived broke off the body.
-    if (sink.head_seen()) return std::unexpected(std::move(sent.error()).context("read API response"));
-    return std::unexpected(std::move(sent.error()));
-  }
+Result<T> ApiClient::envelope_request(http::Request req, std::size_t limit) const {
+  EnvelopeSink sink(/*typed_statuses=*/true, limit);
+  DRIVE_TRY(collect_envelope(*http_, req, sink));
   if (sink.status() == 401) return std::unexpected(Error::auth_expired());
   if (sink.status() == 404) return std::unexpected(Error::not_found());
   return decode_api_reply<T>(sink.status(), sink.body());
 }
 
 Result<DriveNode> ApiClient::resolve_path(std::string_view path) const {
-  return envelope_request<DriveNode>(request("GET", "resolve", {{"path", std::string(path)}}));
+  return envelope_request<DriveNode>(request("GET", "resolve", {{"path", std::string(path)}}), limits_.node);
 }
 
 Result<TreeResponse> ApiClient::tree_page(std::string_view folder_path, std::int64_t page) const {
   return envelope_request<TreeResponse>(
-      request("GET", "tree", {{"path", std::string(folder_path)}, {"page", std::to_string(page)}}));
+      request("GET", "tree", {{"path", std::string(folder_path)}, {"page", std::to_string(page)}}),
+      limits_.page);
 }
 
 Result<ChangesResponse> ApiClient::changes_page(const std::optional<std::string>& cursor) const {
   std::vector<std::pair<std::string, std::string>> query{{"limit", "500"}};
   if (cursor) query.emplace_back("cursor", *cursor);
-  return envelope_request<ChangesResponse>(request("GET", "changes", query));
+  return envelope_request<ChangesResponse>(request("GET", "changes", query), limits_.page);
 }
 
 Result<DriveNode> ApiClient::upload(const UploadRequest& upload) const {
@@ -202,28 +232,24 @@ Result<DriveNode> ApiClient::upload(const UploadRequest& upload) const {
   r.form.push_back(std::move(file));
   if (upload.replace_path) r.form.push_back(text_part("replace_path", *upload.replace_path));
   if (upload.if_match) r.form.push_back(text_part("if_match", *upload.if_match));
-  return envelope_request<DriveNode>(std::move(r));
+  return envelope_request<DriveNode>(std::move(r), limits_.node);
 }
 
 Result<DriveNode> ApiClient::create_folder(std::string_view parent_path, std::string_view name) const {
   http::Request r = request("POST", "folders");
   set_json_body(r, "name", name, "path", parent_path);
-  return envelope_request<DriveNode>(std::move(r));
+  return envelope_request<DriveNode>(std::move(r), limits_.node);
 }
 
 Result<DriveNode> ApiClient::move_node(std::string_view from_path, std::string_view to_path) const {
   http::Request r = request("PATCH", "nodes");
   set_json_body(r, "from_path", from_path, "to_path", to_path);
-  return envelope_request<DriveNode>(std::move(r));
+  return envelope_request<DriveNode>(std::move(r), limits_.node);
 }
 
 Result<void> ApiClient::delete_node(std::string_view path) const {
-  EnvelopeSink sink(/*typed_statuses=*/false);
-  auto sent = http_->send(request("DELETE", "nodes", {{"path", std::string(path)}}), sink);
-  if (!sent) {
-    if (sink.head_seen()) return std::unexpected(std::move(sent.error()).context("read API response"));
-    return std::unexpected(std::move(sent.error()));
-  }
+  EnvelopeSink sink(/*typed_statuses=*/false, limits_.deletion);
+  DRIVE_TRY(collect_envelope(*http_, request("DELETE", "nodes", {{"path", std::string(path)}}), sink));
   auto envelope = parse_api_envelope<nlohmann::json>(utf8_lossy(sink.body()));
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   if (!envelope->success) return std::unexpected(service_refusal(envelope->message.value_or("delete failed")));

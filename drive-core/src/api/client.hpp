@@ -11,7 +11,12 @@
 // decided from the status before the body is read; transport failures are
 // the HTTP client's errors (kind Http or Timeout) without context of ours,
 // and a body that breaks off after the head carries "read API response".
+// An envelope reply is read whole into memory, so each kind has a bound: a
+// reply longer than it (announced, or as it arrives) ends the request with
+// "read API response" over a TooLarge error, "API reply larger than {}
+// bytes"; the time-outs stay as they are.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +28,23 @@
 #include "error.hpp"
 
 namespace drive_core::api {
+
+// The bounds of the envelope replies, well above the largest real ones. A
+// page of the tree or the change feed holds at most 500 entries; even with
+// long names (255-character names in 2,000-character paths, every character
+// written as a \u escape) it is under 7 MiB.
+inline constexpr std::size_t kMaxPageReplyBytes = 32 << 20;
+// One entry (resolve, upload, create folder, move): 14 KiB at most so.
+inline constexpr std::size_t kMaxNodeReplyBytes = 1 << 20;
+// The reply to a delete, whose data is not read but may list what went.
+inline constexpr std::size_t kMaxDeleteReplyBytes = kMaxPageReplyBytes;
+
+// The bound of each kind of envelope reply, in bytes (tests use small ones).
+struct ReplyLimits {
+  std::size_t page = kMaxPageReplyBytes;      // tree, changes
+  std::size_t node = kMaxNodeReplyBytes;      // resolve, upload, folders, nodes
+  std::size_t deletion = kMaxDeleteReplyBytes;  // DELETE nodes
+};
 
 // The endpoint of a file's content below the drive URL: "files/{id}/content"
 // for "project_file", "media/{id}/content" for "company_media" (the id
@@ -43,7 +65,7 @@ class ApiClient {
   // Trims every trailing "/" off the base URL. Throws std::runtime_error
   // ("http client") only when the HTTP client cannot be built at all.
   ApiClient(std::string_view base_url, std::string api_token, std::string company_id,
-            http::Settings settings = {});
+            http::Settings settings = {}, ReplyLimits limits = {});
 
   const std::string& base_url() const { return base_url_; }
   const std::string& company_id() const { return company_id_; }
@@ -82,8 +104,9 @@ class ApiClient {
   Result<void> download_to_fd(std::string_view url, int fd) const;
 
  private:
+  // Sends the request and reads its envelope reply of at most `limit` bytes.
   template <typename T>
-  Result<T> envelope_request(http::Request request) const;
+  Result<T> envelope_request(http::Request request, std::size_t limit) const;
   // The GET of a content download at `url`.
   http::Request content_request(std::string_view url) const;
   http::Request request(std::string method, std::string_view endpoint,
@@ -93,6 +116,7 @@ class ApiClient {
   std::string api_token_;
   std::string company_id_;
   std::shared_ptr<http::Client> http_;
+  ReplyLimits limits_;
 };
 
 }  // namespace drive_core::api

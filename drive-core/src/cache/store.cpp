@@ -18,13 +18,18 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "api/canonical_node.hpp"
+#include "api/child_paths.hpp"
 #include "buffer_shelf.hpp"
 #include "cache/content_files.hpp"
 #include "cache/listing_order.hpp"
 #include "cache/node_columns.hpp"
 #include "cache/row_memo.hpp"
 #include "fs_util.hpp"
+#include "log.hpp"
+#include "unreadable_files.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -254,7 +259,7 @@ CacheStore::CacheStore(fs::path content_dir, fs_util::Fd content_folder, sqlite3
       content_folder_(std::move(content_folder)),
       db_(db),
       memo_(std::make_unique<RowMemo>(std::move(database_file))),
-      commits_in_order_(fs_util::commits_in_order(content_dir_)) {}
+      group_durability_(fs_util::group_durability(content_dir_)) {}
 
 CacheStore::~CacheStore() {
   // A connection with unfinalised statements does not close.
@@ -265,6 +270,40 @@ CacheStore::~CacheStore() {
   select_root_children_.reset();
   sqlite3_close(db_);
 }
+
+namespace {
+
+// Opens the database file and prepares it (settings, schema). `unreadable`
+// is set when the failure says that the file holds no database SQLite can
+// read: "file is not a database" or "database disk image is malformed".
+Result<sqlite3*> open_database(const fs::path& db_path, bool& unreadable) {
+  unreadable = false;
+  {
+    // What cannot be made here (a folder in the way) SQLite reports below.
+    fs_util::Fd database(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (database.valid()) (void)::fchmod(database.get(), 0600);
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &db, kOpenFlags, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  Result<void> prepared;
+  if (rc != SQLITE_OK) {
+    Error error = db != nullptr ? sqlite_error(db) : Error(ErrorKind::Sqlite, sqlite3_errstr(rc));
+    prepared = std::unexpected(std::move(error).context("open sqlite"));
+  } else {
+    prepared = exec_sql(db, kConnectionSettings);
+    if (prepared) prepared = exec_sql(db, kSchema);
+  }
+  if (!prepared) {
+    const int code = db != nullptr ? sqlite3_errcode(db) & 0xff : rc & 0xff;
+    unreadable = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+    sqlite3_close(db);
+    return std::unexpected(std::move(prepared.error()));
+  }
+  return db;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) {
   // A NUL byte would silently cut the path short in every system call.
@@ -279,34 +318,28 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
   remove_orphan_copies(content_dir);
 
   fs::path db_path = cache_dir / "drive.db";
-  {
-    // What cannot be made here (a folder in the way) SQLite reports below.
-    fs_util::Fd database(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (database.valid()) (void)::fchmod(database.get(), 0600);
+  bool unreadable = false;
+  Result<sqlite3*> db = open_database(db_path, unreadable);
+  std::optional<fs::path> kept;
+  if (!db && unreadable) {
+    // A damaged database would fail every session for good. It is kept
+    // aside, once, and an empty cache starts; the service fills it again.
+    DRIVE_TRY_ASSIGN(kept, with_context(keep_unreadable_aside(db_path),
+                                        fmt::format("keep unreadable cache database {}", db_path.string())));
+    logger(log_target::kSync)
+        ->warn("offline cache database {} could not be read ({}); kept it as {} and started an empty cache",
+               db_path.string(), db.error().message(), kept->string());
+    db = open_database(db_path, unreadable);
   }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(db_path.c_str(), &db, kOpenFlags, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (rc != SQLITE_OK) {
-    Error error = db != nullptr ? sqlite_error(db) : Error(ErrorKind::Sqlite, sqlite3_errstr(rc));
-    sqlite3_close(db);
-    return std::unexpected(std::move(error).context("open sqlite"));
-  }
-  if (auto set = exec_sql(db, kConnectionSettings); !set) {
-    sqlite3_close(db);
-    return std::unexpected(std::move(set.error()));
-  }
-  if (auto schema = exec_sql(db, kSchema); !schema) {
-    sqlite3_close(db);
-    return std::unexpected(std::move(schema.error()));
-  }
+  if (!db) return std::unexpected(std::move(db.error()));
   // The memo's own descriptor of the file, for its change counter; without
   // it the look-ups simply go to SQLite every time.
   fs_util::Fd database_file(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
   // Likewise the content folder's, for opening content by a short name.
   fs_util::Fd content_folder(::open(content_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::shared_ptr<CacheStore> store(
-      new CacheStore(std::move(content_dir), std::move(content_folder), db, std::move(database_file)));
+      new CacheStore(std::move(content_dir), std::move(content_folder), *db, std::move(database_file)));
+  store->unreadable_kept_as_ = std::move(kept);
   // The one walk of the content folder; content_usage() follows it from here.
   if (auto size = store->content_size()) {
     store->usage_.store(*size);
@@ -580,26 +613,10 @@ std::optional<Result<CacheStore::ReadLookup>> CacheStore::try_lookup_read(std::s
 
 namespace {
 
-// The folder's prefix for the exact child test: "" for the root, else the
-// path without trailing "/" and one "/". "a", "a/" and "a//" name one folder.
-std::string child_prefix(std::string_view folder_path) {
-  if (folder_path.empty()) return {};
-  std::size_t end = folder_path.find_last_not_of('/');
-  return std::string(folder_path.substr(0, end == std::string_view::npos ? 0 : end + 1)) + "/";
-}
-
 // The rowids of a large folder's children, kept for the next listing.
 BufferShelf<LargeVector<std::int64_t>>& rowid_shelf() {
   static BufferShelf<LargeVector<std::int64_t>> shelf;
   return shelf;
-}
-
-// The statements select by the path a row is stored under; a listing holds
-// the rows whose text names a child path itself: the exact rule is here.
-bool is_child(std::string_view folder_path, std::string_view prefix, std::string_view path) {
-  if (folder_path.empty()) return path.find('/') == std::string_view::npos;
-  return path.size() > prefix.size() && path.starts_with(prefix) &&
-         path.find('/', prefix.size()) == std::string_view::npos;
 }
 
 }  // namespace
@@ -732,7 +749,7 @@ Result<CacheStore::ChildTexts> CacheStore::child_texts(std::string_view folder_p
 }
 
 Result<std::vector<json>> CacheStore::list_children(std::string_view folder_path) {
-  const std::string prefix = child_prefix(folder_path);
+  const std::string prefix = api::child_prefix(folder_path);
   ChildTexts rows;
   DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
   std::vector<json> children;
@@ -744,7 +761,7 @@ Result<std::vector<json>> CacheStore::list_children(std::string_view folder_path
       auto member = value->find("path");
       if (member != value->end() && member->is_string()) path = member->get<std::string>();
     }
-    if (is_child(folder_path, prefix, path)) children.push_back(std::move(*value));
+    if (api::is_child_path(prefix, path)) children.push_back(std::move(*value));
   }
   return children;
 }
@@ -769,7 +786,7 @@ Result<std::optional<std::string>> stored_child_path(std::string_view text) {
 }  // namespace
 
 Result<std::vector<std::string>> CacheStore::list_child_paths(std::string_view folder_path) {
-  const std::string prefix = child_prefix(folder_path);
+  const std::string prefix = api::child_prefix(folder_path);
   ChildTexts rows;
   DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
   std::vector<std::string> paths;
@@ -777,13 +794,13 @@ Result<std::vector<std::string>> CacheStore::list_child_paths(std::string_view f
   for (const auto& [at, size] : rows.texts) {
     std::optional<std::string> path;
     DRIVE_TRY_ASSIGN(path, stored_child_path(std::string_view(rows.block.data() + at, size)));
-    if (path && is_child(folder_path, prefix, *path)) paths.push_back(std::move(*path));
+    if (path && api::is_child_path(prefix, *path)) paths.push_back(std::move(*path));
   }
   return paths;
 }
 
 Result<CacheStore::StoredChildren> CacheStore::list_child_texts(std::string_view folder_path) {
-  const std::string prefix = child_prefix(folder_path);
+  const std::string prefix = api::child_prefix(folder_path);
   ChildTexts rows;
   DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
   StoredChildren out;
@@ -799,7 +816,7 @@ Result<CacheStore::StoredChildren> CacheStore::list_child_texts(std::string_view
   for (const auto& [at, size] : rows.texts) {
     const std::string_view text(rows.block.data() + at, size);
     if (std::optional<api::NodeView> view = api::read_canonical_node_view(text)) {
-      if (is_child(folder_path, prefix, view->path)) {
+      if (api::is_child_path(prefix, view->path)) {
         found.push_back({at, size, false, at + static_cast<std::size_t>(view->path.data() - text.data()),
                          view->path.size()});
       }
@@ -807,7 +824,7 @@ Result<CacheStore::StoredChildren> CacheStore::list_child_texts(std::string_view
     }
     std::optional<std::string> path;
     DRIVE_TRY_ASSIGN(path, stored_child_path(text));
-    if (path && is_child(folder_path, prefix, *path)) {
+    if (path && api::is_child_path(prefix, *path)) {
       found.push_back({at, size, true, out.read_paths.size(), path->size()});
       out.read_paths.insert(out.read_paths.end(), path->begin(), path->end());
     }
@@ -823,7 +840,7 @@ Result<CacheStore::StoredChildren> CacheStore::list_child_texts(std::string_view
 }
 
 Result<std::vector<api::DriveNode>> CacheStore::list_child_nodes(std::string_view folder_path) {
-  const std::string prefix = child_prefix(folder_path);
+  const std::string prefix = api::child_prefix(folder_path);
   ChildTexts rows;
   DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
   std::vector<api::DriveNode> children;
@@ -832,13 +849,13 @@ Result<std::vector<api::DriveNode>> CacheStore::list_child_nodes(std::string_vie
   for (const auto& [at, size] : rows.texts) {
     Result<api::DriveNode> node;
     DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(std::string_view(rows.block.data() + at, size), path));
-    if (node && is_child(folder_path, prefix, path)) children.push_back(std::move(*node));
+    if (node && api::is_child_path(prefix, path)) children.push_back(std::move(*node));
   }
   return children;
 }
 
 Result<api::NodeListing> CacheStore::list_child_listing(std::string_view folder_path) {
-  const std::string prefix = child_prefix(folder_path);
+  const std::string prefix = api::child_prefix(folder_path);
   // Only what a listing shows is kept of each row, read from the stored text
   // while SQLite holds it: a listing's block is a fraction of its texts.
   // Texts the fast reader cannot view become records. The block, the
@@ -862,7 +879,7 @@ Result<api::NodeListing> CacheStore::list_child_listing(std::string_view folder_
         SortColumns sort;
         const std::optional<api::NodeView> view = api::read_canonical_node_view(text);
         if (view) {
-          if (!is_child(folder_path, prefix, view->path)) return {};
+          if (!api::is_child_path(prefix, view->path)) return {};
           DRIVE_TRY(check_room(block, text.size() + type.size() + name.size()));
           const auto keep = [&](std::optional<std::string_view> value) {
             return value ? append_text(block, *value) : kNone;
@@ -887,7 +904,7 @@ Result<api::NodeListing> CacheStore::list_child_listing(std::string_view folder_
         } else {
           Result<api::DriveNode> node;
           DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, record_path));
-          if (!node || !is_child(folder_path, prefix, record_path)) return {};
+          if (!node || !api::is_child_path(prefix, record_path)) return {};
           DRIVE_TRY(check_room(block, type.size() + name.size()));
           entry.record = static_cast<std::uint32_t>(records.size());
           records.push_back(std::move(*node));
@@ -1073,6 +1090,31 @@ std::uint64_t size_at(const fs::path& path) {
 
 constexpr std::string_view kRecordContent = "INSERT OR REPLACE INTO cached_files (path, etag) VALUES (?1, ?2)";
 
+// The first sync of a recorded group: every staged file's bytes on disk
+// before any takes its name, since a rename may reach the disk before the
+// bytes it names and leave a torn file under a content name. Each file is
+// flushed (a failure fails that file in `outcome`) and the content folder
+// synced, for a two-digit folder that another caller has made but not yet
+// synced; or the whole file system is synced at once, whose failure fails
+// them all.
+Result<void> settle_staged(std::vector<CacheStore::StagedContent>& group, std::vector<Result<fs::path>>& outcome,
+                           const fs::path& content_dir, fs_util::GroupDurability way) {
+  if (way == fs_util::GroupDurability::SyncFileSystem) return fs_util::sync_file_system(content_dir);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (auto flushed = group[i].file.flush(); !flushed) outcome[i] = std::unexpected(std::move(flushed.error()));
+  }
+  return fs_util::sync_folder(content_dir);
+}
+
+// The second: the names the renames gave, in `folders`, on disk before any
+// row names them.
+Result<void> settle_names(const std::set<fs::path>& folders, const fs::path& content_dir,
+                          fs_util::GroupDurability way) {
+  if (way == fs_util::GroupDurability::SyncFileSystem) return fs_util::sync_file_system(content_dir);
+  for (const fs::path& folder : folders) DRIVE_TRY(fs_util::sync_folder(folder));
+  return {};
+}
+
 }  // namespace
 
 void CacheStore::adjust_usage(std::uint64_t added, std::uint64_t removed) {
@@ -1135,18 +1177,11 @@ std::vector<Result<fs::path>> CacheStore::record_staged(std::vector<StagedConten
     }
     return std::move(outcome);
   };
-  // Every staged file's bytes on disk before it takes its name: flushed
-  // each, or, where one journal commit later makes them durable, written
-  // out without a flush of the disk's cache each.
-  const bool in_order = commits_in_order_;
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    auto written = in_order ? group[i].file.write_out() : group[i].file.flush();
-    if (!written) outcome[i] = std::unexpected(std::move(written.error()));
-  }
+  const fs_util::GroupDurability way = group_durability_.load();
+  if (auto settled = settle_staged(group, outcome, content_dir_, way); !settled) return fail_all(settled.error());
 
   std::lock_guard recording(record_mutex_);
   std::set<fs::path> folders;
-  fs::path last_folder;
   for (std::size_t i = 0; i < group.size(); ++i) {
     if (!outcome[i]) continue;
     const std::uint64_t replaced = size_at(group[i].target);
@@ -1158,18 +1193,12 @@ std::vector<Result<fs::path>> CacheStore::record_staged(std::vector<StagedConten
     adjust_usage(sizes[i], replaced);
     outcome[i] = group[i].target;
     folders.insert(group[i].target.parent_path());
-    last_folder = group[i].target.parent_path();
   }
   if (folders.empty()) return outcome;
-  // The names (and, in order, the bytes) on disk before any row names
-  // them: each folder synced, or the last one renamed in, whose commit
-  // carries all. As after commit(), a failure here leaves the new content
-  // in place and is not a failure.
-  if (in_order) {
-    (void)fs_util::sync_folder(last_folder);
-  } else {
-    for (const fs::path& folder : folders) (void)fs_util::sync_folder(folder);
-  }
+  // The names on disk before any row names them. When that fails no row is
+  // written: the files stay in place without their rows (as a failed
+  // transaction leaves them), and the next pass fetches them again.
+  if (auto named = settle_names(folders, content_dir_, way); !named) return fail_all(named.error());
 
   std::lock_guard lock(db_mutex_);
   auto written = [&]() -> Result<void> {

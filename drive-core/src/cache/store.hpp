@@ -58,8 +58,13 @@ class CacheStore {
  public:
   // Creates `cache_dir`/files (and `cache_dir`), removes the temporary
   // copies a killed process left there, opens or creates `cache_dir`/drive.db
-  // and runs the schema.
+  // and runs the schema. A drive.db that SQLite cannot read as a database
+  // ("file is not a database", "malformed") is kept aside once as
+  // "drive.db.unreadable-{UTC time}" and a new, empty one is made, with a
+  // WARN; when that fails too, its error is the result.
   static Result<std::shared_ptr<CacheStore>> open(const std::filesystem::path& cache_dir);
+  // Where the unreadable database went when open() started an empty one.
+  const std::optional<std::filesystem::path>& unreadable_kept_as() const { return unreadable_kept_as_; }
   ~CacheStore();
   CacheStore(const CacheStore&) = delete;
   CacheStore& operator=(const CacheStore&) = delete;
@@ -191,13 +196,15 @@ class CacheStore {
                                             const std::optional<std::string>& etag);
   // mark_cached() for many files as one group (the offline copy of a pinned
   // tree), so that the waits for the disk are paid about once per group
-  // instead of once per file. stage_content() copies `source` into a
+  // instead of once per file where the file system allows it. stage_content() copies `source` into a
   // temporary file beside the path's content file and starts writing it
-  // out; record_staged() puts each file of the group on disk, renames each
-  // over its content file, syncs the folders (on ext4 and XFS one, whose
-  // journal commit carries the whole group: fs_util::commits_in_order()),
-  // and only then writes every row in one transaction. So a crash at any moment leaves no row naming a
-  // missing or torn file, and readers see the old or the new content.
+  // out; record_staged() puts every file of the group on disk, then renames
+  // each over its content file, then puts the names on disk, and only then
+  // writes every row in one transaction (the two syncs the way
+  // group_durability() says: the whole file system at once, or each file
+  // and folder). So a crash of the machine at any moment leaves no row
+  // naming a missing or torn file and no torn file under a content name,
+  // and readers see the old or the new content.
   // Staged files not recorded are deleted with their holder; a killed
   // process's are removed when the store is next opened.
   struct StagedContent {
@@ -213,10 +220,16 @@ class CacheStore {
   // caller starts its write-out (fs_util::OwnedTempFile::start_write_out()).
   Result<StagedContent> stage_empty(std::string_view path, const std::optional<std::string>& etag);
   // Each file's content file or error, in the group's order. A failed flush
-  // or rename fails that file alone; a failed transaction fails every file,
-  // leaving the renamed ones in place without their rows (as a failed
-  // mark_cached() may).
+  // or rename fails that file alone; a failed sync of the whole group fails
+  // every file, before the renames with nothing renamed; a failed sync of
+  // the names or a failed transaction fails every file, leaving the renamed
+  // ones in place without their rows (as a failed mark_cached() may).
   std::vector<Result<std::filesystem::path>> record_staged(std::vector<StagedContent> group);
+  // How record_staged() makes a group durable is chosen when the store
+  // opens, for the content folder's file system
+  // (fs_util::group_durability()); tests set it to run either way on any
+  // file system.
+  void set_group_durability(fs_util::GroupDurability way) { group_durability_.store(way); }
   // Etag rows held in one block, for look-ups by path: path -> etag (none
   // for NULL). Views live as long as the StoredEtags (a move keeps them).
   // Immutable once read; any thread.
@@ -336,7 +349,7 @@ class CacheStore {
   };
   Result<ChildTexts> child_texts(std::string_view folder_path, std::string_view prefix);
   // Calls on_row(text, type, name) -> Result<void> for each row stored under
-  // a direct child's path (prefix: child_prefix(folder_path)), under
+  // a direct child's path (prefix: api::child_prefix(folder_path)), under
   // db_mutex_: the views live until on_row returns. Stops at its first error.
   // When the number of rows is known before they are read (not for the
   // root), on_count(rows) is called first.
@@ -379,9 +392,9 @@ class CacheStore {
   std::optional<Statement> select_root_children_;
   // The rows of the per-request look-ups while the file is unchanged.
   std::unique_ptr<RowMemo> memo_;
-  // fs_util::commits_in_order() of the content folder: how a group of
-  // recordings is made durable.
-  bool commits_in_order_;
+  // How a group of recordings is made durable (record_staged()).
+  std::atomic<fs_util::GroupDurability> group_durability_;
+  std::optional<std::filesystem::path> unreadable_kept_as_;  // set by open() only
 };
 
 // (E, L) for "path = ?1 OR path LIKE ?2 ESCAPE '\'": E = path, L = path with

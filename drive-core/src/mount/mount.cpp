@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,46 +19,74 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
+Error cancelled() { return Error(ErrorKind::Cancelled, "mount cancelled"); }
+
+// How one "net use" ended, shared with the thread that runs it.
+struct AttemptOutcome {
+  std::mutex mutex;
+  std::condition_variable_any ended;
+  std::optional<Result<void>> result;
+};
+
 // One map attempt on a thread of its own; a hung one is left to finish.
 // Errors that end the mount at once: kind Timeout past the limit (the text
 // names 30 seconds, the limit in use outside tests), kind TaskFailed when
-// the thread cannot run. Anything else is the attempt's own failure.
-Result<void> timed_map_attempt(const std::shared_ptr<ProcessRunner>& runner, const std::string& url,
-                               const std::string& mount_point, Millis limit) {
-  auto done = std::make_shared<std::promise<Result<void>>>();
-  std::future<Result<void>> outcome = done->get_future();
+// the thread cannot run, kind Cancelled when `stop` came and the attempt
+// was still running after the grace. An attempt that ends within the grace
+// gives its own outcome, so a mapping it made is known and can be removed.
+// Anything else is the attempt's own failure.
+Result<void> timed_map_attempt(const MountEnvironment& env, const std::string& url, const std::string& mount_point,
+                               const std::stop_token& stop) {
+  auto outcome = std::make_shared<AttemptOutcome>();
   try {
-    std::thread([runner, url, mount_point, done] { done->set_value(map_drive(*runner, url, mount_point)); })
-        .detach();
+    std::thread([runner = env.runner, url, mount_point, outcome] {
+      Result<void> mapped = map_drive(*runner, url, mount_point);
+      std::lock_guard lock(outcome->mutex);
+      outcome->result = std::move(mapped);
+      outcome->ended.notify_all();
+    }).detach();
   } catch (const std::system_error& e) {
     return fail(Error(ErrorKind::TaskFailed, fmt::format("mount task failed: {}", e.what())));
   }
-  if (outcome.wait_for(limit) == std::future_status::timeout) {
-    return fail(Error(ErrorKind::Timeout, "mount timed out after 30 seconds"));
+  std::unique_lock lock(outcome->mutex);
+  auto done = [&outcome] { return outcome->result.has_value(); };
+  if (!outcome->ended.wait_for(lock, stop, env.attempt_timeout, done)) {
+    if (!stop.stop_requested()) return fail(Error(ErrorKind::Timeout, "mount timed out after 30 seconds"));
+    if (!outcome->ended.wait_for(lock, env.stop_grace, done)) {
+      append_mount_log(env.paths, "mount cancelled while net use still runs; it is left to finish");
+      return fail(cancelled());
+    }
   }
-  return outcome.get();
+  return std::move(*outcome->result);
 }
 
 // The attach: credential clean-up, the mount point, and up to 16 attempts.
-Result<void> attach(const MountEnvironment& env, const std::string& url, const std::string& mount_point) {
+// Success also when `stop` came while the mapping attempt that succeeded
+// ran: the caller removes that mapping.
+Result<void> attach(const MountEnvironment& env, const std::string& url, const std::string& mount_point,
+                    const std::stop_token& stop) {
   auto log = logger(log_target::kMount);
   clear_loopback_credentials(*env.runner);
   DRIVE_TRY(ensure_mount_dir(mount_point));
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kMapAttempts; ++attempt) {
-    Result<void> mapped = timed_map_attempt(env.runner, url, mount_point, env.attempt_timeout);
+    if (stop.stop_requested()) return fail(cancelled());
+    Result<void> mapped = timed_map_attempt(env, url, mount_point, stop);
     if (mapped) {
       append_mount_log(env.paths, fmt::format("net use attempt {}/{}: OK", attempt, kMapAttempts));
       return {};
     }
-    if (mapped.error().has(ErrorKind::Timeout) || mapped.error().has(ErrorKind::TaskFailed)) {
+    const Error& error = mapped.error();
+    if (error.has(ErrorKind::Timeout) || error.has(ErrorKind::TaskFailed) || error.has(ErrorKind::Cancelled)) {
       return mapped;  // no further attempt
     }
     const std::string& message = mapped.error().message();
     append_mount_log(env.paths, fmt::format("net use attempt {}/{}: {}", attempt, kMapAttempts, message));
     log->warn("mount attempt {}/{} failed: {}", attempt, kMapAttempts, message);
     last = std::move(mapped.error());
-    if (attempt < kMapAttempts) env.sleeper(std::chrono::seconds(std::min(attempt, 7)));
+    if (attempt < kMapAttempts && !env.sleeper(std::chrono::seconds(std::min(attempt, 7)), stop)) {
+      return fail(cancelled());
+    }
   }
   clear_loopback_credentials(*env.runner);
   return std::unexpected(std::move(*last));
@@ -119,7 +149,8 @@ void run_webdav_server(webdav::ServerStart start) {
 }
 
 Result<MountHandle> start_webdav_mount(std::shared_ptr<sync::DriveEngine> engine, const std::string& mount_point,
-                                       std::uint16_t port, const MountEnvironment& env) {
+                                       std::uint16_t port, const MountEnvironment& env, std::stop_token stop) {
+  if (stop.stop_requested()) return fail(cancelled());
   auto log = logger(log_target::kMount);
   append_mount_log(env.paths, fmt::format("mount_webdav start: mount_point={} port={}", mount_point, port));
   if (is_drive_mapped(*env.runner, mount_point)) {
@@ -128,14 +159,15 @@ Result<MountHandle> start_webdav_mount(std::shared_ptr<sync::DriveEngine> engine
     (void)unmap_drive(*env.runner, mount_point);
   }
 
-  auto stop = std::make_shared<webdav::StopState>();
-  webdav::StopSender shutdown(stop);
+  auto server_stop = std::make_shared<webdav::StopState>();
+  webdav::StopSender shutdown(server_stop);
   webdav::ServerStart start;
   start.mount_token = uuid_v4_simple();
   start.backend = webdav::engine_backend(std::move(engine));
   start.port = port;
+  start.folders_above_mount = env.folders_above_mount;
   start.upload_dir = env.paths.temp;
-  start.stop = stop;
+  start.stop = server_stop;
   const std::string token = start.mount_token;
   std::future<Result<std::uint16_t>> ready = start.ready.get_future();
 
@@ -173,7 +205,7 @@ Result<MountHandle> start_webdav_mount(std::shared_ptr<sync::DriveEngine> engine
   append_mount_log(env.paths, fmt::format("WebDAV server bound and ready on 127.0.0.1:{}", listening));
 
   const std::string url = fmt::format("http://127.0.0.1:{}/drive/{}", listening, token);
-  Result<void> attached = attach(env, url, mount_point);
+  Result<void> attached = attach(env, url, mount_point, stop);
   if (!attached) {
     append_mount_log(env.paths, fmt::format("attach (net use) ultimately FAILED: {}", attached.error().message()));
     shutdown.send();
@@ -181,7 +213,14 @@ Result<MountHandle> start_webdav_mount(std::shared_ptr<sync::DriveEngine> engine
     return std::unexpected(std::move(attached.error()));
   }
   append_mount_log(env.paths, fmt::format("MOUNTED ok at {}", mount_point));
-  return MountHandle(std::move(shutdown), mount_point, std::move(server), listening);
+  MountHandle handle(std::move(shutdown), mount_point, std::move(server), listening);
+  if (stop.stop_requested()) {
+    // Cancelled while the mapping was made: nobody will take the handle.
+    append_mount_log(env.paths, "mount cancelled after it was made \u2014 unmounting");
+    (void)unmount_webdav(std::move(handle), env);
+    return fail(cancelled());
+  }
+  return handle;
 }
 
 Result<void> unmount_webdav(MountHandle handle, const MountEnvironment& env) {

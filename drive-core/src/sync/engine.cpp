@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace drive_core::sync {
 
 std::shared_ptr<DriveEngine> DriveEngine::create(std::shared_ptr<api::ApiClient> api,
@@ -19,6 +21,13 @@ DriveEngine::DriveEngine(std::shared_ptr<api::ApiClient> api, std::shared_ptr<ca
   // Downloads a killed process left behind; the live ones of this or another
   // session are in use and stay.
   remove_orphan_downloads(options_.temp_dir);
+  // The status says that the cache started anew, its pins with it, until
+  // the first sync reports.
+  if (const std::optional<std::filesystem::path>& kept = cache_->unreadable_kept_as()) {
+    status_->set_error(fmt::format("The offline cache could not be read; a new one was started, without its pinned "
+                                   "folders (the old one is kept as {})",
+                                   kept->filename().string()));
+  }
 }
 
 void DriveEngine::note_error(const Error& error) {

@@ -87,7 +87,8 @@ class DriveEngine {
   Result<std::string> cache_usage_text() const;
 
   // Reads one folder's whole listing from the service (all pages), writes
-  // every entry into the cache and prunes cached children no longer listed.
+  // every entry that is one of the folder's children into the cache and
+  // prunes cached children no longer listed.
   // Sets online on success; on failure changes no flag and no status.
   Result<std::vector<api::DriveNode>> refresh_folder(std::string_view folder_path);
   // Follows the change feed from the stored cursor (at most 100 pages).
@@ -208,7 +209,8 @@ class DriveEngine {
   };
   // The pages of refresh_folder(), each written into the cache as it comes
   // when `write_each_page`; without it, only the service is asked, and any
-  // thread may run it.
+  // thread may run it. Entries that are not the folder's children
+  // (api/child_paths.hpp) are left out, with one WARN that counts them.
   Result<FolderListing> list_folder_pages(std::string_view folder_path, bool write_each_page) const;
   // Removes a cached child, and all below it, that the listing lacks.
   Result<void> prune_unlisted(const FolderListing& listing, std::string_view child_path);

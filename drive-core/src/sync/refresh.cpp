@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/canonical_node.hpp"
+#include "api/child_paths.hpp"
 #include "log.hpp"
 #include "sync/ask_ahead.hpp"
 #include "sync/change_pages.hpp"
@@ -46,9 +47,21 @@ Result<DriveEngine::FolderListing> DriveEngine::list_folder_pages(std::string_vi
                                                                   bool write_each_page) const {
   FolderListing listing;
   int pages_without_new_entries = 0;
+  // Entries that are not the folder's children (the folder itself, another
+  // folder's entries, paths that climb out of it) are neither listed nor
+  // written; the log names none of their paths, which come from outside.
+  const std::string prefix = api::child_prefix(folder_path);
+  std::size_t skipped = 0;
+  const auto warn_skipped = [&skipped] {
+    if (skipped == 0) return;
+    logger(log_target::kSync)->warn("folder listing skipped {} entries that are not the folder's children", skipped);
+  };
   for (std::int64_t page = 1;; ++page) {
     api::TreeResponse reply;
     DRIVE_TRY_ASSIGN(reply, api_->tree_page(folder_path, page));
+    skipped += std::erase_if(reply.nodes, [&prefix](const api::DriveNode& node) {
+      return !api::is_child_path(prefix, node.path);
+    });
     if (write_each_page) DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
     const std::size_t known_before = listing.paths.size();
     const auto path_of = [&listing](std::uint32_t n) { return std::string_view(listing.entries[n].path); };
@@ -60,9 +73,15 @@ Result<DriveEngine::FolderListing> DriveEngine::list_folder_pages(std::string_vi
         listing.entries.push_back(std::move(node));
       }
     }
-    if (!reply.has_more) return listing;
+    if (!reply.has_more) {
+      warn_skipped();
+      return listing;
+    }
     pages_without_new_entries = listing.paths.size() == known_before ? pages_without_new_entries + 1 : 0;
-    if (pages_without_new_entries == kMaxPagesWithoutNewEntries) return fail("folder listing did not advance");
+    if (pages_without_new_entries == kMaxPagesWithoutNewEntries) {
+      warn_skipped();
+      return fail("folder listing did not advance");
+    }
   }
 }
 

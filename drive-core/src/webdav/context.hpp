@@ -8,6 +8,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include "webdav/above_mount.hpp"
 #include "webdav/backend.hpp"
 #include "webdav/locks.hpp"
 
@@ -19,6 +20,7 @@ inline constexpr std::chrono::seconds kRequestDeadline{90};
 struct ServerContext {
   std::shared_ptr<DriveBackend> backend;
   std::string mount_prefix;  // "/drive/{token}"; read only
+  FoldersAboveMount folders_above_mount = FoldersAboveMount::Listed;
   std::shared_ptr<LockTable> locks;
   asio::thread_pool* blocking_pool = nullptr;  // outlives every task
   // Spooling of upload bodies only, so a body that has arrived never waits

@@ -214,11 +214,10 @@ asio::awaitable<Result<Answer>> do_move(Call& call) {
   Result<MovePlan> plan = plan_move(call.header("Destination"), call.header("Overwrite"), call.prefix());
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   if (plan->refused) co_return std::move(*plan->refused);
-  // The destination is written too: another client's lock on it refuses the
-  // move as it would refuse a PUT there.
-  if (!call.context.locks->may_write(plan->destination.path, call.lock_headers)) {
-    co_return *write_guard_answer(/*online=*/true, /*may_write=*/false);
-  }
+  // Only the source's lock counts. Locks stay with their path, and a locked
+  // document is saved by renaming it aside with its token and then moving a
+  // temporary file onto its name without one: a lock on the destination
+  // must not refuse that second move.
 
   auto backend = call.context.backend;
   const std::string from = call.path.path;
@@ -239,7 +238,13 @@ asio::awaitable<Result<Answer>> do_move(Call& call) {
 
 Answer do_lock(Call& call) {
   LockResult result = call.context.locks->lock(call.path.path, call.lock_headers);
-  if (result.kind == LockResult::Kind::Locked) return Answer::empty(423, "Locked");
+  if (result.kind == LockResult::Kind::Full) {
+    logger(log_target::kWebdavServer)->debug("LOCK refused for {}: the lock table is full", call.path.path);
+  }
+  if (result.kind == LockResult::Kind::Locked || result.kind == LockResult::Kind::Full) {
+    const StatusLine status = result.status();
+    return Answer::empty(static_cast<std::uint16_t>(status.code), status.reason);
+  }
   return Answer(200, "OK", lock_response_headers(result.token), lock_discovery_body(call.target, result.token));
 }
 
@@ -327,7 +332,7 @@ asio::awaitable<Result<Answer>> handle_request(RawRequest& request, ServerContex
   if (head.empty()) co_return std::unexpected(Error("empty request"));
   const RequestLine line = parse_request_line(head);
   const Method method = method_named(line.method);
-  Route route = route_request(method, line.target, context.mount_prefix);
+  Route route = route_request(method, line.target, context.mount_prefix, context.folders_above_mount);
   if (route.kind == Route::Kind::Answered) co_return std::move(*route.answer);
 
   context.locks->prune_expired();

@@ -7,7 +7,6 @@
 #include "webdav/local_only_store.hpp"
 #include "webdav/method_rules.hpp"
 #include "webdav/multistatus.hpp"
-#include "webdav/paths.hpp"
 #include "webdav/request_head.hpp"
 #include "webdav/run_blocking.hpp"
 
@@ -62,18 +61,10 @@ asio::awaitable<Result<Answer>> handle_local_only(Method method, std::string_vie
   }
 
   if (method == Method::Put || method == Method::Delete || method == Method::Move) {
-    // The store is local: offline changes are allowed, only locks refuse.
+    // The store is local: offline changes are allowed, only locks refuse; a
+    // MOVE, like any other, looks at its source's lock alone.
     std::optional<Answer> refused = write_guard_answer(/*online=*/true, context.locks->may_write(path, lock_headers));
     if (refused) co_return std::move(*refused);
-  }
-  if (method == Method::Move) {
-    // A move onto a drive file writes that file: its lock counts as well.
-    const std::optional<std::string> destination = header_value(head, "Destination");
-    const std::optional<RequestPath> to =
-        destination ? resolve_request_path(*destination, context.mount_prefix) : std::nullopt;
-    if (to && !context.locks->may_write(to->path, lock_headers)) {
-      co_return *write_guard_answer(/*online=*/true, /*may_write=*/false);
-    }
   }
   if (method == Method::Put) {
     std::optional<std::filesystem::path> body;

@@ -11,11 +11,18 @@ constexpr std::string_view kTokenScheme = "opaquelocktoken:";
 // The key of a path in the table.
 std::string_view table_key(std::string_view path) { return strip_trailing_slashes(path); }
 
-// A lock on `locked` covers `path`: the same path, one below it, or any path
-// when the lock is on the drive's root. Both are table keys.
-bool covers(std::string_view locked, std::string_view path) {
-  if (locked.empty() || locked == path) return true;
-  return path.size() > locked.size() && path.starts_with(locked) && path[locked.size()] == '/';
+// Calls `visit` with each table key whose lock would cover `path` (itself a
+// table key), from the root down: the drive's root (""), each folder above
+// the path, and the path itself; a lock covers its own path and everything
+// below it. Stops at the first call that returns false, and returns false
+// then; true when every call returned true.
+template <typename Visit>
+bool all_covering(std::string_view path, Visit&& visit) {
+  if (!visit(std::string_view())) return false;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    if (!visit(path.substr(0, slash))) return false;
+  }
+  return path.empty() || visit(path);
 }
 
 }  // namespace
@@ -37,7 +44,13 @@ std::string unlock_token(std::string_view value) {
 }
 
 StatusLine LockResult::status() const {
-  return kind == Kind::Locked ? StatusLine{423, "Locked"} : StatusLine{200, "OK"};
+  switch (kind) {
+    case Kind::Locked: return {423, "Locked"};
+    case Kind::Full: return {503, "Service Unavailable"};
+    case Kind::Created:
+    case Kind::Refreshed: break;
+  }
+  return {200, "OK"};
 }
 
 StatusLine unlock_status(UnlockResult result) {
@@ -58,25 +71,38 @@ std::string lock_response_headers(std::string_view token) {
 
 LockTable::LockTable(Clock clock) : clock_(std::move(clock)) {}
 
-std::chrono::steady_clock::time_point LockTable::now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
+LockTable::TimePoint LockTable::now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+
+const LockTable::Held* LockTable::live(std::string_view key, TimePoint at) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.entry.expires <= at) return nullptr;
+  return &it->second;
+}
+
+void LockTable::erase(Entries::iterator it) {
+  path_bytes_ -= it->first.size();
+  by_expiry_.erase(it->second.expiry);
+  entries_.erase(it);
+}
+
+void LockTable::drop_expired(TimePoint at) {
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= at) erase(entries_.find(by_expiry_.begin()->second));
 }
 
 void LockTable::prune_expired() {
   auto at = now();
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [at](const auto& item) { return item.second.expires <= at; });
+  drop_expired(at);
 }
 
 bool LockTable::may_write(std::string_view path, const LockHeaders& headers) const {
   auto at = now();
   std::string_view key = table_key(path);
   std::lock_guard lock(mutex_);
-  for (const auto& [locked, entry] : entries_) {
-    if (entry.expires <= at || !covers(locked, key)) continue;
-    if (!request_has_token(headers, entry.token)) return false;
-  }
-  return true;
+  return all_covering(key, [&](std::string_view locked) {
+    const Held* held = live(locked, at);
+    return held == nullptr || request_has_token(headers, held->entry.token);
+  });
 }
 
 LockResult LockTable::lock(std::string_view path, const LockHeaders& headers) {
@@ -84,18 +110,25 @@ LockResult LockTable::lock(std::string_view path, const LockHeaders& headers) {
   std::string_view key = table_key(path);
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.expires > at) {
-    if (!request_has_token(headers, it->second.token)) return {LockResult::Kind::Locked, {}};
-    it->second.expires = at + kLockLifetime;
-    return {LockResult::Kind::Refreshed, it->second.token};
+  if (it != entries_.end() && it->second.entry.expires > at) {
+    Held& held = it->second;
+    if (!request_has_token(headers, held.entry.token)) return {LockResult::Kind::Locked, {}};
+    held.entry.expires = at + kLockLifetime;
+    by_expiry_.erase(held.expiry);
+    held.expiry = by_expiry_.emplace(held.entry.expires, it->first);
+    return {LockResult::Kind::Refreshed, held.entry.token};
   }
+  if (it != entries_.end()) erase(it);
+  const auto room = [&] {
+    return entries_.size() < kMaxLocks && key.size() <= kMaxLockedPathBytes - path_bytes_;
+  };
+  if (!room()) drop_expired(at);  // what no request has pruned yet
+  if (!room()) return {LockResult::Kind::Full, {}};
   Entry fresh{new_lock_token(), at + kLockLifetime};
-  if (it != entries_.end()) {
-    it->second = fresh;
-  } else {
-    entries_.emplace(std::string(key), fresh);
-  }
-  return {LockResult::Kind::Created, fresh.token};
+  auto placed = entries_.emplace(std::string(key), Held{fresh, by_expiry_.end()}).first;
+  placed->second.expiry = by_expiry_.emplace(fresh.expires, placed->first);
+  path_bytes_ += placed->first.size();
+  return {LockResult::Kind::Created, std::move(fresh.token)};
 }
 
 UnlockResult LockTable::unlock(std::string_view path, const std::optional<std::string>& lock_token_value) {
@@ -105,17 +138,19 @@ UnlockResult LockTable::unlock(std::string_view path, const std::optional<std::s
   std::string_view key = table_key(path);
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.expires <= at || it->second.token != token) return UnlockResult::Conflict;
-  entries_.erase(it);
+  if (it == entries_.end() || it->second.entry.expires <= at || it->second.entry.token != token) {
+    return UnlockResult::Conflict;
+  }
+  erase(it);
   return UnlockResult::Released;
 }
 
 std::optional<LockTable::Entry> LockTable::entry(std::string_view path) const {
   auto at = now();
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(table_key(path));
-  if (it == entries_.end() || it->second.expires <= at) return std::nullopt;
-  return it->second;
+  const Held* held = live(table_key(path), at);
+  if (held == nullptr) return std::nullopt;
+  return held->entry;
 }
 
 std::size_t LockTable::size() const {

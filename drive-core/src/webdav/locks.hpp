@@ -10,6 +10,13 @@
 // kLockLifetime from the LOCK that created or last refreshed it: the LOCK
 // body and "Timeout" header are not read.
 //
+// The table is bounded (kMaxLocks entries, kMaxLockedPathBytes of paths): a
+// LOCK that would pass the bound is refused, as RFC 4918 lets a server do,
+// so a client cannot grow it without end. Its work per request grows with
+// the locks that matter to it, not with the table: pruning visits only the
+// expired entries, and a write check only the entries of the path and of the
+// folders above it.
+//
 // The free functions are pure. LockTable is thread-safe: each call takes the
 // table's one mutex once, does its whole work inside and never waits on
 // anything else while holding it.
@@ -26,6 +33,10 @@
 namespace drive_core::webdav {
 
 inline constexpr std::chrono::seconds kLockLifetime{3600};
+// The most locks one server keeps at once, and the most bytes their paths
+// may hold together. A desktop holds a few open documents locked.
+inline constexpr std::size_t kMaxLocks = 10'000;
+inline constexpr std::size_t kMaxLockedPathBytes = 16 << 20;
 
 // "opaquelocktoken:" followed by a random version-4 UUID from the
 // cryptographic random source, hyphenated lower case.
@@ -61,6 +72,7 @@ struct LockResult {
     Created,    // 200: a new lock under `token`
     Refreshed,  // 200: the request carried the lock's token; lifetime restarted
     Locked,     // 423: another token holds the path; `token` is empty
+    Full,       // 503: a new lock would pass the table's bound; `token` is empty
   };
   Kind kind;
   std::string token;
@@ -85,10 +97,11 @@ std::string lock_response_headers(std::string_view token);
 class LockTable {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   struct Entry {
     std::string token;
-    std::chrono::steady_clock::time_point expires;
+    TimePoint expires;
     bool operator==(const Entry&) const = default;
   };
 
@@ -106,8 +119,9 @@ class LockTable {
   bool may_write(std::string_view path, const LockHeaders& headers) const;
 
   // LOCK: looks only at the path's own entry. Without one (or with an expired
-  // one) a new token is made and stored; with one, the request refreshes it
-  // when it carries its token and is refused otherwise.
+  // one) a new token is made and stored, unless the table is at its bound
+  // (Full); with one, the request refreshes it when it carries its token and
+  // is refused otherwise.
   LockResult lock(std::string_view path, const LockHeaders& headers);
 
   // UNLOCK with the request's "Lock-Token" value: removes the path's entry
@@ -119,11 +133,27 @@ class LockTable {
   std::size_t size() const;
 
  private:
-  std::chrono::steady_clock::time_point now() const;
+  // The entries by expiry, each naming its path (a view of its key in
+  // entries_, which a std::map never moves).
+  using ExpiryIndex = std::multimap<TimePoint, std::string_view>;
+  struct Held {
+    Entry entry;
+    ExpiryIndex::iterator expiry;
+  };
+  using Entries = std::map<std::string, Held, std::less<>>;
+
+  TimePoint now() const;
+  // The live entry of a table key, if any. Callers hold mutex_.
+  const Held* live(std::string_view key, TimePoint at) const;
+  // Drops the entries whose expiry is not later than `at`. Callers hold mutex_.
+  void drop_expired(TimePoint at);
+  void erase(Entries::iterator it);
 
   Clock clock_;
   mutable std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;  // guarded by mutex_
+  Entries entries_;           // guarded by mutex_
+  ExpiryIndex by_expiry_;     // guarded by mutex_
+  std::size_t path_bytes_ = 0;  // of the keys in entries_; guarded by mutex_
 };
 
 }  // namespace drive_core::webdav

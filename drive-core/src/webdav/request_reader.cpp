@@ -125,9 +125,16 @@ struct RequestReader::State {
       return fail("unsupported transfer encoding");
     }
 
-    // Without a readable Content-Length the body is empty: what else arrived
-    // with the head would depend on how the bytes were split into reads.
-    const std::uint64_t length = content_length(head).value_or(0);
+    // Without a Content-Length the body is empty: what else arrived with the
+    // head would depend on how the bytes were split into reads. One that
+    // cannot be read leaves the body's end unknown, and a guess would turn
+    // a PUT's bytes into some other file (RFC 9112, 6.3): refused.
+    std::uint64_t length = 0;
+    if (header_value(head, "Content-Length")) {
+      std::optional<std::uint64_t> announced = content_length(head);
+      if (!announced) return fail("invalid Content-Length");
+      length = *announced;
+    }
     if (length > kMaxBodyBytes) return fail(RequestReadError::too_large());
     const bool keep = !put && (!options.keep_body || options.keep_body(method));
     if (put || (keep && options.memory_body_limit && length > *options.memory_body_limit)) {

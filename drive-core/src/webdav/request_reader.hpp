@@ -16,7 +16,8 @@
 //
 // Framing: the head ends at the first CR LF CR LF; the body is chunked when
 // "Transfer-Encoding" is "chunked", else it has the "Content-Length" length
-// (looked up as webdav/request_head.hpp does). PUT bodies always go to an
+// (looked up as webdav/request_head.hpp does; none means no body, and one
+// that cannot be read fails the request, "invalid Content-Length"). PUT bodies always go to an
 // upload sink (webdav/request_body.hpp; a spool file by default); other
 // length-framed bodies are kept (in memory, or spooled like an upload when
 // longer than the caller allows in memory) or, when the caller says so for

@@ -50,13 +50,13 @@ Method method_named(std::string_view name) {
   return Method::Other;
 }
 
-Route route_request(Method method, std::string_view target, std::string_view prefix) {
+Route route_request(Method method, std::string_view target, std::string_view prefix, FoldersAboveMount above) {
   if (method == Method::Options) {
     return answered(Answer(200, "OK", AnswerText::constant(kCapabilities)));
   }
   std::optional<RequestPath> path = resolve_request_path(target, prefix);
   if (!path) {
-    if (method == Method::Propfind && is_mount_ancestor(target, prefix)) {
+    if (above == FoldersAboveMount::Listed && method == Method::Propfind && is_mount_ancestor(target, prefix)) {
       return answered(Answer::multistatus(server_root_multistatus(target)));
     }
     return answered(Answer::empty(404, "Not Found"));

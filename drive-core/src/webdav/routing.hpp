@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "webdav/above_mount.hpp"
 #include "webdav/answer.hpp"
 #include "webdav/paths.hpp"
 
@@ -44,10 +45,10 @@ struct Route {
 
 // OPTIONS on any target: 200 with the capabilities. A target outside the
 // mount: a PROPFIND of a folder above the mount gets the server root's
-// multistatus (207), anything else 404. Under the mount: a local-only name
-// goes to the local-only store (LOCK and UNLOCK excepted: they keep the lock
-// table for every name), a method not served gets 405, the rest goes to the
-// drive.
-Route route_request(Method method, std::string_view target, std::string_view prefix);
+// multistatus (207) when `above` is Listed, anything else 404. Under the
+// mount: a local-only name goes to the local-only store (LOCK and UNLOCK
+// excepted: they keep the lock table for every name), a method not served
+// gets 405, the rest goes to the drive.
+Route route_request(Method method, std::string_view target, std::string_view prefix, FoldersAboveMount above);
 
 }  // namespace drive_core::webdav

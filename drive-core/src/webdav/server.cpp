@@ -274,6 +274,7 @@ void serve(ServerStart& start, bool& ready_sent) {
   auto context = std::make_shared<ServerContext>();
   context->backend = std::move(start.backend);
   context->mount_prefix = "/drive/" + start.mount_token;
+  context->folders_above_mount = start.folders_above_mount;
   context->locks = std::make_shared<LockTable>();
   context->blocking_pool = &runtime.blocking;
   context->spool_pool = &runtime.spool;

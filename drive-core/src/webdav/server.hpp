@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "error.hpp"
+#include "webdav/above_mount.hpp"
 #include "webdav/backend.hpp"
 
 namespace drive_core::webdav {
@@ -70,6 +71,9 @@ struct ServerStart {
   std::string mount_token;  // 32 lower-case hex digits, new per mount
   std::shared_ptr<DriveBackend> backend;
   std::uint16_t port = 0;  // 0 asks the system for a free port (tests)
+  // What a PROPFIND of "/" or "/drive" gets: the mount passes the choice of
+  // the platform's WebDAV client.
+  FoldersAboveMount folders_above_mount = FoldersAboveMount::Listed;
   std::filesystem::path upload_dir;  // where PUT bodies are spooled
   // The whole request must arrive within this time (shorter in tests).
   std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(90);

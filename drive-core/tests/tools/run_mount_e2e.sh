@@ -87,6 +87,12 @@ check "the mapping points at the server" grep -q "@$port\\\\drive\\\\" <<<"$unc"
 path=$(sed -e 's/^\\\\[^\\]*\\//' -e 's/\\/\//g' <<<"$unc")
 url="dav://127.0.0.1:$port/$path"
 
+# GVfs's mount, which the file manager shows as the drive, is the drive's
+# own folder and lists its entries (not the server's root above it).
+root=$(timeout 10 gio mount -l </dev/null | sed -n "s|^ *Mount([0-9]*): .* -> \(dav://127\.0\.0\.1:$port/.*\)\$|\1|p")
+check "GVfs mounted the drive's own folder" test "${root%/}" = "$url"
+names=$(timeout 20 gio list "$root" </dev/null | sort | tr '\n' '|')
+check "the mount's root lists the drive's entries" test "$names" = "Empty folder|Projects|Welcome.txt|"
 names=$(timeout 20 gio list "$url/" </dev/null | sort | tr '\n' '|')
 check "gio lists the drive's own folder" test "$names" = "Empty folder|Projects|Welcome.txt|"
 check "gio reads a file" test "$(timeout 20 gio cat "$url/Welcome.txt" </dev/null)" = "Hello from the fake drive."

@@ -213,7 +213,12 @@ check "the listing names the network" grep -qE '^ {48}Web Client Network$' <<<"$
 expect "mapping R: again fails" 2 net use R: "$unc" /persistent:no
 check "the failure carries the Windows text" contains "$err" "The local device name is already in use."
 
-# Through gio, at the drive's own location (GVfs mounted the server root).
+# GVfs's mount, which the file manager shows, is the drive's own folder:
+# the folders above it do not answer as collections, so GVfs does not climb.
+expect "gio lists the mounts" 0 gio mount -l
+check "GVfs mounted the drive's own folder" grep -qxE "Mount\([0-9]+\): .* -> $drive" <<<"$out"
+
+# Through gio, at the drive's own location.
 expect "gio lists the drive" 0 gio list "$drive"
 check "the listing holds the seeded files" test "$(sort <<<"$out" | tr '\n' '|')" = "Empty folder|Projects|Welcome.txt|"
 expect "gio reads a file" 0 gio cat "$drive/Welcome.txt"
@@ -244,7 +249,8 @@ if [ -e /dev/fuse ] && [ "${NET_E2E_NO_FUSE:-}" != 1 ]; then
   done
   check "the drive has a FUSE folder under \$XDG_RUNTIME_DIR/gvfs" \
     test -n "$fuse" -a "${fuse#"$XDG_RUNTIME_DIR/gvfs/"}" != "$fuse"
-  check "the FUSE folder is the drive's own folder" test "${fuse%/drive/"$token"}" != "$fuse"
+  check "the FUSE folder is the mount's own, the drive's" test "$(dirname "$fuse")" = "$XDG_RUNTIME_DIR/gvfs"
+  check "R: has its link to the FUSE folder" test "$(readlink "$XDG_RUNTIME_DIR/corvane-drive/R:")" = "$fuse"
 fi
 if [ -n "$fuse" ]; then
   expect "ls lists the FUSE folder" 0 ls -1 "$fuse"
@@ -297,6 +303,7 @@ if [ -n "$fuse" ]; then
   expect "the folder mapping still works" 0 ls -1 "$folder/Projects"
   check "and lists the drive" contains "$out" Plan.txt
 fi
+check "R:'s link went with it" test ! -L "$XDG_RUNTIME_DIR/corvane-drive/R:"
 expect "unmapping R: a second time fails" 2 net use R: /delete /y
 expect "net use FOLDER /delete /y unmaps the folder" 0 net use "$folder" /delete /y
 check "the empty folder is back in place of the link" test -d "$folder" -a ! -L "$folder"
@@ -313,7 +320,7 @@ rm -f "$folder/keep"
 # --- mappings that end behind the stand-in's back ----------------------------------------
 
 expect "R: is mapped again" 0 net use 'R:\' "$unc" /persistent:no
-expect "GVfs's mount is taken away" 0 gio mount -u "dav://127.0.0.1:$port/"
+expect "GVfs's mount is taken away" 0 gio mount -u "$drive"
 expect "the listing succeeds" 0 net use
 check "the listing drops the mapping whose mount is gone" not_listed "$out" R:
 expect "R: can be mapped once more" 0 net use R: "$unc" /persistent:no
@@ -328,6 +335,7 @@ check "the listing still shows R:" listed "$out" R:
 check "its status is Unavailable" grep -qE '^Unavailable +R: ' <<<"$out"
 expect "the stale mapping is removed" 0 net use R: /delete /y
 check "GVfs no longer holds the server's mount" gvfs_unmounted
+check "R:'s link is gone" test ! -L "$XDG_RUNTIME_DIR/corvane-drive/R:"
 expect "the listing succeeds" 0 net use
 check "the listing is empty" contains "$out" "There are no entries in the list."
 

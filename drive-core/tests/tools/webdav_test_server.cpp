@@ -41,6 +41,7 @@
 #include "drive_stack.hpp"
 #include "log.hpp"
 #include "mount/mount.hpp"
+#include "mount/redirector.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/server.hpp"
 
@@ -175,6 +176,9 @@ int main(int argc, char** argv) {
   start.mount_token = webdav::new_mount_token();
   start.backend = webdav::engine_backend(stack.engine());
   start.port = args.port;
+  // The server GVfs maps in the end-to-end tests answers as the program's
+  // own mount makes it answer here.
+  start.folders_above_mount = mount::redirector_folders_above_mount();
   start.upload_dir = uploads;
   start.request_deadline = args.request_deadline;
   start.stop = std::make_shared<webdav::StopState>();

@@ -1,0 +1,340 @@
+// Power cuts while content is stored, judged by what a file system without a
+// journal keeps: the steps of a real pin (and of one stored file) are
+// recorded as they reach the content folder (fixtures/fs_recorder.hpp), and
+// the power is cut, in the model, after every one of them
+// (fixtures/power_cut.hpp). No cut may leave a row naming a missing, torn
+// or older file, nor a torn file under a content name.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "crypto.hpp"
+#include "fake_cloud.hpp"
+#include "fs_recorder.hpp"
+#include "fs_util.hpp"
+#include "power_cut.hpp"
+#include "sync/engine.hpp"
+#include "test_files.hpp"
+
+namespace drive_core::fs_util {
+// The way's name in test names and messages.
+void PrintTo(GroupDurability way, std::ostream* out) {
+  *out << (way == GroupDurability::SyncFileSystem ? "SyncFileSystem" : "SyncEach");
+}
+}  // namespace drive_core::fs_util
+
+namespace drive_core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using power_cut::Event;
+using power_cut::Row;
+using power_cut::Versions;
+using ::testing::IsEmpty;
+using K = Event::Kind;
+
+// --- The judge ------------------------------------------------------------------
+// What the model keeps through a cut, shown on the smallest histories that
+// break each rule.
+
+Event step(K kind, std::string path = {}, std::uint64_t node = 0, std::string bytes = {}) {
+  return Event{.kind = kind, .path = std::move(path), .node = node, .bytes = std::move(bytes)};
+}
+Event renamed(std::string from, std::string to) {
+  return Event{.kind = K::Rename, .path = std::move(from), .to = std::move(to)};
+}
+Event sync_file(std::uint64_t node, std::uint64_t sync) {
+  return Event{.kind = K::SyncFile, .node = node, .sync = sync};
+}
+Event sync_folder(std::string path, std::uint64_t sync) {
+  return Event{.kind = K::SyncFolder, .path = std::move(path), .sync = sync};
+}
+Event sync_all(std::uint64_t sync) { return Event{.kind = K::SyncAll, .sync = sync}; }
+Event done(std::uint64_t sync) { return Event{.kind = K::SyncDone, .sync = sync}; }
+
+TEST(PowerCutJudge, KeepsOnlyWhatAReturnedSyncCovered) {
+  const Versions versions = {
+      {"ab/f", {{"e0", "old"}, {"e1", "new"}}}, {"ab/g", {{"e1", "g"}}}, {"cd/h", {{"e1", "h"}}}};
+  // ab/f holds "old" (row e0) on the disk when each history begins.
+  const std::vector<Event> start = {step(K::PresentFolder, "ab"), step(K::Present, "ab/f", 1, "old")};
+  struct Case {
+    const char* name;
+    std::vector<Event> steps;
+    std::vector<Row> rows;
+    const char* fault;  // a part of the first fault; none: no fault
+  };
+  const std::vector<Case> cases = {
+      {"file synced, renamed, folder synced",
+       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_file(2, 1), done(1), renamed("ab/t", "ab/f"),
+        sync_folder("ab", 2), done(2)},
+       {{"ab/f", "e1"}},
+       nullptr},
+      {"renamed after a write-out only",
+       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), step(K::WriteOut, "", 2), renamed("ab/t", "ab/f"),
+        sync_folder("ab", 1), done(1)},
+       {{"ab/f", "e0"}},
+       "may name a torn file"},
+      {"a row written before the rename was synced",
+       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_file(2, 1), done(1), renamed("ab/t", "ab/f")},
+       {{"ab/f", "e1"}},
+       "may name the older bytes of e0"},
+      {"the old row meanwhile",
+       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_file(2, 1), done(1), renamed("ab/t", "ab/f")},
+       {{"ab/f", "e0"}},
+       nullptr},
+      {"a new name not synced",
+       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "g"), sync_file(2, 1), done(1), renamed("ab/t", "ab/g")},
+       {{"ab/g", "e1"}},
+       "may name a missing file"},
+      {"a new folder not synced in the one above",
+       {step(K::MakeFolder, "cd"), step(K::Create, "cd/t", 2), step(K::Write, "", 2, "h"), sync_file(2, 1), done(1),
+        renamed("cd/t", "cd/h"), sync_folder("cd", 2), done(2)},
+       {{"cd/h", "e1"}},
+       "may name a missing file"},
+      {"one syncfs before and one after the rename",
+       {step(K::MakeFolder, "cd"), step(K::Create, "cd/t", 2), step(K::Write, "", 2, "h"), step(K::WriteOut, "", 2),
+        sync_all(1), done(1), renamed("cd/t", "cd/h"), sync_all(2), done(2)},
+       {{"cd/h", "e1"}},
+       nullptr},
+      {"a sync that has not returned",
+       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_file(2, 1), renamed("ab/t", "ab/f"),
+        sync_folder("ab", 2), done(2)},
+       {},
+       "ab/f may be torn"},
+      {"written again after its sync",
+       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "ne"), sync_file(2, 1), done(1), step(K::Write, "", 2, "new"),
+        renamed("ab/t", "ab/f"), sync_folder("ab", 2), done(2)},
+       {},
+       "ab/f may be torn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    power_cut::Disk disk;
+    for (const Event& e : start) ASSERT_EQ(disk.apply(e), std::nullopt);
+    for (const Event& e : c.steps) ASSERT_EQ(disk.apply(e), std::nullopt) << power_cut::describe(e);
+    const std::vector<std::string> faults = power_cut::faults_now(disk, c.rows, versions);
+    if (c.fault == nullptr) {
+      EXPECT_THAT(faults, IsEmpty());
+    } else {
+      ASSERT_FALSE(faults.empty());
+      EXPECT_THAT(faults.front(), ::testing::HasSubstr(c.fault));
+    }
+  }
+}
+
+// --- A real pin, cut after every step -------------------------------------------
+
+const std::string kDrive = "/companies/c1/drive/";
+constexpr int kFolders = 3;
+constexpr int kFilesPerFolder = 87;  // 261 files over 161 of the 256 content folders: three groups
+
+// The content file of a drive path, relative to the content folder.
+std::string content_file(const std::string& path) {
+  const std::string hash = sha256_hex(path);
+  return hash.substr(0, 2) + "/" + hash;
+}
+
+// The cached_files rows of a database file's bytes.
+std::vector<Row> rows_in(const std::string& database) {
+  std::vector<Row> rows;
+  if (database.empty()) return rows;
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(database.size()));
+  std::copy(database.begin(), database.end(), copy);
+  sqlite3_deserialize(db, "main", copy, static_cast<sqlite3_int64>(database.size()),
+                      static_cast<sqlite3_int64>(database.size()),
+                      SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT path, etag FROM cached_files", -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto text = [&](int column) {
+        const auto* bytes = sqlite3_column_text(stmt, column);
+        return bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(bytes));
+      };
+      rows.push_back(Row{content_file(text(0)), text(1)});
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::size_t count(const std::vector<Event>& events, K kind) {
+  return static_cast<std::size_t>(
+      std::count_if(events.begin(), events.end(), [kind](const Event& e) { return e.kind == kind; }));
+}
+
+class PowerCut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("power-cut-" + uuid_v4_simple());
+    fs::create_directories(root_ / "tmp");
+    auto store = cache::CacheStore::open(root_ / "cache");
+    ASSERT_TRUE(store.has_value()) << store.error().chain();
+    cache_ = *store;
+    http::Settings settings;
+    settings.ca_file = cloud_.ca_file();
+    auto api = std::make_shared<api::ApiClient>(cloud_.base_url(), "token", "c1", settings);
+    sync::EngineOptions options;
+    options.temp_dir = root_ / "tmp";
+    engine_ = sync::DriveEngine::create(api, cache_, options);
+  }
+  void TearDown() override {
+    engine_.reset();
+    cache_.reset();
+    fs::remove_all(root_);
+  }
+
+  fs::path content_dir() const { return root_ / "cache" / "files"; }
+  fs::path database() const { return root_ / "cache" / "drive.db"; }
+
+  // The bytes of a path's version: sizes from a few bytes to a few pages.
+  static std::string bytes_of(const std::string& path, int version) {
+    const std::string line = fmt::format("{} version {}\n", path, version);
+    std::string bytes;
+    const std::size_t size = 20 + std::hash<std::string>{}(path) % 9000;
+    while (bytes.size() < size) bytes += line;
+    return bytes;
+  }
+
+  // Serves the pinned folder "Pin": kFolders folders of kFilesPerFolder
+  // files, each at the version `versions_` holds for it when asked.
+  void serve_pin() {
+    std::vector<json> folders;
+    for (int f = 0; f < kFolders; ++f) {
+      const std::string folder = fmt::format("Pin/d{}", f);
+      folders.push_back({{"name", fmt::format("d{}", f)}, {"path", folder}, {"type", "folder"}});
+      std::vector<json> files;
+      for (int i = 0; i < kFilesPerFolder; ++i) {
+        const std::string path = fmt::format("{}/f-{:03}.dxf", folder, i);
+        versions_[path] = 1;
+        files.push_back({{"name", fmt::format("f-{:03}.dxf", i)},
+                         {"path", path},
+                         {"type", "file"},
+                         {"entity_type", "project_file"},
+                         {"entity_id", sha256_hex(path).substr(0, 16)}});
+        cloud_.on("GET", kDrive + "files/" + sha256_hex(path).substr(0, 16) + "/content",
+                  [this, path](const RecordedRequest&) {
+                    return Reply{.body = bytes_of(path, versions_.at(path)),
+                                 .content_type = "application/octet-stream"};
+                  });
+      }
+      listings_[folder] = std::move(files);
+    }
+    listings_["Pin"] = std::move(folders);
+    cloud_.on("GET", kDrive + "tree", [this](const RecordedRequest& request) {
+      const std::string path = request.query_value("path").value_or("");
+      std::vector<json> nodes = listings_[path];
+      for (json& n : nodes) {
+        if (n["type"] == "file") n["etag"] = fmt::format("v{}", versions_.at(n["path"].get<std::string>()));
+      }
+      return Reply{.body = FakeCloud::envelope({{"path", path},
+                                                {"nodes", nodes},
+                                                {"page", 1},
+                                                {"per_page", 1000},
+                                                {"total", nodes.size()},
+                                                {"has_more", false}})};
+    });
+  }
+
+  // Every version served so far, by content file.
+  Versions served() const {
+    Versions all;
+    for (const auto& [path, latest] : versions_) {
+      for (int v = 1; v <= latest; ++v) all[content_file(path)].emplace_back(fmt::format("v{}", v), bytes_of(path, v));
+    }
+    return all;
+  }
+
+  // The recording replayed to its end agrees with the content folder: the
+  // recorder saw every change the run made there.
+  void expect_recording_matches_the_folder(const std::vector<Event>& events, const Versions& versions) {
+    power_cut::Disk disk;
+    for (const Event& e : events) ASSERT_EQ(disk.apply(e), std::nullopt) << power_cut::describe(e);
+    for (const auto& [file, list] : versions) {
+      EXPECT_EQ(disk.now(file), read_file(content_dir() / file)) << file;
+    }
+  }
+
+  static void expect_no_fault(const power_cut::Verdict& verdict) {
+    EXPECT_EQ(verdict.faults, 0u) << ::testing::PrintToString(verdict.first_faults);
+  }
+
+  FakeCloud cloud_{FakeCloud::Scheme::Https};
+  fs::path root_;
+  std::shared_ptr<cache::CacheStore> cache_;
+  std::shared_ptr<sync::DriveEngine> engine_;
+  std::map<std::string, int> versions_;
+  std::map<std::string, std::vector<json>> listings_;
+};
+
+class PowerCutEitherWay : public PowerCut, public ::testing::WithParamInterface<fs_util::GroupDurability> {};
+
+TEST_P(PowerCutEitherWay, APinAndItsRefreshLeaveNoRowWithoutItsWholeFile) {
+  cache_->set_group_durability(GetParam());
+  serve_pin();
+  const std::size_t files = versions_.size();
+  FsRecording recording(content_dir(), database());
+  ASSERT_TRUE(engine_->cache_folder("Pin").has_value());
+  // Every third file changes: the refresh replaces those under their rows.
+  std::size_t changed = 0;
+  for (auto& [path, version] : versions_) {
+    if (changed++ % 3 == 0) version = 2;
+  }
+  ASSERT_TRUE(engine_->cache_folder("Pin").has_value());
+  const std::vector<Event> events = recording.finish();
+  const Versions versions = served();
+
+  // The recording holds the run: each download staged and renamed into
+  // place, each group committed.
+  const std::size_t downloads = files + (files + 2) / 3;
+  EXPECT_EQ(count(events, K::Create), downloads);
+  EXPECT_EQ(count(events, K::Rename), downloads);
+  EXPECT_EQ(count(events, K::Unsupported), 0u);
+  expect_recording_matches_the_folder(events, versions);
+
+  const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, rows_in);
+  EXPECT_EQ(verdict.cuts, events.size());
+  EXPECT_GE(verdict.commits, 1 + (files + 127) / 128 + 1);  // the start, pass one's groups, the refresh's
+  const auto last_commit =
+      std::find_if(events.rbegin(), events.rend(), [](const Event& e) { return e.kind == K::Commit; });
+  ASSERT_NE(last_commit, events.rend());
+  EXPECT_EQ(rows_in(last_commit->bytes).size(), files);
+  expect_no_fault(verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PowerCutEitherWay,
+                         ::testing::Values(fs_util::GroupDurability::SyncFileSystem,
+                                           fs_util::GroupDurability::SyncEach),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+TEST_F(PowerCut, OneStoredFileInANewContentFolderKeepsItsRow) {
+  const fs::path source = root_ / "tmp" / "download";
+  write_file(source, "drawing");
+  FsRecording recording(content_dir(), database());
+  ASSERT_TRUE(cache_->mark_cached("Jobs/a.dxf", source, "e1").has_value());
+  const std::vector<Event> events = recording.finish();
+  const Versions versions = {{content_file("Jobs/a.dxf"), {{"e1", "drawing"}}}};
+  expect_recording_matches_the_folder(events, versions);
+  EXPECT_EQ(count(events, K::MakeFolder), 1u);
+
+  const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, rows_in);
+  EXPECT_EQ(verdict.commits, 2u);
+  expect_no_fault(verdict);
+}
+
+}  // namespace
+}  // namespace drive_core::testing
