@@ -157,6 +157,12 @@ class CacheStore {
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
   Result<void> delete_subtree(std::string_view path);
+  // How many writes of node rows this store has begun since it was opened:
+  // each call that writes or removes node rows (upserts, change pages,
+  // delete_subtree) counts one when it takes the lock, whether it then
+  // succeeds or not. Equal counts at two moments mean no node row changed in
+  // between.
+  std::uint64_t node_writes() const { return node_writes_.load(); }
 
   // The change feed's cursor.
   Result<std::optional<std::string>> get_cursor();
@@ -381,6 +387,7 @@ class CacheStore {
   std::mutex record_mutex_;
   // content_usage(): written under record_mutex_, read without a lock.
   std::atomic<bool> usage_known_{false};
+  std::atomic<std::uint64_t> node_writes_{0};  // raised under db_mutex_
   std::atomic<std::uint64_t> usage_{0};
   std::mutex db_mutex_;  // guards db_ and the kept statements: SQL work only
   sqlite3* db_;
