@@ -1164,8 +1164,7 @@ Result<CacheStore::StagedContent> CacheStore::stage_content(std::string_view pat
 
 Result<CacheStore::StagedContent> CacheStore::stage_empty(std::string_view path, const std::optional<std::string>& etag) {
   fs::path target = content_path(path);
-  DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
-  auto staged = fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(target));
+  auto staged = create_staged(target);
   if (!staged) return std::unexpected(std::move(staged.error()));
   return StagedContent{std::string(path), etag, std::move(target), std::move(*staged)};
 }
