@@ -113,7 +113,14 @@ Result<void> CacheStore::make_hashed_folder(const fs::path& target) {
   const fs::path folder = target.parent_path();
   const std::optional<std::size_t> value = hashed_folder_value(folder);
   if (value && hashed_folders_made_[*value].load()) return {};
-  DRIVE_TRY(fs_util::create_private_dirs(folder));
+  // A new folder for a staged file needs no sync of its own: record_staged()
+  // makes the names in the content folder durable with the group's files,
+  // before any of them is renamed into it. A folder that exists goes the
+  // long way, which also takes group and other permissions off it.
+  const std::string name = folder.filename().string();
+  if (!value || !content_folder_.valid() || ::mkdirat(content_folder_.get(), name.c_str(), 0700) != 0) {
+    DRIVE_TRY(fs_util::create_private_dirs(folder));
+  }
   if (value) hashed_folders_made_[*value].store(true);
   return {};
 }

@@ -375,9 +375,11 @@ class CacheStore {
   // gives their paths, whose content files the caller removes once the lock
   // is released. Under db_mutex_.
   Result<std::vector<std::string>> forget_uncovered(std::string_view folder_path);
-  // Makes the two-digit folder that holds `target` (a content_path()) when
-  // this store has not made or found it yet; forget_hashed_folder() is told
-  // when one is removed. Errors: as create_private_dirs().
+  // Makes the two-digit folder that holds `target` (a content_path()) for a
+  // staged file, when this store has not made or found it yet;
+  // forget_hashed_folder() is told when one is removed. A new folder is not
+  // synced here: record_staged() syncs it with its group. Errors: as
+  // create_private_dirs().
   Result<void> make_hashed_folder(const std::filesystem::path& target);
   void forget_hashed_folder(const std::filesystem::path& folder);
   // A staged file beside `target`, its folder made first; when the folder
