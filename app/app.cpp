@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "log.hpp"
+#include "sync/engine.hpp"
 
 namespace corvane {
 

@@ -15,9 +15,16 @@ namespace {
 
 namespace connectors = drive_core::connectors;
 
-// The base URL the token may go to, or the check's refusal as the run's error.
-drive_core::Result<std::string> checked_base_url(const ShellEnvironment& env, std::string_view base_url) {
-  return validate_api_url(base_url, env.official_api_base_url);
+// The one check of the API base URL, made when each run of the three starts:
+// the URL the token may go to, or the check's refusal, which fails the run
+// before it sends anything.
+drive_core::Result<std::string> checked_base_url(const ShellEnvironment& env, const drive_core::AppConfig& settings) {
+  return validate_api_url(settings.api_base_url, env.official_api_base_url);
+}
+
+// What every connector run touches of the environment.
+connectors::ConnectorWorld connector_world(const ShellEnvironment& env) {
+  return {.paths = env.paths, .ca_file = env.http.ca_file};
 }
 
 // AppState, the credential store, publish_status and the environment's
@@ -53,10 +60,10 @@ connectors::ConnectorLoop slabsmith_loop(const ShellEnvironment& env) {
   loop.run = [&env](const drive_core::AppConfig& settings, const connectors::LineCredentials& credentials,
                     std::string_view start_time) -> drive_core::Result<std::string> {
     std::string base_url;
-    DRIVE_TRY_ASSIGN(base_url, checked_base_url(env, settings.api_base_url));
-    drive_core::slabsmith::SlabSmithConnector connector(
-        base_url, credentials.api_token, credentials.company_id, settings.slabsmith_connection,
-        settings.slabsmith_storage, {.paths = env.paths, .ca_file = env.http.ca_file, .sql_timeouts = {}});
+    DRIVE_TRY_ASSIGN(base_url, checked_base_url(env, settings));
+    drive_core::slabsmith::SlabSmithConnector connector(base_url, credentials.api_token, credentials.company_id,
+                                                        settings.slabsmith_connection, settings.slabsmith_storage,
+                                                        connector_world(env));
     drive_core::slabsmith::SlabSyncCounts counts;
     DRIVE_TRY_ASSIGN(counts, connector.sync());
     return drive_core::slabsmith::slabsmith_status_text(start_time, counts);
@@ -73,10 +80,9 @@ connectors::ConnectorLoop taglio_loop(const ShellEnvironment& env) {
   loop.run = [&env](const drive_core::AppConfig& settings, const connectors::LineCredentials& credentials,
                     std::string_view start_time) -> drive_core::Result<std::string> {
     std::string base_url;
-    DRIVE_TRY_ASSIGN(base_url, checked_base_url(env, settings.api_base_url));
-    drive_core::taglio::TaglioConnector connector(
-        base_url, credentials.api_token, credentials.company_id, settings.taglio_connection,
-        {.paths = env.paths, .ca_file = env.http.ca_file, .sql_timeouts = {}});
+    DRIVE_TRY_ASSIGN(base_url, checked_base_url(env, settings));
+    drive_core::taglio::TaglioConnector connector(base_url, credentials.api_token, credentials.company_id,
+                                                  settings.taglio_connection, connector_world(env));
     drive_core::taglio::InventorySyncCounts counts;
     DRIVE_TRY_ASSIGN(counts, connector.sync());
     return drive_core::taglio::taglio_status_text(start_time, counts);
@@ -84,29 +90,19 @@ connectors::ConnectorLoop taglio_loop(const ShellEnvironment& env) {
   return loop;
 }
 
-drive_core::connectors::ConnectorWorld lt3raptor_world(const ShellEnvironment& env) {
-  drive_core::connectors::ConnectorWorld connector;
-  connector.paths = env.paths;
-  connector.ca_file = env.http.ca_file;
-  connector.check_api_url = [official = env.official_api_base_url](std::string_view base_url) {
-    return validate_api_url(base_url, official);
-  };
-  connector.unix_now = env.clock;
-  return connector;
-}
-
-// No settings key: the switch alone, and a run every 300 s.
+// No settings key: the switch alone, and a run every 300 s. The round
+// looks for the database before it needs the checked URL.
 connectors::ConnectorLoop lt3raptor_loop(const ShellEnvironment& env) {
   connectors::ConnectorLoop loop;
   loop.name = std::string(connectors::kLt3RaptorLabel);
   loop.settings = [](const drive_core::AppConfig& settings) {
     return connectors::RoundSettings{settings.lt3raptor_enabled};
   };
-  loop.run = [world = lt3raptor_world(env)](const drive_core::AppConfig& settings,
-                                            const connectors::LineCredentials& credentials,
-                                            std::string_view start_time) {
-    return drive_core::lt3raptor::run_lt3raptor_round(settings.api_base_url, credentials.api_token,
-                                                      credentials.company_id, start_time, world);
+  loop.run = [&env](const drive_core::AppConfig& settings, const connectors::LineCredentials& credentials,
+                    std::string_view start_time) {
+    return drive_core::lt3raptor::run_lt3raptor_round(checked_base_url(env, settings), credentials.api_token,
+                                                      credentials.company_id, start_time, connector_world(env),
+                                                      env.clock);
   };
   return loop;
 }

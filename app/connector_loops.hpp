@@ -8,9 +8,11 @@
 // locks one field at a time, runs its connector on a copy of the settings
 // with the credentials read for the run, and writes its status text before
 // it publishes the status. The bearer token goes only to an API base URL
-// that passes validate_api_url; any other fails the run with the check's
-// text. The loops take their monotonic and wall clocks from the
-// environment, so tests drive them without waiting.
+// that passes validate_api_url, checked here when each run starts and handed
+// to the connector; any other fails the run with the check's text (an
+// LT3Raptor round that finds no database sends nothing and says so). The
+// loops take their monotonic and wall clocks from the environment, so tests
+// drive them without waiting.
 
 #include <stop_token>
 

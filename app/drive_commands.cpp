@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "publish.hpp"
+#include "sync/engine.hpp"
 
 namespace corvane {
 namespace {

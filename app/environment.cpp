@@ -3,6 +3,7 @@
 #include "build_settings.hpp"
 #include "product.hpp"
 #include "sleeper.hpp"
+#include "sync/engine.hpp"
 #include "update/program_settings.hpp"
 
 namespace corvane {

@@ -19,10 +19,14 @@
 #include "connectors/schedule.hpp"
 #include "credentials.hpp"
 #include "paths.hpp"
-#include "sync/engine.hpp"
+#include "sync/engine_options.hpp"
 #include "sync/status.hpp"
 #include "update/updater.hpp"
 #include "mount/mount.hpp"
+
+namespace drive_core::sync {
+class DriveEngine;
+}  // namespace drive_core::sync
 
 namespace corvane {
 

@@ -20,7 +20,7 @@
 #include "program_settings.hpp"
 #include "registry.hpp"
 #include "setup.hpp"
-#include "tray.hpp"
+#include "tray_actions.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "fs_util.hpp"
 #include "log.hpp"
 #include "publish.hpp"
+#include "sync/engine.hpp"
 
 namespace corvane {
 

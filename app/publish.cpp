@@ -1,14 +1,33 @@
 #include "publish.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "status.hpp"
-#include "tray.hpp"
+#include "tray_model.hpp"
 
 namespace corvane {
+namespace {
+
+// The icon and its other sizes are painted only for a snapshot that holds.
+void show_on_tray(App& app, const drive_core::Result<StatusSnapshot>& status) {
+  std::optional<RgbaImage> icon;
+  std::vector<RgbaImage> sizes;
+  if (status) {
+    icon = app.platform().default_icon();
+    sizes = app.platform().icon_sizes();
+  }
+  app.platform().update_tray(tray_update(status, icon, sizes));
+}
+
+}  // namespace
 
 void publish_status(App& app) {
-  auto status = build_status_snapshot(app);
+  const auto status = build_status_snapshot(app);
   if (status) (void)app.platform().emit(kStatusChangedEvent, status->to_json());
-  refresh_tray(app);
+  show_on_tray(app, status);
 }
+
+void refresh_tray(App& app) { show_on_tray(app, build_status_snapshot(app)); }
 
 }  // namespace corvane

@@ -1,13 +1,21 @@
 #pragma once
 // Telling the page and the tray that the state changed.
+//
+// Both build the status snapshot (status.hpp) once and hand it on: to the
+// page as "status-changed", to the tray through the pure tray_update
+// (tray_model.hpp). Blocking like the snapshot; any thread. Never fail: a
+// failed snapshot or emit is dropped silently, and the tray then shows the
+// plain tooltip alone.
 
 #include "app.hpp"
 
 namespace corvane {
 
-// Builds the status snapshot, emits it as "status-changed" and refreshes
-// the tray. A failed snapshot or emit is dropped silently. Never fails;
-// blocking like the snapshot (status.hpp); any thread.
+// Emits the snapshot as "status-changed" and refreshes the tray from it.
 void publish_status(App& app);
+
+// Brings tooltip, status square and menu states in line with the state,
+// without telling the page (the tray's own actions end with it).
+void refresh_tray(App& app);
 
 }  // namespace corvane

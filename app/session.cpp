@@ -6,7 +6,9 @@
 #include "auth_client.hpp"
 #include "log.hpp"
 #include "mount_tasks.hpp"
+#include "plain_name.hpp"
 #include "publish.hpp"
+#include "sync/engine.hpp"
 
 namespace corvane {
 namespace {
@@ -35,14 +37,9 @@ void drop_session(App& app) {
 
 }  // namespace
 
-bool is_plain_component(std::string_view text) {
-  if (text.empty() || text == "." || text == "..") return false;
-  return text.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
-
 drive_core::Result<EngineRef> open_drive_session(App& app, const drive_core::AppConfig& settings,
                                                  std::string_view token, std::string_view company_id) {
-  if (!is_plain_component(company_id)) return drive_core::fail("company id is not a valid folder name");
+  if (!drive_core::is_plain_component(company_id)) return drive_core::fail("company id is not a valid folder name");
   const ShellEnvironment& env = app.env();
   auto cache = drive_core::cache::CacheStore::open(settings.data_dir(env.paths, company_id));
   if (!cache) return std::unexpected(std::move(cache.error()));
@@ -67,7 +64,7 @@ drive_core::Result<void> save_settings(App& app, const drive_core::AppConfig& se
 drive_core::Result<void> complete_sign_in(App& app, drive_core::AppConfig settings, std::string_view token,
                                           std::string_view company_id) {
   // Refused before anything is written: the id names the cache folder.
-  if (!is_plain_component(company_id)) return drive_core::fail("company id is not a valid folder name");
+  if (!drive_core::is_plain_component(company_id)) return drive_core::fail("company id is not a valid folder name");
   const drive_core::CredentialStore& credentials = *app.env().credentials;
   DRIVE_TRY(credentials.save_api_token(token));
   DRIVE_TRY(credentials.save_company_id(company_id));

@@ -16,10 +16,6 @@
 
 namespace corvane {
 
-// True when the text is one plain path component: not empty, not "." or
-// "..", without "/", "\", ":" or NUL.
-bool is_plain_component(std::string_view text);
-
 // Opens the company's offline cache (creating its folder), checks the
 // settings' API URL and makes a new engine: online, not expired, not
 // stopped. Sends nothing. Errors: a company id that is not one plain

@@ -1,9 +1,11 @@
 #include "setup.hpp"
 
 #include "mount_tasks.hpp"
+#include "publish.hpp"
 #include "registry.hpp"
 #include "session.hpp"
 #include "tray.hpp"
+#include "tray_actions.hpp"
 
 namespace corvane {
 

@@ -7,7 +7,7 @@
 #include "settings_commands.hpp"
 #include "sign_in.hpp"
 #include "status.hpp"
-#include "tray.hpp"
+#include "tray_actions.hpp"
 
 namespace corvane {
 namespace {

@@ -18,8 +18,11 @@
 #include <utility>
 
 #include "config.hpp"
-#include "sync/engine.hpp"
 #include "mount/mount.hpp"
+
+namespace drive_core::sync {
+class DriveEngine;
+}  // namespace drive_core::sync
 
 namespace corvane {
 
@@ -58,6 +61,9 @@ class Guarded {
   T value_{};
 };
 
+// The engine's own header (sync/engine.hpp) is left to the files that call
+// it, so that the state's many includers do not pull in the cache and the
+// API client.
 using EngineRef = std::shared_ptr<drive_core::sync::DriveEngine>;
 
 // The mounts under way: from the start of a mount until its handle is

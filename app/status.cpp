@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "sync/engine.hpp"
 
 namespace corvane {
 

@@ -38,6 +38,7 @@
 #include "sync_counts.hpp"
 #include "lt3raptor/connector.hpp"
 #include "lt3raptor/database.hpp"
+#include "lt3raptor/run_plan.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -121,11 +122,9 @@ Install make_install(const fs::path& root, int jobs) {
 
 // One connector run; prints the files sent and its peak RSS in kB.
 int run_child(const fs::path& root, const fs::path& database, const std::string& base_url) {
-  connectors::ConnectorWorld env;
-  env.paths = Paths::under(root);
-  env.check_api_url = [](std::string_view url) -> Result<std::string> { return std::string(url); };
-  env.unix_now = [] { return kNow; };
-  lt3raptor::LT3RaptorConnector connector(base_url, "bench-token", "bench", database, env);
+  lt3raptor::LT3RaptorConnector connector(base_url, "bench-token", "bench", database,
+                                          connectors::ConnectorWorld{.paths = Paths::under(root)},
+                                          [] { return kNow; });
   auto counts = connector.sync();
   if (!counts) {
     std::fprintf(stderr, "run failed: %s\n", counts.error().chain().c_str());

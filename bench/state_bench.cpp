@@ -31,6 +31,7 @@
 #include "publish.hpp"
 #include "registry.hpp"
 #include "status.hpp"
+#include "sync/engine.hpp"
 
 extern char** environ;
 

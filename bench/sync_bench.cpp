@@ -2,7 +2,8 @@
 // (HTTPS on 127.0.0.1), each in alternating rounds, at two sizes:
 //  1. pinning a folder of N files of 4 KiB (folders of 100 files) into a
 //     new cache, against one curl process downloading the same N contents
-//     over one connection;
+//     over one connection, then made durable as the cache makes its files
+//     (the same groups, the same flushes for the file system);
 //  2. the pass that finds nothing to download (the same folder again),
 //     against curl fetching the same folder listings;
 //  3. the change feed: runs of 100 pages of 500 nodes into the cache,
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -37,10 +39,12 @@
 #include "api/client.hpp"
 #include "child.hpp"
 #include "crypto.hpp"
+#include "fs_util.hpp"
 #include "fake_cloud.hpp"
 #include "rounds.hpp"
 #include "sqlite_peer.hpp"
 #include "sync/engine.hpp"
+#include "sync/group_recorder.hpp"
 #include "sync_counts.hpp"
 
 namespace {
@@ -84,8 +88,9 @@ double run_program(std::vector<std::string> args) { return bench::run_child(std:
 // A curl config: every request with the session's header, over one
 // connection, each reply to its own file (or nowhere).
 void write_curl_config(const fs::path& config, const FakeCloud& cloud, const std::vector<std::string>& urls,
-                       const std::vector<std::string>& outputs) {
+                       const std::vector<std::string>& outputs, bool create_dirs = false) {
   std::ofstream out(config);
+  if (create_dirs) out << "create-dirs\n";
   out << "silent\nfail\ncacert = \"" << cloud.ca_file().string() << "\"\n"
       << "header = \"Authorization: Bearer " << kToken << "\"\n";
   for (std::size_t i = 0; i < urls.size(); ++i) {
@@ -139,6 +144,49 @@ void serve_tree(FakeCloud& cloud, int files) {
   }
 }
 
+// curl's download of file i: "{xx}/{i}.part" under the peer's folder, xx
+// spreading the files over 256 folders as the cache's content folder does.
+std::string peer_part(int i) { return fmt::format("{:02x}/{}.part", i % 256, i); }
+
+// The durability the cache gives each file it stores, given to curl's
+// downloads: in groups of as many files as the cache records at once, the
+// contents made durable, each renamed into place, then the names made
+// durable, each step the way the file system keeps it (one syncfs for the
+// group, or an fsync of every file and of every folder renamed into).
+// Seconds.
+double settle_like_the_cache(const fs::path& dir, int files) {
+  namespace fs_util = drive_core::fs_util;
+  const auto start = Clock::now();
+  const fs_util::GroupDurability way = fs_util::group_durability(dir);
+  const auto must = [](drive_core::Result<void> done) {
+    if (!done) throw std::runtime_error("peer flush: " + done.error().chain());
+  };
+  const int group = static_cast<int>(drive_core::sync::GroupRecorder::kGroupFiles);
+  for (int first = 0; first < files; first += group) {
+    const int last = std::min(files, first + group);
+    if (way == fs_util::GroupDurability::SyncFileSystem) {
+      must(fs_util::sync_file_system(dir));
+    } else {
+      for (int i = first; i < last; ++i) must(fs_util::sync_file(dir / peer_part(i)));
+      must(fs_util::sync_folder(dir));
+    }
+    std::set<fs::path> folders;
+    for (int i = first; i < last; ++i) {
+      const fs::path part = dir / peer_part(i);
+      fs::path done = part;
+      done.replace_extension();
+      fs::rename(part, done);
+      folders.insert(done.parent_path());
+    }
+    if (way == fs_util::GroupDurability::SyncFileSystem) {
+      must(fs_util::sync_file_system(dir));
+    } else {
+      for (const fs::path& folder : folders) must(fs_util::sync_folder(folder));
+    }
+  }
+  return seconds_since(start);
+}
+
 std::shared_ptr<drive_core::sync::DriveEngine> open_engine(const FakeCloud& cloud, const fs::path& dir) {
   auto store = drive_core::cache::CacheStore::open(dir / "cache");
   if (!store) throw std::runtime_error(store.error().chain());
@@ -156,9 +204,9 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
   std::vector<std::string> urls, outputs;
   for (int i = 0; i < files; ++i) {
     urls.push_back(cloud.base_url() + kDrive + fmt::format("files/e{}/content", i));
-    outputs.push_back((root / "curl-files" / std::to_string(i)).string());
+    outputs.push_back((root / "curl-files" / peer_part(i)).string());
   }
-  write_curl_config(root / "download.cfg", cloud, urls, outputs);
+  write_curl_config(root / "download.cfg", cloud, urls, outputs, /*create_dirs=*/true);
   std::vector<std::string> list_urls{cloud.base_url() + kDrive + "tree?path=Pin&page=1"};
   for (int f = 0; f * kPerFolder < files; ++f) {
     list_urls.push_back(cloud.base_url() + kDrive + fmt::format("tree?path=Pin%2Fd{:04}&page=1", f));
@@ -186,7 +234,8 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
     fs::create_directories(root / "curl-files");
     {
       const bench::SyncWatch syncs;
-      pin_curl.push_back(run_program({"curl", "-K", (root / "download.cfg").string()}));
+      const double downloads = run_program({"curl", "-K", (root / "download.cfg").string()});
+      pin_curl.push_back(downloads + settle_like_the_cache(root / "curl-files", files));
       pin_curl_syncs.add(syncs.counted());
     }
     cloud.clear_requests();
@@ -208,13 +257,18 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
     fs::remove_all(dir);
   }
   fs::remove_all(root / "curl-files");
-  print_row(fmt::format("pin {} files of 4 KiB", files), pin_ours, "curl downloading them", pin_curl, 2);
-  fmt::print("  ours also lists the folders and records each file in the cache, durably; curl only downloads. "
-             "Commits: ours {}; flushes: ours {}, curl {}\n",
+  print_row(fmt::format("pin {} files of 4 KiB", files), pin_ours,
+            "curl downloading them, made durable as the cache makes its files", pin_curl, 1.5);
+  fmt::print("  both sides flush in groups of {} files the way the file system keeps ({}); ours also lists the "
+             "folders and records each file in the cache's database. Commits: ours {}; flushes: ours {}, peer {}\n",
+             drive_core::sync::GroupRecorder::kGroupFiles,
+             drive_core::fs_util::group_durability(root) == drive_core::fs_util::GroupDurability::SyncFileSystem
+                 ? "a syncfs for the contents, one for the names"
+                 : "an fsync of every file, then of every folder renamed into",
              shown_counts(pin_commits), pin_syncs.shown(), pin_curl_syncs.shown());
   print_row(fmt::format("pass finding nothing to download, {} files in {} folders", files,
                         (files + kPerFolder - 1) / kPerFolder),
-            pass_ours, "curl listing the folders", pass_curl, 2);
+            pass_ours, "curl listing the folders", pass_curl, files >= 300'000 ? 1.5 : 1.0);
   fmt::print("  flushes: ours {}, curl {}\n", pass_syncs.shown(), pass_curl_syncs.shown());
 }
 

@@ -16,6 +16,7 @@ cmake --build "$build" --target page_host
 export PAGE_HOST="$build/app/tests/page_host"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 export LSAN_OPTIONS="suppressions=$root/app/tests/desktop-lsan.supp"
+export UBSAN_OPTIONS="suppressions=$root/app/tests/desktop-ubsan.supp:print_stacktrace=1"
 if [ -n "${DISPLAY:-}" ]; then
   node "$root/app/tests/page/screenshots.js" "$out"
 else

@@ -14,7 +14,7 @@
 #include "connector_loops.hpp"
 #include "fake_tds_server.hpp"
 #include "log.hpp"
-#include "lt3raptor/connector.hpp"
+#include "lt3raptor/run_plan.hpp"
 #include "lt3raptor_fixture.hpp"
 #include "registry.hpp"
 #include "shell_fixture.hpp"

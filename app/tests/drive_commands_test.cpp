@@ -12,7 +12,8 @@
 #include "log.hpp"
 #include "session.hpp"
 #include "shell_fixture.hpp"
-#include "tray.hpp"
+#include "sync/engine.hpp"
+#include "tray_actions.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -11,7 +11,8 @@
 #include "mount_tasks.hpp"
 #include "setup.hpp"
 #include "shell_fixture.hpp"
-#include "tray.hpp"
+#include "sync/engine.hpp"
+#include "tray_actions.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -108,6 +108,7 @@ drive_core::Result<void> RecordingPlatform::set_auto_start(bool enabled) {
 
 drive_core::Result<bool> RecordingPlatform::auto_start_enabled() {
   std::lock_guard lock(mutex_);
+  ++auto_start_queries_;
   if (auto_start_query_error_) return drive_core::fail(drive_core::Error(*auto_start_query_error_));
   return auto_start_;
 }
@@ -156,6 +157,12 @@ void RecordingPlatform::clear() {
   std::lock_guard lock(mutex_);
   calls_.clear();
   tray_updates_.clear();
+  auto_start_queries_ = 0;
+}
+
+int RecordingPlatform::auto_start_queries() const {
+  std::lock_guard lock(mutex_);
+  return auto_start_queries_;
 }
 
 void RecordingPlatform::click_menu(std::string_view id) {

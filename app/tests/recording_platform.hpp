@@ -55,6 +55,9 @@ class RecordingPlatform final : public PlatformServices {
   std::vector<std::string> notifications() const;
   std::vector<TrayUpdate> tray_updates() const;
   std::vector<TrayMenuItem> tray_menu() const;
+  // How often start at login was asked (once per status snapshot).
+  int auto_start_queries() const;
+  // Forgets the calls, the tray's refreshes and the queries counted.
   void clear();
 
   // What the desktop would do on its own events.
@@ -78,6 +81,7 @@ class RecordingPlatform final : public PlatformServices {
   bool has_window_ = true;
   bool window_visible_ = true;
   bool auto_start_ = false;
+  int auto_start_queries_ = 0;
   std::optional<std::string> notify_error_, auto_start_query_error_, auto_start_change_error_, open_error_,
       tray_error_;
 };

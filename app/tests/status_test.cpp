@@ -1,5 +1,6 @@
 // The status record the page and the tray read, and its publication.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include "setup.hpp"
 #include "shell_fixture.hpp"
 #include "status.hpp"
+#include "sync/engine.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -107,6 +109,30 @@ TEST_F(Status, AFailedStartAtLoginQueryFailsTheSnapshotAndSendsNothing) {
   EXPECT_EQ(updates[0].tooltip, "Corvane Drive");
   EXPECT_FALSE(updates[0].icon.has_value());
   EXPECT_FALSE(updates[0].items.has_value());
+}
+
+// One snapshot per publication, shown to the page and the tray alike (each
+// snapshot asks start at login once); the tray's own refresh tells the page
+// nothing.
+TEST_F(Status, APublicationBuildsOneSnapshotForThePageAndTheTray) {
+  start_signed_in();
+  struct Case {
+    std::string name;
+    std::function<void()> publish;
+    std::size_t events;
+  };
+  const std::vector<Case> cases = {{"publish_status", [this] { publish_status(*app_); }, 1},
+                                   {"refresh_tray", [this] { refresh_tray(*app_); }, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_->clear();
+    c.publish();
+    EXPECT_EQ(platform_->auto_start_queries(), 1);
+    EXPECT_EQ(platform_->status_events().size(), c.events);
+    auto updates = platform_->tray_updates();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].tooltip, "Corvane Drive \u2014 Your company \u00b7 Sign in & mount");
+  }
 }
 
 TEST_F(Status, AFailedNotificationLeavesOneWarning) {

@@ -1,5 +1,7 @@
-// The tray as a pure function of the state: tooltip, status square and
-// menu states.
+// The tray as a pure function of the state: tooltip, status square, menu
+// states and the whole refresh.
+#include <tuple>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,6 +83,66 @@ TEST(TrayModel, TheSquareSitsTwoPixelsInFromTheCorner) {
         EXPECT_EQ(std::vector<std::uint8_t>(p, p + 4), expected)
             << c.width << "x" << c.height << " at " << x << "," << y;
       }
+    }
+  }
+}
+
+RgbaImage grey_icon(std::uint32_t side) {
+  RgbaImage image{side, side, {}};
+  for (std::uint32_t i = 0; i < side * side; ++i) image.pixels.insert(image.pixels.end(), {128, 128, 128, 255});
+  return image;
+}
+
+std::vector<std::uint8_t> pixel_at(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+  const std::size_t at = (std::size_t{y} * image.width + x) * 4;
+  return std::vector<std::uint8_t>(image.pixels.begin() + at, image.pixels.begin() + at + 4);
+}
+
+// The whole refresh from one snapshot: the icon (32 pixels) and its other
+// size (64) come back as copies, painted with the state's square at their
+// own scale; a failed snapshot leaves the plain tooltip alone.
+TEST(TrayModel, OneRefreshFollowsTheSnapshot) {
+  using Pixel = std::vector<std::uint8_t>;
+  const Pixel grey{128, 128, 128, 255}, yellow{234, 179, 8, 255}, green{34, 197, 94, 255};
+  const TrayMenuStates off{}, mounted{true, false, true, true, true}, unmounted{false, true, false, true, true};
+  struct Case {
+    std::string name;
+    drive_core::Result<StatusSnapshot> status;
+    bool with_icon;
+    std::string tooltip;
+    std::optional<TrayMenuStates> items;
+    std::optional<Pixel> square;  // none: the update carries no image
+  };
+  const std::vector<Case> cases = {
+      {"failed snapshot", drive_core::fail("cannot read the autostart entry"), true, "Corvane Drive", std::nullopt,
+       std::nullopt},
+      {"signed out", status(false, true, false, "idle"), true, "Corvane Drive \u2014 Disconnected", off, grey},
+      {"online, not mounted", status(true, true, false, "idle"), true,
+       "Corvane Drive \u2014 Your company \u00b7 Sign in & mount", unmounted, yellow},
+      {"mounted", status(true, true, true, "idle"), true, "Corvane Drive \u2014 R: \u00b7 Synced 2 min ago", mounted,
+       green},
+      {"no icon", status(true, true, true, "idle"), false, "Corvane Drive \u2014 R: \u00b7 Synced 2 min ago",
+       mounted, std::nullopt},
+  };
+  const RgbaImage icon = grey_icon(32), large = grey_icon(64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrayUpdate update = c.with_icon ? tray_update(c.status, icon, {large}) : tray_update(c.status, std::nullopt);
+    EXPECT_EQ(update.tooltip, c.tooltip);
+    EXPECT_EQ(update.items, c.items);
+    if (!c.square) {
+      EXPECT_FALSE(update.icon.has_value());
+      EXPECT_TRUE(update.icon_sizes.empty());
+      continue;
+    }
+    ASSERT_TRUE(update.icon.has_value());
+    ASSERT_EQ(update.icon_sizes.size(), 1u);
+    // Square corners and the pixels just outside them, on both sizes.
+    for (auto [image, first, last] : {std::tuple{&*update.icon, 24u, 29u}, std::tuple{&update.icon_sizes[0], 48u, 59u}}) {
+      EXPECT_EQ(pixel_at(*image, first, first), *c.square);
+      EXPECT_EQ(pixel_at(*image, last, last), *c.square);
+      EXPECT_EQ(pixel_at(*image, first - 1, first - 1), grey);
+      EXPECT_EQ(pixel_at(*image, last + 1, last + 1), grey);
     }
   }
 }

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "publish.hpp"
 #include "setup.hpp"
 #include "shell_fixture.hpp"
-#include "tray.hpp"
 #include "tray_model.hpp"
 
 namespace corvane::testing {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "lt3raptor/connector.hpp"
+#include "lt3raptor/sent.hpp"
 #include "slabsmith/cursor.hpp"
 #include "taglio/sent.hpp"
 

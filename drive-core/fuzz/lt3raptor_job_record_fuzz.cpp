@@ -1,6 +1,7 @@
 // Builds LT3Raptor job records from arbitrary stored values: the record is
 // always the service's 22-member object and can be written out as JSON,
-// however odd or deeply nested the job's attributes are.
+// however odd or deeply nested the job's attributes are, and the id and
+// missing photos the run carries are the record's.
 //
 // Input: NUL-separated fields: job id, name, job attributes, job-information
 // attributes, a page's attributes, a document's attributes, then 8 bytes of
@@ -46,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lookups.users["u1"] = "Ann Lee";
   const JobWithFiles built = build_job_record(job, lookups, std::nullopt);
   check(built.record.is_object() && built.record.size() == 22, "the 22-member record");
+  check(built.record.at("id") == built.id && built.record.at("photos_missing") == built.photos_missing,
+        "the job's id and missing photos are the record's");
   (void)built.record.dump(-1, ' ', false, Json::error_handler_t::replace);
   for (const JobFile& file : built.files) {
     check(file.file_name.find_first_of("\\/:*?\"<>|") == std::string::npos, "a plain file name");

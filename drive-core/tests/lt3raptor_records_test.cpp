@@ -131,6 +131,9 @@ TEST(JobRecord, MembersFromAttributesAndJobInformation) {
       {"updated_at", "2024-04-29T15:06:40+00:00"}};
   EXPECT_EQ(built.record, expected);
   EXPECT_EQ(built.record.size(), 22u);
+  // The run reads the id and the missing photos from what the record holds.
+  EXPECT_EQ(built.id, "job-1");
+  EXPECT_EQ(built.photos_missing, 0u);
   // Floating members keep a fraction part; the keys come in byte order.
   const std::string text = built.record.dump();
   EXPECT_THAT(text, ::testing::HasSubstr("\"area_sqft\":100.0,"));
@@ -297,6 +300,7 @@ TEST(JobRecord, PhotosAreFoundInStoreSubFoldersOrCountedMissing) {
   JobWithFiles built = build_job_record(job, lookups(), lt3.store());
   EXPECT_EQ(built.record["photos"], 13);
   EXPECT_EQ(built.record["photos_missing"], 10);
+  EXPECT_EQ(built.photos_missing, 10u);
   ASSERT_EQ(built.files.size(), 3u);
   EXPECT_EQ(built.files[0].key, "photo:d-png");
   EXPECT_EQ(built.files[0].file_name, "Ref - Photo 3.png");
@@ -319,6 +323,7 @@ TEST(JobRecord, PhotosAreFoundInStoreSubFoldersOrCountedMissing) {
   // Without a Store folder every document is missing.
   JobWithFiles without = build_job_record(job, lookups(), std::nullopt);
   EXPECT_EQ(without.record["photos_missing"], 13);
+  EXPECT_EQ(without.photos_missing, 13u);
   EXPECT_TRUE(without.files.empty());
 }
 

@@ -1,8 +1,9 @@
 // The job connector's runs against the fake cloud service over HTTPS and a
 // real LT3Raptor database: batches, matched lists, file uploads and their
-// hashes, the cursor across runs, failing requests, the state file, the
-// reply rule and the status texts. The loop itself is the shell's
-// (app/tests/connector_loops_test.cpp).
+// hashes, the cursor across runs, failing requests, the checked URL of a
+// round, the state file, the reply rule and the status texts. The rules of
+// a run alone are lt3raptor_run_plan_test.cpp; the loop itself is the
+// shell's (app/tests/connector_loops_test.cpp).
 
 #include <filesystem>
 #include <limits>
@@ -19,9 +20,9 @@
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
 #include "log.hpp"
-#include "lt3raptor/batch_rules.hpp"
 #include "lt3raptor/connector.hpp"
 #include "lt3raptor/round.hpp"
+#include "lt3raptor/run_plan.hpp"
 #include "lt3raptor_fixture.hpp"
 
 namespace drive_core::lt3raptor {
@@ -42,6 +43,7 @@ const std::string kSync = "/companies/c1/lt3raptor/sync";
 const std::string kFile = "/companies/c1/lt3raptor/file";
 
 std::string s(std::string text) { return text; }
+std::int64_t fixed_now() { return kNow; }
 
 json line_page(double length) {
   return {{"elements",
@@ -70,21 +72,17 @@ class Lt3Sync : public ::testing::Test {
     cloud_.on("POST", kFile, Reply{200, FakeCloud::envelope(nullptr)});
   }
 
-  ConnectorWorld environment() {
-    ConnectorWorld env;
-    env.paths = lt3_.paths();
-    env.ca_file = cloud_.ca_file();
-    env.check_api_url = [origin = cloud_.origin()](std::string_view url) -> Result<std::string> {
-      if (!url.starts_with(origin)) return fail("not the service: {}", url);
-      return std::string(url);
-    };
-    env.unix_now = [] { return kNow; };
-    return env;
-  }
+  ConnectorWorld environment() { return {.paths = lt3_.paths(), .ca_file = cloud_.ca_file()}; }
 
   LT3RaptorConnector connector(std::string base = "") {
     return LT3RaptorConnector(base.empty() ? cloud_.base_url() : base, kToken, "c1", lt3_.database(),
-                              environment());
+                              environment(), fixed_now);
+  }
+
+  // The shell's check of the API base URL, as the round is given it.
+  Result<std::string> checked(std::string_view url) const {
+    if (!url.starts_with(cloud_.origin())) return fail("not the service: {}", url);
+    return std::string(url);
   }
 
   // A job changed `age` ticks after the first cursor, with pages and photos.
@@ -317,59 +315,6 @@ TEST_F(Lt3Sync, AJobStampedInTheFutureDoesNotPinTheCursor) {
   EXPECT_EQ(state().cursor, now_ticks);
 }
 
-TEST(Lt3Cursor, StartAndEnd) {
-  const std::int64_t now = kNow;
-  const std::int64_t now_ticks = kStart + 90LL * 864'000'000'000;
-  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  EXPECT_EQ(start_cursor(0, now), kStart);
-  EXPECT_EQ(start_cursor(kStart + 7, now), kStart + 7);
-  EXPECT_EQ(start_cursor(now_ticks, now), now_ticks);
-  EXPECT_EQ(start_cursor(now_ticks + 1, now), kStart);
-  EXPECT_EQ(start_cursor(max, now), kStart);
-  EXPECT_EQ(end_cursor(kStart, kStart + 9, now), kStart + 9);
-  EXPECT_EQ(end_cursor(kStart + 9, kStart, now), kStart + 9);
-  EXPECT_EQ(end_cursor(kStart, max, now), now_ticks);
-}
-
-// What a batch's reply and its job records tell the run.
-TEST(Lt3BatchRules, LinkedIdsRecordsAndFiles) {
-  struct MatchedCase {
-    json reply;
-    std::vector<std::string> ids;
-  } matched_cases[] = {
-      {{{"matched", {{{"id", "a"}}, {{"id", 1}}, "b", {{"id", "a"}}, json::object(), {{"id", ""}}}}}, {"a", "a", ""}},
-      {{{"matched", {{"id", "a"}}}}, {}},
-      {{{"matched", "a"}}, {}},
-      {json::object(), {}},
-      {json(nullptr), {}},
-      {json::array({{{"id", "a"}}}), {}},
-  };
-  for (const MatchedCase& c : matched_cases) EXPECT_EQ(matched_ids(c.reply), c.ids) << c.reply.dump();
-
-  struct RecordCase {
-    json record;
-    std::string id;
-    std::uint64_t photos_missing;
-  } record_cases[] = {
-      {{{"id", "j1"}, {"photos_missing", 2}}, "j1", 2},
-      {{{"id", 5}, {"photos_missing", 0}}, "", 0},
-      {{{"photos_missing", -1}}, "", 0},
-      {{{"id", "j2"}, {"photos_missing", 2.0}}, "j2", 0},
-      {{{"id", "j3"}, {"photos_missing", "3"}}, "j3", 0},
-      {json::object(), "", 0},
-  };
-  for (const RecordCase& c : record_cases) {
-    EXPECT_EQ(job_id(c.record), c.id) << c.record.dump();
-    EXPECT_EQ(photos_missing_of(c.record), c.photos_missing) << c.record.dump();
-  }
-
-  const std::map<std::string, std::string> sent = {{"page:p1", "aa"}, {"photo:d1", "bb"}};
-  EXPECT_FALSE(needs_upload(sent, "page:p1", "aa"));
-  EXPECT_TRUE(needs_upload(sent, "page:p1", "bb"));
-  EXPECT_TRUE(needs_upload(sent, "page:p2", "aa"));
-  EXPECT_TRUE(needs_upload({}, "photo:d1", "bb"));
-}
-
 // A save cut short leaves its temporary file beside the state file; the
 // next run removes it, and nothing that is not ours.
 TEST_F(Lt3Sync, ARunRemovesTheLeftoversOfItsStateFile) {
@@ -437,15 +382,29 @@ TEST_F(Lt3Sync, AFailingSyncRequestWritesNoState) {
   EXPECT_FALSE(fs::exists(*connector().state_path()));
 }
 
+// The round gets the shell's check of the URL: a refusal fails a round that
+// found the database before anything is sent or written; a round without a
+// database sends nothing and says so whatever the URL.
 TEST_F(Lt3Sync, TheTokenGoesOnlyToAnAcceptedUrl) {
   add_job("j1", 1, 1, 0);
-  auto refused = LT3RaptorConnector("https://elsewhere.example/api/v1", kToken, "c1", lt3_.database(),
-                                    environment())
-                     .sync();
+  auto refused = run_lt3raptor_round(checked("https://elsewhere.example/api/v1"), kToken, "c1", "09:00",
+                                     environment(), fixed_now);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().chain(), ::testing::HasSubstr("not the service"));
   EXPECT_TRUE(cloud_.requests().empty());
   EXPECT_FALSE(fs::exists(*connector().state_path()));
+
+  cloud_.on("POST", kSync, link_all);
+  EXPECT_EQ(run_lt3raptor_round(checked(cloud_.base_url()), kToken, "c1", "09:05", environment(), fixed_now),
+            "Synced at 09:05: 1 jobs read, 1 linked to a job here, 1 files sent");
+  EXPECT_EQ(requests(kSync).size(), 1u);
+
+  fs::remove(lt3_.database());
+  cloud_.clear_requests();
+  EXPECT_EQ(run_lt3raptor_round(checked("https://elsewhere.example/api/v1"), kToken, "c1", "09:10", environment(),
+                                fixed_now),
+            "LT3Raptor is not installed for this Windows user \u00b7 checked at 09:10");
+  EXPECT_TRUE(cloud_.requests().empty());
 }
 
 TEST_F(Lt3Sync, ADatabaseThatCannotBeReadFailsBeforeAnyRequest) {

@@ -62,11 +62,12 @@ class SlabSync : public testing::TempRoot {
   std::string connection() const {
     return fmt::format("Server=127.0.0.1,{};Database=Shop;User ID=corvane;Password=secret;Encrypt=false;TrustServerCertificate=true", tds_.port());
   }
-  slabsmith::ConnectorWorld world() const {
+  connectors::ConnectorWorld world() const { return {.paths = Paths::under(root_), .ca_file = cloud_.ca_file()}; }
+  static sqlserver::Timeouts sql_timeouts() {
     sqlserver::Timeouts timeouts;
     timeouts.handshake = std::chrono::seconds(5);
     timeouts.command = std::chrono::seconds(5);
-    return {.paths = Paths::under(root_), .ca_file = cloud_.ca_file(), .sql_timeouts = timeouts};
+    return timeouts;
   }
   // The column check answers with these columns of dbo.Slabs, by default
   // the required ones.
@@ -129,7 +130,7 @@ TEST_F(SlabSync, SlabInventoryRunSendsChangedSlabsAndPhotos) {
             Reply{200, FakeCloud::envelope({{"upserted", 2}, {"skipped", 5.0}, {"needs_image", {"A1", "B2", "Z9", 7}}})});
   cloud_.on("POST", "/companies/c1/slab-inventory/image", Reply{200, FakeCloud::envelope(nullptr)});
 
-  taglio::TaglioConnector connector(cloud_.base_url() + "//", "tok", "c1", connection(), world());
+  taglio::TaglioConnector connector(cloud_.base_url() + "//", "tok", "c1", connection(), world(), sql_timeouts());
   auto counts = connector.sync();
   ASSERT_TRUE(counts.has_value()) << counts.error().chain();
   EXPECT_EQ(*counts, (taglio::InventorySyncCounts{2, 2, 2, 0, 1, 1}));
@@ -215,7 +216,8 @@ TEST_F(SlabSync, SlabSmithPagesMoveTheCursorAndAFailureKeepsTheLastFullPage) {
   cloud_.on("POST", "/companies/c1/slabsmith/slabs/00000000-AAAA-BBBB-CCCC-DDDDDDDDDDDD/image",
             Reply{200, FakeCloud::envelope(nullptr)});
 
-  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "  ", world());
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "  ",
+                                          world(), sql_timeouts());
   auto failed = connector.sync();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(), "SlabSmith line API 500 Internal Server Error: down");
@@ -279,7 +281,7 @@ TEST_F(SlabSync, SlabInventorySendsBatchesOf200AndSavesAfterEach) {
     return Reply{200, FakeCloud::envelope({{"upserted", 7}})};
   });
 
-  taglio::TaglioConnector connector(cloud_.base_url(), "tok", "c1", connection(), world());
+  taglio::TaglioConnector connector(cloud_.base_url(), "tok", "c1", connection(), world(), sql_timeouts());
   auto failed = connector.sync();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(), "Slab Inventory line API 503 Service Unavailable: busy");
@@ -326,7 +328,7 @@ TEST_F(SlabSync, SlabInventoryPhotoFailureKeepsTheSlabsBeforeIt) {
     return Reply{200, FakeCloud::envelope(nullptr)};
   });
 
-  taglio::TaglioConnector connector(cloud_.base_url(), "tok", "c1", connection(), world());
+  taglio::TaglioConnector connector(cloud_.base_url(), "tok", "c1", connection(), world(), sql_timeouts());
   auto failed = connector.sync();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(), "Slab Inventory line API 413 Payload Too Large: photo too large");
@@ -414,11 +416,12 @@ TEST_F(SlabSync, ACompanyIdThatIsNoFileNameStopsTheRunBeforeItSends) {
 
   for (const std::string company : {"a/b", "..", "c:1"}) {
     SCOPED_TRACE(company);
-    slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", company, connection(), "/nowhere", world());
+    slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", company, connection(), "/nowhere",
+                                        world(), sql_timeouts());
     auto smith_run = smith.sync();
     ASSERT_FALSE(smith_run.has_value());
     EXPECT_EQ(smith_run.error().chain(), "the company id is not a valid file name");
-    taglio::TaglioConnector inventory(cloud_.base_url(), "tok", company, connection(), world());
+    taglio::TaglioConnector inventory(cloud_.base_url(), "tok", company, connection(), world(), sql_timeouts());
     auto inventory_run = inventory.sync();
     ASSERT_FALSE(inventory_run.has_value());
     EXPECT_EQ(inventory_run.error().chain(), "the company id is not a valid file name");
@@ -453,13 +456,14 @@ TEST_F(SlabSync, RefusedSyncCallsMoveNoState) {
     cloud_.on("POST", "/companies/c1/slabsmith/sync", c.reply);
     cloud_.on("POST", "/companies/c1/slab-inventory/sync", c.reply);
 
-    slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+    slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", "c1", connection(), "/nowhere",
+                                        world(), sql_timeouts());
     auto smith_run = smith.sync();
     ASSERT_FALSE(smith_run.has_value());
     EXPECT_EQ(smith_run.error().chain(), "SlabSmith line API " + c.reason);
     EXPECT_EQ(testing::read_file(folder / "slabsmith-c1.json"), cursor);
 
-    taglio::TaglioConnector inventory(cloud_.base_url(), "tok", "c1", connection(), world());
+    taglio::TaglioConnector inventory(cloud_.base_url(), "tok", "c1", connection(), world(), sql_timeouts());
     auto inventory_run = inventory.sync();
     ASSERT_FALSE(inventory_run.has_value());
     EXPECT_EQ(inventory_run.error().chain(), "Slab Inventory line API " + c.reason);
@@ -484,7 +488,8 @@ TEST_F(SlabSync, SlabSmithStopsAtAPageOfSlabsWithoutAChangeTime) {
   serve_slabsmith_page(std::move(page));
   cloud_.on("POST", "/companies/c1/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", 200}})});
 
-  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere",
+                                          world(), sql_timeouts());
   auto counts = connector.sync();
   ASSERT_TRUE(counts.has_value()) << counts.error().chain();
   EXPECT_EQ(posts("/sync").size(), 1u);
@@ -549,7 +554,8 @@ TEST_F(SlabSync, SlabSmithSaysWhySlabsWereLeftOnlyAfterAFullPage) {
     cloud_.clear_requests();
     cloud_.on("POST", "/companies/c1/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", c.rows}})});
 
-    slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+    slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere",
+                                            world(), sql_timeouts());
     auto counts = connector.sync();
     ASSERT_TRUE(counts.has_value()) << counts.error().chain();
     EXPECT_EQ(posts("/sync").size(), 1u);
@@ -580,7 +586,8 @@ TEST_F(SlabSync, SlabSmithStartsOverAfterAnUnusableCursor) {
   fs::create_directories(state.parent_path());
   testing::write_file(state, R"({"changed_at":"garbage","slab_id":null})");
 
-  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere",
+                                          world(), sql_timeouts());
   auto counts = connector.sync();
   ASSERT_TRUE(counts.has_value()) << counts.error().chain();
   EXPECT_EQ(counts->slabs_read, 1u);
@@ -611,7 +618,7 @@ TEST_F(SlabSync, LinksInPhotoFoldersAreNotUploaded) {
   cloud_.on("POST", "/companies/c1/slab-inventory/image", Reply{200, FakeCloud::envelope(nullptr)});
 
   slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", "c1", connection(), (root_ / "photos").string(),
-                                      world());
+                                      world(), sql_timeouts());
   auto smith_counts = smith.sync();
   ASSERT_TRUE(smith_counts.has_value()) << smith_counts.error().chain();
   EXPECT_EQ(smith_counts->photos_refused, 1u);
@@ -619,7 +626,7 @@ TEST_F(SlabSync, LinksInPhotoFoldersAreNotUploaded) {
   EXPECT_EQ(slabsmith::slabsmith_status_text("10:00", *smith_counts),
             "Synced at 10:00: 1 slabs updated, 0 photos sent, 1 photos refused because they are links");
 
-  taglio::TaglioConnector inventory(cloud_.base_url(), "tok", "c1", connection(), world());
+  taglio::TaglioConnector inventory(cloud_.base_url(), "tok", "c1", connection(), world(), sql_timeouts());
   auto inventory_counts = inventory.sync();
   ASSERT_TRUE(inventory_counts.has_value()) << inventory_counts.error().chain();
   EXPECT_EQ(*inventory_counts, (taglio::InventorySyncCounts{.slabs = 1, .sent = 1, .upserted = 1, .photos_refused = 1}));
@@ -641,7 +648,8 @@ TEST_F(SlabSync, SlabSmithReadsOnAfterADateOnlyCursor) {
   const std::string cursor = R"({"changed_at":"2024-01-02","slab_id":"0000000a-aaaa-bbbb-cccc-dddddddddddd"})";
   testing::write_file(state, cursor);
 
-  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world());
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere",
+                                          world(), sql_timeouts());
   auto counts = connector.sync();
   ASSERT_TRUE(counts.has_value()) << counts.error().chain();
   EXPECT_EQ(counts->slabs_read, 0u);
@@ -730,7 +738,7 @@ TEST_F(SlabSync, SlabSmithPhotoFailureKeepsTheCursor) {
   cloud_.on("POST", "/companies/c1/slabsmith/slabs/" + ids[2] + "/image", Reply{200, FakeCloud::envelope(nullptr)});
 
   slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), (root_ / "photos").string(),
-                                          world());
+                                          world(), sql_timeouts());
   auto failed = connector.sync();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(), "SlabSmith line API 502 Bad Gateway: no message");

@@ -91,6 +91,56 @@ Result<std::optional<fs::path>> CacheStore::locate_content(std::string_view path
   return hashed;
 }
 
+namespace {
+
+// The value of a two-digit content folder's name ("3f" -> 63); none for any
+// other name.
+std::optional<std::size_t> hashed_folder_value(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  if (name.size() != 2) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : name) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::size_t>(digit);
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<void> CacheStore::make_hashed_folder(const fs::path& target) {
+  const fs::path folder = target.parent_path();
+  const std::optional<std::size_t> value = hashed_folder_value(folder);
+  if (value && hashed_folders_made_[*value].load()) return {};
+  // A new folder for a staged file needs no sync of its own: record_staged()
+  // makes the names in the content folder durable with the group's files,
+  // before any of them is renamed into it. A folder that exists goes the
+  // long way, which also takes group and other permissions off it.
+  const std::string name = folder.filename().string();
+  if (!value || !content_folder_.valid() || ::mkdirat(content_folder_.get(), name.c_str(), 0700) != 0) {
+    DRIVE_TRY(fs_util::create_private_dirs(folder));
+  }
+  if (value) hashed_folders_made_[*value].store(true);
+  return {};
+}
+
+void CacheStore::forget_hashed_folder(const fs::path& folder) {
+  if (const std::optional<std::size_t> value = hashed_folder_value(folder)) hashed_folders_made_[*value].store(false);
+}
+
+Result<fs_util::OwnedTempFile> CacheStore::create_staged(const fs::path& target) {
+  const std::optional<std::size_t> value = hashed_folder_value(target.parent_path());
+  const bool taken_as_made = value && hashed_folders_made_[*value].load();
+  DRIVE_TRY(make_hashed_folder(target));
+  auto staged = fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(target));
+  if (staged || !taken_as_made) return staged;
+  // Removed since it was made (an eviction emptied it, or someone else).
+  forget_hashed_folder(target.parent_path());
+  DRIVE_TRY(make_hashed_folder(target));
+  return fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(target));
+}
+
 std::optional<CacheStore::OpenContent> CacheStore::open_present_content(std::string_view path) const {
   if (!content_folder_.valid()) return std::nullopt;
   const std::string hash = sha256_hex(path);
@@ -250,7 +300,7 @@ Result<void> CacheStore::remove_content(std::string_view path) {
     adjust_usage(0, S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0);
     fs::path folder = name->parent_path();
     // Succeeds only when the folder is now empty; a failure is of no concern.
-    if (folder != content_dir_) ::rmdir(folder.c_str());
+    if (folder != content_dir_ && ::rmdir(folder.c_str()) == 0) forget_hashed_folder(folder);
   }
   return {};
 }

@@ -353,6 +353,7 @@ Result<void> CacheStore::upsert_node(std::string_view path, std::string_view jso
   if (!node) return std::unexpected(std::move(node.error()));
 
   std::lock_guard lock(db_mutex_);
+  ++node_writes_;
   auto stmt = Statement::prepare(db_, kUpsertNode);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   DRIVE_TRY(bind_node(*stmt, path, json_text, *node));
@@ -381,6 +382,7 @@ Result<void> CacheStore::upsert_nodes(const std::vector<std::pair<std::string, s
 template <typename Write>
 Result<void> CacheStore::write_transaction(Write&& write) {
   std::lock_guard lock(db_mutex_);
+  ++node_writes_;
   // IMMEDIATE takes the write lock up front, waiting through the busy
   // time-out, instead of failing later on a lock upgrade.
   DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
@@ -412,6 +414,7 @@ Result<void> CacheStore::apply_change_pages(const std::vector<ChangePageWrite>& 
   if (rows == 0) return {};
   {
     std::lock_guard lock(db_mutex_);
+    ++node_writes_;
     // Writing page by page would have failed on the first page's BEGIN too.
     DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
     auto written = [&]() -> Result<void> {
@@ -928,6 +931,7 @@ Result<void> CacheStore::delete_subtree(std::string_view path) {
   std::vector<std::string> stored;
   {
     std::lock_guard lock(db_mutex_);
+    ++node_writes_;
     auto [exact, pattern] = like_prefix_pattern(path);
     {
       auto select = Statement::prepare(db_, kSelectSubtreeContents);
@@ -1160,8 +1164,7 @@ Result<CacheStore::StagedContent> CacheStore::stage_content(std::string_view pat
 
 Result<CacheStore::StagedContent> CacheStore::stage_empty(std::string_view path, const std::optional<std::string>& etag) {
   fs::path target = content_path(path);
-  DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
-  auto staged = fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(target));
+  auto staged = create_staged(target);
   if (!staged) return std::unexpected(std::move(staged.error()));
   return StagedContent{std::string(path), etag, std::move(target), std::move(*staged)};
 }

@@ -157,6 +157,12 @@ class CacheStore {
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
   Result<void> delete_subtree(std::string_view path);
+  // How many writes of node rows this store has begun since it was opened:
+  // each call that writes or removes node rows (upserts, change pages,
+  // delete_subtree) counts one when it takes the lock, whether it then
+  // succeeds or not. Equal counts at two moments mean no node row changed in
+  // between.
+  std::uint64_t node_writes() const { return node_writes_.load(); }
 
   // The change feed's cursor.
   Result<std::optional<std::string>> get_cursor();
@@ -369,6 +375,17 @@ class CacheStore {
   // gives their paths, whose content files the caller removes once the lock
   // is released. Under db_mutex_.
   Result<std::vector<std::string>> forget_uncovered(std::string_view folder_path);
+  // Makes the two-digit folder that holds `target` (a content_path()) for a
+  // staged file, when this store has not made or found it yet;
+  // forget_hashed_folder() is told when one is removed. A new folder is not
+  // synced here: record_staged() syncs it with its group. Errors: as
+  // create_private_dirs().
+  Result<void> make_hashed_folder(const std::filesystem::path& target);
+  void forget_hashed_folder(const std::filesystem::path& folder);
+  // A staged file beside `target`, its folder made first; when the folder
+  // was taken as made and the creation fails, the folder is made again and
+  // the creation tried once more.
+  Result<fs_util::OwnedTempFile> create_staged(const std::filesystem::path& target);
   // Adds `added` and takes `removed` from the usage. Under record_mutex_.
   void adjust_usage(std::uint64_t added, std::uint64_t removed);
 
@@ -381,6 +398,12 @@ class CacheStore {
   std::mutex record_mutex_;
   // content_usage(): written under record_mutex_, read without a lock.
   std::atomic<bool> usage_known_{false};
+  // Which two-digit content folders this store has made or found (by their
+  // value, 00 to ff), so that staging a file costs no mkdir of every folder
+  // above it; cleared when one is removed. A folder gone otherwise shows as
+  // a failed creation of the staged file, which makes it again.
+  std::array<std::atomic<bool>, 256> hashed_folders_made_{};
+  std::atomic<std::uint64_t> node_writes_{0};  // raised under db_mutex_
   std::atomic<std::uint64_t> usage_{0};
   std::mutex db_mutex_;  // guards db_ and the kept statements: SQL work only
   sqlite3* db_;

@@ -43,9 +43,10 @@ class BodyCollector : public http::ReplySink {
 
 }  // namespace
 
-http::Settings line_api_settings(std::chrono::seconds total_timeout) {
+http::Settings line_api_settings(std::chrono::seconds total_timeout, std::optional<std::filesystem::path> ca_file) {
   http::Settings settings;
   settings.total_timeout = total_timeout;
+  settings.ca_file = std::move(ca_file);
   // Zero leaves the connect phase to the total time-out alone.
   settings.connect_timeout = std::chrono::milliseconds{0};
   return settings;

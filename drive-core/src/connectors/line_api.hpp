@@ -3,8 +3,8 @@
 // LT3Raptor) and their one reply rule.
 //
 // How a connector uses it: at the start of a run, build one http::Client
-// with line_api_settings(kSlabLineTimeout) (or kJobLineTimeout for LT3Raptor;
-// tests add the fake service's ca_file), build each request on it (method,
+// with line_api_settings(kSlabLineTimeout, world.ca_file) (or kJobLineTimeout
+// for LT3Raptor; tests pass the fake service's certificate), build each request on it (method,
 // URL, a JSON body or a multipart form) and hand it to call_line_api with
 // the connector's label and the API token read for the run. The result is
 // the reply's "data" (JSON null when absent); the error text names the
@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -41,8 +43,10 @@ inline constexpr std::chrono::seconds kJobLineTimeout{120};
 inline constexpr std::size_t kMaxLineReplyBytes = 16 * 1024 * 1024;
 
 // A connector client's settings: the program's User-Agent, the total time-out
-// and no connect time-out of its own (the total bounds the connect too).
-http::Settings line_api_settings(std::chrono::seconds total_timeout);
+// and no connect time-out of its own (the total bounds the connect too);
+// `ca_file` adds certificate authorities (ConnectorWorld::ca_file).
+http::Settings line_api_settings(std::chrono::seconds total_timeout,
+                                 std::optional<std::filesystem::path> ca_file = std::nullopt);
 
 // The reply rule, pure: success with "data" (or null) when the status is
 // 200..299 and the body is a JSON object whose "success" is the boolean true;

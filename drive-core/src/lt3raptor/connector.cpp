@@ -1,19 +1,15 @@
 #include "lt3raptor/connector.hpp"
 
-#include <algorithm>
-#include <system_error>
-
-#include <fmt/format.h>
+#include <chrono>
 
 #include "api/url.hpp"
 #include "connectors/line_api.hpp"
 #include "connectors/run_plan.hpp"
 #include "connectors/state_file.hpp"
 #include "crypto.hpp"
-#include "json/strict.hpp"
-#include "lt3raptor/batch_rules.hpp"
 #include "lt3raptor/database.hpp"
 #include "lt3raptor/job_record.hpp"
+#include "lt3raptor/run_plan.hpp"
 
 namespace drive_core::lt3raptor {
 namespace {
@@ -21,65 +17,24 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kBatchSize = 50;
-// Ticks from 0001-01-01 to 1970-01-01 less 90 days.
-constexpr std::int64_t kEpochTicksLess90Days = 621'278'208'000'000'000;
 
-http::Settings client_settings(const ConnectorWorld& world) {
-  http::Settings settings = connectors::line_api_settings(connectors::kJobLineTimeout);
-  settings.ca_file = world.ca_file;
-  return settings;
+std::int64_t system_unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
-Sent parse_sent(std::string_view text) {
-  auto parsed = json::parse_strict(text);
-  if (!parsed || parsed->kind != json::Value::Kind::Object) return {};
-  Sent sent;
-  int cursors = 0;
-  int file_maps = 0;
-  for (const json::Member& m : parsed->members) {
-    if (m.key == "cursor") {
-      if (++cursors > 1 || m.value.kind != json::Value::Kind::Integer) return {};
-      sent.cursor = m.value.integer;
-    } else if (m.key == "files") {
-      if (++file_maps > 1 || m.value.kind != json::Value::Kind::Object) return {};
-      for (const json::Member& file : m.value.members) {
-        if (file.value.kind != json::Value::Kind::String) return {};
-        sent.files[file.key] = file.value.text;
-      }
-    }
-  }
-  if (cursors != 1 || file_maps != 1) return {};
-  return sent;
-}
-
-std::string render_sent(const Sent& sent) {
-  return fmt::format("{{\"cursor\":{},\"files\":{}}}", sent.cursor, Json(sent.files).dump());
-}
-
-std::int64_t initial_cursor(std::int64_t unix_seconds) {
-  return unix_seconds * kTicksPerSecond + kEpochTicksLess90Days;
-}
-
-std::int64_t start_cursor(std::int64_t stored, std::int64_t unix_now) {
-  if (stored == 0 || stored > unix_now * kTicksPerSecond + kUnixEpochTicks) return initial_cursor(unix_now);
-  return stored;
-}
-
-std::int64_t end_cursor(std::int64_t cursor, std::int64_t newest_change, std::int64_t unix_now) {
-  return std::max(cursor, std::min(newest_change, unix_now * kTicksPerSecond + kUnixEpochTicks));
-}
-
 LT3RaptorConnector::LT3RaptorConnector(std::string_view api_base_url, std::string api_token,
-                                       std::string company_id, fs::path database, ConnectorWorld world)
-    : api_token_(std::move(api_token)),
+                                       std::string company_id, fs::path database, const ConnectorWorld& world,
+                                       UnixSeconds unix_now)
+    : base_url_(api::without_trailing_slashes(api_base_url)),
+      api_token_(std::move(api_token)),
       company_id_(std::move(company_id)),
       database_(std::move(database)),
-      world_(std::move(world)) {
-  base_url_ = api::without_trailing_slashes(api_base_url);
-  state_path_ = connectors::state_file_path(world_.paths, "lt3raptor", company_id_);
-}
+      state_path_(connectors::state_file_path(world.paths, "lt3raptor", company_id_)),
+      ca_file_(world.ca_file),
+      unix_now_(unix_now ? std::move(unix_now) : UnixSeconds(system_unix_seconds)) {}
 
 std::string LT3RaptorConnector::endpoint(std::string_view suffix) const {
   return api::company_endpoint(base_url_, company_id_, "lt3raptor", suffix);
@@ -121,17 +76,12 @@ Result<void> LT3RaptorConnector::post_file(const std::string& job_id, const std:
 
 Result<JobSyncCounts> LT3RaptorConnector::sync() {
   DRIVE_TRY(connectors::check_state_file_path(state_path_));
-  if (!world_.check_api_url) return fail("no API URL check for the connector");
-  std::string checked_url;
-  DRIVE_TRY_ASSIGN(checked_url, world_.check_api_url(base_url_));
-  base_url_ = api::without_trailing_slashes(checked_url);
-  if (!http_) http_ = std::make_unique<http::Client>(client_settings(world_));
+  if (!http_) {
+    http_ = std::make_unique<http::Client>(connectors::line_api_settings(connectors::kJobLineTimeout, ca_file_));
+  }
 
   Sent sent = load_sent();
-  const std::int64_t now = world_.unix_now ? world_.unix_now()
-                                           : std::chrono::duration_cast<std::chrono::seconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count();
+  const std::int64_t now = unix_now_();
   sent.cursor = start_cursor(sent.cursor, now);
   ChangedJobs changed;
   DRIVE_TRY_ASSIGN(changed, read_changed_jobs(database_, sent.cursor));
@@ -143,7 +93,7 @@ Result<JobSyncCounts> LT3RaptorConnector::sync() {
     std::vector<std::string> ids;
     for (std::size_t i = range.begin; i < range.end; ++i) {
       records.push_back(changed.jobs[i].record);
-      ids.push_back(job_id(changed.jobs[i].record));
+      ids.push_back(changed.jobs[i].id);
     }
     Json reply;
     DRIVE_TRY_ASSIGN(reply, post_sync(records));
@@ -162,14 +112,13 @@ Result<JobSyncCounts> LT3RaptorConnector::sync() {
         if (!content) continue;
         std::string hash = sha256_hex(*content);
         if (!needs_upload(sent.files, file.key, hash)) continue;
-        if (auto uploaded = post_file(ids[i - range.begin], file.key, file.file_name, std::move(*content));
-            !uploaded) {
+        if (auto uploaded = post_file(job.id, file.key, file.file_name, std::move(*content)); !uploaded) {
           return fail(connectors::upload_failure_error(std::move(uploaded.error()), save_sent(sent)));
         }
         sent.files[file.key] = std::move(hash);
         ++counts.files_sent;
       }
-      counts.photos_missing += photos_missing_of(job.record);
+      counts.photos_missing += job.photos_missing;
       job.files.clear();  // the drawings of a finished job are not needed again
     }
     DRIVE_TRY(save_sent(sent));

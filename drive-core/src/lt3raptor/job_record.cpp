@@ -317,6 +317,8 @@ JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
   const std::int64_t page_files = add_page_drawings(job, styles, reference, out.files);
   const std::int64_t missing = add_photos(job, reference, store, out.files);
   out.record = job_record(job, lookups, styles, reference, page_files, missing);
+  out.id = job.id;
+  out.photos_missing = static_cast<std::uint64_t>(missing);
   return out;
 }
 

@@ -49,6 +49,10 @@ struct JobInput {
 struct JobWithFiles {
   Json record;  // the 22-member object sent to the service
   std::vector<JobFile> files;  // pages first, then photos
+  // The record's "id" and "photos_missing", carried for the run, which
+  // matches the job to the service's reply and counts what it lacks.
+  std::string id;
+  std::uint64_t photos_missing = 0;
 };
 
 JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,

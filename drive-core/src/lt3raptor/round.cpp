@@ -7,22 +7,17 @@
 
 namespace drive_core::lt3raptor {
 
-Result<std::string> run_lt3raptor_round(std::string_view api_base_url, std::string api_token,
+Result<std::string> run_lt3raptor_round(const Result<std::string>& base_url, std::string api_token,
                                         std::string company_id, std::string_view time,
-                                        const ConnectorWorld& world) {
+                                        const ConnectorWorld& world, UnixSeconds unix_now) {
   std::optional<std::filesystem::path> database = find_lt3raptor_database(world.paths);
   if (!database) return connectors::lt3raptor_not_installed_text(time);
-  LT3RaptorConnector connector(api_base_url, std::move(api_token), std::move(company_id), std::move(*database),
-                               world);
+  if (!base_url) return fail(base_url.error());
+  LT3RaptorConnector connector(*base_url, std::move(api_token), std::move(company_id), std::move(*database), world,
+                               std::move(unix_now));
   JobSyncCounts counts;
   DRIVE_TRY_ASSIGN(counts, connector.sync());
   return lt3raptor_status_text(time, counts);
-}
-
-std::string lt3raptor_status_text(std::string_view time, const JobSyncCounts& counts) {
-  if (counts.jobs_read == 0) return connectors::up_to_date_text(time);
-  return connectors::jobs_synced_text(time, counts.jobs_read, counts.linked, counts.files_sent,
-                                      counts.photos_missing);
 }
 
 Result<std::string> test_lt3raptor(const Paths& paths) {

@@ -18,14 +18,16 @@
 namespace drive_core::lt3raptor {
 
 // One run started at `time` ("%H:%M"): finds the database and syncs it.
-// Answers the status text of the run ("not installed", "up to date" or
-// "synced"), or the run's error; the caller logs and shows the error.
-Result<std::string> run_lt3raptor_round(std::string_view api_base_url, std::string api_token,
+// `base_url` is the shell's check of the API base URL, made once per run
+// for every connector: the URL the token may go to, or the check's refusal,
+// which fails a run that found the database (a round that finds none sends
+// nothing and needs no URL). world.paths also tells where LT3Raptor is
+// looked for (Paths::packages_root). Answers the status text of the run
+// ("not installed", "up to date" or "synced"), or the run's error; the
+// caller logs and shows the error.
+Result<std::string> run_lt3raptor_round(const Result<std::string>& base_url, std::string api_token,
                                         std::string company_id, std::string_view time,
-                                        const ConnectorWorld& world);
-
-// The status text of a finished sync started at `time`.
-std::string lt3raptor_status_text(std::string_view time, const JobSyncCounts& counts);
+                                        const ConnectorWorld& world, UnixSeconds unix_now = {});
 
 // The connection test: "Connected: {n} jobs in LT3Raptor.", or the not-found
 // text, or the error's whole chain. Reads no credentials, sends nothing and

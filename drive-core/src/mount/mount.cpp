@@ -12,7 +12,9 @@
 #include "crypto.hpp"
 #include "log.hpp"
 #include "mount/mapping.hpp"
+#include "sync/engine.hpp"
 #include "webdav/backend.hpp"
+#include "webdav/server.hpp"
 
 namespace drive_core::mount {
 namespace {
@@ -100,6 +102,12 @@ struct Readiness {
   std::optional<Error> error{};
 };
 
+// The body of the thread "webdav-server".
+void run_webdav_server(webdav::ServerStart start) {
+  pthread_setname_np(pthread_self(), "webdav-server");
+  webdav::serve_webdav(std::move(start));
+}
+
 Readiness await_readiness(std::future<Result<std::uint16_t>>& ready, Millis limit) {
   if (ready.wait_for(limit) == std::future_status::timeout) return {Readiness::Kind::TimedOut};
   try {
@@ -141,11 +149,6 @@ MountHandle& MountHandle::operator=(MountHandle&& other) noexcept {
     port_ = other.port_;
   }
   return *this;
-}
-
-void run_webdav_server(webdav::ServerStart start) {
-  pthread_setname_np(pthread_self(), "webdav-server");
-  webdav::serve_webdav(std::move(start));
 }
 
 Result<MountHandle> start_webdav_mount(std::shared_ptr<sync::DriveEngine> engine, const std::string& mount_point,

@@ -20,10 +20,14 @@
 #include "error.hpp"
 #include "paths.hpp"
 #include "sleeper.hpp"
-#include "sync/engine.hpp"
 #include "mount/process_runner.hpp"
 #include "mount/redirector.hpp"
-#include "webdav/server.hpp"
+#include "webdav/above_mount.hpp"
+#include "webdav/stop_signal.hpp"
+
+namespace drive_core::sync {
+class DriveEngine;
+}  // namespace drive_core::sync
 
 namespace drive_core::mount {
 
@@ -67,9 +71,6 @@ class MountHandle {
   std::optional<std::thread> server_thread_;
   std::optional<std::uint16_t> port_;
 };
-
-// The body of the thread "webdav-server".
-void run_webdav_server(webdav::ServerStart start);
 
 // Starts the server for the engine at the port and maps it at the mount
 // point. Errors carry the text the user sees (see mount.cpp).

@@ -13,7 +13,7 @@
 #include "connectors/state_file.hpp"
 #include "connectors/sync_reply.hpp"
 #include "slabsmith/column_map.hpp"
-#include "slabsmith/page_plan.hpp"
+#include "slabsmith/run_plan.hpp"
 #include "slabsmith/photo.hpp"
 #include "slabsmith/slab_record.hpp"
 #include "text.hpp"
@@ -23,12 +23,6 @@ namespace {
 
 using connectors::Cell;
 using connectors::FlatRecord;
-
-http::Settings client_settings(const ConnectorWorld& world) {
-  http::Settings settings = connectors::line_api_settings(connectors::kSlabLineTimeout);
-  settings.ca_file = world.ca_file;
-  return settings;
-}
 
 // The first column of every row that holds a text.
 Result<std::vector<std::string>> column_names(sqlserver::Connection& connection) {
@@ -51,15 +45,16 @@ Result<std::vector<std::string>> column_names(sqlserver::Connection& connection)
 
 SlabSmithConnector::SlabSmithConnector(std::string_view api_base_url, std::string api_token,
                                        std::string company_id, std::string connection,
-                                       std::string_view storage, ConnectorWorld world)
+                                       std::string_view storage, const ConnectorWorld& world,
+                                       const sqlserver::Timeouts& sql_timeouts)
     : base_url_(api::without_trailing_slashes(api_base_url)),
       api_token_(std::move(api_token)),
       company_id_(std::move(company_id)),
       connection_(std::move(connection)),
       storage_(trim_white_space(storage)),
       state_path_(connectors::state_file_path(world.paths, "slabsmith", company_id_)),
-      sql_timeouts_(world.sql_timeouts),
-      http_(client_settings(world)) {}
+      sql_timeouts_(sql_timeouts),
+      http_(connectors::line_api_settings(connectors::kSlabLineTimeout, world.ca_file)) {}
 
 std::string SlabSmithConnector::endpoint(std::string_view suffix) const {
   return api::company_endpoint(base_url_, company_id_, "slabsmith", suffix);

@@ -27,7 +27,7 @@
 #include "connectors/world.hpp"
 #include "slabsmith/counts.hpp"
 #include "slabsmith/cursor.hpp"
-#include "slabsmith/page_plan.hpp"
+#include "slabsmith/run_plan.hpp"
 #include "sqlserver/client.hpp"
 
 namespace drive_core::slabsmith {
@@ -38,12 +38,14 @@ using connectors::ConnectorWorld;
 
 class SlabSmithConnector {
  public:
-  // The base URL loses its trailing "/"s, the photos-folder setting its
-  // surrounding white space; the connection string is kept as given.
-  // Throws std::runtime_error("http client") only when the HTTP client
-  // cannot be built.
+  // `api_base_url` is one the token may go to (the shell checked it); it
+  // loses its trailing "/"s, the photos-folder setting its surrounding white
+  // space; the connection string is kept as given. `sql_timeouts` bound the
+  // connect and every statement. Throws std::runtime_error("http client")
+  // only when the HTTP client cannot be built.
   SlabSmithConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
-                     std::string connection, std::string_view storage, ConnectorWorld world = {});
+                     std::string connection, std::string_view storage, const ConnectorWorld& world = {},
+                     const sqlserver::Timeouts& sql_timeouts = {});
 
   // "{base}/companies/{company}/slabsmith/{suffix}".
   std::string endpoint(std::string_view suffix) const;

@@ -37,6 +37,7 @@ void DriveEngine::note_error(const Error& error) {
 Result<std::vector<std::string>> DriveEngine::pinned_paths() const { return cache_->list_pins(); }
 
 Result<void> DriveEngine::unpin_folder(std::string_view path) {
+  listing_memo_.forget(path);
   return pin_passes_.unpin(path, [&] { return cache_->unpin(path); });
 }
 

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -28,6 +30,9 @@
 #include "cache/store.hpp"
 #include "error.hpp"
 #include "sleeper.hpp"
+#include "sync/engine_options.hpp"
+#include "sync/folder_listing.hpp"
+#include "sync/listing_memo.hpp"
 #include "sync/local_copy.hpp"
 #include "sync/pin_passes.hpp"
 #include "sync/status.hpp"
@@ -36,6 +41,13 @@
 
 namespace drive_core::sync {
 
+class AskThread;
+class ScannedFile;
+class TreeScan;
+enum class Need : std::uint8_t;
+struct ScanHooks;
+struct TreeEtags;
+
 inline constexpr std::string_view kReadOnlyOffline =
     "offline copy is read-only; reconnect before changing files";
 
@@ -43,13 +55,6 @@ inline constexpr std::string_view kReadOnlyOffline =
 enum class PinnedCopy {
   Made,      // every file of the tree is stored
   Unpinned,  // the pin was removed before or during the copy, which stopped
-};
-
-struct EngineOptions {
-  UnixClock clock = system_unix_clock();
-  Sleeper sleeper = thread_sleeper();
-  // Where downloads are kept until they are served or stored.
-  std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
 };
 
 class DriveEngine {
@@ -194,19 +199,8 @@ class DriveEngine {
   // Downloads a file's content into a new temporary file owned by the
   // returned copy; on failure no temporary file is left.
   Result<LocalCopy> download_to_temp(const api::DriveNode& file) const;
-  // A folder's listing as the service gave it: every entry of every page in
-  // page order, a path listed again replacing its entry in place (as its
-  // row in the cache is replaced: memory grows with the folder's entries,
-  // not with the pages a service repeats), and where each path stands.
-  struct FolderListing {
-    std::vector<api::DriveNode> entries;
-    TextIndex paths;  // numbered by place in entries
-
-    // Where the path stands in entries; none when it was not listed.
-    std::optional<std::size_t> place_of(std::string_view path) const {
-      return paths.find(path, [this](std::uint32_t n) { return std::string_view(entries[n].path); });
-    }
-  };
+  // A folder's listing as the service gave it (sync/folder_listing.hpp).
+  using FolderListing = sync::FolderListing;
   // The pages of refresh_folder(), each written into the cache as it comes
   // when `write_each_page`; without it, only the service is asked, and any
   // thread may run it. Entries that are not the folder's children
@@ -226,6 +220,23 @@ class DriveEngine {
                                      Result<cache::CacheStore::StoredChildren> stored,
                                      std::vector<api::DriveNode>& unwritten);
   Result<void> cache_folder(std::string_view folder_path, const std::stop_token& stop);
+  // The parts of cache_folder (sync/offline_copies.cpp), in order: the scan
+  // (sync/tree_scan.hpp) and the settling and writing of its listings on
+  // the caller's thread, each file's need (sync/file_needs.hpp), and the
+  // downloads, recorded a group at a time (sync/group_recorder.hpp).
+  struct ScannedTree;
+  struct DecidedNeeds;
+  ScanHooks scan_hooks(std::string_view pin, const std::stop_token& stop, const std::string& display,
+                       cache::CacheStore::NameBudget& names_budget, const ScannedTree& tree);
+  Result<void> settle_scan(TreeScan& scan, ScannedTree& tree);
+  DecidedNeeds decide_all_needs(const cache::CacheStore::ContentSnapshot& present, const TreeEtags& etags,
+                                const std::deque<ScannedFile>& files, std::span<AskThread* const> helpers);
+  // A file's staged download when its need calls for one; none when its
+  // stored copy stands.
+  Result<std::optional<cache::CacheStore::StagedContent>> fetch_needed(const ScannedFile& file, Need need,
+                                                                       DecidedNeeds& decided, std::uint64_t i);
+  Result<void> download_needed(const std::deque<ScannedFile>& files, DecidedNeeds& decided,
+                               const std::string& display, const std::stop_token& stop);
   // The copy of a pin that `copy` holds, stopped by `stop` or an unpin.
   Result<PinnedCopy> copy_held(const PinCopy& copy, std::string_view folder_path, const std::stop_token& stop);
   // Whether the folder is still pinned (true when the pins cannot be read:
@@ -248,6 +259,7 @@ class DriveEngine {
   std::shared_ptr<SyncStatus> status_;
   EngineOptions options_;
   PinPasses pin_passes_;
+  ListingMemo listing_memo_;
 };
 
 // The pause after a pass: 30 s after a clean one, else

@@ -56,18 +56,15 @@ NameMap read_lookup_table(sqlserver::Connection& connection, std::string_view ta
 }
 
 TaglioConnector::TaglioConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
-                                 std::string connection, ConnectorWorld world)
+                                 std::string connection, const ConnectorWorld& world,
+                                 const sqlserver::Timeouts& sql_timeouts)
     : base_url_(api::without_trailing_slashes(api_base_url)),
       api_token_(std::move(api_token)),
       company_id_(std::move(company_id)),
       connection_(std::move(connection)),
       state_path_(connectors::state_file_path(world.paths, "taglio", company_id_)),
-      sql_timeouts_(world.sql_timeouts),
-      http_([&world] {
-        http::Settings settings = connectors::line_api_settings(connectors::kSlabLineTimeout);
-        settings.ca_file = world.ca_file;
-        return settings;
-      }()) {}
+      sql_timeouts_(sql_timeouts),
+      http_(connectors::line_api_settings(connectors::kSlabLineTimeout, world.ca_file)) {}
 
 std::string TaglioConnector::endpoint(std::string_view suffix) const {
   return api::company_endpoint(base_url_, company_id_, "slab-inventory", suffix);

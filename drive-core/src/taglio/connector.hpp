@@ -45,10 +45,13 @@ NameMap read_lookup_table(sqlserver::Connection& connection, std::string_view ta
 
 class TaglioConnector {
  public:
-  // Throws std::runtime_error("http client") only when the HTTP client
-  // cannot be built.
+  // `api_base_url` is one the token may go to (the shell checked it); it
+  // loses its trailing "/"s. `sql_timeouts` bound the connect and every
+  // statement. Throws std::runtime_error("http client") only when the HTTP
+  // client cannot be built.
   TaglioConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
-                  std::string connection, ConnectorWorld world = {});
+                  std::string connection, const ConnectorWorld& world = {},
+                  const sqlserver::Timeouts& sql_timeouts = {});
 
   // "{base}/companies/{company}/slab-inventory/{suffix}".
   std::string endpoint(std::string_view suffix) const;

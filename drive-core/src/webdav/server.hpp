@@ -16,56 +16,15 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "error.hpp"
 #include "webdav/above_mount.hpp"
 #include "webdav/backend.hpp"
+#include "webdav/stop_signal.hpp"
 
 namespace drive_core::webdav {
-
-// The shared state of a one-shot stop signal.
-class StopState {
- public:
-  // Stops once; later calls do nothing.
-  void stop();
-  // Runs `waker` on stop (at once when already stopped). The waker must not
-  // block; it runs under the state's lock.
-  void on_stop(std::function<void()> waker);
-  bool stopped() const;
-
- private:
-  mutable std::mutex mutex_;
-  bool stopped_ = false;
-  std::function<void()> waker_;
-};
-
-// Sends the stop signal; dropping it unsent sends it too. Move-only.
-class StopSender {
- public:
-  explicit StopSender(std::shared_ptr<StopState> state) : state_(std::move(state)) {}
-  ~StopSender() { send(); }
-  StopSender(StopSender&&) noexcept = default;
-  StopSender& operator=(StopSender&& other) noexcept {
-    if (this != &other) {
-      send();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  StopSender(const StopSender&) = delete;
-  StopSender& operator=(const StopSender&) = delete;
-
-  void send() {
-    if (state_) state_->stop();
-    state_.reset();
-  }
-
- private:
-  std::shared_ptr<StopState> state_;
-};
 
 struct ServerStart {
   std::string mount_token;  // 32 lower-case hex digits, new per mount

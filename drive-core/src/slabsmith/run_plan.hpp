@@ -1,9 +1,9 @@
 #pragma once
-// The rules of a SlabSmith run's pages that need no I/O: what the page
-// statement is asked for, and what the run does once a page was sent and
-// its photos uploaded (save the cursor? read another page?). The run
-// (slabsmith/connector.cpp) carries the decisions out. Pure functions;
-// thread-safe.
+// The rules of a SlabSmith run that need no I/O: what the page statement
+// is asked for, and what the run does once a page was sent and its photos
+// uploaded (save the cursor? read another page?). The run
+// (slabsmith/connector.cpp) carries the decisions out; the rules all three
+// connectors share are connectors/run_plan.hpp. Pure functions; thread-safe.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "slabsmith/page_plan.hpp"
+#include "slabsmith/run_plan.hpp"
 
 namespace drive_core::slabsmith {
 

@@ -1,0 +1,55 @@
+#pragma once
+// What each file of a scanned pinned tree needs: decided for every file
+// before the downloads start, and carried out (and logged) at each file's
+// turn. need_of() is the rule itself, pure; decide_needs() gathers what it
+// reads for a range of files (the content folder's snapshot, the tree's
+// stored etags, and for a file they do not answer for, the store). The
+// ranges of one tree may be decided on several threads at once, each
+// writing only its own range of the needs.
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cache/store.hpp"
+#include "error.hpp"
+#include "sync/scanned_file.hpp"
+
+namespace drive_core::sync {
+
+// Whether a file is downloaded, and why.
+enum class Need : std::uint8_t {
+  Current,  // its stored copy stands
+  Missing,  // no content is stored
+  Stale,    // the stored etag differs from the listed one
+  Failed,   // the stored etag could not be read (the error is kept apart)
+};
+
+// The rule: no content stored is Missing; a listed file without an etag
+// leaves a stored copy standing (there is nothing to compare); else the
+// stored copy stands only under the listed etag. `stored_etag` is the etag
+// stored with the content (none: stored without one, or no row). Pure.
+Need need_of(bool content_present, std::optional<std::string_view> listed_etag,
+             std::optional<std::string_view> stored_etag);
+
+// The etags stored for a pinned tree, read once for all its files; none
+// when that read failed (each file then reads its own row).
+struct TreeEtags {
+  std::string folder;
+  std::optional<cache::CacheStore::StoredEtags> rows;
+};
+
+// The needs of files [from, to) into needs[from, to); the errors of those
+// that failed (Need::Failed), by file. Reads the store only for a file the
+// tree's etags do not answer for.
+std::vector<std::pair<std::size_t, Error>> decide_needs(cache::CacheStore& cache,
+                                                        const cache::CacheStore::ContentSnapshot& present,
+                                                        const TreeEtags& etags,
+                                                        const std::deque<ScannedFile>& files,
+                                                        std::vector<Need>& needs, std::size_t from, std::size_t to);
+
+}  // namespace drive_core::sync

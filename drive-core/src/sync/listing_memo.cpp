@@ -1,0 +1,75 @@
+#include "sync/listing_memo.hpp"
+
+#include <utility>
+
+#include "crypto.hpp"
+
+namespace drive_core::sync {
+namespace {
+
+void add_text(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+void add_optional(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out += '-';
+    return;
+  }
+  out += '+';
+  add_text(out, *text);
+}
+
+}  // namespace
+
+std::string listing_digest(const std::vector<api::DriveNode>& entries) {
+  std::string fields;
+  fields.reserve(entries.size() * 256);
+  add_text(fields, std::to_string(entries.size()));
+  for (const api::DriveNode& entry : entries) {
+    add_text(fields, entry.name);
+    add_text(fields, entry.path);
+    add_text(fields, entry.type);
+    add_optional(fields, entry.entity_type);
+    add_optional(fields, entry.entity_id);
+    add_optional(fields, entry.scope);
+    add_optional(fields, entry.mime_type);
+    add_optional(fields, entry.size ? std::optional<std::string>(std::to_string(*entry.size)) : std::nullopt);
+    add_optional(fields, entry.etag);
+    add_optional(fields, entry.updated_at);
+    add_optional(fields, entry.created_at);
+  }
+  return sha256_hex(fields);
+}
+
+bool listing_settled_already(const std::optional<RecordedListing>& recorded, std::string_view digest,
+                             std::uint64_t node_writes_now, std::uint64_t own_writes) {
+  if (!recorded || recorded->digest != digest) return false;
+  return node_writes_now >= own_writes && node_writes_now - own_writes == recorded->node_writes;
+}
+
+std::optional<ListingMemo::Found> ListingMemo::find(std::string_view pin, std::string_view folder) const {
+  std::lock_guard lock(mutex_);
+  auto held = pins_.find(pin);
+  if (held == pins_.end()) return std::nullopt;
+  auto digest = held->second.digests.find(std::string(folder));
+  if (digest == held->second.digests.end()) return std::nullopt;
+  return Found{digest->second, held->second.node_writes};
+}
+
+void ListingMemo::replace(std::string_view pin, std::unordered_map<std::string, std::string> digests,
+                          std::uint64_t node_writes) {
+  std::lock_guard lock(mutex_);
+  Pin& held = pins_[std::string(pin)];
+  held.digests = std::move(digests);
+  held.node_writes = node_writes;
+}
+
+void ListingMemo::forget(std::string_view pin) {
+  std::lock_guard lock(mutex_);
+  if (auto held = pins_.find(pin); held != pins_.end()) pins_.erase(held);
+}
+
+}  // namespace drive_core::sync

@@ -1,0 +1,123 @@
+#pragma once
+// The scan of a pinned tree: depth first, the last-listed subfolder first.
+// Each folder is listed once, also when a listing names its own folder or an
+// ancestor, and each file is taken once.
+//
+// The work is passed along three threads, each listing in turn:
+// - the lister (a thread the scan owns) asks for each folder in turn (one
+//   request at a time, in scan order, each after a check for a stop and
+//   after the progress of the folder before, as a single thread would);
+// - the reader (a thread the scan owns) digests each listing and, unless
+//   the listing memo says it is settled already, reads the folder's stored
+//   children from the cache;
+// - the caller takes each listing with next(), compares it with them and
+//   writes it.
+// The requests wait for no read or write, and the reads for no request. At
+// most kListingsAhead listings wait at each step.
+//
+// The scan owns the paths seen: the new files of a handed-over listing view
+// copies that live as long as the scan. Its destructor closes both
+// hand-overs and joins both threads; the hooks are called on the threads
+// named beside them, never after the destructor returns.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cache/store.hpp"
+#include "error.hpp"
+#include "sync/ask_ahead.hpp"
+#include "sync/bounded_queue.hpp"
+#include "sync/folder_listing.hpp"
+#include "text_blocks.hpp"
+#include "text_index.hpp"
+
+namespace drive_core::sync {
+
+// Listings the scan may hand over before they are written. Room for the
+// listings of a few tens of milliseconds: while the tree's etags are read
+// (the store busy that long), folders are still listed.
+inline constexpr std::size_t kListingsAhead = 64;
+// The taking side waits for this many listings at a time: a wake per
+// listing would cost the listing side a system call per folder.
+inline constexpr std::size_t kListingsWake = 4;
+
+struct ScanHooks {
+  // Lister: one folder's whole listing from the service.
+  std::function<Result<FolderListing>(std::string_view folder)> list;
+  // Lister: an error when the scan must stop (before each listing).
+  std::function<Result<void>()> interrupted;
+  // Lister: as each listing arrives, the folders listed with it and the
+  // files found before it.
+  std::function<void(std::uint64_t folders, std::uint64_t files)> progress;
+  // Lister: the files found so far, once a listing's are counted.
+  std::function<void(std::uint64_t files)> found;
+  // Reader: true when the folder's listing, of this digest, is stored as it
+  // stands (ListingMemo), so that its stored children need no read.
+  std::function<bool(std::string_view folder, std::string_view digest)> settled_already;
+  // Reader: the folder's stored children.
+  std::function<Result<cache::CacheStore::StoredChildren>(std::string_view folder)> read_children;
+};
+
+// A listing handed to the caller.
+struct ListedFolder {
+  std::string folder;
+  FolderListing listing;
+  // The entries first seen in it that are files: their places in the
+  // listing and their kept paths.
+  std::vector<std::pair<std::uint32_t, std::string_view>> new_files;
+  std::string digest;  // listing_digest() of listing.entries
+  // None when the listing was settled already (no read was made).
+  std::optional<Result<cache::CacheStore::StoredChildren>> children;
+  // The caller's write count when the children were read, or the listing
+  // found settled: either counts only if the caller wrote nothing since;
+  // otherwise the children are read again.
+  std::uint64_t writes_before_read = 0;
+};
+
+class TreeScan {
+ public:
+  // `writes` is the caller's count of its own finished writes to the cache.
+  TreeScan(std::string_view root, ScanHooks hooks, const std::atomic<std::uint64_t>& writes);
+  TreeScan(const TreeScan&) = delete;
+  TreeScan& operator=(const TreeScan&) = delete;
+  ~TreeScan();
+
+  // Caller: the next listing in scan order, or the error that ended the
+  // listing (after every listing before it); none once all were handed.
+  std::optional<Result<ListedFolder>> next();
+  // Caller, once next() gave none or the caller is done: waits for both
+  // threads' work to end and lends them for other work.
+  std::pair<AskThread*, AskThread*> idle_threads();
+
+ private:
+  void list_tree();   // lister
+  void read_stored(); // reader
+  // Lister: the folder listed; false when the hand-over closed.
+  bool hand_over(std::string folder, FolderListing listing);
+
+  ScanHooks hooks_;
+  const std::atomic<std::uint64_t>& writes_;
+  // Lister only.
+  std::vector<std::string> stack_;
+  TextBlocks seen_texts_;
+  std::vector<std::string_view> seen_paths_;
+  TextIndex seen_;
+  std::uint64_t folders_listed_ = 0;
+  std::uint64_t files_found_ = 0;
+  // A listing's failure ends the hand-over.
+  BoundedQueue<Result<ListedFolder>> listed_{kListingsAhead, kListingsWake};
+  BoundedQueue<Result<ListedFolder>> read_{kListingsAhead, kListingsWake};
+  // Declared after all they use, so that they end first.
+  AskThread reader_;
+  AskThread lister_;
+  std::future<void> reading_done_;
+  std::future<void> listing_done_;
+};
+
+}  // namespace drive_core::sync

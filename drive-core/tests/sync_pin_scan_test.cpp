@@ -1,0 +1,218 @@
+// The pieces of an offline copy: each file's need, the listing digests that
+// let an unchanged folder skip its settling, and what a pass over an
+// unchanged tree must still see.
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+#include "sync/file_needs.hpp"
+#include "sync/listing_memo.hpp"
+
+namespace drive_core::testing {
+namespace {
+
+using json = nlohmann::json;
+using sync::Need;
+
+TEST(FileNeeds, TheRuleTable) {
+  struct Case {
+    bool present;
+    std::optional<std::string_view> listed, stored;
+    Need need;
+  };
+  const Case cases[] = {
+      {false, "e1", "e1", Need::Missing},          // no content: fetched whatever the rows say
+      {false, std::nullopt, std::nullopt, Need::Missing},
+      {true, std::nullopt, std::nullopt, Need::Current},  // nothing to compare
+      {true, std::nullopt, "e1", Need::Current},
+      {true, "e1", "e1", Need::Current},
+      {true, "e2", "e1", Need::Stale},
+      {true, "e1", std::nullopt, Need::Stale},     // stored without an etag, listed with one
+      {true, "", std::nullopt, Need::Stale},       // an empty etag is an etag
+      {true, "E1", "e1", Need::Stale},             // compared exactly
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.present << " listed " << c.listed.value_or("-") << " stored "
+                                      << c.stored.value_or("-"));
+    EXPECT_EQ(sync::need_of(c.present, c.listed, c.stored), c.need);
+  }
+}
+
+// Every field of every entry, its presence and the entries' order change
+// the digest; the same listing gives the same digest.
+TEST(ListingMemo, EveryChangeOfAListingChangesItsDigest) {
+  api::DriveNode file{.name = "a.pdf", .path = "P/a.pdf", .type = "file", .entity_type = "project_file",
+                      .entity_id = "e1", .scope = "company", .mime_type = "application/pdf", .size = 3,
+                      .etag = "v1", .updated_at = "2026-01-01T00:00:00Z", .created_at = "2025-01-01T00:00:00Z"};
+  api::DriveNode folder{.name = "S", .path = "P/S", .type = "folder"};
+  const std::vector<api::DriveNode> base{file, folder};
+  const std::string digest = sync::listing_digest(base);
+  EXPECT_EQ(sync::listing_digest(std::vector<api::DriveNode>{file, folder}), digest);
+
+  using Edit = std::function<void(std::vector<api::DriveNode>&)>;
+  const std::map<std::string, Edit> edits{
+      {"name", [](auto& l) { l[0].name = "A.pdf"; }},
+      {"path", [](auto& l) { l[0].path = "P/b.pdf"; }},
+      {"kind", [](auto& l) { l[0].type = "folder"; }},
+      {"entity type", [](auto& l) { l[0].entity_type = "company_media"; }},
+      {"entity id", [](auto& l) { l[0].entity_id = "e2"; }},
+      {"scope", [](auto& l) { l[0].scope.reset(); }},
+      {"mime type", [](auto& l) { l[0].mime_type = "image/png"; }},
+      {"size", [](auto& l) { l[0].size = 4; }},
+      {"size gone", [](auto& l) { l[0].size.reset(); }},
+      {"etag", [](auto& l) { l[0].etag = "v2"; }},
+      {"etag empty", [](auto& l) { l[0].etag = ""; }},
+      {"etag gone", [](auto& l) { l[0].etag.reset(); }},
+      {"updated", [](auto& l) { l[0].updated_at = "2026-01-02T00:00:00Z"; }},
+      {"created", [](auto& l) { l[0].created_at.reset(); }},
+      {"child added", [](auto& l) { l.push_back(api::DriveNode{.name = "c", .path = "P/c", .type = "file"}); }},
+      {"child removed", [](auto& l) { l.pop_back(); }},
+      {"order", [](auto& l) { std::swap(l[0], l[1]); }},
+      // Texts that would run together without their lengths.
+      {"texts shifted", [](auto& l) { l[1].name = "S" + l[1].path; l[1].path = ""; }},
+  };
+  for (const auto& [what, edit] : edits) {
+    std::vector<api::DriveNode> changed = base;
+    edit(changed);
+    EXPECT_NE(sync::listing_digest(changed), digest) << what;
+  }
+}
+
+TEST(ListingMemo, ASettledListingIsSkippedOnlyWhenNothingElseWroteSince) {
+  const std::string digest = "d1";
+  struct Case {
+    const char* what;
+    std::optional<sync::RecordedListing> recorded;
+    std::string_view now;
+    std::uint64_t writes_now, own;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"nothing recorded", std::nullopt, "d1", 5, 0, false},
+      {"same digest, no write", sync::RecordedListing{digest, 5}, "d1", 5, 0, true},
+      {"same digest, only our batches", sync::RecordedListing{digest, 5}, "d1", 8, 3, true},
+      {"another digest", sync::RecordedListing{digest, 5}, "d2", 5, 0, false},
+      {"another writer", sync::RecordedListing{digest, 5}, "d1", 6, 0, false},
+      {"another writer beside our batches", sync::RecordedListing{digest, 5}, "d1", 9, 3, false},
+      {"our batch still under way", sync::RecordedListing{digest, 5}, "d1", 6, 0, false},
+      {"a store opened anew counts from 0", sync::RecordedListing{digest, 5}, "d1", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sync::listing_settled_already(c.recorded, c.now, c.writes_now, c.own), c.skipped) << c.what;
+  }
+}
+
+using PinScan = EngineTest;
+
+// A tree pinned and passed over unchanged (so that its listings are all
+// recorded as settled), then changed on the service or in the cache: the
+// next pass sees every change.
+TEST_F(PinScan, EveryChangeAfterUnchangedPassesIsSeen) {
+  struct Case {
+    const char* what;
+    // Changes the listings (folder -> entries) or the cache before the pass.
+    std::function<void(const std::string& root, std::map<std::string, std::vector<json>>& tree)> change;
+    // Checks the cache after the pass.
+    std::function<void(const std::string& root)> check;
+  };
+  const auto file_b = [](const std::string& root, json extra = json::object()) {
+    json b = node(root + "/S/b.pdf", "file", {{"etag", "b1"}, {"size", 1}});
+    for (auto& [k, v] : extra.items()) b[k] = v;
+    return b;
+  };
+  const auto stored = [this](const std::string& path) { return cache_->get_node_record(path).value(); };
+  const std::vector<Case> cases{
+      {"nothing", [](auto&, auto&) {},
+       [&](const std::string& root) { EXPECT_EQ(stored(root + "/S/b.pdf")->etag, "b1"); }},
+      {"etag", [&](const std::string& root, auto& tree) { tree[root + "/S"] = {file_b(root, {{"etag", "b2"}})}; },
+       [&](const std::string& root) {
+         EXPECT_EQ(stored(root + "/S/b.pdf")->etag, "b2");
+         EXPECT_EQ(cache_->cached_etag(root + "/S/b.pdf").value(), "b2");
+       }},
+      {"name", [&](const std::string& root, auto& tree) { tree[root + "/S"] = {file_b(root, {{"name", "B.pdf"}})}; },
+       [&](const std::string& root) { EXPECT_EQ(stored(root + "/S/b.pdf")->name, "B.pdf"); }},
+      {"size", [&](const std::string& root, auto& tree) { tree[root + "/S"] = {file_b(root, {{"size", 9}})}; },
+       [&](const std::string& root) { EXPECT_EQ(stored(root + "/S/b.pdf")->size, 9); }},
+      {"kind", [&](const std::string& root, auto& tree) { tree[root + "/S"] = {node(root + "/S/b.pdf", "folder")}; },
+       [&](const std::string& root) { EXPECT_TRUE(stored(root + "/S/b.pdf")->is_folder()); }},
+      {"child added",
+       [&](const std::string& root, auto& tree) { tree[root + "/S"].push_back(node(root + "/S/c.pdf")); },
+       [&](const std::string& root) {
+         EXPECT_TRUE(stored(root + "/S/c.pdf").has_value());
+         EXPECT_TRUE(cache_->has_content(root + "/S/c.pdf"));
+       }},
+      {"child removed", [&](const std::string& root, auto& tree) { tree[root + "/S"].clear(); },
+       [&](const std::string& root) {
+         EXPECT_FALSE(stored(root + "/S/b.pdf").has_value());
+         EXPECT_FALSE(cache_->has_content(root + "/S/b.pdf"));
+       }},
+      {"content file gone",
+       [&](const std::string& root, auto&) { std::filesystem::remove(cache_->content_path(root + "/S/b.pdf")); },
+       [&](const std::string& root) { EXPECT_TRUE(cache_->has_content(root + "/S/b.pdf")); }},
+      {"row written by another writer",
+       [&](const std::string& root, auto&) {
+         auto other = api::DriveNode::from_json_value(file_b(root, {{"etag", "zz"}})).value();
+         ASSERT_TRUE(cache_->upsert_node_records({other}).has_value());
+       },
+       [&](const std::string& root) { EXPECT_EQ(stored(root + "/S/b.pdf")->etag, "b1"); }},
+      {"stored content of another version",
+       [&](const std::string& root, auto&) {
+         std::ofstream(root_ / "old") << "old";
+         ASSERT_TRUE(cache_->mark_cached(root + "/S/b.pdf", root_ / "old", "b0").has_value());
+       },
+       [&](const std::string& root) {
+         EXPECT_EQ(cache_->cached_etag(root + "/S/b.pdf").value(), "b1");
+         EXPECT_EQ(read(cache_->content_path(root + "/S/b.pdf")), "content");
+       }},
+  };
+  std::map<std::string, std::vector<json>> tree;
+  cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+    const std::string path = r.query_value("path").value_or("?");
+    std::vector<json> nodes;
+    if (auto listed = tree.find(path); listed != tree.end()) nodes = listed->second;
+    return Reply{.body = tree_page(path, nodes, 1, false)};
+  });
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const std::string root = "P" + std::to_string(k);
+    tree[root] = {node(root + "/a.pdf", "file", {{"etag", "a1"}}), node(root + "/S", "folder")};
+    tree[root + "/S"] = {file_b(root)};
+    for (const std::string name : {"/a.pdf", "/S/b.pdf", "/S/c.pdf"}) {
+      cloud_.on("GET", content_url(node(root + name)), Reply{.body = "content"});
+    }
+    for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(engine_->cache_folder(root).has_value()) << pass;
+    c.change(root, tree);
+    ASSERT_TRUE(engine_->cache_folder(root).has_value());
+    c.check(root);
+    EXPECT_TRUE(cache_->has_content(root + "/a.pdf"));
+  }
+}
+
+// The content folders a store has made may be removed behind it: the next
+// file staged there makes its folder again.
+TEST_F(PinScan, AContentFolderRemovedAfterUseIsMadeAgain) {
+  const json f = node("P/f.pdf", "file", {{"etag", "v1"}});
+  cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("P", {f}, 1, false)});
+  cloud_.on("GET", content_url(f), Reply{.body = "content"});
+  const std::filesystem::path folder = cache_->content_path("P/f.pdf").parent_path();
+  for (const char* way : {"evicted", "removed behind the store"}) {
+    SCOPED_TRACE(way);
+    ASSERT_TRUE(engine_->cache_folder("P").has_value());
+    ASSERT_TRUE(cache_->has_content("P/f.pdf"));
+    if (std::string_view(way) == "evicted") {
+      ASSERT_TRUE(cache_->delete_subtree("P").has_value());  // removes the emptied folder too
+    } else {
+      std::filesystem::remove_all(folder);
+    }
+    ASSERT_FALSE(std::filesystem::exists(folder));
+    ASSERT_TRUE(engine_->cache_folder("P").has_value());
+    EXPECT_EQ(read(cache_->content_path("P/f.pdf")), "content");
+  }
+}
+
+}  // namespace
+}  // namespace drive_core::testing
