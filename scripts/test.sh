@@ -29,13 +29,49 @@ tsan_keyring_tests=(
 # within a target's sources. The fuzz build (the fuzz_smoke test) follows.
 unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_SANITIZE=ON "${unity[@]}"
-cmake --build "$build" -j "$(nproc)"
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@")
+# Each phase reports its wall and CPU time (user + sys of its processes),
+# so the cost of a run can be read off its log.
+TIMEFORMAT="== %R s wall, %U s user, %S s sys"
+phase() { echo "== $1"; }
 
+phase "installing packages"
+time "$root/scripts/install-deps.sh"
+# The CI builds keep line tables only (-g1): sanitizer reports still give the
+# file and line of every frame, and the builds leave out what only a
+# debugger reads, a sixth of the compile time. A developer's build keeps -g.
+ci_debug=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_SANITIZE=ON "${unity[@]}" "${ci_debug[@]}"
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_TSAN=ON "${unity[@]}"
-cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}" "${tsan_keyring_tests[@]}"
+phase "AddressSanitizer build"
+time cmake --build "$build" -j "$(nproc)"
+
+# The tests and the ThreadSanitizer build run side by side: many tests wait
+# on browsers, virtual displays, GVfs and child processes, and the build
+# takes the processor time they leave. The build runs at a lower priority so
+# the tests get the processor first; its output goes to a log, shown when it
+# fails.
+tsan_build_log="$tsan_build/build.log"
+phase "ThreadSanitizer build (in the background, $tsan_build_log)"
+{ TIMEFORMAT="== ThreadSanitizer build: %R s wall, %U s user, %S s sys"
+  time nice -n 10 cmake --build "$tsan_build" -j "$(nproc)" \
+    --target "${tsan_tests[@]}" "${tsan_keyring_tests[@]}" >"$tsan_build_log" 2>&1
+} 2>"$tsan_build/build.time" &
+tsan_build_pid=$!
+phase "tests"
+ctest_status=0
+time (cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@") || ctest_status=$?
+tsan_build_status=0
+wait "$tsan_build_pid" || tsan_build_status=$?
+cat "$tsan_build/build.time"
+if [ "$tsan_build_status" -ne 0 ]; then
+  tail -n 80 "$tsan_build_log"
+  echo "FAILED: the ThreadSanitizer build" >&2
+  exit 1
+fi
+if [ "$ctest_status" -ne 0 ]; then
+  exit "$ctest_status"
+fi
+
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/drive-core/tests/fixtures/tsan.supp ${TSAN_OPTIONS:-}"
 keyring="$root/drive-core/tests/fixtures/with-keyring.sh"
 failed=()
@@ -47,8 +83,11 @@ run_tsan() {  # run_tsan NAME [WRAPPER]
     failed+=("$name")
   fi
 }
-for name in "${tsan_tests[@]}"; do run_tsan "$name"; done
-for name in "${tsan_keyring_tests[@]}"; do run_tsan "$name" "$keyring"; done
+phase "ThreadSanitizer runs"
+time {
+  for name in "${tsan_tests[@]}"; do run_tsan "$name"; done
+  for name in "${tsan_keyring_tests[@]}"; do run_tsan "$name" "$keyring"; done
+}
 if [ ${#failed[@]} -ne 0 ]; then
   # Repeat the first report of each failure last, where a log's tail shows it.
   for name in "${failed[@]}"; do
