@@ -1,0 +1,119 @@
+// The file primitives: atomic replacement, owned files, whole-file reads
+// and how groups of files are made durable.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "crypto.hpp"
+#include "error.hpp"
+#include "file_size_limit.hpp"
+#include "fs_util.hpp"
+#include "test_files.hpp"
+
+namespace drive_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("fs-util-test-" + uuid_v4_simple());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static std::string read(const std::filesystem::path& p) { return testing::read_file(p); }
+  fs::path dir_;
+};
+
+using WriteFileReplacing = TempDir;
+
+TEST_F(WriteFileReplacing, ReplacesWholeContent) {
+  fs::path file = dir_ / "state.json";
+  ASSERT_TRUE(fs_util::write_file_replacing(file, "a much longer first content").has_value());
+  ASSERT_TRUE(fs_util::write_file_replacing(file, "short").has_value());
+  EXPECT_EQ(read(file), "short");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(WriteFileReplacing, FailedWriteLeavesOldFileAndNoTemporary) {
+  fs::path file = dir_ / "state.json";
+  ASSERT_TRUE(fs_util::write_file_replacing(file, "old").has_value());
+
+  auto result = testing::with_file_size_limit(
+      4, [&] { return fs_util::write_file_replacing(file, std::string(10000, 'x')); });
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read(file), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(WriteFileReplacing, MissingFolderFails) {
+  auto result = fs_util::write_file_replacing(dir_ / "absent" / "f", "x");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("os error 2"), std::string::npos);
+}
+
+TEST(GroupDurability, OneSyncfsOnlyWhereTheFileSystemWritesEverythingForIt) {
+  using Way = fs_util::GroupDurability;
+  struct Case {
+    std::uint64_t type;
+    const char* name;
+    Way way;
+  };
+  for (const Case& c : {Case{0xEF53, "ext2/3/4", Way::SyncFileSystem}, Case{0x58465342, "XFS", Way::SyncFileSystem},
+                        Case{0x9123683E, "Btrfs", Way::SyncFileSystem}, Case{0x01021994, "tmpfs", Way::SyncEach},
+                        Case{0x65735546, "FUSE", Way::SyncEach}, Case{0x6969, "NFS", Way::SyncEach},
+                        Case{0xFF534D42, "CIFS", Way::SyncEach}, Case{0, "unknown", Way::SyncEach}}) {
+    EXPECT_EQ(fs_util::group_durability_for(c.type), c.way) << c.name;
+  }
+  EXPECT_EQ(fs_util::group_durability("/no/such/folder"), Way::SyncEach);
+}
+
+using OwnedFileTest = TempDir;
+
+TEST_F(OwnedFileTest, TheLastOwnerDeletesTheFileOnceAndReleaseKeepsIt) {
+  const fs::path a = dir_ / "a";
+  const fs::path b = dir_ / "b";
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  {
+    fs_util::OwnedFile first(a);
+    fs_util::OwnedFile second(std::move(first));
+    EXPECT_FALSE(first.owns());
+    EXPECT_TRUE(fs::exists(a)) << "a move deletes nothing";
+    fs_util::OwnedFile other(b);
+    other = std::move(second);  // b's owner takes a: b goes now
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_TRUE(fs::exists(a));
+  }
+  EXPECT_FALSE(fs::exists(a));
+
+  std::ofstream(a) << "kept";
+  {
+    fs_util::OwnedFile owner(a);
+    EXPECT_EQ(std::move(owner).release(), a);
+  }
+  EXPECT_EQ(read(a), "kept");
+}
+
+using ReadFile = TempDir;
+
+TEST_F(ReadFile, ReadsEveryByteAndFailsOnFoldersAndMissingFiles) {
+  std::string content(20000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  const fs::path file = dir_ / "state.json";
+  std::ofstream(file, std::ios::binary) << content;
+  EXPECT_EQ(fs_util::read_file(file).value_or("<failed>"), content);
+
+  for (const fs::path& bad : {dir_, dir_ / "absent"}) {
+    auto read_back = fs_util::read_file(bad);
+    ASSERT_FALSE(read_back.has_value()) << bad;
+    EXPECT_EQ(read_back.error().kind(), ErrorKind::Io) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace drive_core
