@@ -97,6 +97,24 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
+Result<std::size_t> read_some_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+Result<std::size_t> read_full_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    DRIVE_TRY_DECLARE(const std::size_t n, read_some_at(fd, buffer + done, size - done, offset + done));
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(last_error());

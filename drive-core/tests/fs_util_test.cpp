@@ -1,6 +1,9 @@
 // The file primitives: atomic replacement, owned files, whole-file reads
 // and how groups of files are made durable.
 #include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -112,6 +115,39 @@ TEST_F(ReadFile, ReadsEveryByteAndFailsOnFoldersAndMissingFiles) {
     auto read_back = fs_util::read_file(bad);
     ASSERT_FALSE(read_back.has_value()) << bad;
     EXPECT_EQ(read_back.error().kind(), ErrorKind::Io) << bad;
+  }
+}
+
+using ReadAt = TempDir;
+
+// Positioned reads: a short count only at the end of the file, the
+// descriptor's own offset untouched, and a failure of kind Io.
+TEST_F(ReadAt, ReadsFromTheOffsetUpToTheEndAndLeavesTheDescriptorsOffset) {
+  const fs::path file = dir_ / "pending";
+  std::ofstream(file, std::ios::binary) << "0123456789";
+  fs_util::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  struct Case {
+    std::size_t size;
+    std::uint64_t offset;
+    std::string_view full;
+  };
+  const Case cases[] = {{4, 0, "0123"}, {4, 8, "89"}, {3, 10, ""}, {5, 99, ""}, {10, 0, "0123456789"}};
+  for (const Case& c : cases) {
+    std::string buffer(c.size, '-');
+    const Result<std::size_t> full = fs_util::read_full_at(fd.get(), buffer.data(), c.size, c.offset);
+    ASSERT_TRUE(full.has_value()) << c.offset;
+    EXPECT_EQ(buffer.substr(0, *full), c.full) << c.offset;
+    const Result<std::size_t> some = fs_util::read_some_at(fd.get(), buffer.data(), c.size, c.offset);
+    ASSERT_TRUE(some.has_value()) << c.offset;
+    EXPECT_LE(*some, *full) << c.offset;
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << c.offset;
+  }
+  char byte = 0;
+  for (int bad : {-1, ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) {
+    fs_util::Fd held(bad);
+    EXPECT_EQ(fs_util::read_full_at(bad, &byte, 1, 0).error().kind(), ErrorKind::Io) << bad;
+    EXPECT_EQ(fs_util::read_some_at(bad, &byte, 1, 0).error().kind(), ErrorKind::Io) << bad;
   }
 }
 

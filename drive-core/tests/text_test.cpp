@@ -1,4 +1,5 @@
-// Text helpers: UTF-8 repair and counts, ASCII case folding.
+// Text helpers: UTF-8 repair and counts, ASCII case folding and trims.
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,26 @@ TEST(Text, AsciiCaseFoldingTouchesOnlyLetters) {
   }
   EXPECT_EQ(to_ascii_lower("SLAB-\xC3\x89[7]"), "slab-\xC3\x89[7]");
   EXPECT_EQ(to_ascii_upper("slab-\xC3\xA9{7}"), "SLAB-\xC3\xA9{7}");
+}
+
+// The ASCII trim takes exactly the C locale's isspace() bytes, and nothing of
+// UTF-8: no-break spaces and lone continuation bytes stay.
+TEST(Text, AsciiTrimTakesOnlyTheCLocaleSpaces) {
+  for (int c = 0; c < 256; ++c) {
+    EXPECT_EQ(is_ascii_space(static_cast<char>(c)), std::isspace(c) != 0) << c;
+  }
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  net use R: \r\n", "net use R:"},
+      {"\x1F" "x\x1F", "\x1F" "x\x1F"},                          // unit separator: a control, not a space
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},             // no-break space: not ASCII
+      {" \x85 ", "\x85"},                                       // NEL's second byte alone
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_ascii_space(c.in), c.out) << c.in;
 }
 
 }  // namespace
