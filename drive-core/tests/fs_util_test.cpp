@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
 #include "error.hpp"
 #include "file_size_limit.hpp"
 #include "fs_util.hpp"
+#include "temp_root.hpp"
 #include "test_files.hpp"
 
 namespace drive_core {
@@ -19,29 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("fs-util-test-" + uuid_v4_simple());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static std::string read(const std::filesystem::path& p) { return testing::read_file(p); }
-  fs::path dir_;
-};
-
-using WriteFileReplacing = TempDir;
+using WriteFileReplacing = testing::TempRoot;
 
 TEST_F(WriteFileReplacing, ReplacesWholeContent) {
-  fs::path file = dir_ / "state.json";
+  fs::path file = root_ / "state.json";
   ASSERT_TRUE(fs_util::write_file_replacing(file, "a much longer first content").has_value());
   ASSERT_TRUE(fs_util::write_file_replacing(file, "short").has_value());
-  EXPECT_EQ(read(file), "short");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(testing::read_file(file), "short");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
 TEST_F(WriteFileReplacing, FailedWriteLeavesOldFileAndNoTemporary) {
-  fs::path file = dir_ / "state.json";
+  fs::path file = root_ / "state.json";
   ASSERT_TRUE(fs_util::write_file_replacing(file, "old").has_value());
 
   auto result = testing::with_file_size_limit(
@@ -49,12 +38,12 @@ TEST_F(WriteFileReplacing, FailedWriteLeavesOldFileAndNoTemporary) {
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(read(file), "old");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(testing::read_file(file), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
 TEST_F(WriteFileReplacing, MissingFolderFails) {
-  auto result = fs_util::write_file_replacing(dir_ / "absent" / "f", "x");
+  auto result = fs_util::write_file_replacing(root_ / "absent" / "f", "x");
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message().find("os error 2"), std::string::npos);
 }
@@ -75,11 +64,11 @@ TEST(GroupDurability, OneSyncfsOnlyWhereTheFileSystemWritesEverythingForIt) {
   EXPECT_EQ(fs_util::group_durability("/no/such/folder"), Way::SyncEach);
 }
 
-using OwnedFileTest = TempDir;
+using OwnedFileTest = testing::TempRoot;
 
 TEST_F(OwnedFileTest, TheLastOwnerDeletesTheFileOnceAndReleaseKeepsIt) {
-  const fs::path a = dir_ / "a";
-  const fs::path b = dir_ / "b";
+  const fs::path a = root_ / "a";
+  const fs::path b = root_ / "b";
   std::ofstream(a) << "a";
   std::ofstream(b) << "b";
   {
@@ -99,31 +88,31 @@ TEST_F(OwnedFileTest, TheLastOwnerDeletesTheFileOnceAndReleaseKeepsIt) {
     fs_util::OwnedFile owner(a);
     EXPECT_EQ(std::move(owner).release(), a);
   }
-  EXPECT_EQ(read(a), "kept");
+  EXPECT_EQ(testing::read_file(a), "kept");
 }
 
-using ReadFile = TempDir;
+using ReadFile = testing::TempRoot;
 
 TEST_F(ReadFile, ReadsEveryByteAndFailsOnFoldersAndMissingFiles) {
   std::string content(20000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-  const fs::path file = dir_ / "state.json";
+  const fs::path file = root_ / "state.json";
   std::ofstream(file, std::ios::binary) << content;
   EXPECT_EQ(fs_util::read_file(file).value_or("<failed>"), content);
 
-  for (const fs::path& bad : {dir_, dir_ / "absent"}) {
+  for (const fs::path& bad : {root_, root_ / "absent"}) {
     auto read_back = fs_util::read_file(bad);
     ASSERT_FALSE(read_back.has_value()) << bad;
     EXPECT_EQ(read_back.error().kind(), ErrorKind::Io) << bad;
   }
 }
 
-using ReadAt = TempDir;
+using ReadAt = testing::TempRoot;
 
 // Positioned reads: a short count only at the end of the file, the
 // descriptor's own offset untouched, and a failure of kind Io.
 TEST_F(ReadAt, ReadsFromTheOffsetUpToTheEndAndLeavesTheDescriptorsOffset) {
-  const fs::path file = dir_ / "pending";
+  const fs::path file = root_ / "pending";
   std::ofstream(file, std::ios::binary) << "0123456789";
   fs_util::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
@@ -144,7 +133,7 @@ TEST_F(ReadAt, ReadsFromTheOffsetUpToTheEndAndLeavesTheDescriptorsOffset) {
     EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << c.offset;
   }
   char byte = 0;
-  for (int bad : {-1, ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) {
+  for (int bad : {-1, ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) {
     fs_util::Fd held(bad);
     EXPECT_EQ(fs_util::read_full_at(bad, &byte, 1, 0).error().kind(), ErrorKind::Io) << bad;
     EXPECT_EQ(fs_util::read_some_at(bad, &byte, 1, 0).error().kind(), ErrorKind::Io) << bad;
