@@ -105,10 +105,7 @@ Result<void> write_entry_file(archive* a, const fs::path& path, mode_t mode, con
   }
   if (::ftruncate(fd.get(), written) != 0) return io_error(errno, "write " + path.string());
   if (::fsync(fd.get()) != 0) return io_error(errno, "flush " + path.string());
-  if (auto closed = fd.close(); !closed) {
-    return std::unexpected(std::move(closed.error()).context("write " + path.string()));
-  }
-  return {};
+  return drive_core::with_context(fd.close(), "write " + path.string());
 }
 
 Result<void> unpack(int package_fd, const fs::path& staging) {

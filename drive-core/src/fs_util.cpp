@@ -273,10 +273,9 @@ bool is_replacement_temp_name(std::string_view name, std::string_view base) {
 }
 
 Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
-  auto temp = OwnedTempFile::create(replacement_temp_path(path));
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  DRIVE_TRY(write_all(temp->fd(), bytes));
-  return temp->commit(path);
+  DRIVE_TRY_DECLARE(auto temp, OwnedTempFile::create(replacement_temp_path(path)));
+  DRIVE_TRY(write_all(temp.fd(), bytes));
+  return temp.commit(path);
 }
 
 Result<OwnedTempFile> stage_copy_unflushed(const std::filesystem::path& source,
@@ -301,9 +300,8 @@ Result<OwnedTempFile> stage_copy(const std::filesystem::path& source, const std:
 }
 
 Result<void> copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& target) {
-  auto staged = stage_copy(source, target);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  return staged->commit(target);
+  DRIVE_TRY_DECLARE(auto staged, stage_copy(source, target));
+  return staged.commit(target);
 }
 
 Result<void> create_private_dirs(const std::filesystem::path& folder) {

@@ -110,10 +110,11 @@ Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::
   (void)runner.run("net", {"start", "WebClient"});  // already running, missing or failing: go on
   // The UNC path holds the mount token: it goes on standard input ("-"),
   // never into the arguments, which every local user can read.
-  auto mapped = runner.run("net", {"use", std::string(mount_point), "-", "/persistent:no"}, unc + "\n");
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
-  if (mapped->exit_code == 0) return {};
-  std::string detail = fmt::format("{} {}", trim_ascii_space(mapped->standard_output), trim_ascii_space(mapped->standard_error));
+  DRIVE_TRY_DECLARE(auto mapped,
+                    runner.run("net", {"use", std::string(mount_point), "-", "/persistent:no"}, unc + "\n"));
+  if (mapped.exit_code == 0) return {};
+  std::string detail =
+      fmt::format("{} {}", trim_ascii_space(mapped.standard_output), trim_ascii_space(mapped.standard_error));
   // The message reaches mount.log, the log and a notification: the token
   // (the last segment of the address) is hidden wherever it stands in it,
   // also where "net" echoed the address.
@@ -129,10 +130,9 @@ Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::
 
 Result<void> unmap_drive(ProcessRunner& runner, std::string_view mount_point) {
   if (!is_drive_mapped(runner, mount_point)) return {};
-  auto removed = runner.run("net", {"use", std::string(mount_point), "/delete", "/y"});
-  if (!removed) return std::unexpected(std::move(removed.error()));
-  if (removed->exit_code == 0) return {};
-  return fail("net use /delete failed: {}", removed->standard_error);
+  DRIVE_TRY_DECLARE(auto removed, runner.run("net", {"use", std::string(mount_point), "/delete", "/y"}));
+  if (removed.exit_code == 0) return {};
+  return fail("net use /delete failed: {}", removed.standard_error);
 }
 
 void clear_loopback_credentials(ProcessRunner& runner) { (void)runner.run("cmdkey", {"/delete:127.0.0.1"}); }
