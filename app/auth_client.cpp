@@ -51,8 +51,7 @@ drive_core::Result<AuthReply> post_for_reply(const Settings& base, const AuthReq
   settings.user_agent = std::string(drive_core::http::kUserAgent);
   settings.total_timeout = std::chrono::milliseconds(0);
   settings.connect_timeout = std::chrono::milliseconds(0);
-  auto client = one_call_client(std::move(settings));
-  if (!client) return std::unexpected(std::move(client.error()));
+  DRIVE_TRY_DECLARE(auto client, one_call_client(std::move(settings)));
 
   Request http;
   http.method = "POST";
@@ -63,7 +62,7 @@ drive_core::Result<AuthReply> post_for_reply(const Settings& base, const AuthReq
     http.body_content_type = "application/json";
   }
   CappedBody sink;
-  auto sent = (*client)->send(http, sink);
+  auto sent = client->send(http, sink);
   if (!sent) {
     if (!sink.got_head_) return drive_core::fail(drive_core::Error(sent.error().kind(), "network error contacting API"));
     return drive_core::fail(drive_core::Error(sent.error().kind(), std::string(read_error)));
@@ -77,16 +76,14 @@ drive_core::Result<void> revoke_api_token(const Settings& base, std::string_view
   settings.user_agent = std::string(drive_core::http::kUserAgent);
   settings.total_timeout = std::chrono::seconds(10);
   settings.connect_timeout = std::chrono::milliseconds(0);
-  auto client = one_call_client(std::move(settings));
-  if (!client) return std::unexpected(std::move(client.error()));
+  DRIVE_TRY_DECLARE(auto client, one_call_client(std::move(settings)));
 
   Request http;
   http.method = "POST";
   http.url = drive_core::api::api_endpoint(api_base_url, "/auth/logout");
   http.headers = {{"Authorization", "Bearer " + std::string(token)}};
   HeadOnly sink;
-  auto sent = (*client)->send(http, sink);
-  if (!sent) return std::unexpected(std::move(sent.error()));
+  DRIVE_TRY(client->send(http, sink));
   return {};
 }
 

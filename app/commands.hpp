@@ -7,8 +7,7 @@
 // runs and its body:
 //
 //   table.add("set_auto_mount", RunsOn::MainThread, [](App& app, const CommandArgs& args) -> CommandResult {
-//     auto enabled = args.flag("enabled");
-//     if (!enabled) return std::unexpected(std::move(enabled.error()));
+//     DRIVE_TRY_DECLARE(bool enabled, args.flag("enabled"));
 //     ...
 //     return nullptr;  // JSON null
 //   });

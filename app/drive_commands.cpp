@@ -93,10 +93,10 @@ drive_core::Result<std::vector<FolderEntry>> list_drive_folders(App& app, const 
       if (listing && listing->empty()) listing = std::unexpected(std::move(failure));
     }
   }
-  if (!listing) return std::unexpected(std::move(listing.error()));
+  DRIVE_TRY_DECLARE(const auto nodes, std::move(listing));
 
   std::vector<FolderEntry> folders;
-  for (const drive_core::api::DriveNode& node : *listing) {
+  for (const drive_core::api::DriveNode& node : nodes) {
     if (node.type == "folder") folders.push_back(FolderEntry{node.name, node.path});
   }
   return folders;

@@ -14,13 +14,9 @@ namespace {
 
 // A body that answers JSON null on success.
 CommandResult null_or(drive_core::Result<void> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  DRIVE_TRY(std::move(outcome));
   return nullptr;
 }
-
-#define ARG(var, expr)                                        \
-  auto var = (expr);                                          \
-  if (!var) return std::unexpected(std::move(var.error()))
 
 }  // namespace
 
@@ -28,37 +24,33 @@ void register_shell_commands(CommandTable& t) {
   using enum RunsOn;
 
   t.add("login", Task, [](App& app, const CommandArgs& args) -> CommandResult {
-    ARG(api_url, args.text("apiUrl"));
-    ARG(email, args.text("email"));
-    ARG(password, args.text("password"));
-    ARG(company_id, args.optional_text("companyId"));
-    return null_or(login(app, *api_url, *email, *password, *company_id));
+    DRIVE_TRY_DECLARE(auto api_url, args.text("apiUrl"));
+    DRIVE_TRY_DECLARE(auto email, args.text("email"));
+    DRIVE_TRY_DECLARE(auto password, args.text("password"));
+    DRIVE_TRY_DECLARE(auto company_id, args.optional_text("companyId"));
+    return null_or(login(app, api_url, email, password, company_id));
   });
   t.add("logout", Task, [](App& app, const CommandArgs&) { return null_or(sign_out(app)); });
   t.add("pair_start", Task, [](App& app, const CommandArgs& args) -> CommandResult {
-    ARG(api_url, args.text("apiUrl"));
-    auto started = pair_start(app, *api_url);
-    if (!started) return std::unexpected(std::move(started.error()));
-    return started->to_json();
+    DRIVE_TRY_DECLARE(auto api_url, args.text("apiUrl"));
+    DRIVE_TRY_DECLARE(auto started, pair_start(app, api_url));
+    return started.to_json();
   });
   t.add("pair_poll", Task, [](App& app, const CommandArgs& args) -> CommandResult {
-    ARG(api_url, args.text("apiUrl"));
-    ARG(device_code, args.text("deviceCode"));
-    auto polled = pair_poll(app, *api_url, *device_code);
-    if (!polled) return std::unexpected(std::move(polled.error()));
-    return *polled;
+    DRIVE_TRY_DECLARE(auto api_url, args.text("apiUrl"));
+    DRIVE_TRY_DECLARE(auto device_code, args.text("deviceCode"));
+    DRIVE_TRY_DECLARE(auto polled, pair_poll(app, api_url, device_code));
+    return polled;
   });
   t.add("get_state", MainThread, [](App& app, const CommandArgs&) -> CommandResult {
-    auto status = build_status_snapshot(app);
-    if (!status) return std::unexpected(std::move(status.error()));
-    return nlohmann::ordered_json::parse(status->to_json());
+    DRIVE_TRY_DECLARE(auto status, build_status_snapshot(app));
+    return nlohmann::ordered_json::parse(status.to_json());
   });
   t.add("list_drive_folders", Task, [](App& app, const CommandArgs& args) -> CommandResult {
-    ARG(path, args.nullable_text("path"));
-    auto folders = list_drive_folders(app, *path);
-    if (!folders) return std::unexpected(std::move(folders.error()));
+    DRIVE_TRY_DECLARE(auto path, args.nullable_text("path"));
+    DRIVE_TRY_DECLARE(auto folders, list_drive_folders(app, path));
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const FolderEntry& f : *folders) {
+    for (const FolderEntry& f : folders) {
       nlohmann::ordered_json entry;
       entry["name"] = f.name;
       entry["path"] = f.path;
@@ -67,12 +59,12 @@ void register_shell_commands(CommandTable& t) {
     return out;
   });
   t.add("pin_folder", Task, [](App& app, const CommandArgs& args) -> CommandResult {
-    ARG(path, args.text("path"));
-    return null_or(pin_folder(app, *path));
+    DRIVE_TRY_DECLARE(auto path, args.text("path"));
+    return null_or(pin_folder(app, path));
   });
   t.add("unpin_folder", Task, [](App& app, const CommandArgs& args) -> CommandResult {
-    ARG(path, args.text("path"));
-    return null_or(unpin_folder(app, *path));
+    DRIVE_TRY_DECLARE(auto path, args.text("path"));
+    return null_or(unpin_folder(app, path));
   });
   t.add("open_mount", MainThread, [](App& app, const CommandArgs&) { return null_or(open_mount_folder(app)); });
   t.add("mount_drive", Task, [](App& app, const CommandArgs&) { return null_or(mount_webdav(app)); });
@@ -83,27 +75,27 @@ void register_shell_commands(CommandTable& t) {
     return nullptr;
   });
   t.add("set_auto_start", MainThread, [](App& app, const CommandArgs& args) -> CommandResult {
-    ARG(enabled, args.flag("enabled"));
-    return null_or(set_auto_start(app, *enabled));
+    DRIVE_TRY_DECLARE(auto enabled, args.flag("enabled"));
+    return null_or(set_auto_start(app, enabled));
   });
   t.add("set_auto_mount", MainThread, [](App& app, const CommandArgs& args) -> CommandResult {
-    ARG(enabled, args.flag("enabled"));
-    return null_or(set_auto_mount(app, *enabled));
+    DRIVE_TRY_DECLARE(auto enabled, args.flag("enabled"));
+    return null_or(set_auto_mount(app, enabled));
   });
   t.add("set_slabsmith", MainThread, [](App& app, const CommandArgs& args) -> CommandResult {
-    ARG(enabled, args.flag("enabled"));
-    ARG(connection, args.text("connection"));
-    ARG(storage, args.text("storage"));
-    return null_or(set_slabsmith(app, *enabled, *connection, *storage));
+    DRIVE_TRY_DECLARE(auto enabled, args.flag("enabled"));
+    DRIVE_TRY_DECLARE(auto connection, args.text("connection"));
+    DRIVE_TRY_DECLARE(auto storage, args.text("storage"));
+    return null_or(set_slabsmith(app, enabled, connection, storage));
   });
   t.add("set_taglio", MainThread, [](App& app, const CommandArgs& args) -> CommandResult {
-    ARG(enabled, args.flag("enabled"));
-    ARG(connection, args.text("connection"));
-    return null_or(set_taglio(app, *enabled, *connection));
+    DRIVE_TRY_DECLARE(auto enabled, args.flag("enabled"));
+    DRIVE_TRY_DECLARE(auto connection, args.text("connection"));
+    return null_or(set_taglio(app, enabled, connection));
   });
   t.add("set_lt3raptor", MainThread, [](App& app, const CommandArgs& args) -> CommandResult {
-    ARG(enabled, args.flag("enabled"));
-    return null_or(set_lt3raptor(app, *enabled));
+    DRIVE_TRY_DECLARE(auto enabled, args.flag("enabled"));
+    return null_or(set_lt3raptor(app, enabled));
   });
 }
 

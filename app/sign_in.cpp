@@ -112,11 +112,10 @@ drive_core::Result<std::variant<std::monostate, PairApproval>> decide_pair_poll_
 
 drive_core::Result<void> login(App& app, std::string_view api_url, std::string_view email, std::string_view password,
                                const std::optional<std::string>& company_id) {
-  auto base_url = validate_api_url(api_url, app.env().official_api_base_url);
-  if (!base_url) return std::unexpected(std::move(base_url.error()));
+  DRIVE_TRY_DECLARE(auto base_url, validate_api_url(api_url, app.env().official_api_base_url));
   const std::string trimmed_email(drive_core::trim_white_space(email));
   drive_core::AppConfig settings = app.state().config.get();
-  settings.api_base_url = *base_url;
+  settings.api_base_url = base_url;
 
   nlohmann::ordered_json request_body;
   request_body["email"] = trimmed_email;
@@ -125,63 +124,54 @@ drive_core::Result<void> login(App& app, std::string_view api_url, std::string_v
   request.url = drive_core::api::api_endpoint(settings.api_base_url, "/auth/login");
   request.headers = {{"X-Client", "companion-drive"}};
   request.json_body = request_body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  auto reply = post_for_reply(app.env().http, request, "read login response");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto decided = decide_login_reply(reply->status, reply->body);
-  if (!decided) return std::unexpected(std::move(decided.error()));
+  DRIVE_TRY_DECLARE(auto reply, post_for_reply(app.env().http, request, "read login response"));
+  DRIVE_TRY_DECLARE(auto decided, decide_login_reply(reply.status, reply.body));
 
   std::string company;
   std::string_view given = company_id ? drive_core::trim_white_space(*company_id) : std::string_view();
   if (!given.empty()) {
     company = std::string(given);
   } else {
-    auto from_reply = drive_core::api::login_company_id(decided->data);
-    if (!from_reply) return std::unexpected(std::move(from_reply.error()));
-    company = std::move(*from_reply);
+    DRIVE_TRY_DECLARE(auto from_reply, drive_core::api::login_company_id(decided.data));
+    company = std::move(from_reply);
   }
-  auto [user_email, company_name] = login_identity(decided->data);
+  auto [user_email, company_name] = login_identity(decided.data);
   settings.company_id = company;
   settings.user_email = std::move(user_email);
   settings.company_name = std::move(company_name);
-  return complete_sign_in(app, std::move(settings), decided->token, company);
+  return complete_sign_in(app, std::move(settings), decided.token, company);
 }
 
 drive_core::Result<PairingStart> pair_start(App& app, std::string_view api_url) {
-  auto base_url = validate_api_url(api_url, app.env().official_api_base_url);
-  if (!base_url) return std::unexpected(std::move(base_url.error()));
-  app.state().config.with([&](drive_core::AppConfig& c) { c.api_base_url = *base_url; });
+  DRIVE_TRY_DECLARE(auto base_url, validate_api_url(api_url, app.env().official_api_base_url));
+  app.state().config.with([&](drive_core::AppConfig& c) { c.api_base_url = base_url; });
 
   AuthRequest request;
-  request.url = drive_core::api::api_endpoint(*base_url, "/companion/pair/start");
+  request.url = drive_core::api::api_endpoint(base_url, "/companion/pair/start");
   request.headers = {{"X-Client", "companion-drive"}};
   request.json_body = "{}";
-  auto reply = post_for_reply(app.env().http, request, "read pair/start response");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return decide_pair_start_reply(reply->body);
+  DRIVE_TRY_DECLARE(auto reply, post_for_reply(app.env().http, request, "read pair/start response"));
+  return decide_pair_start_reply(reply.body);
 }
 
 drive_core::Result<std::string> pair_poll(App& app, std::string_view api_url, std::string_view device_code) {
-  auto base_url = validate_api_url(api_url, app.env().official_api_base_url);
-  if (!base_url) return std::unexpected(std::move(base_url.error()));
+  DRIVE_TRY_DECLARE(auto base_url, validate_api_url(api_url, app.env().official_api_base_url));
 
   nlohmann::json request_body = {{"device_code", std::string(device_code)}};
   AuthRequest request;
-  request.url = drive_core::api::api_endpoint(*base_url, "/companion/pair/poll");
+  request.url = drive_core::api::api_endpoint(base_url, "/companion/pair/poll");
   request.json_body = request_body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto reply = post_for_reply(app.env().http, request, "read pair/poll response");
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto decided = decide_pair_poll_reply(reply->body);
-  if (!decided) return std::unexpected(std::move(decided.error()));
-  if (std::holds_alternative<std::monostate>(*decided)) return std::string("pending");
+  DRIVE_TRY_DECLARE(auto reply, post_for_reply(app.env().http, request, "read pair/poll response"));
+  DRIVE_TRY_DECLARE(auto decided, decide_pair_poll_reply(reply.body));
+  if (std::holds_alternative<std::monostate>(decided)) return std::string("pending");
 
-  PairApproval& approval = std::get<PairApproval>(*decided);
+  PairApproval& approval = std::get<PairApproval>(decided);
   drive_core::AppConfig settings = app.state().config.get();
-  settings.api_base_url = *base_url;
+  settings.api_base_url = base_url;
   settings.company_id = approval.company_id;
   settings.user_email = approval.user_email;
   settings.company_name = approval.company_name;
-  auto completed = complete_sign_in(app, std::move(settings), approval.token, approval.company_id);
-  if (!completed) return std::unexpected(std::move(completed.error()));
+  DRIVE_TRY(complete_sign_in(app, std::move(settings), approval.token, approval.company_id));
   return std::string("approved");
 }
 

@@ -4,8 +4,10 @@
 //
 // build_status_snapshot() reads AppState one field at a time, each under its
 // own lock (the session lock is held while the engine is read: pins from
-// SQLite, the size of the content folder, flags, sync status). It is not a
-// consistent cut. Blocking (SQLite, a folder walk); callable from any thread.
+// SQLite, the content folder's usage that the cache keeps, flags, sync
+// status). It is not a consistent cut. Blocking (SQLite; the content folder
+// is walked only while the cache could not measure it when it opened);
+// callable from any thread.
 
 #include <cstdint>
 #include <string>

@@ -13,6 +13,7 @@
 
 #include "display_loss.hpp"
 #include "log.hpp"
+#include "main_loop.hpp"
 #include "paths.hpp"
 #include "single_instance.hpp"
 
@@ -115,24 +116,12 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
 
   // Later starts are taken (and answered) on the guard's thread at once and
   // handed to this loop, which runs them once it runs.
-  struct Handed {
-    GtkDesktopContext* context;
-    DesktopHooks* hooks;
-    std::vector<std::string> args;
-  };
   if (guard) {
     guard->serve([&context, &hooks](std::vector<std::string> handed) {
       if (!hooks.on_second_start) return;
-      // An idle source: it always runs on the loop's thread (invoking the
-      // context could run it here, whenever the loop does not hold it).
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            auto* h = static_cast<Handed*>(data);
-            h->hooks->on_second_start(*h->context, h->args);
-            return G_SOURCE_REMOVE;
-          },
-          new Handed{&context, &hooks, std::move(handed)}, [](gpointer data) { delete static_cast<Handed*>(data); });
+      // Queued, never invoked: it always runs on the loop's thread (invoking
+      // the context could run it here, whenever the loop does not hold it).
+      queue_on_main_loop([&context, &hooks, args = std::move(handed)] { hooks.on_second_start(context, args); });
     });
   }
 

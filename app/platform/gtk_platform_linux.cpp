@@ -58,10 +58,9 @@ drive_core::Result<void> open_with_default_handler(std::string_view path_or_url)
     uri = std::string(path_or_url);
   } else if (drive_core::mount::is_drive_letter(path_or_url)) {
     // A drive letter is no path here: it is the stand-in's mapping.
-    auto mapped = mapped_drive(path_or_url);
-    if (!mapped) return std::unexpected(std::move(mapped.error()));
-    if (!mapped->local_folder) return show_drive_location(path_or_url, mapped->uri);
-    uri = std::move(mapped->uri);
+    DRIVE_TRY_DECLARE(auto mapped, mapped_drive(path_or_url));
+    if (!mapped.local_folder) return show_drive_location(path_or_url, mapped.uri);
+    uri = std::move(mapped.uri);
   } else if (!path_or_url.empty() && path_or_url.find("://") == std::string_view::npos) {
     GError* error = nullptr;
     GFile* file = g_file_new_for_path(std::string(path_or_url).c_str());

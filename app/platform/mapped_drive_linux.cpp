@@ -49,12 +49,11 @@ drive_core::Result<fs::path> link_to(const fs::path& target, std::string_view na
 
 drive_core::Result<MappedDrive> mapped_drive(std::string_view drive_letter) {
   drive_core::mount::SpawnProcessRunner runner(drive_core::mount::SpawnProcessRunner::beside_executable());
-  auto listed = runner.run("net", {"use"});
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  if (listed->exit_code != 0) {
-    return drive_core::fail("net use failed: {}", drive_core::trim_white_space(listed->standard_error));
+  DRIVE_TRY_DECLARE(auto listed, runner.run("net", {"use"}));
+  if (listed.exit_code != 0) {
+    return drive_core::fail("net use failed: {}", drive_core::trim_white_space(listed.standard_error));
   }
-  const auto unc = drive_core::mount::listed_unc(listed->standard_output, drive_letter);
+  const auto unc = drive_core::mount::listed_unc(listed.standard_output, drive_letter);
   const auto server = unc ? drive_core::mount::server_url_of_unc(*unc) : std::nullopt;
   if (!server || !server->starts_with("http://")) {
     return drive_core::fail("{} is not mapped", drive_core::trim_white_space(drive_letter));
@@ -68,9 +67,8 @@ drive_core::Result<MappedDrive> mapped_drive(std::string_view drive_letter) {
   if (!local) return MappedDrive{location, false};
   const fs::path target(local);
   g_free(local);
-  auto link = link_to(target, letter_name(drive_letter));
-  if (!link) return std::unexpected(std::move(link.error()));
-  char* uri = g_filename_to_uri(link->c_str(), nullptr, nullptr);
+  DRIVE_TRY_DECLARE(auto link, link_to(target, letter_name(drive_letter)));
+  char* uri = g_filename_to_uri(link.c_str(), nullptr, nullptr);
   MappedDrive out{uri ? uri : "", true};
   g_free(uri);
   return out;

@@ -33,9 +33,8 @@ Result<std::pair<Updater, std::optional<Release>>> open_and_check(
 }  // namespace
 
 CommandAnswer check_for_update(const UpdaterSettings& settings) {
-  auto checked = open_and_check(settings);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  const std::optional<Release>& release = checked->second;
+  DRIVE_TRY_DECLARE(auto checked, open_and_check(settings));
+  const std::optional<Release>& release = checked.second;
   nlohmann::ordered_json info;
   info["current_version"] = settings.running_version;
   info["latest_version"] = release ? release->version_text : settings.running_version;
@@ -45,10 +44,9 @@ CommandAnswer check_for_update(const UpdaterSettings& settings) {
 }
 
 CommandAnswer install_update(const UpdaterSettings& settings, const EmitFn& emit) {
-  auto checked = open_and_check(settings);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  const Updater& updater = checked->first;
-  if (!checked->second) return drive_core::fail("Corvane Drive is already up to date.");
+  DRIVE_TRY_DECLARE(const auto checked, open_and_check(settings));
+  const Updater& updater = checked.first;
+  if (!checked.second) return drive_core::fail("Corvane Drive is already up to date.");
 
   DownloadEvents events;
   events.progress = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
@@ -59,7 +57,7 @@ CommandAnswer install_update(const UpdaterSettings& settings, const EmitFn& emit
   };
   events.downloaded = [&] { emit_quietly(emit, kDownloadedEvent, nullptr); };
 
-  auto installed = updater.download_and_install(*checked->second, events);
+  auto installed = updater.download_and_install(*checked.second, events);
   if (!installed) return answer_error("Could not install the update", installed.error());
   auto restarted = updater.restart();
   if (!restarted) return answer_error("Could not install the update", restarted.error());

@@ -56,18 +56,17 @@ Result<OwnedTempFile> download_package(const drive_core::http::Client& client, s
                                        const std::filesystem::path& temp_dir, const PieceFn& on_piece) {
   drive_core::fs_util::remove_orphans(temp_dir, is_download_name);
   const std::filesystem::path path = temp_dir / ("corvane-drive-update-" + drive_core::uuid_v4_simple());
-  auto file = OwnedTempFile::create(path, /*readable=*/true);
-  if (!file) return fail(std::move(file.error()).context("create the download file " + path.string()));
+  DRIVE_TRY_DECLARE(auto file, drive_core::with_context(OwnedTempFile::create(path, /*readable=*/true),
+                                                       "create the download file " + path.string()));
 
   drive_core::http::Request request;
   request.url = std::string(url);
   request.limit = drive_core::http::TimeLimit::Stall;
   request.follow_redirects = true;
-  PackageSink sink(file->fd(), on_piece);
-  auto status = client.send(request, sink);
-  if (!status) return fail(std::move(status.error()));
-  if (*status < 200 || *status >= 300) return fail("the package download answered HTTP {}", *status);
-  return std::move(*file);
+  PackageSink sink(file.fd(), on_piece);
+  DRIVE_TRY_DECLARE(auto status, client.send(request, sink));
+  if (status < 200 || status >= 300) return fail("the package download answered HTTP {}", status);
+  return std::move(file);
 }
 
 }  // namespace corvane::update

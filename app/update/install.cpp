@@ -41,11 +41,8 @@ struct ArchiveDeleter {
 };
 
 
-Result<void> sync_path(const fs::path& path, int flags) {
-  Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
-  if (fd.get() < 0) return io_error(errno, "open " + path.string());
-  if (::fsync(fd.get()) != 0) return io_error(errno, "flush " + path.string());
-  return {};
+Result<void> sync_folder(const fs::path& folder) {
+  return drive_core::with_context(drive_core::fs_util::sync_folder(folder), "flush " + folder.string());
 }
 
 // The entry's path as relative components; empty for the archive's root.
@@ -108,10 +105,7 @@ Result<void> write_entry_file(archive* a, const fs::path& path, mode_t mode, con
   }
   if (::ftruncate(fd.get(), written) != 0) return io_error(errno, "write " + path.string());
   if (::fsync(fd.get()) != 0) return io_error(errno, "flush " + path.string());
-  if (auto closed = fd.close(); !closed) {
-    return std::unexpected(std::move(closed.error()).context("write " + path.string()));
-  }
-  return {};
+  return drive_core::with_context(fd.close(), "write " + path.string());
 }
 
 Result<void> unpack(int package_fd, const fs::path& staging) {
@@ -172,7 +166,7 @@ Result<void> sync_folders(const fs::path& staging) {
   }
   if (ec) return fail(Error(ErrorKind::Io, ec.message()).context("read " + staging.string()));
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    DRIVE_TRY(sync_path(*it, O_RDONLY | O_DIRECTORY));
+    DRIVE_TRY(sync_folder(*it));
   }
   return {};
 }
@@ -228,7 +222,7 @@ Result<void> install_package(int package_fd, const InstallTarget& target) {
   auto swapped = stage_and_swap(package_fd, target, staging);
   // The exchange is durable once the parent folder is flushed; only then
   // may the old files go.
-  if (swapped) (void)sync_path(target.folder.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (swapped) (void)sync_folder(target.folder.parent_path());
   // After the exchange the staging name holds the old files; before it,
   // the partial new ones. Either way they go.
   std::error_code ignored;

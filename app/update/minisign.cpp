@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "fs_util.hpp"
+
 namespace corvane::update {
 namespace {
 
@@ -212,16 +214,14 @@ Result<void> verify_file(int fd, const Signature& signature, const PublicKey& ke
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
   auto block = std::make_unique<unsigned char[]>(kHashBlock);
-  off_t offset = 0;
+  std::uint64_t offset = 0;
   while (true) {
-    const ssize_t n = ::pread(fd, block.get(), kHashBlock, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_error(errno);
-    }
-    if (n == 0) break;
-    crypto_generichash_update(&state, block.get(), static_cast<std::size_t>(n));
-    offset += n;
+    const Result<std::size_t> n =
+        drive_core::fs_util::read_some_at(fd, reinterpret_cast<char*>(block.get()), kHashBlock, offset);
+    if (!n) return std::unexpected(n.error().context("read the downloaded package"));
+    if (*n == 0) break;
+    crypto_generichash_update(&state, block.get(), *n);
+    offset += *n;
   }
   return finish(check_hash(state, signature, key), signature, key);
 }

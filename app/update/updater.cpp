@@ -39,12 +39,10 @@ Result<Updater> Updater::open(UpdaterSettings settings) {
   if (!url.starts_with("https://") || url.size() == 8) {
     return fail("the release manifest address \"{}\" is not an https URL", url);
   }
-  auto key = parse_public_key_setting(settings.public_key);
-  if (!key) return fail(std::move(key.error()));
-  auto running = parse_version(settings.running_version);
-  if (!running) return fail(std::move(running.error()).context("the running version"));
+  DRIVE_TRY_DECLARE(auto key, parse_public_key_setting(settings.public_key));
+  DRIVE_TRY_DECLARE(auto running, drive_core::with_context(parse_version(settings.running_version), "the running version"));
   if (settings.platform.empty()) return fail("no platform key for the release manifest");
-  return Updater(std::move(settings), *key, std::move(*running));
+  return Updater(std::move(settings), key, std::move(running));
 }
 
 Result<std::optional<Release>> Updater::check() const {
@@ -52,33 +50,29 @@ Result<std::optional<Release>> Updater::check() const {
   request.url = settings_.manifest_url;
   request.follow_redirects = true;
   ManifestSink sink;
-  auto status = client_->send(request, sink);
-  if (!status) return fail(std::move(status.error()));
-  if (*status < 200 || *status >= 300) return fail("the release manifest answered HTTP {}", *status);
-  auto release = parse_manifest(sink.body, settings_.platform);
-  if (!release) return fail(std::move(release.error()));
-  return offered_release(std::move(*release), running_);
+  DRIVE_TRY_DECLARE(auto status, client_->send(request, sink));
+  if (status < 200 || status >= 300) return fail("the release manifest answered HTTP {}", status);
+  DRIVE_TRY_DECLARE(auto release, parse_manifest(sink.body, settings_.platform));
+  return offered_release(std::move(release), running_);
 }
 
 Result<void> Updater::download_and_install(const Release& release, const DownloadEvents& events) const {
   // Read before the download: a manifest with an unreadable signature
   // fails without fetching the package.
-  auto signature = parse_signature_base64(release.signature);
-  if (!signature) return fail(std::move(signature.error()));
+  DRIVE_TRY_DECLARE(auto signature, parse_signature_base64(release.signature));
 
   std::uint64_t downloaded = 0;
   const PieceFn on_piece = [&](std::size_t length, std::optional<std::uint64_t> total) {
     downloaded += length;
     if (events.progress) events.progress(downloaded, total);
   };
-  auto package = download_package(*client_, release.url, settings_.temp_dir, on_piece);
-  if (!package) return fail(std::move(package.error()));
+  DRIVE_TRY_DECLARE(auto package, download_package(*client_, release.url, settings_.temp_dir, on_piece));
   if (events.downloaded) events.downloaded();
 
   // The check and the install read the same file through one descriptor:
   // the bytes that pass the check are the bytes that get installed.
-  DRIVE_TRY(verify_file(package->fd(), *signature, key_));
-  return install_package(package->fd(), settings_.install);
+  DRIVE_TRY(verify_file(package.fd(), signature, key_));
+  return install_package(package.fd(), settings_.install);
 }
 
 Result<void> Updater::restart() const {

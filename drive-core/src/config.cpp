@@ -89,10 +89,10 @@ Result<void> keep_unreadable_config_aside(const std::filesystem::path& path) {
   auto text = read_file_text(path);
   if (text && decode_config(*text)) return {};
 
-  auto kept = keep_unreadable_aside(path);
-  if (!kept) return std::unexpected(std::move(kept.error()).context(fmt::format("keep unreadable config {}", path.string())));
+  DRIVE_TRY_DECLARE(auto kept,
+                    with_context(keep_unreadable_aside(path), fmt::format("keep unreadable config {}", path.string())));
   logger(log_target::kConfig)
-      ->warn("config at {} could not be read; kept it as {} before saving the settings", path.string(), kept->string());
+      ->warn("config at {} could not be read; kept it as {} before saving the settings", path.string(), kept.string());
   return {};
 }
 
@@ -130,9 +130,7 @@ Result<AppConfig> decode_config(std::string_view text) {
   Value root;
   DRIVE_TRY_ASSIGN(root, json::parse_strict(text));
   json::Source source{text};
-  auto opened = RecordReader::open(root, kFields, "AppConfig", source, kMinArrayLength);
-  if (!opened) return std::unexpected(opened.error());
-  const RecordReader& r = *opened;
+  DRIVE_TRY_DECLARE(const RecordReader r, RecordReader::open(root, kFields, "AppConfig", source, kMinArrayLength));
 
   AppConfig c;
   DRIVE_TRY_ASSIGN(c.api_base_url, r.text(kApiBaseUrl));

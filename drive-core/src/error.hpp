@@ -90,13 +90,28 @@ Result<T> with_context(Result<T> result, std::string message) {
 }  // namespace drive_core
 
 // Evaluates a Result expression: on failure returns its error from the
-// enclosing function, else moves its value into `target`.
+// enclosing function, else moves its value into `target`, an lvalue that
+// already exists. One statement: it may stand as the body of an if or a for.
 #define DRIVE_TRY_ASSIGN(target, expr)                                  \
   do {                                                                  \
     auto drive_try_result_ = (expr);                                    \
     if (!drive_try_result_) return std::unexpected(std::move(drive_try_result_.error())); \
     target = std::move(*drive_try_result_);                             \
   } while (false)
+
+// The declaring form: `DRIVE_TRY_DECLARE(auto rows, query(...));` declares
+// `rows` in the enclosing scope, initialised with the moved value, or returns
+// the error from the enclosing function. Several statements, so it cannot be
+// the body of an unbraced if or for: written there, the name it declares is
+// out of reach of the lines after it and the code does not compile.
+#define DRIVE_TRY_DECLARE(declaration, expr) \
+  DRIVE_TRY_DECLARE_IMPL_(declaration, expr, DRIVE_TRY_JOIN_(drive_try_declared_, __COUNTER__))
+#define DRIVE_TRY_DECLARE_IMPL_(declaration, expr, result)                     \
+  auto result = (expr);                                                         \
+  if (!result) return std::unexpected(std::move(result.error()));              \
+  declaration = std::move(*result)
+#define DRIVE_TRY_JOIN_(a, b) DRIVE_TRY_JOIN_IMPL_(a, b)
+#define DRIVE_TRY_JOIN_IMPL_(a, b) a##b
 
 // Evaluates a Result<void> expression and returns its error on failure.
 #define DRIVE_TRY(expr)                                                 \

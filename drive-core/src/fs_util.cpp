@@ -97,6 +97,24 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
+Result<std::size_t> read_some_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+Result<std::size_t> read_full_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    DRIVE_TRY_DECLARE(const std::size_t n, read_some_at(fd, buffer + done, size - done, offset + done));
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(last_error());
@@ -255,10 +273,9 @@ bool is_replacement_temp_name(std::string_view name, std::string_view base) {
 }
 
 Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
-  auto temp = OwnedTempFile::create(replacement_temp_path(path));
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  DRIVE_TRY(write_all(temp->fd(), bytes));
-  return temp->commit(path);
+  DRIVE_TRY_DECLARE(auto temp, OwnedTempFile::create(replacement_temp_path(path)));
+  DRIVE_TRY(write_all(temp.fd(), bytes));
+  return temp.commit(path);
 }
 
 Result<OwnedTempFile> stage_copy_unflushed(const std::filesystem::path& source,
@@ -283,9 +300,8 @@ Result<OwnedTempFile> stage_copy(const std::filesystem::path& source, const std:
 }
 
 Result<void> copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& target) {
-  auto staged = stage_copy(source, target);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  return staged->commit(target);
+  DRIVE_TRY_DECLARE(auto staged, stage_copy(source, target));
+  return staged.commit(target);
 }
 
 Result<void> create_private_dirs(const std::filesystem::path& folder) {

@@ -98,6 +98,15 @@ Result<void> write_all(int fd, std::string_view bytes);
 // of the file. Errors: kind Io.
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 
+// One pread(2) of up to `size` bytes at `offset`, retried on EINTR: the
+// count read, 0 at the end of the file. The descriptor's own offset stays.
+// Errors: kind Io.
+Result<std::size_t> read_some_at(int fd, char* buffer, std::size_t size, std::uint64_t offset);
+
+// Reads at `offset` until `size` bytes or the end of the file: the count
+// read, below `size` only when the file ended first. Errors: kind Io.
+Result<std::size_t> read_full_at(int fd, char* buffer, std::size_t size, std::uint64_t offset);
+
 // The whole content of a file. Errors: kind Io (a folder fails with EISDIR).
 Result<std::string> read_file(const std::filesystem::path& path);
 

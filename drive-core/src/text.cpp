@@ -115,6 +115,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string hex_lower(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -132,7 +138,7 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const std::size_t left = s.size() - i;
   unsigned char b = at(0);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+  if (is_ascii_space(static_cast<char>(b))) return 1;
   if (left >= 2 && b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (left < 3) return 0;
   unsigned char b1 = at(1), b2 = at(2);

@@ -40,6 +40,12 @@ std::string to_ascii_upper(std::string_view text);
 // True when the texts are equal but for ASCII case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// ASCII white space as the C locale's isspace() has it: blank, tab, LF, VT,
+// FF and CR. For protocol and command output, where no other byte counts.
+constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The text without leading and trailing ASCII white space (as above).
+std::string_view trim_ascii_space(std::string_view text);
+
 // The text with leading and trailing Unicode white space (the White_Space
 // property: tab to CR, blank, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000) removed. Bytes that are not well-formed

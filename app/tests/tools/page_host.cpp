@@ -131,8 +131,7 @@ int main(int argc, char** argv) {
         }).detach();
       },
       [shell_url](const std::string& url) -> drive_core::Result<void> {
-        auto answer = ask_shell(shell_url, "/open", {{"url", url}});
-        if (!answer) return std::unexpected(answer.error());
+        DRIVE_TRY(ask_shell(shell_url, "/open", {{"url", url}}));
         return {};
       },
       /*allow_automation=*/true);

@@ -29,16 +29,14 @@ const std::string kPackage = "package bytes\n" + std::string(300'000, 'x') + "en
 // Checks a signature file both over bytes in memory and over a file.
 drive_core::Result<void> check(std::string_view package, std::string_view signature_file,
                                const std::string& key_setting) {
-  auto key = parse_public_key_setting(key_setting);
-  if (!key) return std::unexpected(key.error());
-  auto signature = parse_signature_base64(base64(signature_file));
-  if (!signature) return std::unexpected(signature.error());
-  auto in_memory = verify_bytes(package, *signature, *key);
+  DRIVE_TRY_DECLARE(auto key, parse_public_key_setting(key_setting));
+  DRIVE_TRY_DECLARE(auto signature, parse_signature_base64(base64(signature_file)));
+  auto in_memory = verify_bytes(package, signature, key);
 
   TempFolder folder;
   write_file(folder.path() / "p", package);
   const int fd = ::open((folder.path() / "p").c_str(), O_RDONLY | O_CLOEXEC);
-  auto from_file = verify_file(fd, *signature, *key);
+  auto from_file = verify_file(fd, signature, key);
   ::close(fd);
   // Both ways must agree, error text included.
   EXPECT_EQ(in_memory.has_value(), from_file.has_value());

@@ -129,8 +129,7 @@ class FileSink : public http::ReplySink {
 
 // Sends a content download's request and reads its reply into `sink`.
 Result<void> fetch_content(const http::Client& http, const http::Request& request, FileSink& sink) {
-  auto sent = http.send(request, sink);
-  if (!sent) return std::unexpected(std::move(sent.error()));
+  DRIVE_TRY(http.send(request, sink));
   if (sink.refusal()) return std::unexpected(*sink.refusal());
   return sink.finish();
 }
@@ -250,9 +249,8 @@ Result<DriveNode> ApiClient::move_node(std::string_view from_path, std::string_v
 Result<void> ApiClient::delete_node(std::string_view path) const {
   EnvelopeSink sink(/*typed_statuses=*/false, limits_.deletion);
   DRIVE_TRY(collect_envelope(*http_, request("DELETE", "nodes", {{"path", std::string(path)}}), sink));
-  auto envelope = parse_api_envelope<nlohmann::json>(utf8_lossy(sink.body()));
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
-  if (!envelope->success) return std::unexpected(service_refusal(envelope->message.value_or("delete failed")));
+  DRIVE_TRY_DECLARE(auto envelope, parse_api_envelope<nlohmann::json>(utf8_lossy(sink.body())));
+  if (!envelope.success) return std::unexpected(service_refusal(envelope.message.value_or("delete failed")));
   return {};
 }
 

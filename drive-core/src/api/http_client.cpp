@@ -103,22 +103,15 @@ struct DescriptorPart {
   std::string filename;
   std::optional<Error> error;
 
-  static ssize_t pread_at(int fd, char* buffer, std::uint64_t wanted, std::uint64_t offset) {
-    ssize_t n = 0;
-    do {
-      n = ::pread(fd, buffer, wanted, static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
   // The last checked byte was read: one byte more means the file grew.
   bool grew() {
     char probe = 0;
-    const ssize_t n = pread_at(fd, &probe, 1, size);
-    if (n < 0) {
-      error = Error::from_errno(errno).context(fmt::format("cannot read upload file {}", filename));
+    const Result<std::size_t> n = fs_util::read_some_at(fd, &probe, 1, size);
+    if (!n) {
+      error = n.error().context(fmt::format("cannot read upload file {}", filename));
       return true;
     }
-    if (n > 0) {
+    if (*n > 0) {
       error = Error(ErrorKind::Io,
                     fmt::format("upload file {} grew past its {} bytes while it was sent", filename, size));
       return true;
@@ -129,16 +122,16 @@ struct DescriptorPart {
     auto* self = static_cast<DescriptorPart*>(user);
     const std::uint64_t wanted = std::min<std::uint64_t>(size * count, self->size - self->offset);
     if (wanted == 0) return self->grew() ? CURL_READFUNC_ABORT : 0;
-    const ssize_t n = pread_at(self->fd, buffer, wanted, self->offset);
-    if (n <= 0) {
-      self->error = n < 0 ? Error::from_errno(errno).context(fmt::format("cannot read upload file {}", self->filename))
-                          : Error(ErrorKind::Io, fmt::format("upload file {} ended before its {} bytes were sent",
-                                                             self->filename, self->size));
+    const Result<std::size_t> n = fs_util::read_some_at(self->fd, buffer, wanted, self->offset);
+    if (!n || *n == 0) {
+      self->error = !n ? n.error().context(fmt::format("cannot read upload file {}", self->filename))
+                       : Error(ErrorKind::Io, fmt::format("upload file {} ended before its {} bytes were sent",
+                                                          self->filename, self->size));
       return CURL_READFUNC_ABORT;
     }
-    self->offset += static_cast<std::uint64_t>(n);
+    self->offset += *n;
     if (self->offset == self->size && self->grew()) return CURL_READFUNC_ABORT;
-    return static_cast<size_t>(n);
+    return *n;
   }
   static int seek(void* user, curl_off_t offset, int origin) {
     auto* self = static_cast<DescriptorPart*>(user);

@@ -18,60 +18,63 @@ using json::RecordReader;
 using json::Source;
 using json::Value;
 
-Result<DriveNode> read_node(Value& value, const Source& source,
-                            json::RepeatedKeys repeated = json::RepeatedKeys::Fail) {
-  auto reader = RecordReader::open(value, kNodeFields, "DriveNode", source, kNodeFields.size(), repeated);
-  if (!reader) return std::unexpected(reader.error());
+// The node's fields in their declared order, from the strict reader of our
+// own records or the general one of the service's JSON.
+template <typename Reader>
+Result<DriveNode> node_fields(const Reader& reader) {
   DriveNode n;
-  DRIVE_TRY_ASSIGN(n.name, reader->text(0));
-  DRIVE_TRY_ASSIGN(n.path, reader->text(1));
-  DRIVE_TRY_ASSIGN(n.type, reader->text(2));
-  DRIVE_TRY_ASSIGN(n.entity_type, reader->optional_text(3));
-  DRIVE_TRY_ASSIGN(n.entity_id, reader->optional_text(4));
-  DRIVE_TRY_ASSIGN(n.scope, reader->optional_text(5));
-  DRIVE_TRY_ASSIGN(n.mime_type, reader->optional_text(6));
-  DRIVE_TRY_ASSIGN(n.size, reader->optional_integer(7));
-  DRIVE_TRY_ASSIGN(n.etag, reader->optional_text(8));
-  DRIVE_TRY_ASSIGN(n.updated_at, reader->optional_text(9));
-  DRIVE_TRY_ASSIGN(n.created_at, reader->optional_text(10));
+  DRIVE_TRY_ASSIGN(n.name, reader.text(0));
+  DRIVE_TRY_ASSIGN(n.path, reader.text(1));
+  DRIVE_TRY_ASSIGN(n.type, reader.text(2));
+  DRIVE_TRY_ASSIGN(n.entity_type, reader.optional_text(3));
+  DRIVE_TRY_ASSIGN(n.entity_id, reader.optional_text(4));
+  DRIVE_TRY_ASSIGN(n.scope, reader.optional_text(5));
+  DRIVE_TRY_ASSIGN(n.mime_type, reader.optional_text(6));
+  DRIVE_TRY_ASSIGN(n.size, reader.optional_integer(7));
+  DRIVE_TRY_ASSIGN(n.etag, reader.optional_text(8));
+  DRIVE_TRY_ASSIGN(n.updated_at, reader.optional_text(9));
+  DRIVE_TRY_ASSIGN(n.created_at, reader.optional_text(10));
   return n;
 }
 
+Result<DriveNode> read_node(Value& value, const Source& source,
+                            json::RepeatedKeys repeated = json::RepeatedKeys::Fail) {
+  DRIVE_TRY_DECLARE(auto reader,
+                    RecordReader::open(value, kNodeFields, "DriveNode", source, kNodeFields.size(), repeated));
+  return node_fields(reader);
+}
+
 Result<std::vector<DriveNode>> read_node_list(const RecordReader& reader, std::size_t i) {
-  auto slot = reader.required(i);
-  if (!slot) return std::unexpected(slot.error());
-  Value& list = **slot;
+  DRIVE_TRY_DECLARE(Value* slot, reader.required(i));
+  Value& list = *slot;
   if (list.kind != Value::Kind::Array) return std::unexpected(reader.invalid_type(list, "a sequence"));
   std::vector<DriveNode> nodes;
   nodes.reserve(list.items.size());
   for (Value& item : list.items) {
-    auto node = read_node(item, reader.source());
-    if (!node) return std::unexpected(node.error());
-    nodes.push_back(std::move(*node));
+    DRIVE_TRY_DECLARE(auto node, read_node(item, reader.source()));
+    nodes.push_back(std::move(node));
   }
   return nodes;
 }
 
 Result<TreeResponse> read_tree(Value& value, const Source& source) {
-  auto reader = RecordReader::open(value, kTreeFields, "TreeResponse", source);
-  if (!reader) return std::unexpected(reader.error());
+  DRIVE_TRY_DECLARE(auto reader, RecordReader::open(value, kTreeFields, "TreeResponse", source));
   TreeResponse t;
-  DRIVE_TRY_ASSIGN(t.path, reader->text(0));
-  DRIVE_TRY_ASSIGN(t.nodes, read_node_list(*reader, 1));
-  DRIVE_TRY_ASSIGN(t.page, reader->integer(2));
-  DRIVE_TRY_ASSIGN(t.per_page, reader->integer(3));
-  DRIVE_TRY_ASSIGN(t.total, reader->integer(4));
-  DRIVE_TRY_ASSIGN(t.has_more, reader->flag(5));
+  DRIVE_TRY_ASSIGN(t.path, reader.text(0));
+  DRIVE_TRY_ASSIGN(t.nodes, read_node_list(reader, 1));
+  DRIVE_TRY_ASSIGN(t.page, reader.integer(2));
+  DRIVE_TRY_ASSIGN(t.per_page, reader.integer(3));
+  DRIVE_TRY_ASSIGN(t.total, reader.integer(4));
+  DRIVE_TRY_ASSIGN(t.has_more, reader.flag(5));
   return t;
 }
 
 Result<ChangesResponse> read_changes(Value& value, const Source& source) {
-  auto reader = RecordReader::open(value, kChangesFields, "ChangesResponse", source);
-  if (!reader) return std::unexpected(reader.error());
+  DRIVE_TRY_DECLARE(auto reader, RecordReader::open(value, kChangesFields, "ChangesResponse", source));
   ChangesResponse c;
-  DRIVE_TRY_ASSIGN(c.nodes, read_node_list(*reader, 0));
-  DRIVE_TRY_ASSIGN(c.cursor, reader->optional_text(1));
-  DRIVE_TRY_ASSIGN(c.has_more, reader->flag(2));
+  DRIVE_TRY_ASSIGN(c.nodes, read_node_list(reader, 0));
+  DRIVE_TRY_ASSIGN(c.cursor, reader.optional_text(1));
+  DRIVE_TRY_ASSIGN(c.has_more, reader.flag(2));
   return c;
 }
 
@@ -219,40 +222,25 @@ Result<DriveNode> DriveNode::from_json_value(const nlohmann::json& value) {
     return std::unexpected(GeneralNodeReader::invalid(value, "struct DriveNode"));
   }
   GeneralNodeReader reader(value);
-  DriveNode n;
-  DRIVE_TRY_ASSIGN(n.name, reader.text(0));
-  DRIVE_TRY_ASSIGN(n.path, reader.text(1));
-  DRIVE_TRY_ASSIGN(n.type, reader.text(2));
-  DRIVE_TRY_ASSIGN(n.entity_type, reader.optional_text(3));
-  DRIVE_TRY_ASSIGN(n.entity_id, reader.optional_text(4));
-  DRIVE_TRY_ASSIGN(n.scope, reader.optional_text(5));
-  DRIVE_TRY_ASSIGN(n.mime_type, reader.optional_text(6));
-  DRIVE_TRY_ASSIGN(n.size, reader.optional_integer(7));
-  DRIVE_TRY_ASSIGN(n.etag, reader.optional_text(8));
-  DRIVE_TRY_ASSIGN(n.updated_at, reader.optional_text(9));
-  DRIVE_TRY_ASSIGN(n.created_at, reader.optional_text(10));
-  return n;
+  return node_fields(reader);
 }
 
 template <typename T>
 Result<ApiEnvelope<T>> parse_api_envelope(std::string_view text) {
-  auto root = json::parse_strict(text);
-  if (!root) return std::unexpected(root.error());
-  return read_api_envelope<T>(*root, text);
+  DRIVE_TRY_DECLARE(auto root, json::parse_strict(text));
+  return read_api_envelope<T>(root, text);
 }
 
 template <typename T>
 Result<ApiEnvelope<T>> read_api_envelope(json::Value& root, std::string_view text) {
   Source source{text};
-  auto reader = RecordReader::open(root, kEnvelopeFields, "ApiEnvelope", source);
-  if (!reader) return std::unexpected(reader.error());
+  DRIVE_TRY_DECLARE(auto reader, RecordReader::open(root, kEnvelopeFields, "ApiEnvelope", source));
   ApiEnvelope<T> envelope;
-  DRIVE_TRY_ASSIGN(envelope.success, reader->flag(0));
-  DRIVE_TRY_ASSIGN(envelope.message, reader->optional_text(1));
-  if (reader->present(2)) {
-    auto data = Payload<T>::read(*reader->slot(2), source, 1);
-    if (!data) return std::unexpected(data.error());
-    envelope.data = std::move(*data);
+  DRIVE_TRY_ASSIGN(envelope.success, reader.flag(0));
+  DRIVE_TRY_ASSIGN(envelope.message, reader.optional_text(1));
+  if (reader.present(2)) {
+    DRIVE_TRY_DECLARE(auto data, Payload<T>::read(*reader.slot(2), source, 1));
+    envelope.data = std::move(data);
   }
   return envelope;
 }

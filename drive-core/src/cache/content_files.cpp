@@ -311,8 +311,9 @@ Result<std::uint64_t> CacheStore::content_size() {
   // Depth first with an explicit stack of open folders, so deep trees cannot
   // exhaust the call stack, and one system call per file: the folder entry's
   // type says what it is, and only files (and links) are looked at further.
-  // This runs on the main thread for every status snapshot, so it must cost
-  // no more than du does. Links to folders are not walked (a link cycle would
+  // It runs when the store opens (content_usage() keeps the total from
+  // then on) and again for every status snapshot, on the main thread, while
+  // that first measure is missing, so it must cost no more than du does. Links to folders are not walked (a link cycle would
   // never end); links to files count with their target's size. An entry or
   // sub-folder that vanishes during the walk (a concurrent removal or the
   // rename of a temporary file) is skipped rather than failing the walk.

@@ -104,35 +104,30 @@ Result<bool> RecordReader::as_flag(const Value& v) const {
 }
 
 Result<std::string> RecordReader::text(std::size_t i) const {
-  auto v = required(i);
-  if (!v) return std::unexpected(v.error());
-  return as_text(**v);
+  DRIVE_TRY_DECLARE(Value* v, required(i));
+  return as_text(*v);
 }
 
 Result<std::int64_t> RecordReader::integer(std::size_t i) const {
-  auto v = required(i);
-  if (!v) return std::unexpected(v.error());
-  return as_integer(**v);
+  DRIVE_TRY_DECLARE(Value* v, required(i));
+  return as_integer(*v);
 }
 
 Result<bool> RecordReader::flag(std::size_t i) const {
-  auto v = required(i);
-  if (!v) return std::unexpected(v.error());
-  return as_flag(**v);
+  DRIVE_TRY_DECLARE(Value* v, required(i));
+  return as_flag(*v);
 }
 
 Result<std::optional<std::string>> RecordReader::optional_text(std::size_t i) const {
   if (!present(i)) return std::optional<std::string>{};
-  auto t = as_text(*slots_[i]);
-  if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
+  DRIVE_TRY_DECLARE(auto t, as_text(*slots_[i]));
+  return std::optional<std::string>(std::move(t));
 }
 
 Result<std::optional<std::int64_t>> RecordReader::optional_integer(std::size_t i) const {
   if (!present(i)) return std::optional<std::int64_t>{};
-  auto n = as_integer(*slots_[i]);
-  if (!n) return std::unexpected(n.error());
-  return std::optional<std::int64_t>(*n);
+  DRIVE_TRY_DECLARE(auto n, as_integer(*slots_[i]));
+  return std::optional<std::int64_t>(n);
 }
 
 }  // namespace drive_core::json

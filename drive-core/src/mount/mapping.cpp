@@ -10,17 +10,10 @@
 #include <fmt/format.h>
 
 #include "fs_util.hpp"
+#include "text.hpp"
 
 namespace drive_core::mount {
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view strip_trailing_backslashes(std::string_view s) {
   while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
@@ -37,7 +30,7 @@ std::optional<std::string_view> listing_line(std::string_view listing, std::stri
     std::size_t end = listing.find('\n');
     std::string_view line = listing.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = trim_ascii_space(line);
     if (line.starts_with(drive) || line.find(between) != std::string_view::npos) return line;
     if (end == std::string_view::npos) break;
     listing.remove_prefix(end + 1);
@@ -90,18 +83,18 @@ std::optional<std::string> listed_unc(std::string_view listing, std::string_view
   std::optional<std::string_view> line = listing_line(listing, mount_point);
   if (!line) return std::nullopt;
   std::size_t start = line->find("\\\\");
-  while (start != std::string_view::npos && start > 0 && !is_blank((*line)[start - 1])) {
+  while (start != std::string_view::npos && start > 0 && !is_ascii_space((*line)[start - 1])) {
     start = line->find("\\\\", start + 1);
   }
   if (start == std::string_view::npos) return std::nullopt;
   std::string_view word = line->substr(start);
   std::size_t end = 0;
-  while (end < word.size() && !is_blank(word[end])) ++end;
+  while (end < word.size() && !is_ascii_space(word[end])) ++end;
   return std::string(word.substr(0, end));
 }
 
 bool is_drive_letter(std::string_view mount_point) {
-  std::string_view drive = strip_trailing_backslashes(trim(mount_point));
+  std::string_view drive = strip_trailing_backslashes(trim_ascii_space(mount_point));
   auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   return drive.size() == 2 && is_letter(drive[0]) && drive[1] == ':';
 }
@@ -117,14 +110,15 @@ Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::
   (void)runner.run("net", {"start", "WebClient"});  // already running, missing or failing: go on
   // The UNC path holds the mount token: it goes on standard input ("-"),
   // never into the arguments, which every local user can read.
-  auto mapped = runner.run("net", {"use", std::string(mount_point), "-", "/persistent:no"}, unc + "\n");
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
-  if (mapped->exit_code == 0) return {};
-  std::string detail = fmt::format("{} {}", trim(mapped->standard_output), trim(mapped->standard_error));
+  DRIVE_TRY_DECLARE(auto mapped,
+                    runner.run("net", {"use", std::string(mount_point), "-", "/persistent:no"}, unc + "\n"));
+  if (mapped.exit_code == 0) return {};
+  std::string detail =
+      fmt::format("{} {}", trim_ascii_space(mapped.standard_output), trim_ascii_space(mapped.standard_error));
   // The message reaches mount.log, the log and a notification: the token
   // (the last segment of the address) is hidden wherever it stands in it,
   // also where "net" echoed the address.
-  std::string message = fmt::format("net use {} {} failed: {}", mount_point, unc, trim(detail));
+  std::string message = fmt::format("net use {} {} failed: {}", mount_point, unc, trim_ascii_space(detail));
   std::string_view token = server_url.substr(server_url.find_last_of('/') + 1);
   if (!token.empty()) {
     for (auto at = message.find(token); at != std::string::npos; at = message.find(token, at + 3)) {
@@ -136,10 +130,9 @@ Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::
 
 Result<void> unmap_drive(ProcessRunner& runner, std::string_view mount_point) {
   if (!is_drive_mapped(runner, mount_point)) return {};
-  auto removed = runner.run("net", {"use", std::string(mount_point), "/delete", "/y"});
-  if (!removed) return std::unexpected(std::move(removed.error()));
-  if (removed->exit_code == 0) return {};
-  return fail("net use /delete failed: {}", removed->standard_error);
+  DRIVE_TRY_DECLARE(auto removed, runner.run("net", {"use", std::string(mount_point), "/delete", "/y"}));
+  if (removed.exit_code == 0) return {};
+  return fail("net use /delete failed: {}", removed.standard_error);
 }
 
 void clear_loopback_credentials(ProcessRunner& runner) { (void)runner.run("cmdkey", {"/delete:127.0.0.1"}); }

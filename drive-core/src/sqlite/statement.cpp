@@ -78,9 +78,8 @@ Result<bool> Statement::step() {
 
 Result<void> Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
+    DRIVE_TRY_DECLARE(auto row, step());
+    if (!row) return {};
   }
 }
 

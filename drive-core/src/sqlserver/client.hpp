@@ -5,12 +5,12 @@
 //
 // How the connectors use it:
 //
-//   DRIVE_TRY_ASSIGN(auto connection, sqlserver::connect_sql_server(settings.slabsmith_connection));
-//   DRIVE_TRY_ASSIGN(auto rows, connection->query(
+//   DRIVE_TRY_DECLARE(auto connection, sqlserver::connect_sql_server(settings.slabsmith_connection));
+//   DRIVE_TRY_DECLARE(auto rows, connection->query(
 //       "SELECT TOP (@P1) ... WHERE @P2 IS NULL OR ...",
 //       {sqlserver::Param::int32(200), sqlserver::Param::nvarchar(cursor), ...}));
 //   while (true) {
-//     DRIVE_TRY_ASSIGN(bool more, rows.next(row));   // a row of Cells
+//     DRIVE_TRY_DECLARE(bool more, rows.next(row));   // a row of Cells
 //     if (!more) break;
 //     ... row[i].text(), row[i].float64(), row[i].bit(), row[i].integer() ...
 //   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "text.hpp"
 
 namespace drive_core::sqlserver {
 namespace {
@@ -14,22 +15,6 @@ namespace {
 constexpr std::string_view kQuotingHint =
     "values that hold \";\", \"=\" or \"{\" must be wrapped in quotes or braces, "
     "and values are not URL-decoded";
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // "connection string" over "Conversion error: {reason}".
 Error conversion_error(std::string_view reason) {
@@ -86,7 +71,7 @@ Result<std::map<std::string, std::string>> read_pairs(std::string_view text) {
     // Blanks may surround keys and values; other control characters (NUL
     // above all, which would cut the value short in the driver) nowhere.
     // The string reads fine around it: the quoting hint would mislead.
-    if (is_control(text[i]) && !is_blank(text[i])) {
+    if (is_control(text[i]) && !is_ascii_space(text[i])) {
       return fail(conversion_error(fmt::format("control character at position {}", i + 1)));
     }
   }
@@ -98,19 +83,19 @@ Result<std::map<std::string, std::string>> read_pairs(std::string_view text) {
     std::size_t stop = text.find_first_of("=;", at);
     if (stop == std::string_view::npos || text[stop] == ';') {
       const std::string_view piece = text.substr(at, stop == std::string_view::npos ? text.npos : stop - at);
-      if (!trim(piece).empty()) {
+      if (!trim_ascii_space(piece).empty()) {
         return fail(unreadable(fmt::format("the pair at position {} has no \"=\"", key_start + 1)));
       }
       at = stop == std::string_view::npos ? text.size() : stop + 1;
       continue;
     }
-    const std::string_view key_as_written = trim(text.substr(at, stop - at));
-    const std::string key = lower(key_as_written);
+    const std::string_view key_as_written = trim_ascii_space(text.substr(at, stop - at));
+    const std::string key = to_ascii_lower(key_as_written);
     if (key.empty()) return fail(unreadable(fmt::format("empty key at position {}", key_start + 1)));
     at = stop + 1;
 
     // Value: blanks, then a quoted or braced value, or plain text up to ";".
-    while (at < text.size() && is_blank(text[at])) ++at;
+    while (at < text.size() && is_ascii_space(text[at])) ++at;
     std::string value;
     if (at < text.size() && (text[at] == '\'' || text[at] == '"' || text[at] == '{')) {
       const char close = text[at] == '{' ? '}' : text[at];
@@ -134,13 +119,13 @@ Result<std::map<std::string, std::string>> read_pairs(std::string_view text) {
         return fail(unreadable(fmt::format("the {} opened at position {} is not closed",
                                            close == '}' ? "brace" : "quote", open_at + 1)));
       }
-      while (at < text.size() && is_blank(text[at])) ++at;
+      while (at < text.size() && is_ascii_space(text[at])) ++at;
       if (at < text.size() && text[at] != ';') {
         return fail(unreadable(fmt::format("text after the quoted value at position {}", at + 1)));
       }
     } else {
       const std::size_t end = std::min(text.find(';', at), text.size());
-      value = std::string(trim(text.substr(at, end - at)));
+      value = std::string(trim_ascii_space(text.substr(at, end - at)));
       at = end;
     }
     if (at < text.size()) ++at;  // the ";"
@@ -160,7 +145,7 @@ Result<std::map<std::string, std::string>> read_pairs(std::string_view text) {
 }
 
 Result<bool> parse_bool(std::string_view value) {
-  const std::string v = lower(trim(value));
+  const std::string v = to_ascii_lower(trim_ascii_space(value));
   if (v == "true" || v == "yes") return true;
   if (v == "false" || v == "no") return false;
   return fail(conversion_error("Not a valid boolean"));
@@ -183,7 +168,7 @@ bool is_digits(std::string_view text) {
 // Why a host that holds ":", "[" or "]" and is no IPv6 address is refused.
 std::string_view faulty_host_reason(std::string_view host) {
   const std::size_t colon = host.find(':');
-  const std::string protocol = colon == std::string_view::npos ? std::string{} : lower(host.substr(0, colon));
+  const std::string protocol = colon == std::string_view::npos ? std::string{} : to_ascii_lower(host.substr(0, colon));
   if (protocol == "np" || protocol == "lpc" || protocol == "admin") {
     return "Only TCP connections are supported (tcp:)";
   }
@@ -199,23 +184,23 @@ std::string_view faulty_host_reason(std::string_view host) {
 }
 
 Result<void> parse_server(std::string_view value, ConnectionSettings& settings) {
-  std::string_view rest = trim(value);
-  if (rest.size() >= 4 && lower(rest.substr(0, 4)) == "tcp:") rest.remove_prefix(4);
+  std::string_view rest = trim_ascii_space(value);
+  if (rest.size() >= 4 && to_ascii_lower(rest.substr(0, 4)) == "tcp:") rest.remove_prefix(4);
 
   std::optional<std::string_view> port_text;
   if (const std::size_t comma = rest.find(','); comma != std::string_view::npos) {
     // The text of its own that this refusal has always had.
     if (rest.find(',', comma + 1) != std::string_view::npos) return fail(conversion_error("Server value faulty."));
-    port_text = trim(rest.substr(comma + 1));
+    port_text = trim_ascii_space(rest.substr(comma + 1));
     rest = rest.substr(0, comma);
   }
   std::string_view host = rest;
   if (const std::size_t slash = rest.find('\\'); slash != std::string_view::npos) {
     host = rest.substr(0, slash);
-    const std::string_view instance = trim(rest.substr(slash + 1));
+    const std::string_view instance = trim_ascii_space(rest.substr(slash + 1));
     if (!instance.empty()) settings.instance = std::string(instance);
   }
-  host = trim(host);
+  host = trim_ascii_space(host);
   // An IPv6 address, bare or in the brackets of URLs ("[::1]").
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']' && is_ipv6_literal(host.substr(1, host.size() - 2))) {
     host = host.substr(1, host.size() - 2);
@@ -223,7 +208,7 @@ Result<void> parse_server(std::string_view value, ConnectionSettings& settings) 
   if (host.find_first_of(":[]") != std::string_view::npos && !is_ipv6_literal(host)) {
     return fail(faulty_server(faulty_host_reason(host)));
   }
-  if (host.empty() || host == "." || lower(host) == "(local)") {
+  if (host.empty() || host == "." || to_ascii_lower(host) == "(local)") {
     settings.host = "localhost";
   } else {
     settings.host = std::string(host);
@@ -262,7 +247,7 @@ Result<ConnectionSettings> parse_connection_string(std::string_view text) {
   if (const std::string* v = find(pairs, "password")) settings.password = *v;
 
   if (const std::string* v = find(pairs, "integratedsecurity")) {
-    bool windows = lower(trim(*v)) == "sspi";
+    bool windows = to_ascii_lower(trim_ascii_space(*v)) == "sspi";
     if (!windows) DRIVE_TRY_ASSIGN(windows, parse_bool(*v));
     if (windows) {
       settings.sign_in = settings.user || settings.password ? SignIn::WindowsWithCredentials
@@ -281,7 +266,7 @@ Result<ConnectionSettings> parse_connection_string(std::string_view text) {
     settings.trust_ca_file = *v;
   }
   if (const std::string* v = find(pairs, "encrypt")) {
-    const std::string mode = lower(trim(*v));
+    const std::string mode = to_ascii_lower(trim_ascii_space(*v));
     if (mode == "danger_plaintext") {
       settings.encryption = Encryption::Off;
     } else if (mode == "strict") {
@@ -301,7 +286,7 @@ Result<ConnectionSettings> parse_connection_string(std::string_view text) {
     DRIVE_TRY_ASSIGN(settings.multi_subnet_failover, parse_bool(*v));
   }
   if (const std::string* v = find(pairs, "applicationintent")) {
-    settings.read_only_intent = lower(*v) == "readonly";
+    settings.read_only_intent = to_ascii_lower(*v) == "readonly";
   }
   return settings;
 }
@@ -310,7 +295,7 @@ bool uses_integrated_auth(std::string_view text) {
   std::string squeezed;
   squeezed.reserve(text.size());
   for (char c : text) {
-    if (c != ' ') squeezed += lower_ascii(c);
+    if (c != ' ') squeezed += ascii_lower(c);
   }
   for (std::string_view marker : {"trusted_connection=true", "trusted_connection=yes", "integratedsecurity=true",
                                   "integratedsecurity=sspi"}) {

@@ -47,9 +47,8 @@ Result<std::vector<api::DriveNode>> DriveEngine::list_cached_folder(std::string_
 
 Result<std::string> DriveEngine::cache_usage_text() const {
   // Kept by the store as it changes: the shell asks on its main thread.
-  auto size = cache_->content_usage();
-  if (!size) return std::unexpected(std::move(size.error()));
-  return sync::cache_usage_text(*size);
+  DRIVE_TRY_DECLARE(auto size, cache_->content_usage());
+  return sync::cache_usage_text(size);
 }
 
 Result<void> DriveEngine::store_node(const api::DriveNode& node) const {

@@ -40,9 +40,9 @@ bool is_download_name(std::string_view name) {
 }  // namespace
 
 Result<LocalCopy> create_temp_download(const std::filesystem::path& temp_dir) {
-  auto file = fs_util::OwnedTempFile::create(temp_dir / (std::string(kDownloadPrefix) + uuid_v4_hyphenated()));
-  if (!file) return std::unexpected(std::move(file.error()));
-  return LocalCopy(std::move(*file));
+  DRIVE_TRY_DECLARE(auto file,
+                    fs_util::OwnedTempFile::create(temp_dir / (std::string(kDownloadPrefix) + uuid_v4_hyphenated())));
+  return LocalCopy(std::move(file));
 }
 
 void remove_orphan_downloads(const std::filesystem::path& temp_dir) {

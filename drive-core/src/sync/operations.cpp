@@ -93,9 +93,8 @@ Result<api::NodeListing> DriveEngine::list_folder_listing(std::string_view folde
 }
 
 Result<LocalCopy> DriveEngine::read_file(std::string_view path) {
-  auto content = read_file_content(path);
-  if (!content) return std::unexpected(std::move(content.error()));
-  return std::move(content->copy);
+  DRIVE_TRY_DECLARE(auto content, read_file_content(path));
+  return std::move(content.copy);
 }
 
 std::optional<Result<std::optional<api::DriveNode>>> DriveEngine::try_stat_cached(std::string_view path) {
@@ -144,15 +143,14 @@ Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
   if (node.is_folder()) return fail("path is a directory");
 
   // From here every failure deletes the temporary file with its owner.
-  auto download = download_to_temp(node);
-  if (!download) return std::unexpected(std::move(download.error()));
+  DRIVE_TRY_DECLARE(auto download, download_to_temp(node));
 
   bool pinned = false;
   DRIVE_TRY_ASSIGN(pinned, cache_->is_pinned(path));
-  if (!pinned) return FileContent{std::move(*download), node.etag};
+  if (!pinned) return FileContent{std::move(download), node.etag};
 
   std::filesystem::path stored;
-  DRIVE_TRY_ASSIGN(stored, cache_->mark_cached(path, download->path(), node.etag));
+  DRIVE_TRY_ASSIGN(stored, cache_->mark_cached(path, download.path(), node.etag));
   return FileContent{LocalCopy(std::move(stored), /*temporary=*/false), node.etag};  // `download` deletes the temporary file
 }
 

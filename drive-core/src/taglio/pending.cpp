@@ -1,8 +1,5 @@
 #include "taglio/pending.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace drive_core::taglio {
@@ -62,13 +59,8 @@ Result<std::vector<PendingSlab>> PendingSlabs::read(std::size_t begin, std::size
   if (!buffer_.empty()) DRIVE_TRY(flush());
   const std::uint64_t from = begin == 0 ? 0 : ends_[begin - 1];
   std::string bytes(ends_[end - 1] - from, '\0');
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::pread(file_.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(from + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno));
-    if (n == 0) return fail(Error(ErrorKind::Io, "the pending slabs file ended early"));
-    done += static_cast<std::size_t>(n);
-  }
+  DRIVE_TRY_DECLARE(const std::size_t read, fs_util::read_full_at(file_.fd(), bytes.data(), bytes.size(), from));
+  if (read < bytes.size()) return fail(Error(ErrorKind::Io, "the pending slabs file ended early"));
   std::string_view in = bytes;
   slabs.resize(end - begin);
   for (PendingSlab& slab : slabs) {

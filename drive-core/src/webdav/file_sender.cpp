@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "fs_util.hpp"
 #include "webdav/range.hpp"
 #include "webdav/run_blocking.hpp"
 
@@ -24,20 +25,6 @@ struct OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
   int fd;
 };
-
-namespace {
-
-
-// Reads up to `size` bytes at `offset`; 0 at the end of the file.
-Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
-  for (;;) {
-    ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(Error::from_errno(errno));
-  }
-}
-
-}  // namespace
 
 Result<PreparedFile> prepare_file(const std::filesystem::path& path, std::optional<std::string_view> etag,
                                   std::optional<std::string_view> range) {
@@ -56,7 +43,7 @@ Result<PreparedFile> prepare_descriptor(int fd, std::optional<std::string_view> 
   if (!prepared.plan.streamed() || prepared.plan.count == 0) return prepared;
   prepared.buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(prepared.plan.count, kFileBlockBytes));
   prepared.buffer = std::make_shared_for_overwrite<char[]>(prepared.buffer_size);
-  DRIVE_TRY_ASSIGN(prepared.first, read_at(fd, prepared.buffer.get(), prepared.buffer_size, prepared.plan.start));
+  DRIVE_TRY_ASSIGN(prepared.first, fs_util::read_some_at(fd, prepared.buffer.get(), prepared.buffer_size, prepared.plan.start));
   return prepared;
 }
 
@@ -121,7 +108,7 @@ asio::awaitable<Result<void>> stream_file(Connection& connection, asio::thread_p
   const std::size_t size = prepared.buffer_size;
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
-    auto read = [file, buffer, want, offset] { return read_at(file->fd, buffer.get(), want, offset); };
+    auto read = [file, buffer, want, offset] { return fs_util::read_some_at(file->fd, buffer.get(), want, offset); };
     Result<std::size_t> got = co_await run_blocking(pool, read);
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (*got == 0) break;  // the file became shorter: end the body early

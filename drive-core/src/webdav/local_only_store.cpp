@@ -104,10 +104,9 @@ Result<bool> put_local_only(const fs::path& root, std::string_view drive_path,
   // files.
   fs::path staging = root / ".partial";
   DRIVE_TRY(create_folders(staging));
-  auto staged = with_context(fs_util::stage_copy(*body_file, staging / "upload"),
-                             fmt::format("copy upload to {}", staging.string()));
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  DRIVE_TRY(with_context(staged->commit(file), fmt::format("replace {}", file.string())));
+  DRIVE_TRY_DECLARE(auto staged, with_context(fs_util::stage_copy(*body_file, staging / "upload"),
+                                              fmt::format("copy upload to {}", staging.string())));
+  DRIVE_TRY(with_context(staged.commit(file), fmt::format("replace {}", file.string())));
   return !existed;
 }
 

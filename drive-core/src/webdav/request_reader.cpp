@@ -18,9 +18,8 @@ Result<std::unique_ptr<BodySink>> default_upload_sink(const fs::path& upload_dir
     dir = fs::temp_directory_path(ec);
     if (ec) return std::unexpected(Error(ErrorKind::Io, ec.message()));
   }
-  auto sink = SpoolBodySink::create(dir);
-  if (!sink) return std::unexpected(std::move(sink.error()));
-  return std::unique_ptr<BodySink>(std::move(*sink));
+  DRIVE_TRY_DECLARE(auto sink, SpoolBodySink::create(dir));
+  return std::unique_ptr<BodySink>(std::move(sink));
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 #include <array>
 #include <utility>
 
+#include "text.hpp"
 #include "webdav/local_only_names.hpp"
 #include "webdav/multistatus.hpp"
 
 namespace drive_core::webdav {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 constexpr std::array<std::pair<std::string_view, Method>, 11> kMethods{{
     {"GET", Method::Get},
@@ -35,9 +34,9 @@ RequestLine parse_request_line(std::string_view head) {
   std::size_t count = 0;
   std::size_t i = 0;
   while (i < line.size() && count < 2) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && is_ascii_space(line[i])) ++i;
     const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && !is_ascii_space(line[i])) ++i;
     if (i > start) words[count++] = line.substr(start, i - start);
   }
   return RequestLine{count > 0 ? words[0] : "GET", count > 1 ? words[1] : "/"};

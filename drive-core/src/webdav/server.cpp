@@ -24,6 +24,7 @@
 #include "log.hpp"
 #include "webdav/connection.hpp"
 #include "webdav/context.hpp"
+#include "webdav/paths.hpp"
 #include "webdav/repeated_warning.hpp"
 
 namespace drive_core::webdav {
@@ -248,7 +249,7 @@ void serve(ServerStart& start, bool& ready_sent) {
 
   auto context = std::make_shared<ServerContext>();
   context->backend = std::move(start.backend);
-  context->mount_prefix = "/drive/" + start.mount_token;
+  context->mount_prefix = mount_prefix(start.mount_token);
   context->folders_above_mount = start.folders_above_mount;
   context->locks = std::make_shared<LockTable>();
   context->blocking_pool = &runtime.blocking;
