@@ -69,6 +69,78 @@ bool run_on_sized_thread(std::size_t stack_bytes, const std::function<void()>& w
   return started;
 }
 
+namespace {
+
+// The single-instance guard, or nothing when this start was handed to a
+// running instance (`handed_over`). A guard that cannot be had is logged and
+// the program runs without it.
+std::unique_ptr<SingleInstance> acquire_guard(const DesktopHooks& hooks, const std::vector<std::string>& args,
+                                              bool& handed_over) {
+  handed_over = false;
+  const auto folder =
+      single_instance_folder(std::getenv("XDG_RUNTIME_DIR"), drive_core::Paths::from_environment().data_dir());
+  auto acquired = folder ? SingleInstance::acquire(*folder, hooks.identifier, args)
+                         : drive_core::Result<SingleInstance::Outcome>(std::unexpected(folder.error()));
+  if (!acquired) {
+    drive_core::logger(drive_core::log_target::kShell)->warn("running without the single-instance guard: {}",
+                                                 acquired.error().chain());
+    return nullptr;
+  }
+  if (std::holds_alternative<SingleInstance::HandedOver>(*acquired)) {
+    handed_over = true;
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+}
+
+// The desktop session ending or a kill: the same ending as Quit, so the
+// drive is unmounted and the exit code is 0.
+struct QuitWatch {
+  GtkDesktopContext* context;
+  DesktopHooks* hooks;
+};
+
+gboolean on_quit_signal(gpointer data) {
+  auto* w = static_cast<QuitWatch*>(data);
+  if (w->hooks->on_quit) {
+    w->hooks->on_quit(*w->context);
+  } else {
+    w->context->exit(0);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Sets the program up in its window's context and runs the main loop until
+// it ends; then lets go of the guard and runs the exit hook.
+int run_main_loop(GtkDesktopContext& context, DesktopHooks& hooks, std::unique_ptr<SingleInstance> guard) {
+  // Later starts are taken (and answered) on the guard's thread at once and
+  // handed to this loop, which runs them once it runs.
+  if (guard) {
+    guard->serve([&context, &hooks](std::vector<std::string> handed) {
+      if (!hooks.on_second_start) return;
+      // Queued, never invoked: it always runs on the loop's thread (invoking
+      // the context could run it here, whenever the loop does not hold it).
+      queue_on_main_loop([&context, &hooks, args = std::move(handed)] { hooks.on_second_start(context, args); });
+    });
+  }
+  QuitWatch quit_watch{&context, &hooks};
+  const guint sigterm_source = g_unix_signal_add(SIGTERM, on_quit_signal, &quit_watch);
+  const guint sigint_source = g_unix_signal_add(SIGINT, on_quit_signal, &quit_watch);
+  int code = 1;
+  if (auto ok = hooks.setup ? hooks.setup(context) : drive_core::Result<void>{}; !ok) {
+    std::fprintf(stderr, "error while running the application: %s\n", ok.error().chain().c_str());
+  } else {
+    code = context.run();
+  }
+  g_source_remove(sigterm_source);
+  g_source_remove(sigint_source);
+  guard.reset();
+  if (hooks.on_exit) hooks.on_exit();
+  return code;
+}
+
+}  // namespace
+
 int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   // Before any other thread exists, as the environment is not thread-safe.
   if (!hooks.allow_automation) {
@@ -78,21 +150,10 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
     std::fprintf(stderr, "start-up stopped: a logger is already installed\n");
     return 1;
   }
-  std::vector<std::string> args(argv, argv + argc);
-
-  std::unique_ptr<SingleInstance> guard;
-  const auto folder =
-      single_instance_folder(std::getenv("XDG_RUNTIME_DIR"), drive_core::Paths::from_environment().data_dir());
-  auto acquired = folder ? SingleInstance::acquire(*folder, hooks.identifier, args)
-                         : drive_core::Result<SingleInstance::Outcome>(std::unexpected(folder.error()));
-  if (!acquired) {
-    drive_core::logger(drive_core::log_target::kShell)->warn("running without the single-instance guard: {}",
-                                                 acquired.error().chain());
-  } else if (std::holds_alternative<SingleInstance::HandedOver>(*acquired)) {
-    return 0;
-  } else {
-    guard = std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
-  }
+  const std::vector<std::string> args(argv, argv + argc);
+  bool handed_over = false;
+  std::unique_ptr<SingleInstance> guard = acquire_guard(hooks, args, handed_over);
+  if (handed_over) return 0;
 
   std::optional<drive_core::Result<PageAssets>> assets;
   if (!run_on_sized_thread(kContextStackBytes, [&] { assets = PageAssets::load(embedded_page_files()); })) {
@@ -113,52 +174,7 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
                                              hooks.on_command, hooks.open_url, hooks.allow_automation);
   window->show();
   GtkDesktopContext context(std::move(window));
-
-  // Later starts are taken (and answered) on the guard's thread at once and
-  // handed to this loop, which runs them once it runs.
-  if (guard) {
-    guard->serve([&context, &hooks](std::vector<std::string> handed) {
-      if (!hooks.on_second_start) return;
-      // Queued, never invoked: it always runs on the loop's thread (invoking
-      // the context could run it here, whenever the loop does not hold it).
-      queue_on_main_loop([&context, &hooks, args = std::move(handed)] { hooks.on_second_start(context, args); });
-    });
-  }
-
-  // The desktop session ending or a kill: the same ending as Quit, so the
-  // drive is unmounted and the exit code is 0.
-  struct QuitWatch {
-    GtkDesktopContext* context;
-    DesktopHooks* hooks;
-  } quit_watch{&context, &hooks};
-  auto on_signal = [](gpointer data) -> gboolean {
-    auto* w = static_cast<QuitWatch*>(data);
-    if (w->hooks->on_quit) {
-      w->hooks->on_quit(*w->context);
-    } else {
-      w->context->exit(0);
-    }
-    return G_SOURCE_CONTINUE;
-  };
-  const guint sigterm_source = g_unix_signal_add(SIGTERM, on_signal, &quit_watch);
-  const guint sigint_source = g_unix_signal_add(SIGINT, on_signal, &quit_watch);
-
-  if (hooks.setup) {
-    if (auto ok = hooks.setup(context); !ok) {
-      std::fprintf(stderr, "error while running the application: %s\n", ok.error().chain().c_str());
-      g_source_remove(sigterm_source);
-      g_source_remove(sigint_source);
-      guard.reset();
-      if (hooks.on_exit) hooks.on_exit();
-      return 1;
-    }
-  }
-  const int code = context.run();
-  g_source_remove(sigterm_source);
-  g_source_remove(sigint_source);
-  guard.reset();
-  if (hooks.on_exit) hooks.on_exit();
-  return code;
+  return run_main_loop(context, hooks, std::move(guard));
 }
 
 }  // namespace corvane
