@@ -24,9 +24,11 @@
 #include "api/child_paths.hpp"
 #include "buffer_shelf.hpp"
 #include "cache/content_files.hpp"
+#include "cache/database.hpp"
 #include "cache/listing_order.hpp"
 #include "cache/node_columns.hpp"
 #include "cache/row_memo.hpp"
+#include "cache/sql_steps.hpp"
 #include "fs_util.hpp"
 #include "log.hpp"
 #include "unreadable_files.hpp"
@@ -36,25 +38,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-static_assert(kOpenFlags == 0x8046);
-constexpr int kBusyTimeoutMs = 5000;
-
-// This connection's own page cache, large enough that listing a big folder
-// does not read the same pages from the file again on every request (the
-// default is 2 MiB). It changes nothing for other connections.
-constexpr const char* kConnectionSettings = "PRAGMA cache_size = -16384";
-
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS nodes ("
-    "path TEXT PRIMARY KEY, name TEXT NOT NULL, node_type TEXT NOT NULL, entity_type TEXT, "
-    "entity_id TEXT, etag TEXT, size INTEGER, mime_type TEXT, updated_at TEXT, json TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS pinned_paths (path TEXT PRIMARY KEY, pinned_at TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS sync_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS download_queue (path TEXT PRIMARY KEY, status TEXT NOT NULL, error TEXT);"
-    "CREATE TABLE IF NOT EXISTS cached_files (path TEXT PRIMARY KEY, etag TEXT);"
-    "CREATE INDEX IF NOT EXISTS idx_nodes_path ON nodes(path);";
 
 constexpr std::string_view kSelectNode = "SELECT json FROM nodes WHERE path = ?1";
 // One row always: the node's text and the content's etag, NULL when absent.
@@ -112,26 +95,6 @@ constexpr std::string_view kSelectSubtreeContents =
 constexpr std::string_view kIsPinned =
     "SELECT 1 FROM pinned_paths WHERE ?1 = path OR ?1 LIKE "
     "replace(replace(replace(path, '\\', '\\\\'), '%', '\\%'), '_', '\\_') || '/%' ESCAPE '\\' LIMIT 1";
-
-Result<json> parse_json(std::string_view text) {
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    return std::unexpected(Error(ErrorKind::Json, e.what()));
-  }
-}
-
-// "\" "%" "_" written with a "\" before them, "\" first so that no escape
-// is escaped twice.
-std::string escape_like(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 // Binds one row of kUpsertNode. `node` is a NodeColumns or a service
 // record: both carry the optional columns under the same names.
@@ -201,36 +164,6 @@ Result<void> write_nodes(sqlite3* db, const std::vector<std::pair<std::string, s
   return {};
 }
 
-// Resets a kept statement when its read ends, however it ends.
-struct ResetOnExit {
-  Statement& stmt;
-  ~ResetOnExit() { stmt.reset(); }
-};
-
-// Commits the open transaction, if SQLite has not already rolled it back
-// after a failed statement. A failed COMMIT is rolled back so that the
-// connection never stays inside a transaction.
-Result<void> commit(sqlite3* db) {
-  if (sqlite3_get_autocommit(db) != 0) return {};
-  auto committed = exec_sql(db, "COMMIT");
-  if (!committed) (void)exec_sql(db, "ROLLBACK");
-  return committed;
-}
-
-// Runs a statement that selects one text column and collects the texts; a
-// value that is not text fails.
-Result<std::vector<std::string>> select_texts(Statement& stmt) {
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto text = stmt.column_text(0);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.push_back(std::move(*text));
-  }
-}
-
 // Pin `pin` covers `path` when they are equal or the path lies under the pin,
 // byte for byte.
 bool covers(std::string_view pin, std::string_view path) {
@@ -239,10 +172,6 @@ bool covers(std::string_view pin, std::string_view path) {
 }
 
 }  // namespace
-
-std::pair<std::string, std::string> like_prefix_pattern(std::string_view path) {
-  return {std::string(path), escape_like(path) + "/%"};
-}
 
 std::vector<api::DriveNode> decode_node_list(const std::vector<json>& values) {
   std::vector<api::DriveNode> nodes;
@@ -270,40 +199,6 @@ CacheStore::~CacheStore() {
   select_root_children_.reset();
   sqlite3_close(db_);
 }
-
-namespace {
-
-// Opens the database file and prepares it (settings, schema). `unreadable`
-// is set when the failure says that the file holds no database SQLite can
-// read: "file is not a database" or "database disk image is malformed".
-Result<sqlite3*> open_database(const fs::path& db_path, bool& unreadable) {
-  unreadable = false;
-  {
-    // What cannot be made here (a folder in the way) SQLite reports below.
-    fs_util::Fd database(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (database.valid()) (void)::fchmod(database.get(), 0600);
-  }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(db_path.c_str(), &db, kOpenFlags, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  Result<void> prepared;
-  if (rc != SQLITE_OK) {
-    Error error = db != nullptr ? sqlite_error(db) : Error(ErrorKind::Sqlite, sqlite3_errstr(rc));
-    prepared = std::unexpected(std::move(error).context("open sqlite"));
-  } else {
-    prepared = exec_sql(db, kConnectionSettings);
-    if (prepared) prepared = exec_sql(db, kSchema);
-  }
-  if (!prepared) {
-    const int code = db != nullptr ? sqlite3_errcode(db) & 0xff : rc & 0xff;
-    unreadable = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
-    sqlite3_close(db);
-    return std::unexpected(std::move(prepared.error()));
-  }
-  return db;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) {
   // A NUL byte would silently cut the path short in every system call.
@@ -503,12 +398,7 @@ auto CacheStore::read_locked(Wait wait, Read&& read) -> std::optional<decltype(r
 }
 
 Result<Statement*> CacheStore::kept(std::optional<Statement>& slot, std::string_view sql) {
-  if (!slot) {
-    auto stmt = Statement::prepare(db_, sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    slot.emplace(std::move(*stmt));
-  }
-  return &*slot;
+  return keep_prepared(db_, slot, sql);
 }
 
 Result<std::optional<std::vector<std::optional<std::string>>>> CacheStore::one_row(Statement& stmt, int columns) {

@@ -36,6 +36,7 @@
 #include "buffer_shelf.hpp"
 #include "cache/node_columns.hpp"
 #include "cache/row_memo.hpp"
+#include "cache/sql_steps.hpp"
 #include "sqlite/statement.hpp"
 #include "text_blocks.hpp"
 #include "text_index.hpp"
@@ -45,11 +46,6 @@
 struct sqlite3;
 
 namespace drive_core::cache {
-
-// Statements of the store live under the store's lock (see CacheStore).
-using sqlite::exec_sql;
-using sqlite::sqlite_error;
-using sqlite::Statement;
 
 // A content file's hashed name (64 hex digits) as the 32 bytes they spell.
 using ContentNameKey = std::array<unsigned char, 32>;
@@ -396,10 +392,6 @@ class CacheStore {
   std::atomic<fs_util::GroupDurability> group_durability_;
   std::optional<std::filesystem::path> unreadable_kept_as_;  // set by open() only
 };
-
-// (E, L) for "path = ?1 OR path LIKE ?2 ESCAPE '\'": E = path, L = path with
-// "\" "%" "_" escaped by "\", then "/%".
-std::pair<std::string, std::string> like_prefix_pattern(std::string_view path);
 
 // The values that read as a DriveNode, in order; the others are dropped.
 std::vector<api::DriveNode> decode_node_list(const std::vector<nlohmann::json>& values);
