@@ -35,6 +35,7 @@
 #include "api/records.hpp"
 #include "buffer_shelf.hpp"
 #include "cache/node_columns.hpp"
+#include "cache/node_table.hpp"
 #include "cache/row_memo.hpp"
 #include "cache/sql_steps.hpp"
 #include "sqlite/statement.hpp"
@@ -67,37 +68,26 @@ class CacheStore {
 
   const std::filesystem::path& content_dir() const { return content_dir_; }
 
-  // Node rows. `json_text` is stored exactly as given; the other columns are
-  // copied out of it. Text that does not parse fails before anything is written.
-  Result<void> upsert_node(std::string_view path, std::string_view json_text);
-  // Writes a page of nodes (path, JSON text) in one transaction. A failure
-  // keeps the rows written before it and returns the error.
-  Result<void> upsert_nodes(const std::vector<std::pair<std::string, std::string>>& nodes);
-  // The same for records the service sent: each stored under its own path
-  // with the text of DriveNode::to_json, its columns taken from the record
-  // rather than parsed back out of that text.
-  Result<void> upsert_node_records(const std::vector<api::DriveNode>& nodes);
-  // A page of the change feed: its records written as upsert_node_records
-  // writes them, then, when given, the cursor that follows the page, all in
-  // one transaction (one commit for the page, not two). A failing row keeps
-  // the rows before it and leaves the stored cursor as it was.
-  Result<void> apply_change_page(const std::vector<api::DriveNode>& nodes,
-                                 std::optional<std::string_view> cursor);
-  // One page for apply_change_pages: its records and, when given, the
-  // cursor that follows it. The records stay owned by the caller.
-  struct ChangePageWrite {
-    const std::vector<api::DriveNode>* nodes = nullptr;
-    std::optional<std::string_view> cursor;
-  };
-  // Several pages of the change feed in one commit: each page's records,
-  // then its cursor when given, in order (the store ends with the last
-  // cursor given). When anything fails, nothing of the group is kept and
-  // the pages are written again one commit each, as apply_change_page
-  // writes them, until one fails: the store and the error are then those
-  // of writing the pages one by one. A group whose transaction cannot
-  // begin returns that error with nothing written.
-  Result<void> apply_change_pages(const std::vector<ChangePageWrite>& pages);
-  Result<std::optional<nlohmann::json>> get_node(std::string_view path);
+  // The node table and the change feed's cursor (cache/node_table.hpp).
+  Result<void> upsert_node(std::string_view path, std::string_view json_text) {
+    return nodes_.upsert_node(path, json_text);
+  }
+  Result<void> upsert_nodes(const std::vector<std::pair<std::string, std::string>>& nodes) {
+    return nodes_.upsert_nodes(nodes);
+  }
+  Result<void> upsert_node_records(const std::vector<api::DriveNode>& nodes) {
+    return nodes_.upsert_node_records(nodes);
+  }
+  Result<void> apply_change_page(const std::vector<api::DriveNode>& nodes, std::optional<std::string_view> cursor) {
+    return nodes_.apply_change_page(nodes, cursor);
+  }
+  using ChangePageWrite = cache::ChangePageWrite;
+  Result<void> apply_change_pages(const std::vector<ChangePageWrite>& pages) {
+    return nodes_.apply_change_pages(pages);
+  }
+  Result<std::optional<nlohmann::json>> get_node(std::string_view path) { return nodes_.get_node(path); }
+  Result<std::optional<std::string>> get_cursor() { return nodes_.get_cursor(); }
+  Result<void> set_cursor(std::string_view cursor) { return nodes_.set_cursor(cursor); }
   // The node stored under the path, read straight into a record; none when
   // there is no row. A stored text that is not one JSON value or does not
   // read as a DriveNode fails with kind Json.
@@ -153,10 +143,6 @@ class CacheStore {
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
   Result<void> delete_subtree(std::string_view path);
-
-  // The change feed's cursor.
-  Result<std::optional<std::string>> get_cursor();
-  Result<void> set_cursor(std::string_view cursor);
 
   // Pins. Pinning again moves the pin to the end of the list.
   Result<void> pin(std::string_view folder_path);
@@ -352,14 +338,6 @@ class CacheStore {
   template <typename OnCount, typename OnRow>
   Result<void> for_each_child_row(std::string_view folder_path, std::string_view prefix, OnCount&& on_count,
                                   OnRow&& on_row);
-  // Writes rows[i] with columns[i] for every i < columns.size(), in one
-  // transaction that keeps the rows before a failing one.
-  Result<void> write_page(const std::vector<std::pair<std::string, std::string>>& rows,
-                          const std::vector<NodeColumns>& columns);
-  // Runs write() in one IMMEDIATE transaction under db_mutex_ and commits
-  // what it wrote, also when it fails part way.
-  template <typename Write>
-  Result<void> write_transaction(Write&& write);
 
   // Deletes the cached_files rows under the folder that no pin covers and
   // gives their paths, whose content files the caller removes once the lock
@@ -386,6 +364,7 @@ class CacheStore {
   std::optional<Statement> select_children_;
   std::optional<Statement> select_row_run_;
   std::optional<Statement> select_root_children_;
+  NodeTable nodes_;
   // The rows of the per-request look-ups while the file is unchanged.
   std::unique_ptr<RowMemo> memo_;
   // How a group of recordings is made durable (record_staged()).
