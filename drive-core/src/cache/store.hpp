@@ -34,9 +34,10 @@
 #include "api/node_listing.hpp"
 #include "api/records.hpp"
 #include "buffer_shelf.hpp"
+#include "cache/database.hpp"
 #include "cache/node_columns.hpp"
+#include "cache/node_lookups.hpp"
 #include "cache/node_table.hpp"
-#include "cache/row_memo.hpp"
 #include "cache/sql_steps.hpp"
 #include "sqlite/statement.hpp"
 #include "text_blocks.hpp"
@@ -88,26 +89,18 @@ class CacheStore {
   Result<std::optional<nlohmann::json>> get_node(std::string_view path) { return nodes_.get_node(path); }
   Result<std::optional<std::string>> get_cursor() { return nodes_.get_cursor(); }
   Result<void> set_cursor(std::string_view cursor) { return nodes_.set_cursor(cursor); }
-  // The node stored under the path, read straight into a record; none when
-  // there is no row. A stored text that is not one JSON value or does not
-  // read as a DriveNode fails with kind Json.
-  Result<std::optional<api::DriveNode>> get_node_record(std::string_view path);
-
-  // What a read of a path needs, found by one statement: the path's node
-  // (as get_node_record) and the etag recorded with its stored content (as
-  // cached_etag).
-  struct ReadLookup {
-    std::optional<api::DriveNode> node;
-    std::optional<std::string> content_etag;
-  };
-  Result<ReadLookup> lookup_read(std::string_view path);
-
-  // The same two look-ups for callers that must not wait (the WebDAV
-  // server's two workers): none, having changed nothing, when another
-  // caller holds the store for longer than a look-up takes, or when SQLite
-  // would have to wait for another connection's lock.
-  std::optional<Result<std::optional<api::DriveNode>>> try_get_node_record(std::string_view path);
-  std::optional<Result<ReadLookup>> try_lookup_read(std::string_view path);
+  // The per-request look-ups (cache/node_lookups.hpp).
+  Result<std::optional<api::DriveNode>> get_node_record(std::string_view path) {
+    return lookups_.get_node_record(path);
+  }
+  using ReadLookup = cache::ReadLookup;
+  Result<ReadLookup> lookup_read(std::string_view path) { return lookups_.lookup_read(path); }
+  std::optional<Result<std::optional<api::DriveNode>>> try_get_node_record(std::string_view path) {
+    return lookups_.try_get_node_record(path);
+  }
+  std::optional<Result<ReadLookup>> try_lookup_read(std::string_view path) {
+    return lookups_.try_lookup_read(path);
+  }
   // The folder's direct children, folders first, then by name (byte order).
   // One stored text that does not parse fails the whole listing.
   Result<std::vector<nlohmann::json>> list_children(std::string_view folder_path);
@@ -304,20 +297,8 @@ class CacheStore {
  private:
   CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db,
              fs_util::Fd database_file);
-  enum class Wait { Yes, No };
-  // Runs `read` (SQL under db_mutex_) as the try_ look-ups need: with
-  // Wait::No the lock is only tried briefly and SQLite's busy wait is off,
-  // and none stands for "would have waited".
-  template <typename Read>
-  auto read_locked(Wait wait, Read&& read) -> std::optional<decltype(read())>;
-  std::optional<Result<std::optional<api::DriveNode>>> find_node(Wait wait, std::string_view path);
-  std::optional<Result<ReadLookup>> find_read(Wait wait, std::string_view path);
   // The kept statement of `slot`, prepared on first use. Under db_mutex_.
   Result<Statement*> kept(std::optional<Statement>& slot, std::string_view sql);
-  // Steps `stmt` (bound, at most one row) and copies the texts of the row's
-  // first `columns` columns (none for NULL); no row gives none. Resets the
-  // statement however it ends. Under db_mutex_.
-  Result<std::optional<std::vector<std::optional<std::string>>>> one_row(Statement& stmt, int columns);
   // The stored texts of the rows the listing's LIKE selects, folders first,
   // then by name (byte order of the name column): one block holding them
   // all and each text's place in it, in that order.
@@ -356,17 +337,16 @@ class CacheStore {
   // content_usage(): written under record_mutex_, read without a lock.
   std::atomic<bool> usage_known_{false};
   std::atomic<std::uint64_t> usage_{0};
+  // Declared before every holder of statements: closed after they are finalised.
+  DatabaseConnection connection_;
   std::mutex db_mutex_;  // guards db_ and the kept statements: SQL work only
-  sqlite3* db_;
-  // Kept statements; finalised before db_ is closed.
-  std::optional<Statement> select_node_;
-  std::optional<Statement> select_read_;
+  sqlite3* db_;          // connection_'s
+  // Kept statements.
   std::optional<Statement> select_children_;
   std::optional<Statement> select_row_run_;
   std::optional<Statement> select_root_children_;
   NodeTable nodes_;
-  // The rows of the per-request look-ups while the file is unchanged.
-  std::unique_ptr<RowMemo> memo_;
+  NodeLookups lookups_;
   // How a group of recordings is made durable (record_staged()).
   std::atomic<fs_util::GroupDurability> group_durability_;
   std::optional<std::filesystem::path> unreadable_kept_as_;  // set by open() only
