@@ -34,6 +34,7 @@
 #include "api/node_listing.hpp"
 #include "api/records.hpp"
 #include "buffer_shelf.hpp"
+#include "cache/child_listing.hpp"
 #include "cache/database.hpp"
 #include "cache/node_columns.hpp"
 #include "cache/node_lookups.hpp"
@@ -101,38 +102,24 @@ class CacheStore {
   std::optional<Result<ReadLookup>> try_lookup_read(std::string_view path) {
     return lookups_.try_lookup_read(path);
   }
-  // The folder's direct children, folders first, then by name (byte order).
-  // One stored text that does not parse fails the whole listing.
-  Result<std::vector<nlohmann::json>> list_children(std::string_view folder_path);
-  // The same children read straight into records, the ones that do not
-  // read as a DriveNode left out (what decode_node_list(list_children())
-  // gives, without a general JSON value per row).
-  Result<std::vector<api::DriveNode>> list_child_nodes(std::string_view folder_path);
-  // The same children as views: the entries list_child_nodes gives, in its
-  // order, without a record per entry. Only the texts a listing shows are
-  // kept, copied out of the stored texts into one block.
-  Result<api::NodeListing> list_child_listing(std::string_view folder_path);
-  // The "path" texts of the folder's direct children, in list_children()'s
-  // order, without building a JSON value per child (children whose stored
-  // text has no "path" text are left out). Fails as list_children() does.
-  Result<std::vector<std::string>> list_child_paths(std::string_view folder_path);
-  // list_child_paths() with each child's stored text beside its path, as
-  // views that live as long as the StoredChildren holding them (a move keeps
-  // the texts in place). Not thread-safe; hand it over whole.
-  struct StoredChild {
-    std::string_view path;
-    std::string_view text;
-  };
-  struct StoredChildren {
-    StoredChildren() = default;
-    StoredChildren(StoredChildren&&) noexcept = default;
-    StoredChildren& operator=(StoredChildren&&) noexcept = default;
-    ~StoredChildren() { listing_text_shelf().give_back(std::move(texts)); }
-    std::vector<StoredChild> children;
-    LargeVector<char> texts;        // the stored texts, and most paths within them
-    std::vector<char> read_paths;   // the paths read out of texts with escapes
-  };
-  Result<StoredChildren> list_child_texts(std::string_view folder_path);
+  // The listings of a folder's children (cache/child_listing.hpp).
+  Result<std::vector<nlohmann::json>> list_children(std::string_view folder_path) {
+    return listing_.list_children(folder_path);
+  }
+  Result<std::vector<api::DriveNode>> list_child_nodes(std::string_view folder_path) {
+    return listing_.list_child_nodes(folder_path);
+  }
+  Result<api::NodeListing> list_child_listing(std::string_view folder_path) {
+    return listing_.list_child_listing(folder_path);
+  }
+  Result<std::vector<std::string>> list_child_paths(std::string_view folder_path) {
+    return listing_.list_child_paths(folder_path);
+  }
+  using StoredChild = cache::StoredChild;
+  using StoredChildren = cache::StoredChildren;
+  Result<StoredChildren> list_child_texts(std::string_view folder_path) {
+    return listing_.list_child_texts(folder_path);
+  }
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
   Result<void> delete_subtree(std::string_view path);
@@ -297,28 +284,6 @@ class CacheStore {
  private:
   CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db,
              fs_util::Fd database_file);
-  // The kept statement of `slot`, prepared on first use. Under db_mutex_.
-  Result<Statement*> kept(std::optional<Statement>& slot, std::string_view sql);
-  // The stored texts of the rows the listing's LIKE selects, folders first,
-  // then by name (byte order of the name column): one block holding them
-  // all and each text's place in it, in that order.
-  struct ChildTexts {
-    ChildTexts() = default;
-    ChildTexts(ChildTexts&&) noexcept = default;
-    ChildTexts& operator=(ChildTexts&&) noexcept = default;
-    ~ChildTexts() { listing_text_shelf().give_back(std::move(block)); }
-    LargeVector<char> block;
-    LargeVector<std::pair<std::size_t, std::size_t>> texts;  // offset, size
-  };
-  Result<ChildTexts> child_texts(std::string_view folder_path, std::string_view prefix);
-  // Calls on_row(text, type, name) -> Result<void> for each row stored under
-  // a direct child's path (prefix: api::child_prefix(folder_path)), under
-  // db_mutex_: the views live until on_row returns. Stops at its first error.
-  // When the number of rows is known before they are read (not for the
-  // root), on_count(rows) is called first.
-  template <typename OnCount, typename OnRow>
-  Result<void> for_each_child_row(std::string_view folder_path, std::string_view prefix, OnCount&& on_count,
-                                  OnRow&& on_row);
 
   // Deletes the cached_files rows under the folder that no pin covers and
   // gives their paths, whose content files the caller removes once the lock
@@ -341,18 +306,12 @@ class CacheStore {
   DatabaseConnection connection_;
   std::mutex db_mutex_;  // guards db_ and the kept statements: SQL work only
   sqlite3* db_;          // connection_'s
-  // Kept statements.
-  std::optional<Statement> select_children_;
-  std::optional<Statement> select_row_run_;
-  std::optional<Statement> select_root_children_;
   NodeTable nodes_;
   NodeLookups lookups_;
+  ChildListing listing_;
   // How a group of recordings is made durable (record_staged()).
   std::atomic<fs_util::GroupDurability> group_durability_;
   std::optional<std::filesystem::path> unreadable_kept_as_;  // set by open() only
 };
-
-// The values that read as a DriveNode, in order; the others are dropped.
-std::vector<api::DriveNode> decode_node_list(const std::vector<nlohmann::json>& values);
 
 }  // namespace drive_core::cache
