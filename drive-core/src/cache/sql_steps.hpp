@@ -53,4 +53,9 @@ Result<nlohmann::json> parse_json(std::string_view text);
 // "\" "%" "_" escaped by "\", then "/%".
 std::pair<std::string, std::string> like_prefix_pattern(std::string_view path);
 
+// The paths of the stored contents in a subtree, bound to like_prefix_pattern()'s
+// (E, L). In SQL text '\' is one backslash: SQL string literals have no escapes.
+inline constexpr std::string_view kSelectSubtreeContents =
+    "SELECT path FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'";
+
 }  // namespace drive_core::cache

@@ -37,30 +37,6 @@ namespace drive_core::cache {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-
-// In SQL text '\' is one backslash: SQL string literals have no escapes.
-constexpr std::string_view kSelectSubtreeContents =
-    "SELECT path FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'";
-
-// A pin is escaped the way like_prefix_pattern() escapes a path before it is
-// used as a pattern, so "_" and "%" in a pin match only themselves.
-constexpr std::string_view kIsPinned =
-    "SELECT 1 FROM pinned_paths WHERE ?1 = path OR ?1 LIKE "
-    "replace(replace(replace(path, '\\', '\\\\'), '%', '\\%'), '_', '\\_') || '/%' ESCAPE '\\' LIMIT 1";
-
-
-// Pin `pin` covers `path` when they are equal or the path lies under the pin,
-// byte for byte.
-bool covers(std::string_view pin, std::string_view path) {
-  if (path == pin) return true;
-  return path.size() > pin.size() && path.starts_with(pin) && path[pin.size()] == '/';
-}
-
-}  // namespace
-
-
 CacheStore::CacheStore(fs::path content_dir, fs_util::Fd content_folder, sqlite3* db, fs_util::Fd database_file)
     : content_dir_(std::move(content_dir)),
       content_folder_(std::move(content_folder)),
@@ -69,6 +45,7 @@ CacheStore::CacheStore(fs::path content_dir, fs_util::Fd content_folder, sqlite3
       nodes_(db_mutex_, db),
       lookups_(db_mutex_, db, std::move(database_file)),
       listing_(db_mutex_, db),
+      pins_(db_mutex_, db),
       group_durability_(fs_util::group_durability(content_dir_)) {}
 
 CacheStore::~CacheStore() = default;
@@ -143,96 +120,18 @@ Result<void> CacheStore::delete_subtree(std::string_view path) {
 }
 
 
-Result<void> CacheStore::pin(std::string_view folder_path) {
-  std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(
-      db_, "INSERT OR REPLACE INTO pinned_paths (path, pinned_at) VALUES (?1, datetime('now'))");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  DRIVE_TRY(stmt->bind_text(1, folder_path));
-  return stmt->run();
-}
-
 Result<void> CacheStore::unpin(std::string_view folder_path) {
   std::vector<std::string> evict;
-  {
-    std::lock_guard lock(db_mutex_);
-    {
-      auto stmt = Statement::prepare(db_, "DELETE FROM pinned_paths WHERE path = ?1");
-      if (!stmt) return std::unexpected(std::move(stmt.error()));
-      DRIVE_TRY(stmt->bind_text(1, folder_path));
-      DRIVE_TRY(stmt->run());
-    }
-    DRIVE_TRY_ASSIGN(evict, forget_uncovered(folder_path));
-  }
+  DRIVE_TRY_ASSIGN(evict, pins_.unpin(folder_path));
   for (const std::string& path : evict) DRIVE_TRY(remove_content(path));
   return {};
 }
 
 Result<void> CacheStore::evict_uncovered(std::string_view folder_path) {
   std::vector<std::string> evict;
-  {
-    std::lock_guard lock(db_mutex_);
-    DRIVE_TRY_ASSIGN(evict, forget_uncovered(folder_path));
-  }
+  DRIVE_TRY_ASSIGN(evict, pins_.evict_uncovered(folder_path));
   for (const std::string& path : evict) DRIVE_TRY(remove_content(path));
   return {};
-}
-
-Result<std::vector<std::string>> CacheStore::forget_uncovered(std::string_view folder_path) {
-  std::vector<std::string> stored;
-  {
-    auto [exact, pattern] = like_prefix_pattern(folder_path);
-    auto stmt = Statement::prepare(db_, kSelectSubtreeContents);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    DRIVE_TRY(stmt->bind_text(1, exact));
-    DRIVE_TRY(stmt->bind_text(2, pattern));
-    DRIVE_TRY_ASSIGN(stored, select_texts(*stmt));
-  }
-  std::vector<std::string> pins;
-  {
-    auto stmt = Statement::prepare(db_, "SELECT path FROM pinned_paths");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    DRIVE_TRY_ASSIGN(pins, select_texts(*stmt));
-  }
-  std::vector<std::string> evict;
-  for (std::string& path : stored) {
-    bool covered = false;
-    for (const std::string& pin : pins) covered = covered || covers(pin, path);
-    if (!covered) evict.push_back(std::move(path));
-  }
-  if (!evict.empty()) {
-    auto stmt = Statement::prepare(db_, "DELETE FROM cached_files WHERE path = ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (const std::string& path : evict) {
-      DRIVE_TRY(stmt->bind_text(1, path));
-      DRIVE_TRY(stmt->run());
-      stmt->reset();
-    }
-  }
-  return evict;
-}
-
-Result<std::vector<std::string>> CacheStore::list_pins() {
-  std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(db_, "SELECT path FROM pinned_paths ORDER BY pinned_at");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  // Best effort by design: unreadable rows are skipped and a failing step
-  // ends the list with what was read.
-  std::vector<std::string> pins;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (auto text = stmt->column_text(0)) pins.push_back(std::move(*text));
-  }
-  return pins;
-}
-
-Result<bool> CacheStore::is_pinned(std::string_view path) {
-  std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(db_, kIsPinned);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  DRIVE_TRY(stmt->bind_text(1, path));
-  return stmt->step();
 }
 
 Result<std::optional<std::string>> CacheStore::cached_etag(std::string_view path) {

@@ -39,6 +39,7 @@
 #include "cache/node_columns.hpp"
 #include "cache/node_lookups.hpp"
 #include "cache/node_table.hpp"
+#include "cache/pin_table.hpp"
 #include "cache/sql_steps.hpp"
 #include "sqlite/statement.hpp"
 #include "text_blocks.hpp"
@@ -124,17 +125,15 @@ class CacheStore {
   // contents, with their content files.
   Result<void> delete_subtree(std::string_view path);
 
-  // Pins. Pinning again moves the pin to the end of the list.
-  Result<void> pin(std::string_view folder_path);
+  // Pins (cache/pin_table.hpp).
+  Result<void> pin(std::string_view folder_path) { return pins_.pin(folder_path); }
   // Removes the pin and evicts stored contents under it no other pin covers.
   Result<void> unpin(std::string_view folder_path);
   // The eviction of unpin() alone: the stored contents under the folder
   // that no pin covers (none while the folder is pinned), rows and files.
   Result<void> evict_uncovered(std::string_view folder_path);
-  // Oldest pin first. Unreadable rows are skipped.
-  Result<std::vector<std::string>> list_pins();
-  // True when the path equals a pin or lies under one.
-  Result<bool> is_pinned(std::string_view path);
+  Result<std::vector<std::string>> list_pins() { return pins_.list_pins(); }
+  Result<bool> is_pinned(std::string_view path) { return pins_.is_pinned(path); }
 
   // Stored contents.
   Result<std::optional<std::string>> cached_etag(std::string_view path);
@@ -285,10 +284,6 @@ class CacheStore {
   CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db,
              fs_util::Fd database_file);
 
-  // Deletes the cached_files rows under the folder that no pin covers and
-  // gives their paths, whose content files the caller removes once the lock
-  // is released. Under db_mutex_.
-  Result<std::vector<std::string>> forget_uncovered(std::string_view folder_path);
   // Adds `added` and takes `removed` from the usage. Under record_mutex_.
   void adjust_usage(std::uint64_t added, std::uint64_t removed);
 
@@ -309,6 +304,7 @@ class CacheStore {
   NodeTable nodes_;
   NodeLookups lookups_;
   ChildListing listing_;
+  PinTable pins_;
   // How a group of recordings is made durable (record_staged()).
   std::atomic<fs_util::GroupDurability> group_durability_;
   std::optional<std::filesystem::path> unreadable_kept_as_;  // set by open() only
