@@ -35,6 +35,7 @@
 #include "api/records.hpp"
 #include "buffer_shelf.hpp"
 #include "cache/child_listing.hpp"
+#include "cache/content_snapshot.hpp"
 #include "cache/database.hpp"
 #include "cache/node_columns.hpp"
 #include "cache/node_lookups.hpp"
@@ -50,9 +51,6 @@
 struct sqlite3;
 
 namespace drive_core::cache {
-
-// A content file's hashed name (64 hex digits) as the 32 bytes they spell.
-using ContentNameKey = std::array<unsigned char, 32>;
 
 class CacheStore {
  public:
@@ -225,44 +223,15 @@ class CacheStore {
   Result<std::optional<std::filesystem::path>> locate_content(std::string_view path);
   // locate_content() found a file; every failure counts as false.
   bool has_content(std::string_view path);
-  // The hashed names of the content files present when it was taken, read
-  // in one walk of the two-digit folders: a pass over many files asks it
-  // instead of the file system once per file. Immutable; any thread.
-  class ContentSnapshot {
-   public:
-    // True when a content file stood under the path's hashed name.
-    bool holds(std::string_view path) const;
-
-   private:
-    friend class CacheStore;
-    std::vector<ContentNameKey> names_;  // sorted
-    std::vector<std::uint32_t> starts_;        // where each name bucket begins; empty for few names
-  };
+  // The hashed names of the content files present when it was taken
+  // (cache/content_snapshot.hpp).
+  using ContentSnapshot = cache::ContentSnapshot;
   // The snapshot of the content folder as it is now. The walk stops once it
   // has read `most_names` names, so that it never costs much more than the
   // look-ups it saves; a folder not read (or unreadable) leaves its names
   // out, and has_content() looks them up.
   ContentSnapshot content_snapshot(std::size_t most_names) const;
-  // A budget of names for a walk that starts before its size is known:
-  // another thread raises it as it learns more, then fixes it. The walk
-  // reads on while names are left, waits when none are until more are given
-  // or the budget is fixed, and stops at a fixed budget. Thread-safe.
-  class NameBudget {
-   public:
-    // Raises the budget to `names` (never lowers it).
-    void raise_to(std::size_t names);
-    // Fixes the budget at `names`; later raises change nothing.
-    void fix(std::size_t names);
-    // True when a walk that has read `names_read` names may read on: waits
-    // while it may not yet and the budget is not fixed.
-    bool allows(std::size_t names_read);
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t names_ = 0;  // guarded by mutex_
-    bool fixed_ = false;     // guarded by mutex_
-  };
+  using NameBudget = cache::NameBudget;
   // content_snapshot() with a budget that may still grow while it walks.
   ContentSnapshot content_snapshot(NameBudget& budget) const;
   // has_content(), answered by the snapshot when it holds the path: a file
