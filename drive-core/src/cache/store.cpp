@@ -38,15 +38,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 CacheStore::CacheStore(fs::path content_dir, fs_util::Fd content_folder, sqlite3* db, fs_util::Fd database_file)
-    : content_dir_(std::move(content_dir)),
-      content_folder_(std::move(content_folder)),
+    : folder_(std::move(content_dir), std::move(content_folder)),
       connection_(db),
       db_(db),
       nodes_(db_mutex_, db),
       lookups_(db_mutex_, db, std::move(database_file)),
       listing_(db_mutex_, db),
       pins_(db_mutex_, db),
-      group_durability_(fs_util::group_durability(content_dir_)) {}
+      group_durability_(fs_util::group_durability(folder_.content_dir())) {}
 
 CacheStore::~CacheStore() = default;
 
@@ -86,10 +85,7 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
       new CacheStore(std::move(content_dir), std::move(content_folder), *db, std::move(database_file)));
   store->unreadable_kept_as_ = std::move(kept);
   // The one walk of the content folder; content_usage() follows it from here.
-  if (auto size = store->content_size()) {
-    store->usage_.store(*size);
-    store->usage_known_.store(true);
-  }
+  store->folder_.measure_usage();
   return store;
 }
 
@@ -193,14 +189,6 @@ Result<void> settle_names(const std::set<fs::path>& folders, const fs::path& con
 
 }  // namespace
 
-void CacheStore::adjust_usage(std::uint64_t added, std::uint64_t removed) {
-  usage_.store(usage_.load(std::memory_order_relaxed) + added - removed, std::memory_order_relaxed);
-}
-
-Result<std::uint64_t> CacheStore::content_usage() {
-  if (usage_known_.load()) return usage_.load(std::memory_order_relaxed);
-  return content_size();
-}
 
 Result<fs::path> CacheStore::mark_cached(std::string_view path, const fs::path& source,
                                          const std::optional<std::string>& etag) {
@@ -212,10 +200,10 @@ Result<fs::path> CacheStore::mark_cached(std::string_view path, const fs::path& 
 
   // The content file and its etag row go in as one step: two recordings of
   // one path must never leave one's file with the other's etag.
-  std::lock_guard recording(record_mutex_);
+  std::lock_guard recording(folder_.record_mutex());
   const std::uint64_t replaced = size_at(target);
   DRIVE_TRY(staged->commit(target));
-  adjust_usage(added, replaced);
+  folder_.adjust_usage(added, replaced);
   std::lock_guard lock(db_mutex_);
   auto stmt = Statement::prepare(db_, kRecordContent);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -254,9 +242,9 @@ std::vector<Result<fs::path>> CacheStore::record_staged(std::vector<StagedConten
     return std::move(outcome);
   };
   const fs_util::GroupDurability way = group_durability_.load();
-  if (auto settled = settle_staged(group, outcome, content_dir_, way); !settled) return fail_all(settled.error());
+  if (auto settled = settle_staged(group, outcome, folder_.content_dir(), way); !settled) return fail_all(settled.error());
 
-  std::lock_guard recording(record_mutex_);
+  std::lock_guard recording(folder_.record_mutex());
   std::set<fs::path> folders;
   for (std::size_t i = 0; i < group.size(); ++i) {
     if (!outcome[i]) continue;
@@ -266,7 +254,7 @@ std::vector<Result<fs::path>> CacheStore::record_staged(std::vector<StagedConten
       outcome[i] = std::unexpected(std::move(moved.error()));
       continue;
     }
-    adjust_usage(sizes[i], replaced);
+    folder_.adjust_usage(sizes[i], replaced);
     outcome[i] = group[i].target;
     folders.insert(group[i].target.parent_path());
   }
@@ -274,7 +262,7 @@ std::vector<Result<fs::path>> CacheStore::record_staged(std::vector<StagedConten
   // The names on disk before any row names them. When that fails no row is
   // written: the files stay in place without their rows (as a failed
   // transaction leaves them), and the next pass fetches them again.
-  if (auto named = settle_names(folders, content_dir_, way); !named) return fail_all(named.error());
+  if (auto named = settle_names(folders, folder_.content_dir(), way); !named) return fail_all(named.error());
 
   std::lock_guard lock(db_mutex_);
   auto written = [&]() -> Result<void> {

@@ -35,7 +35,7 @@
 #include "api/records.hpp"
 #include "buffer_shelf.hpp"
 #include "cache/child_listing.hpp"
-#include "cache/content_snapshot.hpp"
+#include "cache/content_folder.hpp"
 #include "cache/database.hpp"
 #include "cache/node_columns.hpp"
 #include "cache/node_lookups.hpp"
@@ -67,7 +67,7 @@ class CacheStore {
   CacheStore(const CacheStore&) = delete;
   CacheStore& operator=(const CacheStore&) = delete;
 
-  const std::filesystem::path& content_dir() const { return content_dir_; }
+  const std::filesystem::path& content_dir() const { return folder_.content_dir(); }
 
   // The node table and the change feed's cursor (cache/node_table.hpp).
   Result<void> upsert_node(std::string_view path, std::string_view json_text) {
@@ -135,18 +135,13 @@ class CacheStore {
 
   // Stored contents.
   Result<std::optional<std::string>> cached_etag(std::string_view path);
-  // The content file under its hashed name when it is there; unlike
-  // locate_content() it never moves a legacy flat-named file (none then).
-  std::optional<std::filesystem::path> present_content(std::string_view path) const;
-  // The same file opened for reading without blocking (O_NONBLOCK), its
-  // name resolved from a descriptor of the content folder held for the
-  // store's life; none when it cannot be opened (no such file, a legacy
-  // name, a folder replaced meanwhile: the other methods then answer).
-  struct OpenContent {
-    std::filesystem::path path;
-    fs_util::Fd file;
-  };
-  std::optional<OpenContent> open_present_content(std::string_view path) const;
+  std::optional<std::filesystem::path> present_content(std::string_view path) const {
+    return folder_.present_content(path);
+  }
+  using OpenContent = cache::OpenContent;
+  std::optional<OpenContent> open_present_content(std::string_view path) const {
+    return folder_.open_present_content(path);
+  }
   // Copies `source` into the content store under `path` (readers never see a
   // torn file), records it with its etag and returns the content file.
   // Concurrent recordings of one path leave the file and the etag of the
@@ -216,56 +211,29 @@ class CacheStore {
   Result<StoredEtags> cached_etags_under(std::string_view folder_path);
   // True when cached_etags_under(folder_path) would hold `path`'s row.
   static bool is_under(std::string_view folder_path, std::string_view path);
-  // content_dir / first two hex digits of H / H, H = sha256_hex(path). Pure.
-  std::filesystem::path content_path(std::string_view path) const;
-  // The content file of the path, moving a legacy flat-named file to its
-  // hashed name first; none when there is no content.
-  Result<std::optional<std::filesystem::path>> locate_content(std::string_view path);
-  // locate_content() found a file; every failure counts as false.
-  bool has_content(std::string_view path);
-  // The hashed names of the content files present when it was taken
-  // (cache/content_snapshot.hpp).
+
+  // The content folder (cache/content_folder.hpp).
+  std::filesystem::path content_path(std::string_view path) const { return folder_.content_path(path); }
+  Result<std::optional<std::filesystem::path>> locate_content(std::string_view path) {
+    return folder_.locate_content(path);
+  }
+  bool has_content(std::string_view path) { return folder_.has_content(path); }
   using ContentSnapshot = cache::ContentSnapshot;
-  // The snapshot of the content folder as it is now. The walk stops once it
-  // has read `most_names` names, so that it never costs much more than the
-  // look-ups it saves; a folder not read (or unreadable) leaves its names
-  // out, and has_content() looks them up.
-  ContentSnapshot content_snapshot(std::size_t most_names) const;
   using NameBudget = cache::NameBudget;
-  // content_snapshot() with a budget that may still grow while it walks.
-  ContentSnapshot content_snapshot(NameBudget& budget) const;
-  // has_content(), answered by the snapshot when it holds the path: a file
-  // present then counts as present, as if it had been looked up then.
-  bool has_content(std::string_view path, const ContentSnapshot& snapshot);
-  // Deletes the content file under both names; touches no row.
-  Result<void> remove_content(std::string_view path);
-  // Total bytes of all files under the content folder; 0 when it is missing.
-  // Walks the folder: its cost grows with the number of files.
-  Result<std::uint64_t> content_size();
-  // The same total without walking: measured by content_size() when the
-  // store opens, then kept by every content file this store writes,
-  // replaces or removes (and the in-flight temporary copies left out).
-  // Never blocks on the store's locks. When the measure at opening failed,
-  // content_size().
-  Result<std::uint64_t> content_usage();
+  ContentSnapshot content_snapshot(std::size_t most_names) const { return folder_.content_snapshot(most_names); }
+  ContentSnapshot content_snapshot(NameBudget& budget) const { return folder_.content_snapshot(budget); }
+  bool has_content(std::string_view path, const ContentSnapshot& snapshot) {
+    return folder_.has_content(path, snapshot);
+  }
+  Result<void> remove_content(std::string_view path) { return folder_.remove_content(path); }
+  Result<std::uint64_t> content_size() { return folder_.content_size(); }
+  Result<std::uint64_t> content_usage() { return folder_.content_usage(); }
 
  private:
   CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db,
              fs_util::Fd database_file);
 
-  // Adds `added` and takes `removed` from the usage. Under record_mutex_.
-  void adjust_usage(std::uint64_t added, std::uint64_t removed);
-
-  std::filesystem::path content_dir_;
-  fs_util::Fd content_folder_;  // O_PATH descriptor of content_dir_; may be invalid
-  // Taken before db_mutex_, never after: a content file's rename into place
-  // and its row in cached_files, one recording at a time; also every other
-  // change of a content file's name (removal, the move of a flat name), so
-  // that the usage below follows the folder.
-  std::mutex record_mutex_;
-  // content_usage(): written under record_mutex_, read without a lock.
-  std::atomic<bool> usage_known_{false};
-  std::atomic<std::uint64_t> usage_{0};
+  ContentFolder folder_;
   // Declared before every holder of statements: closed after they are finalised.
   DatabaseConnection connection_;
   std::mutex db_mutex_;  // guards db_ and the kept statements: SQL work only
