@@ -36,6 +36,7 @@
 #include "buffer_shelf.hpp"
 #include "cache/child_listing.hpp"
 #include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
 #include "cache/database.hpp"
 #include "cache/node_columns.hpp"
 #include "cache/node_lookups.hpp"
@@ -133,8 +134,8 @@ class CacheStore {
   Result<std::vector<std::string>> list_pins() { return pins_.list_pins(); }
   Result<bool> is_pinned(std::string_view path) { return pins_.is_pinned(path); }
 
-  // Stored contents.
-  Result<std::optional<std::string>> cached_etag(std::string_view path);
+  // Stored contents and their records (cache/content_records.hpp).
+  Result<std::optional<std::string>> cached_etag(std::string_view path) { return records_.cached_etag(path); }
   std::optional<std::filesystem::path> present_content(std::string_view path) const {
     return folder_.present_content(path);
   }
@@ -142,73 +143,26 @@ class CacheStore {
   std::optional<OpenContent> open_present_content(std::string_view path) const {
     return folder_.open_present_content(path);
   }
-  // Copies `source` into the content store under `path` (readers never see a
-  // torn file), records it with its etag and returns the content file.
-  // Concurrent recordings of one path leave the file and the etag of the
-  // same recording.
   Result<std::filesystem::path> mark_cached(std::string_view path, const std::filesystem::path& source,
-                                            const std::optional<std::string>& etag);
-  // mark_cached() for many files as one group (the offline copy of a pinned
-  // tree), so that the waits for the disk are paid about once per group
-  // instead of once per file where the file system allows it. stage_content() copies `source` into a
-  // temporary file beside the path's content file and starts writing it
-  // out; record_staged() puts every file of the group on disk, then renames
-  // each over its content file, then puts the names on disk, and only then
-  // writes every row in one transaction (the two syncs the way
-  // group_durability() says: the whole file system at once, or each file
-  // and folder). So a crash of the machine at any moment leaves no row
-  // naming a missing or torn file and no torn file under a content name,
-  // and readers see the old or the new content.
-  // Staged files not recorded are deleted with their holder; a killed
-  // process's are removed when the store is next opened.
-  struct StagedContent {
-    std::string path;
-    std::optional<std::string> etag;
-    std::filesystem::path target;
-    fs_util::OwnedTempFile file;
-  };
+                                            const std::optional<std::string>& etag) {
+    return records_.mark_cached(path, source, etag);
+  }
+  using StagedContent = cache::StagedContent;
   Result<StagedContent> stage_content(std::string_view path, const std::filesystem::path& source,
-                                      const std::optional<std::string>& etag);
-  // stage_content() of content the caller writes itself (a download): the
-  // staged file is created empty, open for writing. Once it is filled, the
-  // caller starts its write-out (fs_util::OwnedTempFile::start_write_out()).
-  Result<StagedContent> stage_empty(std::string_view path, const std::optional<std::string>& etag);
-  // Each file's content file or error, in the group's order. A failed flush
-  // or rename fails that file alone; a failed sync of the whole group fails
-  // every file, before the renames with nothing renamed; a failed sync of
-  // the names or a failed transaction fails every file, leaving the renamed
-  // ones in place without their rows (as a failed mark_cached() may).
-  std::vector<Result<std::filesystem::path>> record_staged(std::vector<StagedContent> group);
-  // How record_staged() makes a group durable is chosen when the store
-  // opens, for the content folder's file system
-  // (fs_util::group_durability()); tests set it to run either way on any
-  // file system.
-  void set_group_durability(fs_util::GroupDurability way) { group_durability_.store(way); }
-  // Etag rows held in one block, for look-ups by path: path -> etag (none
-  // for NULL). Views live as long as the StoredEtags (a move keeps them).
-  // Immutable once read; any thread.
-  class StoredEtags {
-   public:
-    struct Row {
-      std::string_view path;
-      std::optional<std::string_view> etag;
-    };
-    // The path's row; null when it has none.
-    const Row* find(std::string_view path) const;
-    std::size_t size() const { return rows_.size(); }
-    std::vector<Row>::const_iterator begin() const { return rows_.begin(); }
-    std::vector<Row>::const_iterator end() const { return rows_.end(); }
-
-   private:
-    friend class CacheStore;
-    TextBlocks texts_;  // blocks that never move: a row's views are taken as it is read
-    std::vector<Row> rows_;
-    TextIndex index_;  // numbered by place in rows_
-  };
-  // The etag rows of every stored path under the folder (its own row and
-  // the rows of its whole subtree, byte for byte; every row for the root),
-  // read in one statement.
-  Result<StoredEtags> cached_etags_under(std::string_view folder_path);
+                                      const std::optional<std::string>& etag) {
+    return records_.stage_content(path, source, etag);
+  }
+  Result<StagedContent> stage_empty(std::string_view path, const std::optional<std::string>& etag) {
+    return records_.stage_empty(path, etag);
+  }
+  std::vector<Result<std::filesystem::path>> record_staged(std::vector<StagedContent> group) {
+    return records_.record_staged(std::move(group));
+  }
+  void set_group_durability(fs_util::GroupDurability way) { records_.set_group_durability(way); }
+  using StoredEtags = cache::StoredEtags;
+  Result<StoredEtags> cached_etags_under(std::string_view folder_path) {
+    return records_.cached_etags_under(folder_path);
+  }
   // True when cached_etags_under(folder_path) would hold `path`'s row.
   static bool is_under(std::string_view folder_path, std::string_view path);
 
@@ -242,8 +196,7 @@ class CacheStore {
   NodeLookups lookups_;
   ChildListing listing_;
   PinTable pins_;
-  // How a group of recordings is made durable (record_staged()).
-  std::atomic<fs_util::GroupDurability> group_durability_;
+  ContentRecords records_;
   std::optional<std::filesystem::path> unreadable_kept_as_;  // set by open() only
 };
 
