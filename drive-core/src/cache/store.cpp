@@ -1,41 +1,20 @@
-// The SQL half of CacheStore: opening, node rows, cursor, pins and the
-// records of stored contents. Each method prepares its statements under the
-// store's lock and finalises them before the lock is released, except the
-// kept statements of the per-request look-ups, which are reset instead;
-// file work (content_files.cpp) runs outside the lock.
+// Opening the offline cache, and the work that spans its parts: deleting a
+// subtree (its rows in both tables, then its content files) and eviction
+// (the pin table's rows, then the content files, outside the lock).
 #include "cache/store.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sqlite3.h>
 
-#include <algorithm>
-#include <functional>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <limits>
-#include <set>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "api/canonical_node.hpp"
-#include "api/child_paths.hpp"
-#include "buffer_shelf.hpp"
 #include "cache/content_files.hpp"
-#include "cache/database.hpp"
-#include "cache/listing_order.hpp"
-#include "cache/node_columns.hpp"
-#include "cache/row_memo.hpp"
-#include "cache/sql_steps.hpp"
-#include "fs_util.hpp"
 #include "log.hpp"
 #include "unreadable_files.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 CacheStore::CacheStore(fs::path content_dir, fs_util::Fd content_folder, sqlite3* db, fs_util::Fd database_file)
     : folder_(std::move(content_dir), std::move(content_folder)),
@@ -89,7 +68,6 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
   return store;
 }
 
-
 Result<void> CacheStore::delete_subtree(std::string_view path) {
   std::vector<std::string> stored;
   {
@@ -115,7 +93,6 @@ Result<void> CacheStore::delete_subtree(std::string_view path) {
   return {};
 }
 
-
 Result<void> CacheStore::unpin(std::string_view folder_path) {
   std::vector<std::string> evict;
   DRIVE_TRY_ASSIGN(evict, pins_.unpin(folder_path));
@@ -130,12 +107,10 @@ Result<void> CacheStore::evict_uncovered(std::string_view folder_path) {
   return {};
 }
 
-
 bool CacheStore::is_under(std::string_view folder_path, std::string_view path) {
   if (folder_path.empty()) return true;
   return path == folder_path ||
          (path.size() > folder_path.size() && path.starts_with(folder_path) && path[folder_path.size()] == '/');
 }
-
 
 }  // namespace drive_core::cache

@@ -4,20 +4,27 @@
 // content folder "files" with one local copy per stored drive path.
 //
 // Shared by std::shared_ptr between the engine, the sync loop, the shell and
-// the WebDAV server; every method may be called from any thread. One lock
-// serialises the SQL work of all callers and is held for SQL only, never
-// across file work. The look-ups that run for every drive request keep
-// their statements prepared for the store's life (reset before the lock is
-// released, so no read transaction outlives a call) and remember their rows
-// while the database file is unchanged (cache/row_memo.hpp); the other
-// methods prepare theirs when they run and finalise them before they return.
+// the WebDAV server; every method may be called from any thread. The store
+// owns the connection and the one lock that serialises the SQL work of all
+// callers; it is held for SQL only, never across file work. The work itself
+// is done by the parts the store owns and lends the lock to, one per table
+// and one for the folder:
+//   cache/node_table.hpp       node rows, change pages, the cursor
+//   cache/node_lookups.hpp     the per-request look-ups (kept statements,
+//                              rows remembered while the file is unchanged)
+//   cache/child_listing.hpp    the listings of a folder's children
+//   cache/pin_table.hpp        pins and the eviction of uncovered contents
+//   cache/content_records.hpp  the rows of stored contents and the
+//                              recordings that put content files in place
+//   cache/content_folder.hpp   content names, look-ups, snapshot, usage
+// Each method below is the part's method of the same name (see its header
+// for what it does), except open(), delete_subtree(), unpin() and
+// evict_uncovered(), which span parts.
 //
 // Errors are the SQLite (kind Sqlite), file-system (kind Io) or JSON (kind
 // Json) errors passed up without context, except "open sqlite" on opening.
 
-#include <array>
-#include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,7 +32,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,19 +39,14 @@
 
 #include "api/node_listing.hpp"
 #include "api/records.hpp"
-#include "buffer_shelf.hpp"
 #include "cache/child_listing.hpp"
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
 #include "cache/database.hpp"
-#include "cache/node_columns.hpp"
 #include "cache/node_lookups.hpp"
 #include "cache/node_table.hpp"
 #include "cache/pin_table.hpp"
 #include "cache/sql_steps.hpp"
-#include "sqlite/statement.hpp"
-#include "text_blocks.hpp"
-#include "text_index.hpp"
 #include "error.hpp"
 #include "fs_util.hpp"
 
@@ -90,6 +91,7 @@ class CacheStore {
   Result<std::optional<nlohmann::json>> get_node(std::string_view path) { return nodes_.get_node(path); }
   Result<std::optional<std::string>> get_cursor() { return nodes_.get_cursor(); }
   Result<void> set_cursor(std::string_view cursor) { return nodes_.set_cursor(cursor); }
+
   // The per-request look-ups (cache/node_lookups.hpp).
   Result<std::optional<api::DriveNode>> get_node_record(std::string_view path) {
     return lookups_.get_node_record(path);
@@ -102,6 +104,7 @@ class CacheStore {
   std::optional<Result<ReadLookup>> try_lookup_read(std::string_view path) {
     return lookups_.try_lookup_read(path);
   }
+
   // The listings of a folder's children (cache/child_listing.hpp).
   Result<std::vector<nlohmann::json>> list_children(std::string_view folder_path) {
     return listing_.list_children(folder_path);
@@ -120,6 +123,7 @@ class CacheStore {
   Result<StoredChildren> list_child_texts(std::string_view folder_path) {
     return listing_.list_child_texts(folder_path);
   }
+
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
   Result<void> delete_subtree(std::string_view path);
@@ -136,13 +140,6 @@ class CacheStore {
 
   // Stored contents and their records (cache/content_records.hpp).
   Result<std::optional<std::string>> cached_etag(std::string_view path) { return records_.cached_etag(path); }
-  std::optional<std::filesystem::path> present_content(std::string_view path) const {
-    return folder_.present_content(path);
-  }
-  using OpenContent = cache::OpenContent;
-  std::optional<OpenContent> open_present_content(std::string_view path) const {
-    return folder_.open_present_content(path);
-  }
   Result<std::filesystem::path> mark_cached(std::string_view path, const std::filesystem::path& source,
                                             const std::optional<std::string>& etag) {
     return records_.mark_cached(path, source, etag);
@@ -167,6 +164,13 @@ class CacheStore {
   static bool is_under(std::string_view folder_path, std::string_view path);
 
   // The content folder (cache/content_folder.hpp).
+  std::optional<std::filesystem::path> present_content(std::string_view path) const {
+    return folder_.present_content(path);
+  }
+  using OpenContent = cache::OpenContent;
+  std::optional<OpenContent> open_present_content(std::string_view path) const {
+    return folder_.open_present_content(path);
+  }
   std::filesystem::path content_path(std::string_view path) const { return folder_.content_path(path); }
   Result<std::optional<std::filesystem::path>> locate_content(std::string_view path) {
     return folder_.locate_content(path);
@@ -187,10 +191,10 @@ class CacheStore {
   CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db,
              fs_util::Fd database_file);
 
-  ContentFolder folder_;
+  ContentFolder folder_;  // also lent to records_
   // Declared before every holder of statements: closed after they are finalised.
   DatabaseConnection connection_;
-  std::mutex db_mutex_;  // guards db_ and the kept statements: SQL work only
+  std::mutex db_mutex_;  // guards db_ and every part's statements: SQL work only
   sqlite3* db_;          // connection_'s
   NodeTable nodes_;
   NodeLookups lookups_;
