@@ -1,3 +1,5 @@
+// Folder listings: the children's rows read under the store's lock in rowid
+// runs, then sorted and shaped outside it.
 #include "cache/child_listing.hpp"
 
 #include <sqlite3.h>

@@ -1,3 +1,5 @@
+// Content file names and look-ups, the move of legacy flat names, removal,
+// and the size of the content folder, walked or kept.
 #include "cache/content_folder.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// Recording content files: the copy or staged group put in place, made
+// durable, then its rows written; and the reads of those rows.
 #include "cache/content_records.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The walk of the content folder's two-digit folders into a sorted,
+// bucketed array of hashed names, and the budget that bounds it.
 #include "cache/content_snapshot.hpp"
 
 #include <dirent.h>

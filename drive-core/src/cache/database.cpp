@@ -1,3 +1,5 @@
+// Opening the cache database: the file's mode, the connection's settings
+// and the schema; closing the connection.
 #include "cache/database.hpp"
 
 #include <fcntl.h>

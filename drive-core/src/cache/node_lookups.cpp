@@ -1,3 +1,5 @@
+// The per-request look-ups: kept statements, the brief lock try of the
+// callers that must not wait, and the rows remembered between commits.
 #include "cache/node_lookups.hpp"
 
 #include <sqlite3.h>

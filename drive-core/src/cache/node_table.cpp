@@ -1,3 +1,5 @@
+// The node table's writes (rows, record pages, change pages) and its plain
+// reads, each under the store's lock with statements prepared per call.
 #include "cache/node_table.hpp"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// Pins and the forgetting of stored contents that no pin covers.
 #include "cache/pin_table.hpp"
 
 #include "cache/sql_steps.hpp"

@@ -1,3 +1,4 @@
+// The statement steps the cache's tables share (see sql_steps.hpp).
 #include "cache/sql_steps.hpp"
 
 #include <sqlite3.h>
