@@ -12,7 +12,7 @@ tsan_build="${TSAN_BUILD_DIR:-$root/build/tsan}"
 # to have it run; those in tsan_keyring_tests run with a Secret Service.
 tsan_tests=(
   sync_status_test sync_operations_test sync_refresh_test sync_offline_test sync_pin_scan_test
-  cache_store_test http_client_test api_client_test
+  cache_content_records_test http_client_test api_client_test
   webdav_server_test webdav_server_limits_test webdav_stress_test mount_test
   app_runtime_test app_single_instance_test
 )

@@ -4,20 +4,27 @@
 // content folder "files" with one local copy per stored drive path.
 //
 // Shared by std::shared_ptr between the engine, the sync loop, the shell and
-// the WebDAV server; every method may be called from any thread. One lock
-// serialises the SQL work of all callers and is held for SQL only, never
-// across file work. The look-ups that run for every drive request keep
-// their statements prepared for the store's life (reset before the lock is
-// released, so no read transaction outlives a call) and remember their rows
-// while the database file is unchanged (cache/row_memo.hpp); the other
-// methods prepare theirs when they run and finalise them before they return.
+// the WebDAV server; every method may be called from any thread. The store
+// owns the connection and the one lock that serialises the SQL work of all
+// callers; it is held for SQL only, never across file work. The work itself
+// is done by the parts the store owns and lends the lock to, one per table
+// and one for the folder:
+//   cache/node_table.hpp       node rows, change pages, the cursor
+//   cache/node_lookups.hpp     the per-request look-ups (kept statements,
+//                              rows remembered while the file is unchanged)
+//   cache/child_listing.hpp    the listings of a folder's children
+//   cache/pin_table.hpp        pins and the eviction of uncovered contents
+//   cache/content_records.hpp  the rows of stored contents and the
+//                              recordings that put content files in place
+//   cache/content_folder.hpp   content names, look-ups, snapshot, usage
+// Each method below is the part's method of the same name (see its header
+// for what it does), except open(), delete_subtree(), unpin() and
+// evict_uncovered(), which span parts.
 //
 // Errors are the SQLite (kind Sqlite), file-system (kind Io) or JSON (kind
 // Json) errors passed up without context, except "open sqlite" on opening.
 
-#include <array>
-#include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,7 +32,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,26 +39,20 @@
 
 #include "api/node_listing.hpp"
 #include "api/records.hpp"
-#include "buffer_shelf.hpp"
-#include "cache/node_columns.hpp"
-#include "cache/row_memo.hpp"
-#include "sqlite/statement.hpp"
-#include "text_blocks.hpp"
-#include "text_index.hpp"
+#include "cache/child_listing.hpp"
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
+#include "cache/database.hpp"
+#include "cache/node_lookups.hpp"
+#include "cache/node_table.hpp"
+#include "cache/pin_table.hpp"
+#include "cache/sql_steps.hpp"
 #include "error.hpp"
 #include "fs_util.hpp"
 
 struct sqlite3;
 
 namespace drive_core::cache {
-
-// Statements of the store live under the store's lock (see CacheStore).
-using sqlite::exec_sql;
-using sqlite::sqlite_error;
-using sqlite::Statement;
-
-// A content file's hashed name (64 hex digits) as the 32 bytes they spell.
-using ContentNameKey = std::array<unsigned char, 32>;
 
 class CacheStore {
  public:
@@ -69,362 +69,143 @@ class CacheStore {
   CacheStore(const CacheStore&) = delete;
   CacheStore& operator=(const CacheStore&) = delete;
 
-  const std::filesystem::path& content_dir() const { return content_dir_; }
+  const std::filesystem::path& content_dir() const { return folder_.content_dir(); }
 
-  // Node rows. `json_text` is stored exactly as given; the other columns are
-  // copied out of it. Text that does not parse fails before anything is written.
-  Result<void> upsert_node(std::string_view path, std::string_view json_text);
-  // Writes a page of nodes (path, JSON text) in one transaction. A failure
-  // keeps the rows written before it and returns the error.
-  Result<void> upsert_nodes(const std::vector<std::pair<std::string, std::string>>& nodes);
-  // The same for records the service sent: each stored under its own path
-  // with the text of DriveNode::to_json, its columns taken from the record
-  // rather than parsed back out of that text.
-  Result<void> upsert_node_records(const std::vector<api::DriveNode>& nodes);
-  // A page of the change feed: its records written as upsert_node_records
-  // writes them, then, when given, the cursor that follows the page, all in
-  // one transaction (one commit for the page, not two). A failing row keeps
-  // the rows before it and leaves the stored cursor as it was.
-  Result<void> apply_change_page(const std::vector<api::DriveNode>& nodes,
-                                 std::optional<std::string_view> cursor);
-  // One page for apply_change_pages: its records and, when given, the
-  // cursor that follows it. The records stay owned by the caller.
-  struct ChangePageWrite {
-    const std::vector<api::DriveNode>* nodes = nullptr;
-    std::optional<std::string_view> cursor;
-  };
-  // Several pages of the change feed in one commit: each page's records,
-  // then its cursor when given, in order (the store ends with the last
-  // cursor given). When anything fails, nothing of the group is kept and
-  // the pages are written again one commit each, as apply_change_page
-  // writes them, until one fails: the store and the error are then those
-  // of writing the pages one by one. A group whose transaction cannot
-  // begin returns that error with nothing written.
-  Result<void> apply_change_pages(const std::vector<ChangePageWrite>& pages);
-  Result<std::optional<nlohmann::json>> get_node(std::string_view path);
-  // The node stored under the path, read straight into a record; none when
-  // there is no row. A stored text that is not one JSON value or does not
-  // read as a DriveNode fails with kind Json.
-  Result<std::optional<api::DriveNode>> get_node_record(std::string_view path);
+  // The node table and the change feed's cursor (cache/node_table.hpp).
+  Result<void> upsert_node(std::string_view path, std::string_view json_text) {
+    return nodes_.upsert_node(path, json_text);
+  }
+  Result<void> upsert_nodes(const std::vector<std::pair<std::string, std::string>>& nodes) {
+    return nodes_.upsert_nodes(nodes);
+  }
+  Result<void> upsert_node_records(const std::vector<api::DriveNode>& nodes) {
+    return nodes_.upsert_node_records(nodes);
+  }
+  Result<void> apply_change_page(const std::vector<api::DriveNode>& nodes, std::optional<std::string_view> cursor) {
+    return nodes_.apply_change_page(nodes, cursor);
+  }
+  using ChangePageWrite = cache::ChangePageWrite;
+  Result<void> apply_change_pages(const std::vector<ChangePageWrite>& pages) {
+    return nodes_.apply_change_pages(pages);
+  }
+  Result<std::optional<nlohmann::json>> get_node(std::string_view path) { return nodes_.get_node(path); }
+  Result<std::optional<std::string>> get_cursor() { return nodes_.get_cursor(); }
+  Result<void> set_cursor(std::string_view cursor) { return nodes_.set_cursor(cursor); }
+  // How many writes of node rows this store has begun since it was opened
+  // (cache/node_table.hpp): equal counts at two moments mean no node row
+  // changed in between.
+  std::uint64_t node_writes() const { return nodes_.node_writes(); }
 
-  // What a read of a path needs, found by one statement: the path's node
-  // (as get_node_record) and the etag recorded with its stored content (as
-  // cached_etag).
-  struct ReadLookup {
-    std::optional<api::DriveNode> node;
-    std::optional<std::string> content_etag;
-  };
-  Result<ReadLookup> lookup_read(std::string_view path);
+  // The per-request look-ups (cache/node_lookups.hpp).
+  Result<std::optional<api::DriveNode>> get_node_record(std::string_view path) {
+    return lookups_.get_node_record(path);
+  }
+  using ReadLookup = cache::ReadLookup;
+  Result<ReadLookup> lookup_read(std::string_view path) { return lookups_.lookup_read(path); }
+  std::optional<Result<std::optional<api::DriveNode>>> try_get_node_record(std::string_view path) {
+    return lookups_.try_get_node_record(path);
+  }
+  std::optional<Result<ReadLookup>> try_lookup_read(std::string_view path) {
+    return lookups_.try_lookup_read(path);
+  }
 
-  // The same two look-ups for callers that must not wait (the WebDAV
-  // server's two workers): none, having changed nothing, when another
-  // caller holds the store for longer than a look-up takes, or when SQLite
-  // would have to wait for another connection's lock.
-  std::optional<Result<std::optional<api::DriveNode>>> try_get_node_record(std::string_view path);
-  std::optional<Result<ReadLookup>> try_lookup_read(std::string_view path);
-  // The folder's direct children, folders first, then by name (byte order).
-  // One stored text that does not parse fails the whole listing.
-  Result<std::vector<nlohmann::json>> list_children(std::string_view folder_path);
-  // The same children read straight into records, the ones that do not
-  // read as a DriveNode left out (what decode_node_list(list_children())
-  // gives, without a general JSON value per row).
-  Result<std::vector<api::DriveNode>> list_child_nodes(std::string_view folder_path);
-  // The same children as views: the entries list_child_nodes gives, in its
-  // order, without a record per entry. Only the texts a listing shows are
-  // kept, copied out of the stored texts into one block.
-  Result<api::NodeListing> list_child_listing(std::string_view folder_path);
-  // The "path" texts of the folder's direct children, in list_children()'s
-  // order, without building a JSON value per child (children whose stored
-  // text has no "path" text are left out). Fails as list_children() does.
-  Result<std::vector<std::string>> list_child_paths(std::string_view folder_path);
-  // list_child_paths() with each child's stored text beside its path, as
-  // views that live as long as the StoredChildren holding them (a move keeps
-  // the texts in place). Not thread-safe; hand it over whole.
-  struct StoredChild {
-    std::string_view path;
-    std::string_view text;
-  };
-  struct StoredChildren {
-    StoredChildren() = default;
-    StoredChildren(StoredChildren&&) noexcept = default;
-    StoredChildren& operator=(StoredChildren&&) noexcept = default;
-    ~StoredChildren() { listing_text_shelf().give_back(std::move(texts)); }
-    std::vector<StoredChild> children;
-    LargeVector<char> texts;        // the stored texts, and most paths within them
-    std::vector<char> read_paths;   // the paths read out of texts with escapes
-  };
-  Result<StoredChildren> list_child_texts(std::string_view folder_path);
+  // The listings of a folder's children (cache/child_listing.hpp).
+  Result<std::vector<nlohmann::json>> list_children(std::string_view folder_path) {
+    return listing_.list_children(folder_path);
+  }
+  Result<std::vector<api::DriveNode>> list_child_nodes(std::string_view folder_path) {
+    return listing_.list_child_nodes(folder_path);
+  }
+  Result<api::NodeListing> list_child_listing(std::string_view folder_path) {
+    return listing_.list_child_listing(folder_path);
+  }
+  Result<std::vector<std::string>> list_child_paths(std::string_view folder_path) {
+    return listing_.list_child_paths(folder_path);
+  }
+  using StoredChild = cache::StoredChild;
+  using StoredChildren = cache::StoredChildren;
+  Result<StoredChildren> list_child_texts(std::string_view folder_path) {
+    return listing_.list_child_texts(folder_path);
+  }
+
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
   Result<void> delete_subtree(std::string_view path);
-  // How many writes of node rows this store has begun since it was opened:
-  // each call that writes or removes node rows (upserts, change pages,
-  // delete_subtree) counts one when it takes the lock, whether it then
-  // succeeds or not. Equal counts at two moments mean no node row changed in
-  // between.
-  std::uint64_t node_writes() const { return node_writes_.load(); }
 
-  // The change feed's cursor.
-  Result<std::optional<std::string>> get_cursor();
-  Result<void> set_cursor(std::string_view cursor);
-
-  // Pins. Pinning again moves the pin to the end of the list.
-  Result<void> pin(std::string_view folder_path);
+  // Pins (cache/pin_table.hpp).
+  Result<void> pin(std::string_view folder_path) { return pins_.pin(folder_path); }
   // Removes the pin and evicts stored contents under it no other pin covers.
   Result<void> unpin(std::string_view folder_path);
   // The eviction of unpin() alone: the stored contents under the folder
   // that no pin covers (none while the folder is pinned), rows and files.
   Result<void> evict_uncovered(std::string_view folder_path);
-  // Oldest pin first. Unreadable rows are skipped.
-  Result<std::vector<std::string>> list_pins();
-  // True when the path equals a pin or lies under one.
-  Result<bool> is_pinned(std::string_view path);
+  Result<std::vector<std::string>> list_pins() { return pins_.list_pins(); }
+  Result<bool> is_pinned(std::string_view path) { return pins_.is_pinned(path); }
 
-  // Stored contents.
-  Result<std::optional<std::string>> cached_etag(std::string_view path);
-  // The content file under its hashed name when it is there; unlike
-  // locate_content() it never moves a legacy flat-named file (none then).
-  std::optional<std::filesystem::path> present_content(std::string_view path) const;
-  // The same file opened for reading without blocking (O_NONBLOCK), its
-  // name resolved from a descriptor of the content folder held for the
-  // store's life; none when it cannot be opened (no such file, a legacy
-  // name, a folder replaced meanwhile: the other methods then answer).
-  struct OpenContent {
-    std::filesystem::path path;
-    fs_util::Fd file;
-  };
-  std::optional<OpenContent> open_present_content(std::string_view path) const;
-  // Copies `source` into the content store under `path` (readers never see a
-  // torn file), records it with its etag and returns the content file.
-  // Concurrent recordings of one path leave the file and the etag of the
-  // same recording.
+  // Stored contents and their records (cache/content_records.hpp).
+  Result<std::optional<std::string>> cached_etag(std::string_view path) { return records_.cached_etag(path); }
   Result<std::filesystem::path> mark_cached(std::string_view path, const std::filesystem::path& source,
-                                            const std::optional<std::string>& etag);
-  // mark_cached() for many files as one group (the offline copy of a pinned
-  // tree), so that the waits for the disk are paid about once per group
-  // instead of once per file where the file system allows it. stage_content() copies `source` into a
-  // temporary file beside the path's content file and starts writing it
-  // out; record_staged() puts every file of the group on disk, then renames
-  // each over its content file, then puts the names on disk, and only then
-  // writes every row in one transaction (the two syncs the way
-  // group_durability() says: the whole file system at once, or each file
-  // and folder). So a crash of the machine at any moment leaves no row
-  // naming a missing or torn file and no torn file under a content name,
-  // and readers see the old or the new content.
-  // Staged files not recorded are deleted with their holder; a killed
-  // process's are removed when the store is next opened.
-  struct StagedContent {
-    std::string path;
-    std::optional<std::string> etag;
-    std::filesystem::path target;
-    fs_util::OwnedTempFile file;
-  };
+                                            const std::optional<std::string>& etag) {
+    return records_.mark_cached(path, source, etag);
+  }
+  using StagedContent = cache::StagedContent;
   Result<StagedContent> stage_content(std::string_view path, const std::filesystem::path& source,
-                                      const std::optional<std::string>& etag);
-  // stage_content() of content the caller writes itself (a download): the
-  // staged file is created empty, open for writing. Once it is filled, the
-  // caller starts its write-out (fs_util::OwnedTempFile::start_write_out()).
-  Result<StagedContent> stage_empty(std::string_view path, const std::optional<std::string>& etag);
-  // Each file's content file or error, in the group's order. A failed flush
-  // or rename fails that file alone; a failed sync of the whole group fails
-  // every file, before the renames with nothing renamed; a failed sync of
-  // the names or a failed transaction fails every file, leaving the renamed
-  // ones in place without their rows (as a failed mark_cached() may).
-  std::vector<Result<std::filesystem::path>> record_staged(std::vector<StagedContent> group);
-  // How record_staged() makes a group durable is chosen when the store
-  // opens, for the content folder's file system
-  // (fs_util::group_durability()); tests set it to run either way on any
-  // file system.
-  void set_group_durability(fs_util::GroupDurability way) { group_durability_.store(way); }
-  // Etag rows held in one block, for look-ups by path: path -> etag (none
-  // for NULL). Views live as long as the StoredEtags (a move keeps them).
-  // Immutable once read; any thread.
-  class StoredEtags {
-   public:
-    struct Row {
-      std::string_view path;
-      std::optional<std::string_view> etag;
-    };
-    // The path's row; null when it has none.
-    const Row* find(std::string_view path) const;
-    std::size_t size() const { return rows_.size(); }
-    std::vector<Row>::const_iterator begin() const { return rows_.begin(); }
-    std::vector<Row>::const_iterator end() const { return rows_.end(); }
-
-   private:
-    friend class CacheStore;
-    TextBlocks texts_;  // blocks that never move: a row's views are taken as it is read
-    std::vector<Row> rows_;
-    TextIndex index_;  // numbered by place in rows_
-  };
-  // The etag rows of every stored path under the folder (its own row and
-  // the rows of its whole subtree, byte for byte; every row for the root),
-  // read in one statement.
-  Result<StoredEtags> cached_etags_under(std::string_view folder_path);
+                                      const std::optional<std::string>& etag) {
+    return records_.stage_content(path, source, etag);
+  }
+  Result<StagedContent> stage_empty(std::string_view path, const std::optional<std::string>& etag) {
+    return records_.stage_empty(path, etag);
+  }
+  std::vector<Result<std::filesystem::path>> record_staged(std::vector<StagedContent> group) {
+    return records_.record_staged(std::move(group));
+  }
+  void set_group_durability(fs_util::GroupDurability way) { records_.set_group_durability(way); }
+  using StoredEtags = cache::StoredEtags;
+  Result<StoredEtags> cached_etags_under(std::string_view folder_path) {
+    return records_.cached_etags_under(folder_path);
+  }
   // True when cached_etags_under(folder_path) would hold `path`'s row.
   static bool is_under(std::string_view folder_path, std::string_view path);
-  // content_dir / first two hex digits of H / H, H = sha256_hex(path). Pure.
-  std::filesystem::path content_path(std::string_view path) const;
-  // The content file of the path, moving a legacy flat-named file to its
-  // hashed name first; none when there is no content.
-  Result<std::optional<std::filesystem::path>> locate_content(std::string_view path);
-  // locate_content() found a file; every failure counts as false.
-  bool has_content(std::string_view path);
-  // The hashed names of the content files present when it was taken, read
-  // in one walk of the two-digit folders: a pass over many files asks it
-  // instead of the file system once per file. Immutable; any thread.
-  class ContentSnapshot {
-   public:
-    // True when a content file stood under the path's hashed name.
-    bool holds(std::string_view path) const;
 
-   private:
-    friend class CacheStore;
-    std::vector<ContentNameKey> names_;  // sorted
-    std::vector<std::uint32_t> starts_;        // where each name bucket begins; empty for few names
-  };
-  // The snapshot of the content folder as it is now. The walk stops once it
-  // has read `most_names` names, so that it never costs much more than the
-  // look-ups it saves; a folder not read (or unreadable) leaves its names
-  // out, and has_content() looks them up.
-  ContentSnapshot content_snapshot(std::size_t most_names) const;
-  // A budget of names for a walk that starts before its size is known:
-  // another thread raises it as it learns more, then fixes it. The walk
-  // reads on while names are left, waits when none are until more are given
-  // or the budget is fixed, and stops at a fixed budget. Thread-safe.
-  class NameBudget {
-   public:
-    // Raises the budget to `names` (never lowers it).
-    void raise_to(std::size_t names);
-    // Fixes the budget at `names`; later raises change nothing.
-    void fix(std::size_t names);
-    // True when a walk that has read `names_read` names may read on: waits
-    // while it may not yet and the budget is not fixed.
-    bool allows(std::size_t names_read);
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t names_ = 0;  // guarded by mutex_
-    bool fixed_ = false;     // guarded by mutex_
-  };
-  // content_snapshot() with a budget that may still grow while it walks.
-  ContentSnapshot content_snapshot(NameBudget& budget) const;
-  // has_content(), answered by the snapshot when it holds the path: a file
-  // present then counts as present, as if it had been looked up then.
-  bool has_content(std::string_view path, const ContentSnapshot& snapshot);
-  // Deletes the content file under both names; touches no row.
-  Result<void> remove_content(std::string_view path);
-  // Total bytes of all files under the content folder; 0 when it is missing.
-  // Walks the folder: its cost grows with the number of files.
-  Result<std::uint64_t> content_size();
-  // The same total without walking: measured by content_size() when the
-  // store opens, then kept by every content file this store writes,
-  // replaces or removes (and the in-flight temporary copies left out).
-  // Never blocks on the store's locks. When the measure at opening failed,
-  // content_size().
-  Result<std::uint64_t> content_usage();
+  // The content folder (cache/content_folder.hpp).
+  std::optional<std::filesystem::path> present_content(std::string_view path) const {
+    return folder_.present_content(path);
+  }
+  using OpenContent = cache::OpenContent;
+  std::optional<OpenContent> open_present_content(std::string_view path) const {
+    return folder_.open_present_content(path);
+  }
+  std::filesystem::path content_path(std::string_view path) const { return folder_.content_path(path); }
+  Result<std::optional<std::filesystem::path>> locate_content(std::string_view path) {
+    return folder_.locate_content(path);
+  }
+  bool has_content(std::string_view path) { return folder_.has_content(path); }
+  using ContentSnapshot = cache::ContentSnapshot;
+  using NameBudget = cache::NameBudget;
+  ContentSnapshot content_snapshot(std::size_t most_names) const { return folder_.content_snapshot(most_names); }
+  ContentSnapshot content_snapshot(NameBudget& budget) const { return folder_.content_snapshot(budget); }
+  bool has_content(std::string_view path, const ContentSnapshot& snapshot) {
+    return folder_.has_content(path, snapshot);
+  }
+  Result<void> remove_content(std::string_view path) { return folder_.remove_content(path); }
+  Result<std::uint64_t> content_size() { return folder_.content_size(); }
+  Result<std::uint64_t> content_usage() { return folder_.content_usage(); }
 
  private:
   CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db,
              fs_util::Fd database_file);
-  enum class Wait { Yes, No };
-  // Runs `read` (SQL under db_mutex_) as the try_ look-ups need: with
-  // Wait::No the lock is only tried briefly and SQLite's busy wait is off,
-  // and none stands for "would have waited".
-  template <typename Read>
-  auto read_locked(Wait wait, Read&& read) -> std::optional<decltype(read())>;
-  std::optional<Result<std::optional<api::DriveNode>>> find_node(Wait wait, std::string_view path);
-  std::optional<Result<ReadLookup>> find_read(Wait wait, std::string_view path);
-  // The kept statement of `slot`, prepared on first use. Under db_mutex_.
-  Result<Statement*> kept(std::optional<Statement>& slot, std::string_view sql);
-  // Steps `stmt` (bound, at most one row) and copies the texts of the row's
-  // first `columns` columns (none for NULL); no row gives none. Resets the
-  // statement however it ends. Under db_mutex_.
-  Result<std::optional<std::vector<std::optional<std::string>>>> one_row(Statement& stmt, int columns);
-  // The stored texts of the rows the listing's LIKE selects, folders first,
-  // then by name (byte order of the name column): one block holding them
-  // all and each text's place in it, in that order.
-  struct ChildTexts {
-    ChildTexts() = default;
-    ChildTexts(ChildTexts&&) noexcept = default;
-    ChildTexts& operator=(ChildTexts&&) noexcept = default;
-    ~ChildTexts() { listing_text_shelf().give_back(std::move(block)); }
-    LargeVector<char> block;
-    LargeVector<std::pair<std::size_t, std::size_t>> texts;  // offset, size
-  };
-  Result<ChildTexts> child_texts(std::string_view folder_path, std::string_view prefix);
-  // Calls on_row(text, type, name) -> Result<void> for each row stored under
-  // a direct child's path (prefix: api::child_prefix(folder_path)), under
-  // db_mutex_: the views live until on_row returns. Stops at its first error.
-  // When the number of rows is known before they are read (not for the
-  // root), on_count(rows) is called first.
-  template <typename OnCount, typename OnRow>
-  Result<void> for_each_child_row(std::string_view folder_path, std::string_view prefix, OnCount&& on_count,
-                                  OnRow&& on_row);
-  // Writes rows[i] with columns[i] for every i < columns.size(), in one
-  // transaction that keeps the rows before a failing one.
-  Result<void> write_page(const std::vector<std::pair<std::string, std::string>>& rows,
-                          const std::vector<NodeColumns>& columns);
-  // Runs write() in one IMMEDIATE transaction under db_mutex_ and commits
-  // what it wrote, also when it fails part way.
-  template <typename Write>
-  Result<void> write_transaction(Write&& write);
 
-  // Deletes the cached_files rows under the folder that no pin covers and
-  // gives their paths, whose content files the caller removes once the lock
-  // is released. Under db_mutex_.
-  Result<std::vector<std::string>> forget_uncovered(std::string_view folder_path);
-  // Makes the two-digit folder that holds `target` (a content_path()) for a
-  // staged file, when this store has not made or found it yet;
-  // forget_hashed_folder() is told when one is removed. A new folder is not
-  // synced here: record_staged() syncs it with its group. Errors: as
-  // create_private_dirs().
-  Result<void> make_hashed_folder(const std::filesystem::path& target);
-  void forget_hashed_folder(const std::filesystem::path& folder);
-  // A staged file beside `target`, its folder made first; when the folder
-  // was taken as made and the creation fails, the folder is made again and
-  // the creation tried once more.
-  Result<fs_util::OwnedTempFile> create_staged(const std::filesystem::path& target);
-  // Adds `added` and takes `removed` from the usage. Under record_mutex_.
-  void adjust_usage(std::uint64_t added, std::uint64_t removed);
-
-  std::filesystem::path content_dir_;
-  fs_util::Fd content_folder_;  // O_PATH descriptor of content_dir_; may be invalid
-  // Taken before db_mutex_, never after: a content file's rename into place
-  // and its row in cached_files, one recording at a time; also every other
-  // change of a content file's name (removal, the move of a flat name), so
-  // that the usage below follows the folder.
-  std::mutex record_mutex_;
-  // content_usage(): written under record_mutex_, read without a lock.
-  std::atomic<bool> usage_known_{false};
-  // Which two-digit content folders this store has made or found (by their
-  // value, 00 to ff), so that staging a file costs no mkdir of every folder
-  // above it; cleared when one is removed. A folder gone otherwise shows as
-  // a failed creation of the staged file, which makes it again.
-  std::array<std::atomic<bool>, 256> hashed_folders_made_{};
-  std::atomic<std::uint64_t> node_writes_{0};  // raised under db_mutex_
-  std::atomic<std::uint64_t> usage_{0};
-  std::mutex db_mutex_;  // guards db_ and the kept statements: SQL work only
-  sqlite3* db_;
-  // Kept statements; finalised before db_ is closed.
-  std::optional<Statement> select_node_;
-  std::optional<Statement> select_read_;
-  std::optional<Statement> select_children_;
-  std::optional<Statement> select_row_run_;
-  std::optional<Statement> select_root_children_;
-  // The rows of the per-request look-ups while the file is unchanged.
-  std::unique_ptr<RowMemo> memo_;
-  // How a group of recordings is made durable (record_staged()).
-  std::atomic<fs_util::GroupDurability> group_durability_;
+  ContentFolder folder_;  // also lent to records_
+  // Declared before every holder of statements: closed after they are finalised.
+  DatabaseConnection connection_;
+  std::mutex db_mutex_;  // guards db_ and every part's statements: SQL work only
+  sqlite3* db_;          // connection_'s
+  NodeTable nodes_;
+  NodeLookups lookups_;
+  ChildListing listing_;
+  PinTable pins_;
+  ContentRecords records_;
   std::optional<std::filesystem::path> unreadable_kept_as_;  // set by open() only
 };
-
-// (E, L) for "path = ?1 OR path LIKE ?2 ESCAPE '\'": E = path, L = path with
-// "\" "%" "_" escaped by "\", then "/%".
-std::pair<std::string, std::string> like_prefix_pattern(std::string_view path);
-
-// The values that read as a DriveNode, in order; the others are dropped.
-std::vector<api::DriveNode> decode_node_list(const std::vector<nlohmann::json>& values);
 
 }  // namespace drive_core::cache

@@ -1,0 +1,272 @@
+// Content file names and look-ups, the move of legacy flat names, removal,
+// and the size of the content folder, walked or kept.
+#include "cache/content_folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "cache/content_files.hpp"
+#include "crypto.hpp"
+
+namespace drive_core::cache {
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when the entry's file-system information can be read, following
+// links; a folder counts too. The error of a failed look-up is dropped.
+bool entry_exists(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+// The folder `name` under `parent` opened for reading, not through a link;
+// null, with errno set, when it cannot be.
+DIR* open_folder_at(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* folder = ::fdopendir(fd);
+  if (folder == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return folder;
+}
+
+}  // namespace
+
+fs::path ContentFolder::content_path(std::string_view path) const {
+  std::string hash = sha256_hex(path);
+  return content_dir_ / hash.substr(0, 2) / hash;
+}
+
+Result<std::optional<fs::path>> ContentFolder::locate_content(std::string_view path) {
+  fs::path hashed = content_path(path);
+  if (entry_exists(hashed)) return hashed;
+
+  std::optional<std::string> flat = flat_name(path);
+  if (!flat) return std::nullopt;
+  fs::path flat_path = content_dir_ / *flat;
+  if (!entry_exists(flat_path)) return std::nullopt;
+
+  DRIVE_TRY(fs_util::create_private_dirs(hashed.parent_path()));
+  // A name change in the content folder: one at a time with the recordings,
+  // so a content file stored meanwhile is never replaced by the old one.
+  std::lock_guard renaming(record_mutex_);
+  if (entry_exists(hashed)) return hashed;  // moved, or stored, meanwhile
+  if (::rename(flat_path.c_str(), hashed.c_str()) != 0) {
+    if (!entry_exists(flat_path)) return std::nullopt;  // removed meanwhile
+    DRIVE_TRY(fs_util::copy_file_replacing(flat_path, hashed));
+    if (::unlink(flat_path.c_str()) != 0) return std::unexpected(Error::from_errno(errno));
+  } else {
+    (void)fs_util::sync_folder(hashed.parent_path());
+  }
+  return hashed;
+}
+
+std::optional<OpenContent> ContentFolder::open_present_content(std::string_view path) const {
+  if (!content_folder_.valid()) return std::nullopt;
+  const std::string hash = sha256_hex(path);
+  const std::string name = hash.substr(0, 2) + "/" + hash;
+  fs_util::Fd file(::openat(content_folder_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return std::nullopt;
+  return OpenContent{content_dir_ / name, std::move(file)};
+}
+
+std::optional<fs::path> ContentFolder::present_content(std::string_view path) const {
+  fs::path hashed = content_path(path);
+  if (entry_exists(hashed)) return hashed;
+  return std::nullopt;
+}
+
+bool ContentFolder::has_content(std::string_view path) {
+  // The usual case, a file under its hashed name, is looked up relative to
+  // the open content folder: two names for the kernel to walk, not the
+  // whole path. Anything else (a legacy flat name) goes the long way.
+  if (content_folder_.valid()) {
+    const std::string hash = sha256_hex(path);
+    const std::string name = hash.substr(0, 2) + "/" + hash;
+    struct stat info {};
+    if (::fstatat(content_folder_.get(), name.c_str(), &info, 0) == 0) return true;
+  }
+  auto found = locate_content(path);
+  return found && found->has_value();
+}
+
+
+ContentSnapshot ContentFolder::content_snapshot(std::size_t most_names) const {
+  NameBudget budget;
+  budget.fix(most_names);
+  return content_snapshot(budget);
+}
+
+ContentSnapshot ContentFolder::content_snapshot(NameBudget& budget) const {
+  return ContentSnapshot::read(content_folder_, budget);
+}
+
+
+bool ContentFolder::has_content(std::string_view path, const ContentSnapshot& snapshot) {
+  return snapshot.holds(path) || has_content(path);
+}
+
+Result<void> ContentFolder::remove_content(std::string_view path) {
+  std::array<std::optional<fs::path>, 2> names;
+  names[0] = content_path(path);
+  if (auto flat = flat_name(path)) names[1] = content_dir_ / *flat;
+
+  for (const auto& name : names) {
+    if (!name) continue;
+    std::lock_guard removing(record_mutex_);  // the size read is the size removed
+    struct stat info {};
+    if (::stat(name->c_str(), &info) != 0) continue;
+    if (::unlink(name->c_str()) != 0) return std::unexpected(Error::from_errno(errno));
+    adjust_usage(0, S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0);
+    fs::path folder = name->parent_path();
+    // Succeeds only when the folder is now empty; a failure is of no concern.
+    if (folder != content_dir_ && ::rmdir(folder.c_str()) == 0) forget_hashed_folder(folder);
+  }
+  return {};
+}
+
+namespace {
+
+// The value of a two-digit content folder's name ("3f" -> 63); none for any
+// other name.
+std::optional<std::size_t> hashed_folder_value(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  if (name.size() != 2) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : name) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::size_t>(digit);
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<void> ContentFolder::make_hashed_folder(const fs::path& target) {
+  const fs::path folder = target.parent_path();
+  const std::optional<std::size_t> value = hashed_folder_value(folder);
+  if (value && hashed_folders_made_[*value].load()) return {};
+  // A folder that exists goes the long way, which also takes group and
+  // other permissions off it.
+  const std::string name = folder.filename().string();
+  if (!value || !content_folder_.valid() || ::mkdirat(content_folder_.get(), name.c_str(), 0700) != 0) {
+    DRIVE_TRY(fs_util::create_private_dirs(folder));
+  }
+  if (value) hashed_folders_made_[*value].store(true);
+  return {};
+}
+
+void ContentFolder::forget_hashed_folder(const fs::path& folder) {
+  if (const std::optional<std::size_t> value = hashed_folder_value(folder)) hashed_folders_made_[*value].store(false);
+}
+
+Result<fs_util::OwnedTempFile> ContentFolder::create_staged(const fs::path& target) {
+  const std::optional<std::size_t> value = hashed_folder_value(target.parent_path());
+  const bool taken_as_made = value && hashed_folders_made_[*value].load();
+  DRIVE_TRY(make_hashed_folder(target));
+  auto staged = fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(target));
+  if (staged || !taken_as_made) return staged;
+  // Removed since it was made (an eviction emptied it, or someone else).
+  forget_hashed_folder(target.parent_path());
+  DRIVE_TRY(make_hashed_folder(target));
+  return fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(target));
+}
+
+Result<std::uint64_t> ContentFolder::content_size() {
+  if (!entry_exists(content_dir_)) return 0;
+
+  // Depth first with an explicit stack of open folders, so deep trees cannot
+  // exhaust the call stack, and one system call per file: the folder entry's
+  // type says what it is, and only files (and links) are looked at further.
+  // It runs when the store opens (content_usage() keeps the total from
+  // then on) and again for every status snapshot, on the main thread, while
+  // that first measure is missing, so it must cost no more than du does. Links to folders are not walked (a link cycle would
+  // never end); links to files count with their target's size. An entry or
+  // sub-folder that vanishes during the walk (a concurrent removal or the
+  // rename of a temporary file) is skipped rather than failing the walk.
+  auto failed = [](int err) { return Error::from_errno(err); };
+
+  std::uint64_t total = 0;
+  std::vector<DIR*> stack;
+  struct Closer {
+    std::vector<DIR*>& folders;
+    ~Closer() { for (DIR* folder : folders) ::closedir(folder); }
+  } closer{stack};
+
+  DIR* root_dir = open_folder_at(AT_FDCWD, content_dir_.c_str());
+  if (root_dir == nullptr) return std::unexpected(failed(errno));
+  stack.push_back(root_dir);
+
+  while (!stack.empty()) {
+    DIR* folder = stack.back();
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(failed(errno));
+      ::closedir(folder);
+      stack.pop_back();
+      continue;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    const int parent = ::dirfd(folder);
+
+    unsigned char type = entry->d_type;
+    struct stat info {};
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(failed(errno));
+      }
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+      if (type == DT_REG) {
+        total += static_cast<std::uint64_t>(info.st_size);
+        continue;
+      }
+    }
+    if (type == DT_DIR) {
+      DIR* child_dir = open_folder_at(parent, name);
+      if (child_dir == nullptr) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(failed(errno));
+      }
+      stack.push_back(child_dir);
+    } else if (type == DT_REG || type == DT_LNK) {
+      if (::fstatat(parent, name, &info, 0) != 0) {
+        if (errno == ENOENT) continue;  // vanished, or a dangling link
+        return std::unexpected(failed(errno));
+      }
+      if (S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
+    }
+  }
+  return total;
+}
+
+void ContentFolder::adjust_usage(std::uint64_t added, std::uint64_t removed) {
+  usage_.store(usage_.load(std::memory_order_relaxed) + added - removed, std::memory_order_relaxed);
+}
+
+Result<std::uint64_t> ContentFolder::content_usage() {
+  if (usage_known_.load()) return usage_.load(std::memory_order_relaxed);
+  return content_size();
+}
+
+void ContentFolder::measure_usage() {
+  if (auto size = content_size()) {
+    usage_.store(*size);
+    usage_known_.store(true);
+  }
+}
+
+}  // namespace drive_core::cache

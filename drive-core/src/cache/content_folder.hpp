@@ -1,0 +1,114 @@
+#pragma once
+// The content folder of the offline cache ("files"): one local copy per
+// stored drive path under a hashed name (two hex digits / 64 hex digits),
+// or under a legacy flat name, moved to its hashed name when found; the
+// look-ups, the snapshot of the names present, removal, and the bytes the
+// folder holds (walked, or kept up to date as this process changes it).
+//
+// Owned by CacheStore; every method may be called from any thread and none
+// takes the store's SQL lock. Changes of a content file's name go one at a
+// time under record_mutex(), which the recordings of content files
+// (cache/content_records.hpp) take too, so the kept usage follows the
+// folder. Errors have kind Io, without context.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "cache/content_snapshot.hpp"
+#include "error.hpp"
+#include "fs_util.hpp"
+
+namespace drive_core::cache {
+
+// A content file opened for reading, and its path.
+struct OpenContent {
+  std::filesystem::path path;
+  fs_util::Fd file;
+};
+
+class ContentFolder {
+ public:
+  // `content_folder`: an O_PATH descriptor of `content_dir`, held for the
+  // folder's life; invalid: every look-up goes by path.
+  ContentFolder(std::filesystem::path content_dir, fs_util::Fd content_folder)
+      : content_dir_(std::move(content_dir)), content_folder_(std::move(content_folder)) {}
+
+  const std::filesystem::path& content_dir() const { return content_dir_; }
+
+  // The content file under its hashed name when it is there; unlike
+  // locate_content() it never moves a legacy flat-named file (none then).
+  std::optional<std::filesystem::path> present_content(std::string_view path) const;
+  // The same file opened for reading without blocking (O_NONBLOCK), its
+  // name resolved from the descriptor of the content folder; none when it
+  // cannot be opened (no such file, a legacy name, a folder replaced
+  // meanwhile: the other methods then answer).
+  std::optional<OpenContent> open_present_content(std::string_view path) const;
+  // content_dir / first two hex digits of H / H, H = sha256_hex(path). Pure.
+  std::filesystem::path content_path(std::string_view path) const;
+  // The content file of the path, moving a legacy flat-named file to its
+  // hashed name first; none when there is no content.
+  Result<std::optional<std::filesystem::path>> locate_content(std::string_view path);
+  // locate_content() found a file; every failure counts as false.
+  bool has_content(std::string_view path);
+  // The snapshot of the content folder as it is now. The walk stops once it
+  // has read `most_names` names, so that it never costs much more than the
+  // look-ups it saves; a folder not read (or unreadable) leaves its names
+  // out, and has_content() looks them up.
+  ContentSnapshot content_snapshot(std::size_t most_names) const;
+  // content_snapshot() with a budget that may still grow while it walks.
+  ContentSnapshot content_snapshot(NameBudget& budget) const;
+  // has_content(), answered by the snapshot when it holds the path: a file
+  // present then counts as present, as if it had been looked up then.
+  bool has_content(std::string_view path, const ContentSnapshot& snapshot);
+  // Deletes the content file under both names; touches no row.
+  Result<void> remove_content(std::string_view path);
+  // Total bytes of all files under the content folder; 0 when it is missing.
+  // Walks the folder: its cost grows with the number of files.
+  Result<std::uint64_t> content_size();
+  // The same total without walking: measured by measure_usage(), then kept
+  // by every content file this process writes, replaces or removes (and the
+  // in-flight temporary copies left out). Never blocks on a lock. Before a
+  // measure, or when it failed, content_size().
+  Result<std::uint64_t> content_usage();
+  // The one walk that content_usage() follows from then on.
+  void measure_usage();
+
+  // Taken before the store's SQL lock, never after: a content file's rename
+  // into place and its row, one recording at a time; also every other
+  // change of a content file's name (removal, the move of a flat name).
+  std::mutex& record_mutex() { return record_mutex_; }
+  // Adds `added` and takes `removed` from the usage. Under record_mutex().
+  void adjust_usage(std::uint64_t added, std::uint64_t removed);
+  // A staged file beside `target` (a content_path()), its two-digit folder
+  // made first when this folder has not made or found it yet. A new folder
+  // is not synced here: the recording of its group syncs it with the group's
+  // files. When the folder was taken as made and the creation fails (an
+  // eviction emptied it, or someone removed it), the folder is made again and
+  // the creation tried once more. Errors: as create_private_dirs() and
+  // OwnedTempFile::create().
+  Result<fs_util::OwnedTempFile> create_staged(const std::filesystem::path& target);
+
+ private:
+  Result<void> make_hashed_folder(const std::filesystem::path& target);
+  void forget_hashed_folder(const std::filesystem::path& folder);
+
+  std::filesystem::path content_dir_;
+  fs_util::Fd content_folder_;  // O_PATH descriptor of content_dir_; may be invalid
+  std::mutex record_mutex_;
+  // content_usage(): written under record_mutex_, read without a lock.
+  std::atomic<bool> usage_known_{false};
+  std::atomic<std::uint64_t> usage_{0};
+  // Which two-digit content folders this folder has made or found (by their
+  // value, 00 to ff), so that staging a file costs no mkdir of every folder
+  // above it; cleared when one is removed. A folder gone otherwise shows as
+  // a failed creation of the staged file, which makes it again.
+  std::array<std::atomic<bool>, 256> hashed_folders_made_{};
+};
+
+}  // namespace drive_core::cache

@@ -1,0 +1,237 @@
+// Recording content files: the copy or staged group put in place, made
+// durable, then its rows written; and the reads of those rows.
+#include "cache/content_records.hpp"
+
+#include <sys/stat.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <set>
+
+#include "cache/sql_steps.hpp"
+
+namespace drive_core::cache {
+namespace fs = std::filesystem;
+
+Result<std::optional<std::string>> ContentRecords::cached_etag(std::string_view path) {
+  std::lock_guard lock(db_mutex_);
+  auto stmt = Statement::prepare(db_, "SELECT etag FROM cached_files WHERE path = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY(stmt->bind_text(1, path));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || stmt->column_is_null(0)) return std::nullopt;
+  auto text = stmt->column_text(0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+namespace {
+
+// The size of the regular file `fd` holds; 0 for anything else.
+std::uint64_t size_of(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// The size content_size() counts for the entry at `path` (links followed):
+// a regular file's, else 0.
+std::uint64_t size_at(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+constexpr std::string_view kRecordContent = "INSERT OR REPLACE INTO cached_files (path, etag) VALUES (?1, ?2)";
+
+// The first sync of a recorded group: every staged file's bytes on disk
+// before any takes its name, since a rename may reach the disk before the
+// bytes it names and leave a torn file under a content name. Each file is
+// flushed (a failure fails that file in `outcome`) and the content folder
+// synced, for a two-digit folder that another caller has made but not yet
+// synced; or the whole file system is synced at once, whose failure fails
+// them all.
+Result<void> settle_staged(std::vector<StagedContent>& group, std::vector<Result<fs::path>>& outcome,
+                           const fs::path& content_dir, fs_util::GroupDurability way) {
+  if (way == fs_util::GroupDurability::SyncFileSystem) return fs_util::sync_file_system(content_dir);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (auto flushed = group[i].file.flush(); !flushed) outcome[i] = std::unexpected(std::move(flushed.error()));
+  }
+  return fs_util::sync_folder(content_dir);
+}
+
+// The second: the names the renames gave, in `folders`, on disk before any
+// row names them.
+Result<void> settle_names(const std::set<fs::path>& folders, const fs::path& content_dir,
+                          fs_util::GroupDurability way) {
+  if (way == fs_util::GroupDurability::SyncFileSystem) return fs_util::sync_file_system(content_dir);
+  for (const fs::path& folder : folders) DRIVE_TRY(fs_util::sync_folder(folder));
+  return {};
+}
+
+}  // namespace
+
+
+ContentRecords::ContentRecords(ContentFolder& folder, std::mutex& db_mutex, sqlite3* db)
+    : folder_(folder),
+      db_mutex_(db_mutex),
+      db_(db),
+      group_durability_(fs_util::group_durability(folder.content_dir())) {}
+
+Result<fs::path> ContentRecords::mark_cached(std::string_view path, const fs::path& source,
+                                         const std::optional<std::string>& etag) {
+  fs::path target = folder_.content_path(path);
+  DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
+  auto staged = fs_util::stage_copy(source, target);  // the slow part, outside any lock
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  const std::uint64_t added = size_of(staged->fd());
+
+  // The content file and its etag row go in as one step: two recordings of
+  // one path must never leave one's file with the other's etag.
+  std::lock_guard recording(folder_.record_mutex());
+  const std::uint64_t replaced = size_at(target);
+  DRIVE_TRY(staged->commit(target));
+  folder_.adjust_usage(added, replaced);
+  std::lock_guard lock(db_mutex_);
+  auto stmt = Statement::prepare(db_, kRecordContent);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY(stmt->bind_text(1, path));
+  DRIVE_TRY(stmt->bind_optional_text(2, etag));
+  DRIVE_TRY(stmt->run());
+  return target;
+}
+
+Result<StagedContent> ContentRecords::stage_content(std::string_view path, const fs::path& source,
+                                                            const std::optional<std::string>& etag) {
+  fs::path target = folder_.content_path(path);
+  DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
+  auto staged = fs_util::stage_copy_unflushed(source, target);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return StagedContent{std::string(path), etag, std::move(target), std::move(*staged)};
+}
+
+Result<StagedContent> ContentRecords::stage_empty(std::string_view path, const std::optional<std::string>& etag) {
+  fs::path target = folder_.content_path(path);
+  auto staged = folder_.create_staged(target);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return StagedContent{std::string(path), etag, std::move(target), std::move(*staged)};
+}
+
+std::vector<Result<fs::path>> ContentRecords::record_staged(std::vector<StagedContent> group) {
+  std::vector<Result<fs::path>> outcome(group.size());
+  if (group.empty()) return outcome;
+  std::vector<std::uint64_t> sizes(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) sizes[i] = size_of(group[i].file.fd());
+  const auto fail_all = [&](const Error& error) {
+    for (auto& result : outcome) {
+      if (result) result = std::unexpected(error);
+    }
+    return std::move(outcome);
+  };
+  const fs_util::GroupDurability way = group_durability_.load();
+  if (auto settled = settle_staged(group, outcome, folder_.content_dir(), way); !settled) return fail_all(settled.error());
+
+  std::lock_guard recording(folder_.record_mutex());
+  std::set<fs::path> folders;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (!outcome[i]) continue;
+    const std::uint64_t replaced = size_at(group[i].target);
+    auto moved = group[i].file.rename_into(group[i].target);
+    if (!moved) {
+      outcome[i] = std::unexpected(std::move(moved.error()));
+      continue;
+    }
+    folder_.adjust_usage(sizes[i], replaced);
+    outcome[i] = group[i].target;
+    folders.insert(group[i].target.parent_path());
+  }
+  if (folders.empty()) return outcome;
+  // The names on disk before any row names them. When that fails no row is
+  // written: the files stay in place without their rows (as a failed
+  // transaction leaves them), and the next pass fetches them again.
+  if (auto named = settle_names(folders, folder_.content_dir(), way); !named) return fail_all(named.error());
+
+  std::lock_guard lock(db_mutex_);
+  auto written = [&]() -> Result<void> {
+    DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
+    auto rows = [&]() -> Result<void> {
+      auto stmt = Statement::prepare(db_, kRecordContent);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (!outcome[i]) continue;
+        DRIVE_TRY(stmt->bind_text(1, group[i].path));
+        DRIVE_TRY(stmt->bind_optional_text(2, group[i].etag));
+        DRIVE_TRY(stmt->run());
+        stmt->reset();
+      }
+      return {};
+    }();
+    if (!rows) {
+      if (sqlite3_get_autocommit(db_) == 0) (void)exec_sql(db_, "ROLLBACK");
+      return rows;
+    }
+    return commit(db_);
+  }();
+  if (!written) return fail_all(written.error());
+  return outcome;
+}
+
+const StoredEtags::Row* StoredEtags::find(std::string_view path) const {
+  const std::optional<std::uint32_t> at = index_.find(path, [this](std::uint32_t n) { return rows_[n].path; });
+  return at ? &rows_[*at] : nullptr;
+}
+
+Result<StoredEtags> ContentRecords::cached_etags_under(std::string_view folder_path) {
+  // Each row's path and etag are kept as they are read, in blocks that
+  // never move: nothing is copied again as the rows grow.
+  StoredEtags etags;
+  {
+    // A range of the primary key instead of a LIKE, which could not use it:
+    // in byte order the paths beginning with "F/" are those from "F/" up
+    // to, not including, "F0" ("0" follows "/").
+    std::lock_guard lock(db_mutex_);
+    auto stmt = Statement::prepare(
+        db_, folder_path.empty() ? "SELECT path, etag FROM cached_files"
+                                 : "SELECT path, etag FROM cached_files WHERE path = ?1 OR (path >= ?2 AND path < ?3)");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (!folder_path.empty()) {
+      const std::string from = std::string(folder_path) + "/";
+      const std::string until = std::string(folder_path) + "0";
+      DRIVE_TRY(stmt->bind_text(1, folder_path));
+      DRIVE_TRY(stmt->bind_text(2, from));
+      DRIVE_TRY(stmt->bind_text(3, until));
+    }
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      std::string_view path;
+      DRIVE_TRY_ASSIGN(path, stmt->column_text_view(0));
+      StoredEtags::Row read{etags.texts_.keep(path), std::nullopt};
+      if (!stmt->column_is_null(1)) {
+        std::string_view etag;
+        DRIVE_TRY_ASSIGN(etag, stmt->column_text_view(1));
+        read.etag = etags.texts_.keep(etag);
+      }
+      etags.rows_.push_back(read);
+    }
+  }
+  // A path read twice keeps its last row, in the place of its first.
+  std::vector<StoredEtags::Row>& rows = etags.rows_;
+  const auto path_of = [&rows](std::uint32_t n) { return rows[n].path; };
+  etags.index_.reserve(rows.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[kept] = rows[i];  // counted once the index takes it
+    if (std::optional<std::uint32_t> at = etags.index_.insert(rows[kept].path, static_cast<std::uint32_t>(kept), path_of)) {
+      rows[*at].etag = rows[kept].etag;
+    } else {
+      ++kept;
+    }
+  }
+  rows.resize(kept);
+  return etags;
+}
+
+}  // namespace drive_core::cache

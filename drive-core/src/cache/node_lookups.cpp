@@ -1,0 +1,177 @@
+// The per-request look-ups: kept statements, the brief lock try of the
+// callers that must not wait, and the rows remembered between commits.
+#include "cache/node_lookups.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+
+#include "cache/database.hpp"
+
+namespace drive_core::cache {
+
+namespace {
+
+constexpr std::string_view kSelectNode = "SELECT json FROM nodes WHERE path = ?1";
+// One row always: the node's text and the content's etag, NULL when absent.
+constexpr std::string_view kSelectRead =
+    "SELECT (SELECT json FROM nodes WHERE path = ?1), (SELECT etag FROM cached_files WHERE path = ?1)";
+
+// How long a caller that must not wait tries for the store's lock: longer
+// than a look-up holds it, far shorter than a page of writes does.
+constexpr auto kBriefLockTry = std::chrono::microseconds(50);
+
+// Takes the lock unless its holder keeps it for longer than kBriefLockTry.
+bool lock_briefly(std::unique_lock<std::mutex>& lock) {
+  if (lock.try_lock()) return true;
+  const auto until = std::chrono::steady_clock::now() + kBriefLockTry;
+  do {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (lock.try_lock()) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+bool is_busy(sqlite3* db) { return (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY; }
+
+// A stored node text read into a record; errors have kind Json.
+Result<api::DriveNode> decode_stored_node(std::string_view text) {
+  std::string path;
+  Result<api::DriveNode> node;
+  DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, path));
+  return node;
+}
+
+}  // namespace
+
+template <typename Read>
+auto NodeLookups::read_locked(Wait wait, Read&& read) -> std::optional<decltype(read())> {
+  std::unique_lock lock(db_mutex_, std::defer_lock);
+  if (wait == Wait::Yes) {
+    lock.lock();
+    return read();
+  }
+  if (!lock_briefly(lock)) return std::nullopt;
+  // Without a busy handler SQLite answers SQLITE_BUSY at once instead of
+  // sleeping while another connection writes; the handler is back before
+  // the lock is released, however the read ends.
+  struct NoBusyWait {
+    sqlite3* db;
+    explicit NoBusyWait(sqlite3* connection) : db(connection) { sqlite3_busy_timeout(db, 0); }
+    ~NoBusyWait() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
+  } no_wait(db_);
+  auto result = read();
+  if (!result && is_busy(db_)) return std::nullopt;
+  return result;
+}
+
+NodeLookups::NodeLookups(std::mutex& db_mutex, sqlite3* db, fs_util::Fd database_file)
+    : db_mutex_(db_mutex), db_(db), memo_(std::make_unique<RowMemo>(std::move(database_file))) {}
+
+Result<Statement*> NodeLookups::kept(std::optional<Statement>& slot, std::string_view sql) {
+  return keep_prepared(db_, slot, sql);
+}
+
+Result<std::optional<std::vector<std::optional<std::string>>>> NodeLookups::one_row(Statement& stmt, int columns) {
+  const ResetOnExit reset{stmt};
+  auto row = stmt.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  std::vector<std::optional<std::string>> texts(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    if (stmt.column_is_null(i)) continue;
+    DRIVE_TRY_ASSIGN(texts[static_cast<std::size_t>(i)], stmt.column_text(i));
+  }
+  return texts;
+}
+
+namespace {
+
+// The lookups of get_node_record and lookup_read, waiting or not.
+using Row = LookupRow;
+constexpr int kNodeQuery = 0;
+constexpr int kReadQuery = 1;
+
+Result<std::optional<api::DriveNode>> node_of(const Row& row) {
+  if (!row || !(*row)[0]) return std::optional<api::DriveNode>{};
+  api::DriveNode node;
+  DRIVE_TRY_ASSIGN(node, decode_stored_node(*(*row)[0]));
+  return std::optional<api::DriveNode>(std::move(node));
+}
+
+Result<ReadLookup> read_lookup_of(const Row& row) {
+  ReadLookup found;
+  if (!row) return found;
+  if ((*row)[0]) {
+    api::DriveNode node;
+    DRIVE_TRY_ASSIGN(node, decode_stored_node(*(*row)[0]));
+    found.node = std::move(node);
+  }
+  found.content_etag = (*row)[1];
+  return found;
+}
+
+// The row the memo keeps for the look-up, else the one `read` gives (none:
+// it would have waited), kept when the database did not change meanwhile.
+template <typename Read>
+std::optional<Result<std::shared_ptr<const Row>>> remembered(RowMemo& memo, int query, std::string_view path,
+                                                             Read&& read) {
+  const std::optional<std::uint32_t> stamp = memo.stamp();
+  if (stamp) {
+    if (std::shared_ptr<const Row> row = memo.find(query, *stamp, path)) return row;
+  }
+  std::optional<Result<Row>> row = read();
+  if (!row) return std::nullopt;
+  if (!*row) return std::unexpected(std::move(row->error()));
+  auto kept = std::make_shared<const Row>(std::move(**row));
+  if (stamp && memo.stamp() == stamp) memo.keep(query, *stamp, path, kept);
+  return kept;
+}
+
+}  // namespace
+
+std::optional<Result<std::optional<api::DriveNode>>> NodeLookups::find_node(Wait wait, std::string_view path) {
+  auto row = remembered(*memo_, kNodeQuery, path, [&] {
+    return read_locked(wait, [&]() -> Result<Row> {
+      Statement* stmt = nullptr;
+      DRIVE_TRY_ASSIGN(stmt, kept(select_node_, kSelectNode));
+      DRIVE_TRY(stmt->bind_text(1, path));
+      return one_row(*stmt, 1);
+    });
+  });
+  if (!row) return std::nullopt;
+  if (!*row) return std::unexpected(std::move(row->error()));
+  return node_of(***row);  // read outside the lock
+}
+
+std::optional<Result<ReadLookup>> NodeLookups::find_read(Wait wait, std::string_view path) {
+  auto row = remembered(*memo_, kReadQuery, path, [&] {
+    return read_locked(wait, [&]() -> Result<Row> {
+      Statement* stmt = nullptr;
+      DRIVE_TRY_ASSIGN(stmt, kept(select_read_, kSelectRead));
+      DRIVE_TRY(stmt->bind_text(1, path));
+      return one_row(*stmt, 2);
+    });
+  });
+  if (!row) return std::nullopt;
+  if (!*row) return std::unexpected(std::move(row->error()));
+  return read_lookup_of(***row);
+}
+
+Result<std::optional<api::DriveNode>> NodeLookups::get_node_record(std::string_view path) {
+  return *find_node(Wait::Yes, path);
+}
+
+std::optional<Result<std::optional<api::DriveNode>>> NodeLookups::try_get_node_record(std::string_view path) {
+  return find_node(Wait::No, path);
+}
+
+Result<ReadLookup> NodeLookups::lookup_read(std::string_view path) { return *find_read(Wait::Yes, path); }
+
+std::optional<Result<ReadLookup>> NodeLookups::try_lookup_read(std::string_view path) {
+  return find_read(Wait::No, path);
+}
+
+}  // namespace drive_core::cache

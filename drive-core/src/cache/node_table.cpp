@@ -1,0 +1,228 @@
+// The node table's writes (rows, record pages, change pages) and its plain
+// reads, each under the store's lock with statements prepared per call.
+#include "cache/node_table.hpp"
+
+#include <sqlite3.h>
+
+#include "cache/sql_steps.hpp"
+
+namespace drive_core::cache {
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kUpsertNode =
+    "INSERT INTO nodes "
+    "(path, name, node_type, entity_type, entity_id, etag, size, mime_type, updated_at, json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+    "ON CONFLICT(path) DO UPDATE SET "
+    "name=excluded.name, node_type=excluded.node_type, entity_type=excluded.entity_type, "
+    "entity_id=excluded.entity_id, etag=excluded.etag, size=excluded.size, "
+    "mime_type=excluded.mime_type, updated_at=excluded.updated_at, json=excluded.json "
+    // A row that would stay as it is is not written again: a listing or a
+    // change page that brings nothing new then changes no page of the file,
+    // and its commit has nothing to flush.
+    "WHERE json IS NOT excluded.json OR name IS NOT excluded.name OR node_type IS NOT excluded.node_type "
+    "OR entity_type IS NOT excluded.entity_type OR entity_id IS NOT excluded.entity_id "
+    "OR etag IS NOT excluded.etag OR size IS NOT excluded.size OR mime_type IS NOT excluded.mime_type "
+    "OR updated_at IS NOT excluded.updated_at";
+
+constexpr std::string_view kSetCursor = "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('cursor', ?1)";
+
+// Binds one row of kUpsertNode. `node` is a NodeColumns or a service
+// record: both carry the optional columns under the same names.
+template <class Node>
+Result<void> bind_columns(Statement& stmt, std::string_view path, std::string_view name, std::string_view type,
+                          const Node& node, std::string_view json_text) {
+  DRIVE_TRY(stmt.bind_text(1, path));
+  DRIVE_TRY(stmt.bind_text(2, name));
+  DRIVE_TRY(stmt.bind_text(3, type));
+  DRIVE_TRY(stmt.bind_optional_text(4, node.entity_type));
+  DRIVE_TRY(stmt.bind_optional_text(5, node.entity_id));
+  DRIVE_TRY(stmt.bind_optional_text(6, node.etag));
+  if (node.size) {
+    DRIVE_TRY(stmt.bind_int64(7, *node.size));
+  } else {
+    DRIVE_TRY(stmt.bind_null(7));
+  }
+  DRIVE_TRY(stmt.bind_optional_text(8, node.mime_type));
+  DRIVE_TRY(stmt.bind_optional_text(9, node.updated_at));
+  DRIVE_TRY(stmt.bind_text(10, json_text));
+  return {};
+}
+
+Result<void> bind_node(Statement& stmt, std::string_view path, std::string_view json_text,
+                       const NodeColumns& node) {
+  return bind_columns(stmt, path, node.name.value_or(""), node.type.value_or(""), node, json_text);
+}
+
+// A service record's row: its columns straight from the record, which are
+// exactly what read_node_columns() finds in the record's to_json() text.
+Result<void> bind_record(Statement& stmt, const api::DriveNode& node, std::string_view json_text) {
+  return bind_columns(stmt, node.path, node.name, node.type, node, json_text);
+}
+
+// Writes the records in order with one statement, each under its own path
+// with the text of DriveNode::to_json; stops at the first failure.
+Result<void> write_records(sqlite3* db, const std::vector<api::DriveNode>& nodes) {
+  auto stmt = Statement::prepare(db, kUpsertNode);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (const api::DriveNode& node : nodes) {
+    std::string json;
+    DRIVE_TRY_ASSIGN(json, node.to_json());
+    DRIVE_TRY(bind_record(*stmt, node, json));
+    DRIVE_TRY(stmt->run());
+    stmt->reset();
+  }
+  return {};
+}
+
+Result<void> write_cursor(sqlite3* db, std::string_view cursor) {
+  auto stmt = Statement::prepare(db, kSetCursor);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY(stmt->bind_text(1, cursor));
+  return stmt->run();
+}
+
+// Writes the rows in order with one statement; stops at the first failure.
+Result<void> write_nodes(sqlite3* db, const std::vector<std::pair<std::string, std::string>>& nodes,
+                         const std::vector<NodeColumns>& parsed) {
+  auto stmt = Statement::prepare(db, kUpsertNode);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    DRIVE_TRY(bind_node(*stmt, nodes[i].first, nodes[i].second, parsed[i]));
+    DRIVE_TRY(stmt->run());
+    stmt->reset();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> NodeTable::upsert_node(std::string_view path, std::string_view json_text) {
+  auto node = read_node_columns(json_text);
+  if (!node) return std::unexpected(std::move(node.error()));
+
+  std::lock_guard lock(db_mutex_);
+  ++node_writes_;
+  auto stmt = Statement::prepare(db_, kUpsertNode);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY(bind_node(*stmt, path, json_text, *node));
+  return stmt->run();
+}
+
+Result<void> NodeTable::upsert_nodes(const std::vector<std::pair<std::string, std::string>>& nodes) {
+  // Parse outside the lock; the rows before the first text that does not
+  // parse are still written, as one upsert_node() after another would.
+  std::vector<NodeColumns> parsed;
+  parsed.reserve(nodes.size());
+  std::optional<Error> parse_failure;
+  for (const auto& [path, text] : nodes) {
+    auto node = read_node_columns(text);
+    if (!node) {
+      parse_failure = std::move(node.error());
+      break;
+    }
+    parsed.push_back(std::move(*node));
+  }
+  DRIVE_TRY(write_page(nodes, parsed));
+  if (parse_failure) return std::unexpected(std::move(*parse_failure));
+  return {};
+}
+
+template <typename Write>
+Result<void> NodeTable::write_transaction(Write&& write) {
+  std::lock_guard lock(db_mutex_);
+  ++node_writes_;
+  // IMMEDIATE takes the write lock up front, waiting through the busy
+  // time-out, instead of failing later on a lock upgrade.
+  DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
+  Result<void> written = write();
+  auto committed = commit(db_);
+  if (!written) return written;
+  return committed;
+}
+
+Result<void> NodeTable::upsert_node_records(const std::vector<api::DriveNode>& nodes) {
+  if (nodes.empty()) return {};
+  return write_transaction([&] { return write_records(db_, nodes); });
+}
+
+Result<void> NodeTable::apply_change_page(const std::vector<api::DriveNode>& nodes,
+                                           std::optional<std::string_view> cursor) {
+  if (nodes.empty() && !cursor) return {};
+  return write_transaction([&]() -> Result<void> {
+    DRIVE_TRY(write_records(db_, nodes));
+    if (cursor) DRIVE_TRY(write_cursor(db_, *cursor));
+    return {};
+  });
+}
+
+Result<void> NodeTable::apply_change_pages(const std::vector<ChangePageWrite>& pages) {
+  if (pages.size() == 1) return apply_change_page(*pages.front().nodes, pages.front().cursor);
+  std::size_t rows = 0;
+  for (const ChangePageWrite& page : pages) rows += page.nodes->size() + (page.cursor ? 1 : 0);
+  if (rows == 0) return {};
+  {
+    std::lock_guard lock(db_mutex_);
+    ++node_writes_;
+    // Writing page by page would have failed on the first page's BEGIN too.
+    DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
+    auto written = [&]() -> Result<void> {
+      for (const ChangePageWrite& page : pages) {
+        DRIVE_TRY(write_records(db_, *page.nodes));
+        if (page.cursor) DRIVE_TRY(write_cursor(db_, *page.cursor));
+      }
+      return {};
+    }();
+    if (!written) {
+      if (sqlite3_get_autocommit(db_) == 0) (void)exec_sql(db_, "ROLLBACK");
+    } else if (commit(db_)) {
+      return {};
+    }
+  }
+  for (const ChangePageWrite& page : pages) DRIVE_TRY(apply_change_page(*page.nodes, page.cursor));
+  return {};
+}
+
+Result<void> NodeTable::write_page(const std::vector<std::pair<std::string, std::string>>& rows,
+                                    const std::vector<NodeColumns>& columns) {
+  if (columns.empty()) return {};
+  return write_transaction([&] { return write_nodes(db_, rows, columns); });
+}
+
+Result<std::optional<json>> NodeTable::get_node(std::string_view path) {
+  std::string text;
+  {
+    std::lock_guard lock(db_mutex_);
+    auto stmt = Statement::prepare(db_, "SELECT json FROM nodes WHERE path = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    DRIVE_TRY(stmt->bind_text(1, path));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    DRIVE_TRY_ASSIGN(text, stmt->column_text(0));
+  }
+  auto value = parse_json(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<json>(std::move(*value));
+}
+
+Result<std::optional<std::string>> NodeTable::get_cursor() {
+  std::lock_guard lock(db_mutex_);
+  auto stmt = Statement::prepare(db_, "SELECT value FROM sync_state WHERE key = 'cursor'");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto text = stmt->column_text(0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<void> NodeTable::set_cursor(std::string_view cursor) {
+  std::lock_guard lock(db_mutex_);
+  return write_cursor(db_, cursor);
+}
+
+}  // namespace drive_core::cache

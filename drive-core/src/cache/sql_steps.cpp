@@ -1,0 +1,65 @@
+// The statement steps the cache's tables share (see sql_steps.hpp).
+#include "cache/sql_steps.hpp"
+
+#include <sqlite3.h>
+
+namespace drive_core::cache {
+using nlohmann::json;
+
+namespace {
+
+// "\" "%" "_" written with a "\" before them, "\" first so that no escape
+// is escaped twice.
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Statement*> keep_prepared(sqlite3* db, std::optional<Statement>& slot, std::string_view sql) {
+  if (!slot) {
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    slot.emplace(std::move(*stmt));
+  }
+  return &*slot;
+}
+
+Result<void> commit(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) != 0) return {};
+  auto committed = exec_sql(db, "COMMIT");
+  if (!committed) (void)exec_sql(db, "ROLLBACK");
+  return committed;
+}
+
+Result<std::vector<std::string>> select_texts(Statement& stmt) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto text = stmt.column_text(0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.push_back(std::move(*text));
+  }
+}
+
+Result<json> parse_json(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    return std::unexpected(Error(ErrorKind::Json, e.what()));
+  }
+}
+
+std::pair<std::string, std::string> like_prefix_pattern(std::string_view path) {
+  return {std::string(path), escape_like(path) + "/%"};
+}
+
+}  // namespace drive_core::cache
