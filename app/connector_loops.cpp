@@ -130,14 +130,12 @@ void lt3raptor_sync_loop(const AppHandle& app, std::stop_token stop) {
 
 void register_connector_commands(CommandTable& table) {
   table.add("test_slabsmith", RunsOn::Task, [](App&, const CommandArgs& args) -> CommandResult {
-    auto connection = args.text("connection");
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    return text_or_chain(drive_core::slabsmith::test_slabsmith(*connection));
+    DRIVE_TRY_DECLARE(auto connection, args.text("connection"));
+    return text_or_chain(drive_core::slabsmith::test_slabsmith(connection));
   });
   table.add("test_taglio", RunsOn::Task, [](App&, const CommandArgs& args) -> CommandResult {
-    auto connection = args.text("connection");
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    return text_or_chain(drive_core::taglio::test_taglio(*connection));
+    DRIVE_TRY_DECLARE(auto connection, args.text("connection"));
+    return text_or_chain(drive_core::taglio::test_taglio(connection));
   });
   table.add("test_lt3raptor", RunsOn::Task, [](App& app, const CommandArgs&) -> CommandResult {
     return text_or_chain(drive_core::lt3raptor::test_lt3raptor(app.env().paths));

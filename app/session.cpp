@@ -41,20 +41,18 @@ drive_core::Result<EngineRef> open_drive_session(App& app, const drive_core::App
                                                  std::string_view token, std::string_view company_id) {
   if (!drive_core::is_plain_component(company_id)) return drive_core::fail("company id is not a valid folder name");
   const ShellEnvironment& env = app.env();
-  auto cache = drive_core::cache::CacheStore::open(settings.data_dir(env.paths, company_id));
-  if (!cache) return std::unexpected(std::move(cache.error()));
-  auto base_url = validate_api_url(settings.api_base_url, env.official_api_base_url);
-  if (!base_url) return std::unexpected(std::move(base_url.error()));
+  DRIVE_TRY_DECLARE(auto cache, drive_core::cache::CacheStore::open(settings.data_dir(env.paths, company_id)));
+  DRIVE_TRY_DECLARE(auto base_url, validate_api_url(settings.api_base_url, env.official_api_base_url));
   std::shared_ptr<drive_core::api::ApiClient> client;
   try {
-    client = std::make_shared<drive_core::api::ApiClient>(*base_url, std::string(token), std::string(company_id),
+    client = std::make_shared<drive_core::api::ApiClient>(base_url, std::string(token), std::string(company_id),
                                                           env.http);
   } catch (const std::exception&) {
     // The HTTP client cannot be built at all: a broken invariant.
     shell_log()->critical("http client");
     std::abort();
   }
-  return drive_core::sync::DriveEngine::create(std::move(client), std::move(*cache), env.engine);
+  return drive_core::sync::DriveEngine::create(std::move(client), std::move(cache), env.engine);
 }
 
 drive_core::Result<void> save_settings(App& app, const drive_core::AppConfig& settings) {

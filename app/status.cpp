@@ -68,9 +68,8 @@ drive_core::Result<StatusSnapshot> build_status_snapshot(App& app) {
     s.last_sync_human = drive_core::sync::last_sync_text(sync.last_sync, now);
   });
 
-  auto auto_start = app.platform().auto_start_enabled();
-  if (!auto_start) return std::unexpected(std::move(auto_start.error()));
-  s.auto_start = *auto_start;
+  DRIVE_TRY_DECLARE(auto auto_start, app.platform().auto_start_enabled());
+  s.auto_start = auto_start;
 
   s.slabsmith_status = state.slabsmith_status.get();
   s.taglio_status = state.taglio_status.get();

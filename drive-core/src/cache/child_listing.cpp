@@ -69,9 +69,8 @@ Result<void> ChildListing::for_each_child_row(std::string_view folder_path, std:
                                             OnRow&& on_row) {
   std::lock_guard lock(db_mutex_);
   const auto each_row = [&on_row](Statement& stmt) -> Result<bool> {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return false;
+    DRIVE_TRY_DECLARE(auto row, stmt.step());
+    if (!row) return false;
     std::string_view column[3];
     for (int i = 0; i < 3; ++i) DRIVE_TRY_ASSIGN(column[i], stmt.column_text_view(i));
     DRIVE_TRY(on_row(column[0], column[1], column[2]));
@@ -109,9 +108,8 @@ Result<void> ChildListing::for_each_child_row(std::string_view folder_path, std:
     DRIVE_TRY(children->bind_text(2, upper));
     DRIVE_TRY(children->bind_int64(3, static_cast<std::int64_t>(prefix.size()) + 1));
     for (;;) {
-      auto found = children->step();
-      if (!found) return std::unexpected(std::move(found.error()));
-      if (!*found) break;
+      DRIVE_TRY_DECLARE(auto found, children->step());
+      if (!found) break;
       std::int64_t rowid = 0;
       DRIVE_TRY_ASSIGN(rowid, children->column_int64(0));
       rowids->push_back(rowid);
@@ -197,14 +195,13 @@ Result<std::vector<json>> ChildListing::list_children(std::string_view folder_pa
   DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
   std::vector<json> children;
   for (const auto& [at, size] : rows.texts) {
-    auto value = parse_json(std::string_view(rows.block.data() + at, size));
-    if (!value) return std::unexpected(std::move(value.error()));
+    DRIVE_TRY_DECLARE(auto value, parse_json(std::string_view(rows.block.data() + at, size)));
     std::string path;
-    if (value->is_object()) {
-      auto member = value->find("path");
-      if (member != value->end() && member->is_string()) path = member->get<std::string>();
+    if (value.is_object()) {
+      auto member = value.find("path");
+      if (member != value.end() && member->is_string()) path = member->get<std::string>();
     }
-    if (api::is_child_path(prefix, path)) children.push_back(std::move(*value));
+    if (api::is_child_path(prefix, path)) children.push_back(std::move(value));
   }
   return children;
 }
@@ -217,11 +214,10 @@ namespace {
 Result<std::optional<std::string>> stored_child_path(std::string_view text) {
   if (std::optional<api::NodeView> view = api::read_canonical_node_view(text)) return std::string(view->path);
   if (std::optional<api::DriveNode> node = api::read_canonical_node(text)) return std::move(node->path);
-  auto value = parse_json(text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (value->is_object()) {
-    auto member = value->find("path");
-    if (member != value->end() && member->is_string()) return member->get<std::string>();
+  DRIVE_TRY_DECLARE(auto value, parse_json(text));
+  if (value.is_object()) {
+    auto member = value.find("path");
+    if (member != value.end() && member->is_string()) return member->get<std::string>();
   }
   return std::nullopt;
 }

@@ -15,15 +15,12 @@ namespace fs = std::filesystem;
 
 Result<std::optional<std::string>> ContentRecords::cached_etag(std::string_view path) {
   std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(db_, "SELECT etag FROM cached_files WHERE path = ?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  DRIVE_TRY(stmt->bind_text(1, path));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row || stmt->column_is_null(0)) return std::nullopt;
-  auto text = stmt->column_text(0);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "SELECT etag FROM cached_files WHERE path = ?1"));
+  DRIVE_TRY(stmt.bind_text(1, path));
+  DRIVE_TRY_DECLARE(auto row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return std::nullopt;
+  DRIVE_TRY_DECLARE(auto text, stmt.column_text(0));
+  return std::optional<std::string>(std::move(text));
 }
 
 namespace {
@@ -94,11 +91,10 @@ Result<fs::path> ContentRecords::mark_cached(std::string_view path, const fs::pa
   DRIVE_TRY(staged->commit(target));
   folder_.adjust_usage(added, replaced);
   std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(db_, kRecordContent);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  DRIVE_TRY(stmt->bind_text(1, path));
-  DRIVE_TRY(stmt->bind_optional_text(2, etag));
-  DRIVE_TRY(stmt->run());
+  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kRecordContent));
+  DRIVE_TRY(stmt.bind_text(1, path));
+  DRIVE_TRY(stmt.bind_optional_text(2, etag));
+  DRIVE_TRY(stmt.run());
   return target;
 }
 
@@ -106,16 +102,14 @@ Result<StagedContent> ContentRecords::stage_content(std::string_view path, const
                                                             const std::optional<std::string>& etag) {
   fs::path target = folder_.content_path(path);
   DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
-  auto staged = fs_util::stage_copy_unflushed(source, target);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  return StagedContent{std::string(path), etag, std::move(target), std::move(*staged)};
+  DRIVE_TRY_DECLARE(auto staged, fs_util::stage_copy_unflushed(source, target));
+  return StagedContent{std::string(path), etag, std::move(target), std::move(staged)};
 }
 
 Result<StagedContent> ContentRecords::stage_empty(std::string_view path, const std::optional<std::string>& etag) {
   fs::path target = folder_.content_path(path);
-  auto staged = folder_.create_staged(target);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  return StagedContent{std::string(path), etag, std::move(target), std::move(*staged)};
+  DRIVE_TRY_DECLARE(auto staged, folder_.create_staged(target));
+  return StagedContent{std::string(path), etag, std::move(target), std::move(staged)};
 }
 
 std::vector<Result<fs::path>> ContentRecords::record_staged(std::vector<StagedContent> group) {
@@ -156,14 +150,13 @@ std::vector<Result<fs::path>> ContentRecords::record_staged(std::vector<StagedCo
   auto written = [&]() -> Result<void> {
     DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
     auto rows = [&]() -> Result<void> {
-      auto stmt = Statement::prepare(db_, kRecordContent);
-      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kRecordContent));
       for (std::size_t i = 0; i < group.size(); ++i) {
         if (!outcome[i]) continue;
-        DRIVE_TRY(stmt->bind_text(1, group[i].path));
-        DRIVE_TRY(stmt->bind_optional_text(2, group[i].etag));
-        DRIVE_TRY(stmt->run());
-        stmt->reset();
+        DRIVE_TRY(stmt.bind_text(1, group[i].path));
+        DRIVE_TRY(stmt.bind_optional_text(2, group[i].etag));
+        DRIVE_TRY(stmt.run());
+        stmt.reset();
       }
       return {};
     }();
@@ -203,9 +196,8 @@ Result<StoredEtags> ContentRecords::cached_etags_under(std::string_view folder_p
       DRIVE_TRY(stmt->bind_text(3, until));
     }
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
+      DRIVE_TRY_DECLARE(auto row, stmt->step());
+      if (!row) break;
       std::string_view path;
       DRIVE_TRY_ASSIGN(path, stmt->column_text_view(0));
       StoredEtags::Row read{etags.texts_.keep(path), std::nullopt};

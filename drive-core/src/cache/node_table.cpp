@@ -65,34 +65,31 @@ Result<void> bind_record(Statement& stmt, const api::DriveNode& node, std::strin
 // Writes the records in order with one statement, each under its own path
 // with the text of DriveNode::to_json; stops at the first failure.
 Result<void> write_records(sqlite3* db, const std::vector<api::DriveNode>& nodes) {
-  auto stmt = Statement::prepare(db, kUpsertNode);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db, kUpsertNode));
   for (const api::DriveNode& node : nodes) {
     std::string json;
     DRIVE_TRY_ASSIGN(json, node.to_json());
-    DRIVE_TRY(bind_record(*stmt, node, json));
-    DRIVE_TRY(stmt->run());
-    stmt->reset();
+    DRIVE_TRY(bind_record(stmt, node, json));
+    DRIVE_TRY(stmt.run());
+    stmt.reset();
   }
   return {};
 }
 
 Result<void> write_cursor(sqlite3* db, std::string_view cursor) {
-  auto stmt = Statement::prepare(db, kSetCursor);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  DRIVE_TRY(stmt->bind_text(1, cursor));
-  return stmt->run();
+  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db, kSetCursor));
+  DRIVE_TRY(stmt.bind_text(1, cursor));
+  return stmt.run();
 }
 
 // Writes the rows in order with one statement; stops at the first failure.
 Result<void> write_nodes(sqlite3* db, const std::vector<std::pair<std::string, std::string>>& nodes,
                          const std::vector<NodeColumns>& parsed) {
-  auto stmt = Statement::prepare(db, kUpsertNode);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db, kUpsertNode));
   for (std::size_t i = 0; i < parsed.size(); ++i) {
-    DRIVE_TRY(bind_node(*stmt, nodes[i].first, nodes[i].second, parsed[i]));
-    DRIVE_TRY(stmt->run());
-    stmt->reset();
+    DRIVE_TRY(bind_node(stmt, nodes[i].first, nodes[i].second, parsed[i]));
+    DRIVE_TRY(stmt.run());
+    stmt.reset();
   }
   return {};
 }
@@ -100,15 +97,13 @@ Result<void> write_nodes(sqlite3* db, const std::vector<std::pair<std::string, s
 }  // namespace
 
 Result<void> NodeTable::upsert_node(std::string_view path, std::string_view json_text) {
-  auto node = read_node_columns(json_text);
-  if (!node) return std::unexpected(std::move(node.error()));
+  DRIVE_TRY_DECLARE(auto node, read_node_columns(json_text));
 
   std::lock_guard lock(db_mutex_);
   ++node_writes_;
-  auto stmt = Statement::prepare(db_, kUpsertNode);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  DRIVE_TRY(bind_node(*stmt, path, json_text, *node));
-  return stmt->run();
+  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kUpsertNode));
+  DRIVE_TRY(bind_node(stmt, path, json_text, node));
+  return stmt.run();
 }
 
 Result<void> NodeTable::upsert_nodes(const std::vector<std::pair<std::string, std::string>>& nodes) {
@@ -195,29 +190,23 @@ Result<std::optional<json>> NodeTable::get_node(std::string_view path) {
   std::string text;
   {
     std::lock_guard lock(db_mutex_);
-    auto stmt = Statement::prepare(db_, "SELECT json FROM nodes WHERE path = ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    DRIVE_TRY(stmt->bind_text(1, path));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::nullopt;
-    DRIVE_TRY_ASSIGN(text, stmt->column_text(0));
+    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "SELECT json FROM nodes WHERE path = ?1"));
+    DRIVE_TRY(stmt.bind_text(1, path));
+    DRIVE_TRY_DECLARE(auto row, stmt.step());
+    if (!row) return std::nullopt;
+    DRIVE_TRY_ASSIGN(text, stmt.column_text(0));
   }
-  auto value = parse_json(text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<json>(std::move(*value));
+  DRIVE_TRY_DECLARE(auto value, parse_json(text));
+  return std::optional<json>(std::move(value));
 }
 
 Result<std::optional<std::string>> NodeTable::get_cursor() {
   std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(db_, "SELECT value FROM sync_state WHERE key = 'cursor'");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::nullopt;
-  auto text = stmt->column_text(0);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "SELECT value FROM sync_state WHERE key = 'cursor'"));
+  DRIVE_TRY_DECLARE(auto row, stmt.step());
+  if (!row) return std::nullopt;
+  DRIVE_TRY_DECLARE(auto text, stmt.column_text(0));
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<void> NodeTable::set_cursor(std::string_view cursor) {

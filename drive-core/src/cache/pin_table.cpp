@@ -24,20 +24,18 @@ bool covers(std::string_view pin, std::string_view path) {
 
 Result<void> PinTable::pin(std::string_view folder_path) {
   std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(
-      db_, "INSERT OR REPLACE INTO pinned_paths (path, pinned_at) VALUES (?1, datetime('now'))");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  DRIVE_TRY(stmt->bind_text(1, folder_path));
-  return stmt->run();
+  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(
+      db_, "INSERT OR REPLACE INTO pinned_paths (path, pinned_at) VALUES (?1, datetime('now'))"));
+  DRIVE_TRY(stmt.bind_text(1, folder_path));
+  return stmt.run();
 }
 
 Result<std::vector<std::string>> PinTable::unpin(std::string_view folder_path) {
   std::lock_guard lock(db_mutex_);
   {
-    auto stmt = Statement::prepare(db_, "DELETE FROM pinned_paths WHERE path = ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    DRIVE_TRY(stmt->bind_text(1, folder_path));
-    DRIVE_TRY(stmt->run());
+    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "DELETE FROM pinned_paths WHERE path = ?1"));
+    DRIVE_TRY(stmt.bind_text(1, folder_path));
+    DRIVE_TRY(stmt.run());
   }
   return forget_uncovered(folder_path);
 }
@@ -51,17 +49,15 @@ Result<std::vector<std::string>> PinTable::forget_uncovered(std::string_view fol
   std::vector<std::string> stored;
   {
     auto [exact, pattern] = like_prefix_pattern(folder_path);
-    auto stmt = Statement::prepare(db_, kSelectSubtreeContents);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    DRIVE_TRY(stmt->bind_text(1, exact));
-    DRIVE_TRY(stmt->bind_text(2, pattern));
-    DRIVE_TRY_ASSIGN(stored, select_texts(*stmt));
+    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kSelectSubtreeContents));
+    DRIVE_TRY(stmt.bind_text(1, exact));
+    DRIVE_TRY(stmt.bind_text(2, pattern));
+    DRIVE_TRY_ASSIGN(stored, select_texts(stmt));
   }
   std::vector<std::string> pins;
   {
-    auto stmt = Statement::prepare(db_, "SELECT path FROM pinned_paths");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    DRIVE_TRY_ASSIGN(pins, select_texts(*stmt));
+    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "SELECT path FROM pinned_paths"));
+    DRIVE_TRY_ASSIGN(pins, select_texts(stmt));
   }
   std::vector<std::string> evict;
   for (std::string& path : stored) {
@@ -70,12 +66,11 @@ Result<std::vector<std::string>> PinTable::forget_uncovered(std::string_view fol
     if (!covered) evict.push_back(std::move(path));
   }
   if (!evict.empty()) {
-    auto stmt = Statement::prepare(db_, "DELETE FROM cached_files WHERE path = ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "DELETE FROM cached_files WHERE path = ?1"));
     for (const std::string& path : evict) {
-      DRIVE_TRY(stmt->bind_text(1, path));
-      DRIVE_TRY(stmt->run());
-      stmt->reset();
+      DRIVE_TRY(stmt.bind_text(1, path));
+      DRIVE_TRY(stmt.run());
+      stmt.reset();
     }
   }
   return evict;
@@ -83,25 +78,23 @@ Result<std::vector<std::string>> PinTable::forget_uncovered(std::string_view fol
 
 Result<std::vector<std::string>> PinTable::list_pins() {
   std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(db_, "SELECT path FROM pinned_paths ORDER BY pinned_at");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "SELECT path FROM pinned_paths ORDER BY pinned_at"));
   // Best effort by design: unreadable rows are skipped and a failing step
   // ends the list with what was read.
   std::vector<std::string> pins;
   for (;;) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row || !*row) break;
-    if (auto text = stmt->column_text(0)) pins.push_back(std::move(*text));
+    if (auto text = stmt.column_text(0)) pins.push_back(std::move(*text));
   }
   return pins;
 }
 
 Result<bool> PinTable::is_pinned(std::string_view path) {
   std::lock_guard lock(db_mutex_);
-  auto stmt = Statement::prepare(db_, kIsPinned);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  DRIVE_TRY(stmt->bind_text(1, path));
-  return stmt->step();
+  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kIsPinned));
+  DRIVE_TRY(stmt.bind_text(1, path));
+  return stmt.step();
 }
 
 }  // namespace drive_core::cache

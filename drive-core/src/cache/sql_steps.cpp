@@ -24,9 +24,8 @@ std::string escape_like(std::string_view text) {
 
 Result<Statement*> keep_prepared(sqlite3* db, std::optional<Statement>& slot, std::string_view sql) {
   if (!slot) {
-    auto stmt = Statement::prepare(db, sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    slot.emplace(std::move(*stmt));
+    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db, sql));
+    slot.emplace(std::move(stmt));
   }
   return &*slot;
 }
@@ -41,12 +40,10 @@ Result<void> commit(sqlite3* db) {
 Result<std::vector<std::string>> select_texts(Statement& stmt) {
   std::vector<std::string> out;
   for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto text = stmt.column_text(0);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.push_back(std::move(*text));
+    DRIVE_TRY_DECLARE(auto row, stmt.step());
+    if (!row) return out;
+    DRIVE_TRY_DECLARE(auto text, stmt.column_text(0));
+    out.push_back(std::move(text));
   }
 }
 

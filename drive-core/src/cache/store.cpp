@@ -75,19 +75,17 @@ Result<void> CacheStore::delete_subtree(std::string_view path) {
     nodes_.count_node_write();
     auto [exact, pattern] = like_prefix_pattern(path);
     {
-      auto select = Statement::prepare(db_, kSelectSubtreeContents);
-      if (!select) return std::unexpected(std::move(select.error()));
-      DRIVE_TRY(select->bind_text(1, exact));
-      DRIVE_TRY(select->bind_text(2, pattern));
-      DRIVE_TRY_ASSIGN(stored, select_texts(*select));
+      DRIVE_TRY_DECLARE(auto select, Statement::prepare(db_, kSelectSubtreeContents));
+      DRIVE_TRY(select.bind_text(1, exact));
+      DRIVE_TRY(select.bind_text(2, pattern));
+      DRIVE_TRY_ASSIGN(stored, select_texts(select));
     }
     for (std::string_view sql : {"DELETE FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'",
                                  "DELETE FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"}) {
-      auto stmt = Statement::prepare(db_, sql);
-      if (!stmt) return std::unexpected(std::move(stmt.error()));
-      DRIVE_TRY(stmt->bind_text(1, exact));
-      DRIVE_TRY(stmt->bind_text(2, pattern));
-      DRIVE_TRY(stmt->run());
+      DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, sql));
+      DRIVE_TRY(stmt.bind_text(1, exact));
+      DRIVE_TRY(stmt.bind_text(2, pattern));
+      DRIVE_TRY(stmt.run());
     }
   }
   for (const std::string& stored_path : stored) DRIVE_TRY(remove_content(stored_path));

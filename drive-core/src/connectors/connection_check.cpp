@@ -16,11 +16,10 @@ Result<std::string> check_slab_connection(std::string_view connection, std::stri
   if (chosen.empty()) chosen = default_connection;
   std::unique_ptr<sqlserver::Connection> sql;
   DRIVE_TRY_ASSIGN(sql, sqlserver::connect_sql_server(chosen, timeouts));
-  auto rows = sql->query(count_query);
-  if (!rows) return fail(std::move(rows.error()));
+  DRIVE_TRY_DECLARE(auto rows, sql->query(count_query));
   sqlserver::Row row;
   bool more = false;
-  DRIVE_TRY_ASSIGN(more, rows->next(row));
+  DRIVE_TRY_ASSIGN(more, rows.next(row));
   if (!more) return fail("{} returned no count", label);
   const std::int64_t count = row.empty() ? 0 : row[0].integer().value_or(0);
   return fmt::format("Connected: {} slabs in {}.", count, label);

@@ -39,10 +39,9 @@ Result<void> StateFileSaver::save(std::string_view bytes) {
   DRIVE_TRY(check_state_file_path(path_));
   if (!folder_made_ && path_->has_parent_path()) DRIVE_TRY(fs_util::create_private_dirs(path_->parent_path()));
   folder_made_ = true;
-  auto temp = fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(*path_));
-  if (!temp) return fail(std::move(temp.error()));
-  DRIVE_TRY(fs_util::write_all(temp->fd(), bytes));
-  DRIVE_TRY(temp->rename_into(*path_));
+  DRIVE_TRY_DECLARE(auto temp, fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(*path_)));
+  DRIVE_TRY(fs_util::write_all(temp.fd(), bytes));
+  DRIVE_TRY(temp.rename_into(*path_));
   unflushed_ = true;
   if (clock_() - last_flush_ >= flush_every_) return flush();
   return {};

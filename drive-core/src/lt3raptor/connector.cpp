@@ -69,8 +69,7 @@ Result<void> LT3RaptorConnector::post_file(const std::string& job_id, const std:
   request.form.push_back(http::FormPart{.name = "job_id", .value = job_id});
   request.form.push_back(http::FormPart{.name = "key", .value = key});
   request.form.push_back(http::FormPart{.name = "file", .value = std::move(content), .filename = file_name});
-  auto reply = connectors::call_line_api(*http_, connectors::kLt3RaptorLabel, api_token_, std::move(request));
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  DRIVE_TRY(connectors::call_line_api(*http_, connectors::kLt3RaptorLabel, api_token_, std::move(request)));
   return {};
 }
 

@@ -40,19 +40,16 @@ Result<std::string> text_column(const Statement& statement, int column) {
 
 Result<std::optional<std::string>> optional_text_column(const Statement& statement, int column) {
   if (statement.column_is_null(column)) return std::optional<std::string>();
-  auto text = text_column(statement, column);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  DRIVE_TRY_DECLARE(auto text, text_column(statement, column));
+  return std::optional<std::string>(std::move(text));
 }
 
 // The first column of the first row as a 64-bit integer.
 Result<std::int64_t> single_integer(sqlite3* db, std::string_view sql) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(Error(ErrorKind::Sqlite, "query returned no rows"));
-  return statement->column_int64(0);
+  DRIVE_TRY_DECLARE(auto statement, Statement::prepare(db, sql));
+  DRIVE_TRY_DECLARE(auto row, statement.step());
+  if (!row) return std::unexpected(Error(ErrorKind::Sqlite, "query returned no rows"));
+  return statement.column_int64(0);
 }
 
 struct JobRow {
@@ -63,19 +60,17 @@ struct JobRow {
 };
 
 Result<std::vector<JobRow>> read_job_rows(sqlite3* db, std::int64_t cursor) {
-  auto statement = Statement::prepare(db, kJobsQuery);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  DRIVE_TRY(statement->bind_int64(1, cursor));
+  DRIVE_TRY_DECLARE(auto statement, Statement::prepare(db, kJobsQuery));
+  DRIVE_TRY(statement.bind_int64(1, cursor));
   std::vector<JobRow> rows;
   for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+    DRIVE_TRY_DECLARE(auto more, statement.step());
+    if (!more) break;
     JobRow row;
-    DRIVE_TRY_ASSIGN(row.id, text_column(*statement, 0));
-    DRIVE_TRY_ASSIGN(row.name, optional_text_column(*statement, 1));
-    DRIVE_TRY_ASSIGN(row.attributes, optional_text_column(*statement, 2));
-    DRIVE_TRY_ASSIGN(row.updated_at, statement->column_int64(3));
+    DRIVE_TRY_ASSIGN(row.id, text_column(statement, 0));
+    DRIVE_TRY_ASSIGN(row.name, optional_text_column(statement, 1));
+    DRIVE_TRY_ASSIGN(row.attributes, optional_text_column(statement, 2));
+    DRIVE_TRY_ASSIGN(row.updated_at, statement.column_int64(3));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -84,15 +79,12 @@ Result<std::vector<JobRow>> read_job_rows(sqlite3* db, std::int64_t cursor) {
 // The job-information attributes: the first row's, parsed; null when the
 // job has none.
 Result<Json> read_information(sqlite3* db, const std::string& job_id) {
-  auto statement = Statement::prepare(db, kInformationQuery);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  DRIVE_TRY(statement->bind_text(1, job_id));
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return Json(nullptr);
-  auto text = optional_text_column(*statement, 0);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return parse_attributes(*text);
+  DRIVE_TRY_DECLARE(auto statement, Statement::prepare(db, kInformationQuery));
+  DRIVE_TRY(statement.bind_text(1, job_id));
+  DRIVE_TRY_DECLARE(auto row, statement.step());
+  if (!row) return Json(nullptr);
+  DRIVE_TRY_DECLARE(auto text, optional_text_column(statement, 0));
+  return parse_attributes(text);
 }
 
 // LT3Raptor's folder is outside the program: a FIFO at the database, or at
@@ -159,22 +151,20 @@ Result<Connection> open_lt3raptor_database(const fs::path& path) {
 }
 
 Result<std::int64_t> count_jobs(const fs::path& database) {
-  auto db = open_lt3raptor_database(database);
-  if (!db) return std::unexpected(std::move(db.error()));
-  return single_integer(db->get(), kCountQuery);
+  DRIVE_TRY_DECLARE(auto db, open_lt3raptor_database(database));
+  return single_integer(db.get(), kCountQuery);
 }
 
 Result<std::vector<std::pair<std::string, Json>>> read_child_entities(sqlite3* db, std::string_view sql,
                                                                        std::string_view job_id) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  DRIVE_TRY(statement->bind_text(1, job_id));
+  DRIVE_TRY_DECLARE(auto statement, Statement::prepare(db, sql));
+  DRIVE_TRY(statement.bind_text(1, job_id));
   std::vector<std::pair<std::string, Json>> children;
   for (;;) {
-    auto more = statement->step();
+    auto more = statement.step();
     if (!more || !*more) break;
-    auto id = text_column(*statement, 0);
-    auto attributes = optional_text_column(*statement, 1);
+    auto id = text_column(statement, 0);
+    auto attributes = optional_text_column(statement, 1);
     if (!id || !attributes) continue;
     children.emplace_back(std::move(*id), parse_attributes(*attributes));
   }
@@ -182,19 +172,18 @@ Result<std::vector<std::pair<std::string, Json>>> read_child_entities(sqlite3* d
 }
 
 Result<ChangedJobs> read_changed_jobs(const fs::path& database, std::int64_t cursor) {
-  auto db = open_lt3raptor_database(database);
-  if (!db) return std::unexpected(std::move(db.error()));
+  DRIVE_TRY_DECLARE(auto db, open_lt3raptor_database(database));
   ChangedJobs changed;
   // Read first, so a change made while this run reads is read again next time.
-  DRIVE_TRY_ASSIGN(changed.new_cursor, single_integer(db->get(), kCursorQuery));
+  DRIVE_TRY_ASSIGN(changed.new_cursor, single_integer(db.get(), kCursorQuery));
   JobLookups lookups;
-  DRIVE_TRY_ASSIGN(lookups, read_job_lookups(db->get()));
+  DRIVE_TRY_ASSIGN(lookups, read_job_lookups(db.get()));
   std::optional<fs::path> store;
   if (fs::path grandparent = database.parent_path().parent_path(); !grandparent.empty()) {
     store = grandparent / "Store";
   }
   std::vector<JobRow> rows;
-  DRIVE_TRY_ASSIGN(rows, read_job_rows(db->get(), cursor));
+  DRIVE_TRY_ASSIGN(rows, read_job_rows(db.get(), cursor));
   changed.jobs.reserve(rows.size());
   for (JobRow& row : rows) {
     JobInput job;
@@ -203,11 +192,11 @@ Result<ChangedJobs> read_changed_jobs(const fs::path& database, std::int64_t cur
     job.attributes = parse_attributes(row.attributes);
     row.attributes.reset();
     job.updated_at = row.updated_at;
-    DRIVE_TRY_ASSIGN(job.information, read_information(db->get(), job.id));
+    DRIVE_TRY_ASSIGN(job.information, read_information(db.get(), job.id));
     std::vector<std::pair<std::string, Json>> pages;
-    DRIVE_TRY_ASSIGN(pages, read_child_entities(db->get(), kPagesQuery, job.id));
+    DRIVE_TRY_ASSIGN(pages, read_child_entities(db.get(), kPagesQuery, job.id));
     for (auto& [id, attributes] : pages) job.pages.insert_or_assign(std::move(id), std::move(attributes));
-    DRIVE_TRY_ASSIGN(job.documents, read_child_entities(db->get(), kDocumentsQuery, job.id));
+    DRIVE_TRY_ASSIGN(job.documents, read_child_entities(db.get(), kDocumentsQuery, job.id));
     changed.jobs.push_back(build_job_record(job, lookups, store));
   }
   return changed;

@@ -63,17 +63,16 @@ void collect_user_names(const Json& value, std::unordered_map<std::string, std::
 }
 
 Result<JobLookups> read_job_lookups(sqlite3* db) {
-  auto statement = sqlite::Statement::prepare(db, kLookupQuery);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  DRIVE_TRY_DECLARE(auto statement, sqlite::Statement::prepare(db, kLookupQuery));
   JobLookups lookups;
   for (;;) {
-    auto row = statement->step();
+    auto row = statement.step();
     if (!row || !*row) break;  // a failing step ends the rows, silently
-    auto id = statement->column_text(0);
-    auto type_id = statement->column_int64(1);
+    auto id = statement.column_text(0);
+    auto type_id = statement.column_int64(1);
     if (!id || !type_id || !is_valid_utf8(*id)) continue;
-    if (statement->column_is_null(2)) continue;
-    auto text = statement->column_text(2);
+    if (statement.column_is_null(2)) continue;
+    auto text = statement.column_text(2);
     if (!text) continue;
     Json attributes = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (attributes.is_discarded()) continue;

@@ -27,12 +27,11 @@ using connectors::FlatRecord;
 // The first column of every row that holds a text.
 Result<std::vector<std::string>> column_names(sqlserver::Connection& connection) {
   std::vector<std::string> names;
-  auto rows = connection.query(kColumnQuery);
-  if (!rows) return fail(std::move(rows.error()));
+  DRIVE_TRY_DECLARE(auto rows, connection.query(kColumnQuery));
   sqlserver::Row row;
   while (true) {
     bool more = false;
-    DRIVE_TRY_ASSIGN(more, rows->next(row));
+    DRIVE_TRY_ASSIGN(more, rows.next(row));
     if (!more) break;
     if (!row.empty()) {
       if (const std::string* name = connectors::text_cell(row[0])) names.push_back(*name);
@@ -84,12 +83,11 @@ std::filesystem::path SlabSmithConnector::photo_folder(sqlserver::Connection& co
 }
 
 Result<void> SlabSmithConnector::upload_photo(std::string_view slab_id, const connectors::FoundPhoto& photo) const {
-  auto part = connectors::photo_part(photo);
-  if (!part) return fail(std::move(part.error()));
+  DRIVE_TRY_DECLARE(auto part, connectors::photo_part(photo));
   http::Request request;
   request.method = "POST";
   request.url = endpoint("slabs/" + api::encode_path_segment(slab_id) + "/image");
-  request.form.push_back(std::move(*part));
+  request.form.push_back(std::move(part));
   DRIVE_TRY(connectors::call_line_api(http_, connectors::kSlabSmithLabel, api_token_, std::move(request)));
   return {};
 }
@@ -98,9 +96,8 @@ Result<std::vector<FlatRecord>> SlabSmithConnector::read_page(sqlserver::Connect
                                                              const std::string& page_query,
                                                              const Cursor& after) const {
   std::vector<FlatRecord> records;
-  auto rows = connection.query(page_query, page_params(after));
-  if (!rows) return fail(std::move(rows.error()));
-  DRIVE_TRY(connectors::for_each_row(*rows, [&records](const std::vector<Cell>& cells) -> Result<void> {
+  DRIVE_TRY_DECLARE(auto rows, connection.query(page_query, page_params(after)));
+  DRIVE_TRY(connectors::for_each_row(rows, [&records](const std::vector<Cell>& cells) -> Result<void> {
     records.push_back(slab_row_to_json(cells));
     return {};
   }));

@@ -86,11 +86,10 @@ Result<Cursor> decode_cursor(std::string_view text) {
   json::Value value;
   DRIVE_TRY_ASSIGN(value, json::parse_strict(text));
   json::Source source{text};
-  auto reader = json::RecordReader::open(value, kFields, "Cursor", source);
-  if (!reader) return std::unexpected(std::move(reader.error()));
+  DRIVE_TRY_DECLARE(auto reader, json::RecordReader::open(value, kFields, "Cursor", source));
   Cursor cursor;
-  DRIVE_TRY_ASSIGN(cursor.changed_at, reader->optional_text(0));
-  DRIVE_TRY_ASSIGN(cursor.slab_id, reader->optional_text(1));
+  DRIVE_TRY_ASSIGN(cursor.changed_at, reader.optional_text(0));
+  DRIVE_TRY_ASSIGN(cursor.slab_id, reader.optional_text(1));
   return cursor;
 }
 

@@ -248,11 +248,10 @@ Result<std::optional<cache::CacheStore::StagedContent>> DriveEngine::fetch_neede
   const api::DriveNode node = file.download_node();
   std::string endpoint;
   DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(node));
-  auto content = cache_->stage_empty(node.path, node.etag);
-  if (!content) return std::unexpected(std::move(content.error()));
-  DRIVE_TRY(api_->download_to_fd(api_->drive_url(endpoint), content->file.fd()));
-  content->file.start_write_out();
-  return std::optional(std::move(*content));
+  DRIVE_TRY_DECLARE(auto content, cache_->stage_empty(node.path, node.etag));
+  DRIVE_TRY(api_->download_to_fd(api_->drive_url(endpoint), content.file.fd()));
+  content.file.start_write_out();
+  return std::optional(std::move(content));
 }
 
 Result<void> DriveEngine::download_needed(const std::deque<ScannedFile>& files, DecidedNeeds& decided,

@@ -93,9 +93,8 @@ Result<TaglioConnector::Changes> TaglioConnector::read_changed(InventorySyncCoun
     std::optional<ChangedSlab> changed = filter_changed_slab(changes.sent.hashes, std::move(*slab));
     if (!changed) return {};
     if (!changes.pending) {
-      auto created = create_pending(state_path_);
-      if (!created) return fail(std::move(created.error()));
-      changes.pending.emplace(std::move(*created));
+      DRIVE_TRY_DECLARE(auto created, create_pending(state_path_));
+      changes.pending.emplace(std::move(created));
     }
     return changes.pending->add(PendingSlab{*changed->slab.record.text("code"), std::move(changed->hash),
                                             std::move(changed->text), std::move(changed->slab.photo_folder)});
@@ -120,13 +119,12 @@ Result<TaglioConnector::PhotoOutcome> TaglioConnector::send_photo(const PendingS
   connectors::PhotoSearch found;
   if (slab.photo_folder) found = find_taglio_photo(*slab.photo_folder, slab.code);
   if (!found.photo) return found.link_refused ? PhotoOutcome::Refused : PhotoOutcome::Missing;
-  auto part = connectors::photo_part(*found.photo);
-  if (!part) return fail(std::move(part.error()));
+  DRIVE_TRY_DECLARE(auto part, connectors::photo_part(*found.photo));
   http::Request upload;
   upload.method = "POST";
   upload.url = endpoint("image");
   upload.form.push_back(http::FormPart{.name = "code", .value = slab.code});
-  upload.form.push_back(std::move(*part));
+  upload.form.push_back(std::move(part));
   DRIVE_TRY(connectors::call_line_api(http_, connectors::kSlabInventoryLabel, api_token_, std::move(upload)));
   return PhotoOutcome::Sent;
 }
@@ -134,9 +132,8 @@ Result<TaglioConnector::PhotoOutcome> TaglioConnector::send_photo(const PendingS
 Result<InventorySyncCounts> TaglioConnector::sync() {
   DRIVE_TRY(connectors::check_state_file_path(state_path_));
   InventorySyncCounts counts;
-  Result<Changes> read = read_changed(counts);
-  if (!read) return fail(std::move(read.error()));
-  Changes& changes = *read;
+  DRIVE_TRY_DECLARE(auto read, read_changed(counts));
+  Changes& changes = read;
   if (!changes.pending) return counts;  // nothing changed: nothing sent, nothing written
   PendingSlabs& pending = *changes.pending;
 

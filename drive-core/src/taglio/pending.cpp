@@ -30,9 +30,9 @@ bool take(std::string_view& in, std::string& field) {
 }  // namespace
 
 Result<PendingSlabs> PendingSlabs::create(const std::filesystem::path& near) {
-  auto file = fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(near), /*readable=*/true);
-  if (!file) return fail(std::move(file.error()));
-  return PendingSlabs(std::move(*file));
+  DRIVE_TRY_DECLARE(auto file,
+                    fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(near), /*readable=*/true));
+  return PendingSlabs(std::move(file));
 }
 
 Result<void> PendingSlabs::add(const PendingSlab& slab) {
