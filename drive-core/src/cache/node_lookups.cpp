@@ -76,9 +76,8 @@ Result<Statement*> NodeLookups::kept(std::optional<Statement>& slot, std::string
 
 Result<std::optional<std::vector<std::optional<std::string>>>> NodeLookups::one_row(Statement& stmt, int columns) {
   const ResetOnExit reset{stmt};
-  auto row = stmt.step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::nullopt;
+  DRIVE_TRY_DECLARE(auto row, stmt.step());
+  if (!row) return std::nullopt;
   std::vector<std::optional<std::string>> texts(static_cast<std::size_t>(columns));
   for (int i = 0; i < columns; ++i) {
     if (stmt.column_is_null(i)) continue;
@@ -132,32 +131,32 @@ std::optional<Result<std::shared_ptr<const Row>>> remembered(RowMemo& memo, int 
 
 }  // namespace
 
-std::optional<Result<std::optional<api::DriveNode>>> NodeLookups::find_node(Wait wait, std::string_view path) {
-  auto row = remembered(*memo_, kNodeQuery, path, [&] {
+std::optional<Result<std::shared_ptr<const Row>>> NodeLookups::find_row(Wait wait, int query,
+                                                                       std::optional<Statement>& slot,
+                                                                       std::string_view sql, std::string_view path,
+                                                                       int columns) {
+  return remembered(*memo_, query, path, [&] {
     return read_locked(wait, [&]() -> Result<Row> {
       Statement* stmt = nullptr;
-      DRIVE_TRY_ASSIGN(stmt, kept(select_node_, kSelectNode));
+      DRIVE_TRY_ASSIGN(stmt, kept(slot, sql));
       DRIVE_TRY(stmt->bind_text(1, path));
-      return one_row(*stmt, 1);
+      return one_row(*stmt, columns);
     });
   });
+}
+
+std::optional<Result<std::optional<api::DriveNode>>> NodeLookups::find_node(Wait wait, std::string_view path) {
+  auto row = find_row(wait, kNodeQuery, select_node_, kSelectNode, path, 1);
   if (!row) return std::nullopt;
   if (!*row) return std::unexpected(std::move(row->error()));
   return node_of(***row);  // read outside the lock
 }
 
 std::optional<Result<ReadLookup>> NodeLookups::find_read(Wait wait, std::string_view path) {
-  auto row = remembered(*memo_, kReadQuery, path, [&] {
-    return read_locked(wait, [&]() -> Result<Row> {
-      Statement* stmt = nullptr;
-      DRIVE_TRY_ASSIGN(stmt, kept(select_read_, kSelectRead));
-      DRIVE_TRY(stmt->bind_text(1, path));
-      return one_row(*stmt, 2);
-    });
-  });
+  auto row = find_row(wait, kReadQuery, select_read_, kSelectRead, path, 2);
   if (!row) return std::nullopt;
   if (!*row) return std::unexpected(std::move(row->error()));
-  return read_lookup_of(***row);
+  return read_lookup_of(***row);  // read outside the lock
 }
 
 Result<std::optional<api::DriveNode>> NodeLookups::get_node_record(std::string_view path) {
