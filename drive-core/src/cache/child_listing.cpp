@@ -161,6 +161,12 @@ BufferShelf<LargeVector<SortColumns>>& sort_column_shelf() {
   return shelf;
 }
 
+// The count step of for_each_child_row(): room for that many rows in each.
+template <typename... Vectors>
+auto reserve_each(Vectors&... vectors) {
+  return [&vectors...](std::size_t rows) { (vectors.reserve(rows), ...); };
+}
+
 }  // namespace
 
 Result<ChildListing::ChildTexts> ChildListing::child_texts(std::string_view folder_path, std::string_view prefix) {
@@ -169,11 +175,7 @@ Result<ChildListing::ChildTexts> ChildListing::child_texts(std::string_view fold
   std::vector<Place> texts;
   BorrowedBuffer columns(sort_column_shelf());
   DRIVE_TRY(for_each_child_row(
-      folder_path, prefix,
-      [&](std::size_t rows) {
-        texts.reserve(rows);
-        columns->reserve(rows);
-      },
+      folder_path, prefix, reserve_each(texts, *columns),
       [&](std::string_view text, std::string_view type, std::string_view name) -> Result<void> {
         DRIVE_TRY(check_room(out.block, text.size() + type.size() + name.size()));
         texts.push_back(append_text(out.block, text));
@@ -191,8 +193,7 @@ Result<ChildListing::ChildTexts> ChildListing::child_texts(std::string_view fold
 
 Result<std::vector<json>> ChildListing::list_children(std::string_view folder_path) {
   const std::string prefix = api::child_prefix(folder_path);
-  ChildTexts rows;
-  DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
+  DRIVE_TRY_DECLARE(ChildTexts rows, child_texts(folder_path, prefix));
   std::vector<json> children;
   for (const auto& [at, size] : rows.texts) {
     DRIVE_TRY_DECLARE(auto value, parse_json(std::string_view(rows.block.data() + at, size)));
@@ -226,8 +227,7 @@ Result<std::optional<std::string>> stored_child_path(std::string_view text) {
 
 Result<std::vector<std::string>> ChildListing::list_child_paths(std::string_view folder_path) {
   const std::string prefix = api::child_prefix(folder_path);
-  ChildTexts rows;
-  DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
+  DRIVE_TRY_DECLARE(ChildTexts rows, child_texts(folder_path, prefix));
   std::vector<std::string> paths;
   paths.reserve(rows.texts.size());
   for (const auto& [at, size] : rows.texts) {
@@ -240,8 +240,7 @@ Result<std::vector<std::string>> ChildListing::list_child_paths(std::string_view
 
 Result<StoredChildren> ChildListing::list_child_texts(std::string_view folder_path) {
   const std::string prefix = api::child_prefix(folder_path);
-  ChildTexts rows;
-  DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
+  DRIVE_TRY_DECLARE(ChildTexts rows, child_texts(folder_path, prefix));
   StoredChildren out;
   // Each child's path is a view into its own text unless that text escapes
   // it; such paths are read out into read_paths. Both are placed once whole.
@@ -280,8 +279,7 @@ Result<StoredChildren> ChildListing::list_child_texts(std::string_view folder_pa
 
 Result<std::vector<api::DriveNode>> ChildListing::list_child_nodes(std::string_view folder_path) {
   const std::string prefix = api::child_prefix(folder_path);
-  ChildTexts rows;
-  DRIVE_TRY_ASSIGN(rows, child_texts(folder_path, prefix));
+  DRIVE_TRY_DECLARE(ChildTexts rows, child_texts(folder_path, prefix));
   std::vector<api::DriveNode> children;
   children.reserve(rows.texts.size());
   std::string path;
@@ -308,11 +306,7 @@ Result<api::NodeListing> ChildListing::list_child_listing(std::string_view folde
   std::vector<api::DriveNode> records;
   std::string record_path;
   DRIVE_TRY(for_each_child_row(
-      folder_path, prefix,
-      [&](std::size_t rows) {
-        entries.reserve(rows);
-        columns->reserve(rows);
-      },
+      folder_path, prefix, reserve_each(entries, *columns),
       [&](std::string_view text, std::string_view type, std::string_view name) -> Result<void> {
         Entry entry;
         SortColumns sort;
