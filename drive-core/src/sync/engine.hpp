@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,12 +40,12 @@
 
 namespace drive_core::sync {
 
-class AskThread;
 class ScannedFile;
+class TreeNeeds;
 class TreeScan;
+struct DecidedNeeds;
 enum class Need : std::uint8_t;
 struct ScanHooks;
-struct TreeEtags;
 
 inline constexpr std::string_view kReadOnlyOffline =
     "offline copy is read-only; reconnect before changing files";
@@ -222,15 +221,13 @@ class DriveEngine {
   Result<void> cache_folder(std::string_view folder_path, const std::stop_token& stop);
   // The parts of cache_folder (sync/offline_copies.cpp), in order: the scan
   // (sync/tree_scan.hpp) and the settling and writing of its listings on
-  // the caller's thread, each file's need (sync/file_needs.hpp), and the
-  // downloads, recorded a group at a time (sync/group_recorder.hpp).
+  // the caller's thread, each file's need, decided as the files are found
+  // (sync/tree_needs.hpp), and the downloads, recorded a group at a time
+  // (sync/group_recorder.hpp).
   struct ScannedTree;
-  struct DecidedNeeds;
   ScanHooks scan_hooks(std::string_view pin, const std::stop_token& stop, const std::string& display,
                        cache::CacheStore::NameBudget& names_budget, const ScannedTree& tree);
-  Result<void> settle_scan(TreeScan& scan, ScannedTree& tree);
-  DecidedNeeds decide_all_needs(const cache::CacheStore::ContentSnapshot& present, const TreeEtags& etags,
-                                const std::deque<ScannedFile>& files, std::span<AskThread* const> helpers);
+  Result<void> settle_scan(TreeScan& scan, ScannedTree& tree, TreeNeeds& needs);
   // A file's staged download when its need calls for one; none when its
   // stored copy stands.
   Result<std::optional<cache::CacheStore::StagedContent>> fetch_needed(const ScannedFile& file, Need need,

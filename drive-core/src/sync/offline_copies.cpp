@@ -16,6 +16,7 @@
 #include "sync/group_recorder.hpp"
 #include "sync/listing_memo.hpp"
 #include "sync/scanned_file.hpp"
+#include "sync/tree_needs.hpp"
 #include "sync/tree_scan.hpp"
 #include "text_blocks.hpp"
 
@@ -42,12 +43,6 @@ Result<void> failures_summary(std::vector<std::pair<std::uint64_t, std::string>>
 }
 
 }  // namespace
-
-// Each file's need, and the errors of those whose need could not be told.
-struct DriveEngine::DecidedNeeds {
-  std::vector<Need> needs;
-  std::map<std::size_t, Error> errors;
-};
 
 // What the scan of a pinned tree leaves for the downloads: the files found
 // (made on the copy's thread, in scan order, of the paths the scan keeps and
@@ -99,7 +94,7 @@ ScanHooks DriveEngine::scan_hooks(std::string_view pin, const std::stop_token& s
   return hooks;
 }
 
-Result<void> DriveEngine::settle_scan(TreeScan& scan, ScannedTree& tree) {
+Result<void> DriveEngine::settle_scan(TreeScan& scan, ScannedTree& tree, TreeNeeds& needs) {
   std::string joined;
   // The listed entries not yet written: a transaction, and a flush to
   // disk, per few thousand entries instead of per folder page. Whatever
@@ -143,56 +138,18 @@ Result<void> DriveEngine::settle_scan(TreeScan& scan, ScannedTree& tree) {
     }
     tree.digests.emplace(std::move(listed.folder), std::move(listed.digest));
     if (unwritten.size() >= kListedRows) DRIVE_TRY(write_listed());
+    needs.decide_found(tree.files);
   }
   return write_listed();
 }
 
-// Each file's need, decided in parts at once: on this thread and on the
-// scan's, idle now. A decision reads the snapshot, the etags and, for a file
-// they do not answer for, the store.
-auto DriveEngine::decide_all_needs(const cache::CacheStore::ContentSnapshot& present, const TreeEtags& etags,
-                                           const std::deque<ScannedFile>& files,
-                                           std::span<AskThread* const> helpers) -> DecidedNeeds {
-  const std::size_t total = files.size();
-  DecidedNeeds decided{std::vector<Need>(total), {}};
-  const std::size_t parts = helpers.size() + 1;
-  const std::size_t part = (total + parts - 1) / parts;
-  using PartErrors = std::vector<std::pair<std::size_t, Error>>;
-  std::vector<std::future<PartErrors>> asked;
-  // The parts write into the needs: each is waited for however this ends.
-  struct WaitForParts {
-    std::vector<std::future<PartErrors>>& parts;
-    ~WaitForParts() {
-      for (auto& part : parts) {
-        if (part.valid()) part.wait();
-      }
-    }
-  } wait_for_parts{asked};
-  for (std::size_t k = 1; k < parts && k * part < total; ++k) {
-    asked.push_back(helpers[k - 1]->ask([&, from = k * part, to = std::min<std::size_t>(total, (k + 1) * part)] {
-      return decide_needs(*cache_, present, etags, files, decided.needs, from, to);
-    }));
-  }
-  for (auto& [i, error] : decide_needs(*cache_, present, etags, files, decided.needs, 0, std::min(total, part))) {
-    decided.errors.emplace(i, std::move(error));
-  }
-  for (auto& part_errors : asked) {
-    for (auto& [i, error] : part_errors.get()) decided.errors.emplace(i, std::move(error));
-  }
-  return decided;
-}
-
 Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::stop_token& stop) {
   const std::string display = folder_path.empty() ? std::string("drive") : std::string(folder_path);
-  // What the downloads will compare with is read while the tree is listed,
-  // on a thread of its own: the content files present, in one walk, then
-  // the stored etags of the whole tree.
+  // What the files will be compared with is read while the tree is listed,
+  // on a thread of its own, and the files are decided as they are found.
   cache::CacheStore::NameBudget names_budget;
   AskThread walker;
-  std::future<cache::CacheStore::ContentSnapshot> snapshot =
-      walker.ask([this, &names_budget] { return cache_->content_snapshot(names_budget); });
-  std::future<Result<cache::CacheStore::StoredEtags>> stored_etags =
-      walker.ask([this, folder = std::string(folder_path)] { return cache_->cached_etags_under(folder); });
+  TreeNeeds needs(*cache_, folder_path, walker, names_budget);
   struct FixBudgetOnExit {
     cache::CacheStore::NameBudget& budget;
     ~FixBudgetOnExit() { budget.fix(0); }  // a walk still waiting stops
@@ -201,7 +158,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   ScannedTree tree;
   const std::uint64_t node_writes_before = cache_->node_writes();
   TreeScan scan(folder_path, scan_hooks(folder_path, stop, display, names_budget, tree), tree.writes);
-  Result<void> scanned = settle_scan(scan, tree);
+  Result<void> scanned = settle_scan(scan, tree, needs);
   const auto [lister, reader] = scan.idle_threads();
   if (!scanned) return scanned;
   // Every listing is stored as it stands: the memo may say so next time,
@@ -214,18 +171,11 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
 
   const std::uint64_t total = tree.files.size();
   names_budget.fix(total * kNamesPerLookUp);
-  Result<cache::CacheStore::StoredEtags> etag_rows = stored_etags.get();
-  cache::CacheStore::ContentSnapshot present = snapshot.get();
   // A child pruned during the scan took its etag row and content file with
   // it, which the early reads may still hold: they are read again.
-  if (tree.pruned_any) {
-    etag_rows = cache_->cached_etags_under(folder_path);
-    present = cache_->content_snapshot(total * kNamesPerLookUp);
-  }
-  TreeEtags etags{std::string(folder_path), std::nullopt};
-  if (etag_rows) etags.rows = std::move(*etag_rows);
+  if (tree.pruned_any) needs.read_again(total * kNamesPerLookUp);
   AskThread* const helpers[] = {lister, reader, &walker};
-  DecidedNeeds decided = decide_all_needs(present, etags, tree.files, helpers);
+  DecidedNeeds decided = needs.finish(tree.files, helpers);
   return download_needed(tree.files, decided, display, stop);
 }
 
@@ -281,6 +231,9 @@ Result<void> DriveEngine::download_needed(const std::deque<ScannedFile>& files, 
       record_all();  // what is downloaded is kept
       return go_on;
     }
+    // A file whose stored copy stands takes no time, and shows no progress
+    // of its own: a pass over a current tree moves the status once, at its end.
+    if (decided.needs[i] == Need::Current) continue;
     const ScannedFile& file = files[i];
     status_->set_progress(fmt::format("{} \u2014 {}", display, file.name()), i, total);
     auto staged = fetch_needed(file, decided.needs[i], decided, i);

@@ -1,0 +1,83 @@
+#pragma once
+// The needs of a pinned tree's files, decided while the tree is still being
+// listed. What the files are compared with (the content folder's snapshot,
+// then the tree's stored etags) is read on a thread of its own from the
+// start; once both are in, the files found so far are decided on the copy's
+// thread each time the scan hands it a folder, in the time it would spend
+// waiting for the next one. What is left at the scan's end is decided in
+// parts on the threads the scan leaves idle. The needs are those that
+// deciding every file after the scan would give: the same reads, the same
+// rule (sync/file_needs.hpp).
+//
+// Owned and used by the copy's thread. The reads run on the AskThread given
+// to the constructor, which must outlive this object.
+
+#include <cstddef>
+#include <deque>
+#include <future>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/store.hpp"
+#include "error.hpp"
+#include "sync/file_needs.hpp"
+#include "sync/scanned_file.hpp"
+
+namespace drive_core::sync {
+
+class AskThread;
+
+// Each file's need, by its place in the scan, and the errors of those whose
+// need could not be told (Need::Failed).
+struct DecidedNeeds {
+  std::vector<Need> needs;
+  std::map<std::size_t, Error> errors;
+};
+
+class TreeNeeds {
+ public:
+  // Starts the reads for the tree under `folder` on `reader`: the snapshot
+  // of the content folder within `names_budget` (which the caller raises and
+  // fixes, and which must outlive the read), then the tree's stored etags.
+  TreeNeeds(cache::CacheStore& cache, std::string_view folder, AskThread& reader,
+            cache::CacheStore::NameBudget& names_budget);
+  TreeNeeds(const TreeNeeds&) = delete;
+  TreeNeeds& operator=(const TreeNeeds&) = delete;
+  // Waits for the reads, if they are still running, however this ends.
+  ~TreeNeeds();
+
+  // Decides the files found since the last call, when both reads are in;
+  // otherwise leaves them for later. Never waits for the reads.
+  void decide_found(const std::deque<ScannedFile>& files);
+
+  // Reads both again, now, bounded by `most_names` names: for a scan that
+  // pruned children, whose rows and content files the first reads may
+  // still hold. Every file is decided again.
+  void read_again(std::size_t most_names);
+
+  // Every file's need: waits for the reads, then decides the files not yet
+  // decided, in parts on this thread and on `helpers` (idle AskThreads).
+  DecidedNeeds finish(const std::deque<ScannedFile>& files, std::span<AskThread* const> helpers);
+
+ private:
+  // Takes the reads' results once both are in (when `wait`, waits for
+  // them). True when they are.
+  bool reads_in(bool wait);
+  // Decides files [decided_, files.size()) in parts on this thread and
+  // `helpers`.
+  void decide_rest(const std::deque<ScannedFile>& files, std::span<AskThread* const> helpers);
+
+  cache::CacheStore& cache_;
+  std::future<cache::CacheStore::ContentSnapshot> snapshot_read_;
+  std::future<Result<cache::CacheStore::StoredEtags>> etags_read_;
+  cache::CacheStore::ContentSnapshot present_;
+  TreeEtags etags_;
+  bool in_ = false;
+  std::size_t decided_ = 0;  // files [0, decided_) are decided
+  DecidedNeeds out_;
+};
+
+}  // namespace drive_core::sync
