@@ -299,11 +299,13 @@ TEST_F(CacheFolder, ARescanWritesWhatChangedAndTheLastOfARepeatedPath) {
   for (const json& f : {a1, b1, c1}) cloud_.on("GET", content_url(f), Reply{.body = "content"});
   ASSERT_TRUE(engine_->cache_folder("P").has_value());
 
-  // Listed again: a changed, b changed on one page and back as stored on
-  // the next, c as stored, d new; what the last listing says is stored.
+  // Listed again: a changed (listed twice on one page, the later one
+  // standing), b changed on one page and back as stored on the next, c as
+  // stored, d new; what the last listing says is stored.
   const json a2 = node("P/a.pdf", "file", {{"etag", "a2"}, {"size", 7}}), b9 = node("P/b.pdf", "file", {{"etag", "b9"}});
+  const json a8 = node("P/a.pdf", "file", {{"etag", "a8"}});
   const json d1 = node("P/d.pdf", "file", {{"etag", "d1"}});
-  pages = {{a2, b9}, {c1, b1, d1}};
+  pages = {{a8, a2, b9}, {c1, b1, d1}};
   for (const json& f : {a2, d1}) cloud_.on("GET", content_url(f), Reply{.body = "content"});
   ASSERT_TRUE(engine_->cache_folder("P").has_value());
 

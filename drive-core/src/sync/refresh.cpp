@@ -41,6 +41,38 @@ Result<void> queue_changed_entries(const std::vector<api::DriveNode>& entries,
   return {};
 }
 
+// Adds a page's entries to the listing, in page order; a path listed again
+// replaces its entry in place. The first page becomes the listing as it
+// stands, its entries moved once, not one by one into a growing list.
+void add_page(FolderListing& listing, std::vector<api::DriveNode> nodes) {
+  std::vector<api::DriveNode>& entries = listing.entries;
+  const auto path_of = [&entries](std::uint32_t n) { return std::string_view(entries[n].path); };
+  if (entries.empty()) {
+    entries = std::move(nodes);
+    // The index reads no text of the number it adds: entries[kept] takes
+    // the entry before the next look-up.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (std::optional<std::uint32_t> listed = listing.paths.insert(entries[i].path, kept, path_of)) {
+        entries[*listed] = std::move(entries[i]);
+      } else {
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        ++kept;
+      }
+    }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    return;
+  }
+  for (api::DriveNode& node : nodes) {
+    const auto place = static_cast<std::uint32_t>(entries.size());
+    if (std::optional<std::uint32_t> listed = listing.paths.insert(node.path, place, path_of)) {
+      entries[*listed] = std::move(node);
+    } else {
+      entries.push_back(std::move(node));
+    }
+  }
+}
+
 }  // namespace
 
 Result<DriveEngine::FolderListing> DriveEngine::list_folder_pages(std::string_view folder_path,
@@ -64,15 +96,7 @@ Result<DriveEngine::FolderListing> DriveEngine::list_folder_pages(std::string_vi
     });
     if (write_each_page) DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
     const std::size_t known_before = listing.paths.size();
-    const auto path_of = [&listing](std::uint32_t n) { return std::string_view(listing.entries[n].path); };
-    for (api::DriveNode& node : reply.nodes) {
-      const auto place = static_cast<std::uint32_t>(listing.entries.size());
-      if (std::optional<std::uint32_t> listed = listing.paths.insert(node.path, place, path_of)) {
-        listing.entries[*listed] = std::move(node);
-      } else {
-        listing.entries.push_back(std::move(node));
-      }
-    }
+    add_page(listing, std::move(reply.nodes));
     if (!reply.has_more) {
       warn_skipped();
       return listing;

@@ -1,5 +1,6 @@
 #include "sync/tree_scan.hpp"
 
+#include "api/child_paths.hpp"
 #include "sync/listing_memo.hpp"
 
 namespace drive_core::sync {
@@ -17,7 +18,6 @@ struct CloseHandOver {
 
 TreeScan::TreeScan(std::string_view root, ScanHooks hooks, const std::atomic<std::uint64_t>& writes)
     : hooks_(std::move(hooks)), writes_(writes), stack_{std::string(root)} {
-  seen_paths_.push_back(seen_texts_.keep(root));
   reading_done_ = reader_.ask([this] {
     const CloseHandOver close_taken{listed_};
     const CloseHandOver close_given{read_};
@@ -44,8 +44,6 @@ std::pair<AskThread*, AskThread*> TreeScan::idle_threads() {
 }
 
 void TreeScan::list_tree() {
-  const auto seen_path = [this](std::uint32_t n) { return seen_paths_[n]; };
-  seen_.insert(seen_paths_.front(), 0, seen_path);
   while (!stack_.empty()) {
     if (auto go_on = hooks_.interrupted(); !go_on) {
       listed_.push(std::unexpected(std::move(go_on.error())));
@@ -63,18 +61,15 @@ void TreeScan::list_tree() {
 }
 
 bool TreeScan::hand_over(std::string folder, FolderListing listing) {
-  const auto seen_path = [this](std::uint32_t n) { return seen_paths_[n]; };
+  const std::string prefix = api::child_prefix(folder);
   ++folders_listed_;
   hooks_.progress(folders_listed_, files_found_);
   std::vector<std::pair<std::uint32_t, std::string_view>> new_files;
   for (std::uint32_t place = 0; place < listing.entries.size(); ++place) {
     const api::DriveNode& entry = listing.entries[place];
-    // The index reads no text of the number it adds: the kept path takes
-    // that number's place before the next look-up.
-    if (seen_.insert(entry.path, static_cast<std::uint32_t>(seen_paths_.size()), seen_path)) continue;
-    seen_paths_.push_back(seen_texts_.keep(entry.path));
+    if (!api::is_child_path(prefix, entry.path)) continue;
     if (entry.is_file()) {
-      new_files.emplace_back(place, seen_paths_.back());
+      new_files.emplace_back(place, kept_paths_.keep(entry.path));
     } else {
       stack_.push_back(entry.path);
     }

@@ -1,7 +1,10 @@
 #pragma once
 // The scan of a pinned tree: depth first, the last-listed subfolder first.
-// Each folder is listed once, also when a listing names its own folder or an
-// ancestor, and each file is taken once.
+// Only a folder's own children are taken from its listing (a path one name
+// below it), and a listing holds each path once (FolderListing): as every
+// path has one parent, each folder is listed once, also when a listing names
+// its own folder, an ancestor or a deeper path, and each file is taken once,
+// with no index of the paths seen so far.
 //
 // The work is passed along three threads, each listing in turn:
 // - the lister (a thread the scan owns) asks for each folder in turn (one
@@ -15,7 +18,7 @@
 // The requests wait for no read or write, and the reads for no request. At
 // most kListingsAhead listings wait at each step.
 //
-// The scan owns the paths seen: the new files of a handed-over listing view
+// The scan owns the paths taken: the new files of a handed-over listing view
 // copies that live as long as the scan. Its destructor closes both
 // hand-overs and joins both threads; the hooks are called on the threads
 // named beside them, never after the destructor returns.
@@ -35,7 +38,6 @@
 #include "sync/bounded_queue.hpp"
 #include "sync/folder_listing.hpp"
 #include "text_blocks.hpp"
-#include "text_index.hpp"
 
 namespace drive_core::sync {
 
@@ -68,8 +70,8 @@ struct ScanHooks {
 struct ListedFolder {
   std::string folder;
   FolderListing listing;
-  // The entries first seen in it that are files: their places in the
-  // listing and their kept paths.
+  // The entries taken from it that are files: their places in the listing
+  // and their kept paths.
   std::vector<std::pair<std::uint32_t, std::string_view>> new_files;
   std::string digest;  // listing_digest() of listing.entries
   // None when the listing was settled already (no read was made).
@@ -105,9 +107,7 @@ class TreeScan {
   const std::atomic<std::uint64_t>& writes_;
   // Lister only.
   std::vector<std::string> stack_;
-  TextBlocks seen_texts_;
-  std::vector<std::string_view> seen_paths_;
-  TextIndex seen_;
+  TextBlocks kept_paths_;
   std::uint64_t folders_listed_ = 0;
   std::uint64_t files_found_ = 0;
   // A listing's failure ends the hand-over.
