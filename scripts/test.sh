@@ -14,10 +14,12 @@ tsan_tests=(
   sync_status_test sync_operations_test sync_refresh_test sync_offline_test sync_pin_scan_test
   cache_content_records_test http_client_test api_client_test
   webdav_server_test webdav_server_limits_test webdav_stress_test mount_test
-  app_runtime_test app_single_instance_test
+  app_runtime_test app_tray_model_test app_api_url_test app_single_instance_test
 )
 tsan_keyring_tests=(
-  app_commands_test app_status_test app_sign_in_test app_drive_test
+  app_commands_test app_settings_commands_test app_update_commands_test app_connector_loops_test
+  app_status_test app_tray_test app_sign_in_test app_sign_out_test app_drive_commands_test
+  app_mount_tasks_test
 )
 
 # Both instrumented builds compile each target's sources in batches of 16
