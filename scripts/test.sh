@@ -76,20 +76,31 @@ fi
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/drive-core/tests/fixtures/tsan.supp ${TSAN_OPTIONS:-}"
 keyring="$root/drive-core/tests/fixtures/with-keyring.sh"
-failed=()
-run_tsan() {  # run_tsan NAME [WRAPPER]
-  local name=$1 program
+# The programs run as many at a time as there are processors, each into a
+# log of its own, shown in list order once all have ended.
+run_tsan() {  # run_tsan NAME [WRAPPER]: its log, and its exit status in NAME.status
+  local name=$1 program status=0
   program=$(find "$tsan_build" -type f -name "$name" -perm -u+x | head -n 1)
-  echo "== ThreadSanitizer: $name"
-  if ! (cd "$(dirname "$program")" && ${2:+"$2"} "$program" --gtest_brief=1) 2>&1 | tee "$tsan_build/$name.log"; then
-    failed+=("$name")
-  fi
+  (cd "$(dirname "$program")" && ${2:+"$2"} "$program" --gtest_brief=1) >"$tsan_build/$name.log" 2>&1 || status=$?
+  echo "$status" >"$tsan_build/$name.status"
+}
+start_tsan() {  # start_tsan NAME [WRAPPER]: starts it once a processor is free
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  rm -f "$tsan_build/$1.status"
+  run_tsan "$@" &
 }
 phase "ThreadSanitizer runs"
 time {
-  for name in "${tsan_tests[@]}"; do run_tsan "$name"; done
-  for name in "${tsan_keyring_tests[@]}"; do run_tsan "$name" "$keyring"; done
+  for name in "${tsan_tests[@]}"; do start_tsan "$name"; done
+  for name in "${tsan_keyring_tests[@]}"; do start_tsan "$name" "$keyring"; done
+  wait
 }
+failed=()
+for name in "${tsan_tests[@]}" "${tsan_keyring_tests[@]}"; do
+  echo "== ThreadSanitizer: $name"
+  cat "$tsan_build/$name.log"
+  [ "$(cat "$tsan_build/$name.status" 2>/dev/null)" = 0 ] || failed+=("$name")
+done
 if [ ${#failed[@]} -ne 0 ]; then
   # Repeat the first report of each failure last, where a log's tail shows it.
   for name in "${failed[@]}"; do
