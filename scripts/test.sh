@@ -38,13 +38,12 @@ phase() { echo "== $1"; }
 
 phase "installing packages"
 time "$root/scripts/install-deps.sh"
-# The CI builds (both sanitizers) keep line tables only (-g1): sanitizer
-# reports still give the file and line of every frame, and the builds leave
-# out what only a debugger reads, a sixth of the compile time. A developer's
-# build keeps -g.
+# The CI builds keep line tables only (-g1): sanitizer reports still give the
+# file and line of every frame, and the builds leave out what only a
+# debugger reads, a sixth of the compile time. A developer's build keeps -g.
 ci_debug=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_SANITIZE=ON "${unity[@]}" "${ci_debug[@]}"
-cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_TSAN=ON "${unity[@]}" "${ci_debug[@]}"
+cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_TSAN=ON "${unity[@]}"
 phase "AddressSanitizer build"
 time cmake --build "$build" -j "$(nproc)"
 
