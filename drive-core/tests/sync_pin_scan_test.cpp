@@ -1,6 +1,7 @@
 // The pieces of an offline copy: each file's need, the listing digests that
 // let an unchanged folder skip its settling, and what a pass over an
 // unchanged tree must still see.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -189,6 +190,101 @@ TEST_F(PinScan, EveryChangeAfterUnchangedPassesIsSeen) {
     ASSERT_TRUE(engine_->cache_folder(root).has_value());
     c.check(root);
     EXPECT_TRUE(cache_->has_content(root + "/a.pdf"));
+  }
+}
+
+// A pass asks for the folders one at a time, in scan order. A folder that
+// was a leaf last time is read while the folder after it is asked for; when
+// it is a leaf no more, that answer is dropped, whatever it was, and the
+// scan goes on in order: the folder's subfolder or next page first, then the
+// dropped folder again.
+TEST_F(PinScan, APassAsksInScanOrderAndDropsWhatAChangedLeafAskedEarly) {
+  // Pages by folder, in page order; a page that is not JSON is given as is.
+  using Pages = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root, Pages& pages, int& failures_left)> change;
+    std::vector<std::string> asked;  // "{folder below the root} {page}" on the pass after the change
+    bool succeeds;
+    std::vector<std::string> cached;  // files below the root with content after it
+  };
+  const auto page = [](const std::string& folder, std::vector<json> nodes, int number = 1, bool more = false) {
+    return tree_page(folder, nodes, number, more);
+  };
+  const std::vector<Case> cases{
+      {"unchanged", [](auto&, auto&, auto&) {}, {"/ 1", "/B 1", "/A 1"}, true, {"/A/x.pdf", "/B/y.pdf"}},
+      {"a leaf gains a folder",
+       [&](const std::string& root, Pages& pages, int&) {
+         pages[root + "/B"] = {page(root + "/B", {node(root + "/B/y.pdf"), node(root + "/B/C", "folder")})};
+         pages[root + "/B/C"] = {page(root + "/B/C", {node(root + "/B/C/z.pdf")})};
+       },
+       {"/ 1", "/B 1", "/A 1", "/B/C 1", "/A 1"}, true, {"/A/x.pdf", "/B/y.pdf", "/B/C/z.pdf"}},
+      {"a leaf gains a page",
+       [&](const std::string& root, Pages& pages, int&) {
+         pages[root + "/B"] = {page(root + "/B", {node(root + "/B/y.pdf")}, 1, true),
+                               page(root + "/B", {node(root + "/B/w.pdf")}, 2)};
+       },
+       {"/ 1", "/B 1", "/A 1", "/B 2", "/A 1"}, true, {"/A/x.pdf", "/B/y.pdf", "/B/w.pdf"}},
+      {"a leaf's page cannot be read",
+       [](const std::string& root, Pages& pages, int&) { pages[root + "/B"] = {"{not json"}; },
+       {"/ 1", "/B 1", "/A 1"}, false, {}},
+      {"the folder asked beside a leaf fails",
+       [](auto&, auto&, int& failures_left) { failures_left = 1; }, {"/ 1", "/B 1", "/A 1"}, false, {}},
+      {"the folder asked beside a changed leaf fails",
+       [&](const std::string& root, Pages& pages, int& failures_left) {
+         failures_left = 1;
+         pages[root + "/B"] = {page(root + "/B", {node(root + "/B/y.pdf"), node(root + "/B/C", "folder")})};
+         pages[root + "/B/C"] = {page(root + "/B/C", {})};
+       },
+       {"/ 1", "/B 1", "/A 1", "/B/C 1", "/A 1"}, true, {"/A/x.pdf", "/B/y.pdf"}},
+  };
+  Pages pages;
+  int failures_left = 0;  // of the folder "/A" below each root
+  cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+    const std::string path = r.query_value("path").value_or("?");
+    const std::size_t number = std::stoul(r.query_value("page").value_or("1"));
+    if (path.ends_with("/A") && failures_left > 0 && failures_left--) {
+      return Reply{.status = 500, .body = FakeCloud::failure("busy")};
+    }
+    auto listed = pages.find(path);
+    if (listed == pages.end() || number > listed->second.size()) return Reply{.body = page(path, {})};
+    return Reply{.body = listed->second[number - 1]};
+  });
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const std::string root = "T" + std::to_string(k);
+    pages[root] = {page(root, {node(root + "/a.pdf"), node(root + "/A", "folder"), node(root + "/B", "folder")})};
+    pages[root + "/A"] = {page(root + "/A", {node(root + "/A/x.pdf")})};
+    pages[root + "/B"] = {page(root + "/B", {node(root + "/B/y.pdf")})};
+    for (const std::string name : {"/a.pdf", "/A/x.pdf", "/B/y.pdf", "/B/w.pdf", "/B/C/z.pdf"}) {
+      cloud_.on("GET", content_url(node(root + name)), Reply{.body = "content"});
+    }
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(engine_->cache_folder(root).has_value()) << pass;
+    // What the passes cached goes, so that the pass after the change shows
+    // what it found.
+    ASSERT_TRUE(cache_->delete_subtree(root + "/A").has_value());
+    ASSERT_TRUE(cache_->delete_subtree(root + "/B").has_value());
+    ASSERT_TRUE(cache_->delete_subtree(root + "/a.pdf").has_value());
+    c.change(root, pages, failures_left);
+    cloud_.clear_requests();
+    EXPECT_EQ(engine_->cache_folder(root).has_value(), c.succeeds);
+    std::vector<std::string> asked;
+    for (const RecordedRequest& r : cloud_.requests()) {
+      if (!r.path.ends_with("/tree")) continue;
+      const std::string path = r.query_value("path").value_or("?");
+      asked.push_back((path == root ? "/" : path.substr(root.size())) + " " + r.query_value("page").value_or("?"));
+    }
+    EXPECT_EQ(asked, c.asked);
+    std::vector<std::string> cached;
+    for (const std::string name : {"/a.pdf", "/A/x.pdf", "/B/y.pdf", "/B/w.pdf", "/B/C/z.pdf"}) {
+      if (cache_->has_content(root + name)) cached.push_back(name);
+    }
+    std::vector<std::string> expected = c.cached;
+    if (c.succeeds) expected.insert(expected.begin(), "/a.pdf");
+    std::sort(cached.begin(), cached.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(cached, expected);
   }
 }
 

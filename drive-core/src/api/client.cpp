@@ -56,6 +56,7 @@ class EnvelopeSink : public http::ReplySink {
   // The reply was refused for its length (announced or arrived).
   bool too_large() const { return too_large_; }
   const std::string& body() const { return body_; }
+  std::string take_body() { return std::move(body_); }
   Error too_large_error() const {
     return Error(ErrorKind::TooLarge, fmt::format("API reply larger than {} bytes", limit_));
   }
@@ -193,13 +194,18 @@ http::Request ApiClient::request(std::string method, std::string_view endpoint,
   return r;
 }
 
-template <typename T>
-Result<T> ApiClient::envelope_request(http::Request req, std::size_t limit) const {
+Result<ArrivedReply> ApiClient::envelope_reply(http::Request req, std::size_t limit) const {
   EnvelopeSink sink(/*typed_statuses=*/true, limit);
   DRIVE_TRY(collect_envelope(*http_, req, sink));
   if (sink.status() == 401) return std::unexpected(Error::auth_expired());
   if (sink.status() == 404) return std::unexpected(Error::not_found());
-  return decode_api_reply<T>(sink.status(), sink.body());
+  return ArrivedReply{sink.status(), sink.take_body()};
+}
+
+template <typename T>
+Result<T> ApiClient::envelope_request(http::Request req, std::size_t limit) const {
+  DRIVE_TRY_DECLARE(const ArrivedReply reply, envelope_reply(std::move(req), limit));
+  return decode_api_reply<T>(reply.status, reply.body);
 }
 
 Result<DriveNode> ApiClient::resolve_path(std::string_view path) const {
@@ -207,9 +213,17 @@ Result<DriveNode> ApiClient::resolve_path(std::string_view path) const {
 }
 
 Result<TreeResponse> ApiClient::tree_page(std::string_view folder_path, std::int64_t page) const {
-  return envelope_request<TreeResponse>(
-      request("GET", "tree", {{"path", std::string(folder_path)}, {"page", std::to_string(page)}}),
-      limits_.page);
+  DRIVE_TRY_DECLARE(const ArrivedReply reply, tree_page_reply(folder_path, page));
+  return read_tree_page(reply);
+}
+
+Result<ArrivedReply> ApiClient::tree_page_reply(std::string_view folder_path, std::int64_t page) const {
+  return envelope_reply(request("GET", "tree", {{"path", std::string(folder_path)}, {"page", std::to_string(page)}}),
+                        limits_.page);
+}
+
+Result<TreeResponse> ApiClient::read_tree_page(const ArrivedReply& reply) {
+  return decode_api_reply<TreeResponse>(reply.status, reply.body);
 }
 
 Result<ChangesResponse> ApiClient::changes_page(const std::optional<std::string>& cursor) const {

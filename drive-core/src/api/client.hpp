@@ -52,6 +52,13 @@ struct ReplyLimits {
 // "missing file id", "missing media id", "unsupported entity type".
 Result<std::string> content_endpoint(const DriveNode& node);
 
+// An envelope reply as it arrived, before it is read: kept whole so that
+// it can be read on another thread than the one that asked.
+struct ArrivedReply {
+  int status = 0;
+  std::string body;
+};
+
 struct UploadRequest {
   std::string folder_path{};  // the drive folder that receives the file
   std::filesystem::path local_file{};
@@ -78,6 +85,11 @@ class ApiClient {
   Result<DriveNode> resolve_path(std::string_view path) const;
   // GET "tree" ?path=&page=
   Result<TreeResponse> tree_page(std::string_view folder_path, std::int64_t page) const;
+  // tree_page() in two steps: the request, which fails as tree_page() does
+  // before the body is read (401, 404, transport, bound), and the reading
+  // of its reply, with tree_page()'s answer. Pure; any thread.
+  Result<ArrivedReply> tree_page_reply(std::string_view folder_path, std::int64_t page) const;
+  static Result<TreeResponse> read_tree_page(const ArrivedReply& reply);
   // GET "changes" ?limit=500[&cursor=]
   Result<ChangesResponse> changes_page(const std::optional<std::string>& cursor) const;
   // POST "upload": multipart "path", "name", "file", then "replace_path" and
@@ -107,6 +119,8 @@ class ApiClient {
   // Sends the request and reads its envelope reply of at most `limit` bytes.
   template <typename T>
   Result<T> envelope_request(http::Request request, std::size_t limit) const;
+  // Sends the request and collects its envelope reply, unread.
+  Result<ArrivedReply> envelope_reply(http::Request request, std::size_t limit) const;
   // The GET of a content download at `url`.
   http::Request content_request(std::string_view url) const;
   http::Request request(std::string method, std::string_view endpoint,

@@ -201,10 +201,9 @@ class DriveEngine {
   // A folder's listing as the service gave it (sync/folder_listing.hpp).
   using FolderListing = sync::FolderListing;
   // The pages of refresh_folder(), each written into the cache as it comes
-  // when `write_each_page`; without it, only the service is asked, and any
-  // thread may run it. Entries that are not the folder's children
-  // (api/child_paths.hpp) are left out, with one WARN that counts them.
-  Result<FolderListing> list_folder_pages(std::string_view folder_path, bool write_each_page) const;
+  // (sync/folder_pages.hpp: entries that are not the folder's children are
+  // left out, with one WARN that counts them).
+  Result<FolderListing> list_folder_pages(std::string_view folder_path) const;
   // Removes a cached child, and all below it, that the listing lacks.
   Result<void> prune_unlisted(const FolderListing& listing, std::string_view child_path);
   // Removes a cached child, and all below it, with its log line.

@@ -54,16 +54,24 @@ std::optional<ListingMemo::Found> ListingMemo::find(std::string_view pin, std::s
   std::lock_guard lock(mutex_);
   auto held = pins_.find(pin);
   if (held == pins_.end()) return std::nullopt;
-  auto digest = held->second.digests.find(std::string(folder));
-  if (digest == held->second.digests.end()) return std::nullopt;
-  return Found{digest->second, held->second.node_writes};
+  auto listed = held->second.listings.find(std::string(folder));
+  if (listed == held->second.listings.end()) return std::nullopt;
+  return Found{listed->second.digest, held->second.node_writes};
 }
 
-void ListingMemo::replace(std::string_view pin, std::unordered_map<std::string, std::string> digests,
+bool ListingMemo::was_leaf(std::string_view pin, std::string_view folder) const {
+  std::lock_guard lock(mutex_);
+  auto held = pins_.find(pin);
+  if (held == pins_.end()) return false;
+  auto listed = held->second.listings.find(std::string(folder));
+  return listed != held->second.listings.end() && listed->second.leaf;
+}
+
+void ListingMemo::replace(std::string_view pin, std::unordered_map<std::string, MemoListing> listings,
                           std::uint64_t node_writes) {
   std::lock_guard lock(mutex_);
   Pin& held = pins_[std::string(pin)];
-  held.digests = std::move(digests);
+  held.listings = std::move(listings);
   held.node_writes = node_writes;
 }
 

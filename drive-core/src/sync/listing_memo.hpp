@@ -11,6 +11,10 @@
 // etag are still looked at, so a content file gone missing under an
 // unchanged listing is fetched again.
 //
+// It also keeps whether each folder was a leaf (one page, no folder in it),
+// for the scan's bet on the shape of the tree (TreeScan): a guess that the
+// scan checks, never a fact it takes.
+//
 // Kept in memory only: a crash or a restart forgets it, and the next scan
 // settles every folder in full, so the memo never claims more than the
 // cache recorded. Thread-safe.
@@ -44,6 +48,12 @@ struct RecordedListing {
 bool listing_settled_already(const std::optional<RecordedListing>& recorded, std::string_view digest,
                              std::uint64_t node_writes_now, std::uint64_t own_writes);
 
+// What the memo keeps of a folder's listing as settled.
+struct MemoListing {
+  std::string digest;
+  bool leaf = false;  // one page, no folder in it
+};
+
 class ListingMemo {
  public:
   // A copy of what is recorded for `folder` of the pin `pin`.
@@ -52,17 +62,20 @@ class ListingMemo {
     std::uint64_t node_writes = 0;
   };
   std::optional<Found> find(std::string_view pin, std::string_view folder) const;
-  // Replaces what the pin's memo holds with the digests of a scan that
+  // Whether the folder of the pin was a leaf when recorded; false when
+  // nothing is recorded.
+  bool was_leaf(std::string_view pin, std::string_view folder) const;
+  // Replaces what the pin's memo holds with the listings of a scan that
   // settled and wrote them all, with the node writes counted after its
   // last write.
-  void replace(std::string_view pin, std::unordered_map<std::string, std::string> digests,
+  void replace(std::string_view pin, std::unordered_map<std::string, MemoListing> listings,
                std::uint64_t node_writes);
   // Forgets a pin (its scan failed, or it was unpinned).
   void forget(std::string_view pin);
 
  private:
   struct Pin {
-    std::unordered_map<std::string, std::string> digests;  // folder -> digest
+    std::unordered_map<std::string, MemoListing> listings;  // by folder
     std::uint64_t node_writes = 0;
   };
   mutable std::mutex mutex_;

@@ -46,13 +46,13 @@ Result<void> failures_summary(std::vector<std::pair<std::uint64_t, std::string>>
 
 // What the scan of a pinned tree leaves for the downloads: the files found
 // (made on the copy's thread, in scan order, of the paths the scan keeps and
-// of the other texts kept here), whether any child was pruned, and the
-// digest of every folder's listing for the listing memo.
+// of the other texts kept here), whether any child was pruned, and what the
+// listing memo keeps of every folder's listing.
 struct DriveEngine::ScannedTree {
   TextBlocks file_texts;
   std::deque<ScannedFile> files;  // in blocks: nothing is copied as it grows
   bool pruned_any = false;
-  std::unordered_map<std::string, std::string> digests;
+  std::unordered_map<std::string, MemoListing> listings;
   // The writes this scan made to the cache (batches written, children
   // pruned), each counted once it has ended.
   std::atomic<std::uint64_t> writes{0};
@@ -75,7 +75,8 @@ Result<void> DriveEngine::interrupted(const std::stop_token& stop) const {
 ScanHooks DriveEngine::scan_hooks(std::string_view pin, const std::stop_token& stop, const std::string& display,
                                   cache::CacheStore::NameBudget& names_budget, const ScannedTree& tree) {
   ScanHooks hooks;
-  hooks.list = [this](std::string_view folder) { return list_folder_pages(folder, false); };
+  hooks.ask_page = [this](std::string_view folder, std::int64_t page) { return api_->tree_page_reply(folder, page); };
+  hooks.was_leaf = [this, pin](std::string_view folder) { return listing_memo_.was_leaf(pin, folder); };
   hooks.interrupted = [this, &stop] { return interrupted(stop); };
   hooks.progress = [this, &display](std::uint64_t folders, std::uint64_t files) {
     status_->set_progress(fmt::format("Scanning {} \u2014 {} folders, {} files found", display, folders, files), 0, 0);
@@ -136,7 +137,7 @@ Result<void> DriveEngine::settle_scan(TreeScan& scan, ScannedTree& tree, TreeNee
     } else {
       online_.store(true);  // stored as listed: nothing to write or prune
     }
-    tree.digests.emplace(std::move(listed.folder), std::move(listed.digest));
+    tree.listings.emplace(std::move(listed.folder), MemoListing{std::move(listed.digest), listed.leaf});
     if (unwritten.size() >= kListedRows) DRIVE_TRY(write_listed());
     needs.decide_found(tree.files);
   }
@@ -164,7 +165,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path, const std::
   // Every listing is stored as it stands: the memo may say so next time,
   // unless a removal or another writer changed node rows meanwhile.
   if (const std::uint64_t now = cache_->node_writes(); now - node_writes_before == tree.batches.load()) {
-    listing_memo_.replace(folder_path, std::move(tree.digests), now);
+    listing_memo_.replace(folder_path, std::move(tree.listings), now);
   } else {
     listing_memo_.forget(folder_path);
   }

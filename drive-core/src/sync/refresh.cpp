@@ -6,20 +6,15 @@
 #include <vector>
 
 #include "api/canonical_node.hpp"
-#include "api/child_paths.hpp"
 #include "log.hpp"
 #include "sync/ask_ahead.hpp"
 #include "sync/change_pages.hpp"
 #include "sync/engine.hpp"
+#include "sync/folder_pages.hpp"
 #include "text.hpp"
 
 namespace drive_core::sync {
 namespace {
-
-// Folder pages in a row that may bring no entry not listed before. A listing
-// has no page limit and may hold empty pages that announce more, but a
-// service that only repeats itself must not keep a refresh going forever.
-constexpr int kMaxPagesWithoutNewEntries = 100;
 
 // Appends to `unwritten` the listed entries whose rows would change: every
 // entry but those whose stored text (stored[i] for entries[i]; none when
@@ -41,71 +36,17 @@ Result<void> queue_changed_entries(const std::vector<api::DriveNode>& entries,
   return {};
 }
 
-// Adds a page's entries to the listing, in page order; a path listed again
-// replaces its entry in place. The first page becomes the listing as it
-// stands, its entries moved once, not one by one into a growing list.
-void add_page(FolderListing& listing, std::vector<api::DriveNode> nodes) {
-  std::vector<api::DriveNode>& entries = listing.entries;
-  const auto path_of = [&entries](std::uint32_t n) { return std::string_view(entries[n].path); };
-  if (entries.empty()) {
-    entries = std::move(nodes);
-    // The index reads no text of the number it adds: entries[kept] takes
-    // the entry before the next look-up.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (std::optional<std::uint32_t> listed = listing.paths.insert(entries[i].path, kept, path_of)) {
-        entries[*listed] = std::move(entries[i]);
-      } else {
-        if (kept != i) entries[kept] = std::move(entries[i]);
-        ++kept;
-      }
-    }
-    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
-    return;
-  }
-  for (api::DriveNode& node : nodes) {
-    const auto place = static_cast<std::uint32_t>(entries.size());
-    if (std::optional<std::uint32_t> listed = listing.paths.insert(node.path, place, path_of)) {
-      entries[*listed] = std::move(node);
-    } else {
-      entries.push_back(std::move(node));
-    }
-  }
-}
-
 }  // namespace
 
-Result<DriveEngine::FolderListing> DriveEngine::list_folder_pages(std::string_view folder_path,
-                                                                  bool write_each_page) const {
-  FolderListing listing;
-  int pages_without_new_entries = 0;
-  // Entries that are not the folder's children (the folder itself, another
-  // folder's entries, paths that climb out of it) are neither listed nor
-  // written; the log names none of their paths, which come from outside.
-  const std::string prefix = api::child_prefix(folder_path);
-  std::size_t skipped = 0;
-  const auto warn_skipped = [&skipped] {
-    if (skipped == 0) return;
-    logger(log_target::kSync)->warn("folder listing skipped {} entries that are not the folder's children", skipped);
-  };
-  for (std::int64_t page = 1;; ++page) {
+Result<DriveEngine::FolderListing> DriveEngine::list_folder_pages(std::string_view folder_path) const {
+  FolderPages pages(folder_path);
+  for (;;) {
     api::TreeResponse reply;
-    DRIVE_TRY_ASSIGN(reply, api_->tree_page(folder_path, page));
-    skipped += std::erase_if(reply.nodes, [&prefix](const api::DriveNode& node) {
-      return !api::is_child_path(prefix, node.path);
-    });
-    if (write_each_page) DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
-    const std::size_t known_before = listing.paths.size();
-    add_page(listing, std::move(reply.nodes));
-    if (!reply.has_more) {
-      warn_skipped();
-      return listing;
-    }
-    pages_without_new_entries = listing.paths.size() == known_before ? pages_without_new_entries + 1 : 0;
-    if (pages_without_new_entries == kMaxPagesWithoutNewEntries) {
-      warn_skipped();
-      return fail("folder listing did not advance");
-    }
+    DRIVE_TRY_ASSIGN(reply, api_->tree_page(folder_path, pages.next_page()));
+    pages.keep_children(reply.nodes);
+    DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
+    DRIVE_TRY_DECLARE(const bool last, pages.add(std::move(reply.nodes), reply.has_more));
+    if (last) return std::move(pages.listing());
   }
 }
 
@@ -121,7 +62,7 @@ Result<void> DriveEngine::prune_child(std::string_view child_path) {
 
 Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path) {
   FolderListing listing;
-  DRIVE_TRY_ASSIGN(listing, list_folder_pages(folder_path, /*write_each_page=*/true));
+  DRIVE_TRY_ASSIGN(listing, list_folder_pages(folder_path));
   std::vector<std::string> cached;
   DRIVE_TRY_ASSIGN(cached, cache_->list_child_paths(folder_path));
   for (const std::string& child_path : cached) DRIVE_TRY(prune_unlisted(listing, child_path));

@@ -1,6 +1,7 @@
 #include "sync/tree_scan.hpp"
 
 #include "api/child_paths.hpp"
+#include "api/client.hpp"
 #include "sync/listing_memo.hpp"
 
 namespace drive_core::sync {
@@ -13,6 +14,13 @@ struct CloseHandOver {
   BoundedQueue<Result<ListedFolder>>& handed;
   ~CloseHandOver() { handed.close(); }
 };
+
+// A page of the folder's listing read into it: true when it was the last.
+Result<bool> read_page(FolderPages& pages, const api::ArrivedReply& reply) {
+  DRIVE_TRY_DECLARE(api::TreeResponse page, api::ApiClient::read_tree_page(reply));
+  pages.keep_children(page.nodes);
+  return pages.add(std::move(page.nodes), page.has_more);
+}
 
 }  // namespace
 
@@ -44,27 +52,74 @@ std::pair<AskThread*, AskThread*> TreeScan::idle_threads() {
 }
 
 void TreeScan::list_tree() {
-  while (!stack_.empty()) {
+  std::optional<PageAhead> ahead;
+  for (;;) {
+    if (stack_.empty()) {
+      if (!ahead || settle_ahead(std::move(*ahead)) == Handed::kClosed) return;
+      ahead.reset();
+      continue;
+    }
     if (auto go_on = hooks_.interrupted(); !go_on) {
+      if (ahead && settle_ahead(std::move(*ahead)) == Handed::kClosed) return;
       listed_.push(std::unexpected(std::move(go_on.error())));
       return;
     }
-    Result<FolderListing> listed = hooks_.list(stack_.back());
-    if (!listed) {
-      listed_.push(std::unexpected(std::move(listed.error())));
+    // The folder on top of the stack is next in scan order, unless the
+    // folder ahead, still being read, turns out not to be a leaf.
+    Result<api::ArrivedReply> reply = hooks_.ask_page(stack_.back(), 1);
+    if (ahead) {
+      const Handed handed = settle_ahead(std::move(*ahead));
+      ahead.reset();
+      if (handed == Handed::kClosed) return;
+      // Not a leaf any more: its subfolders or pages come first, and the
+      // answer asked for out of turn is dropped.
+      if (handed == Handed::kBranch) continue;
+    }
+    if (!reply) {
+      listed_.push(std::unexpected(std::move(reply.error())));
       return;
     }
     std::string folder = std::move(stack_.back());
     stack_.pop_back();
-    if (!hand_over(std::move(folder), std::move(*listed))) return;
+    FolderPages pages(folder);
+    if (hooks_.was_leaf(folder)) {
+      std::future<ReadPage> reading =
+          page_reader_.ask([pages = std::move(pages), reply = std::move(*reply)]() mutable {
+            Result<bool> last = read_page(pages, reply);
+            return ReadPage{std::move(pages), std::move(last)};
+          });
+      ahead = PageAhead{std::move(folder), std::move(reading)};
+      continue;
+    }
+    Result<bool> last = read_page(pages, *reply);
+    if (list_rest(std::move(folder), std::move(pages), std::move(last)) == Handed::kClosed) return;
   }
 }
 
-bool TreeScan::hand_over(std::string folder, FolderListing listing) {
+TreeScan::Handed TreeScan::settle_ahead(PageAhead ahead) {
+  ReadPage read = ahead.reading.get();
+  return list_rest(std::move(ahead.folder), std::move(read.pages), std::move(read.last));
+}
+
+TreeScan::Handed TreeScan::list_rest(std::string folder, FolderPages pages, Result<bool> last) {
+  for (;;) {
+    if (!last) {
+      listed_.push(std::unexpected(std::move(last.error())));
+      return Handed::kClosed;
+    }
+    if (*last) return hand_over(std::move(folder), std::move(pages));
+    Result<api::ArrivedReply> reply = hooks_.ask_page(folder, pages.next_page());
+    last = reply ? read_page(pages, *reply) : Result<bool>(std::unexpected(std::move(reply.error())));
+  }
+}
+
+TreeScan::Handed TreeScan::hand_over(std::string folder, FolderPages pages) {
+  FolderListing& listing = pages.listing();
   const std::string prefix = api::child_prefix(folder);
   ++folders_listed_;
   hooks_.progress(folders_listed_, files_found_);
   std::vector<std::pair<std::uint32_t, std::string_view>> new_files;
+  const std::size_t stacked_before = stack_.size();
   for (std::uint32_t place = 0; place < listing.entries.size(); ++place) {
     const api::DriveNode& entry = listing.entries[place];
     if (!api::is_child_path(prefix, entry.path)) continue;
@@ -76,8 +131,10 @@ bool TreeScan::hand_over(std::string folder, FolderListing listing) {
   }
   files_found_ += new_files.size();
   hooks_.found(files_found_);
-  ListedFolder listed{std::move(folder), std::move(listing), std::move(new_files), {}, std::nullopt, 0};
-  return listed_.push(std::move(listed));
+  const bool leaf = pages.next_page() == 2 && stack_.size() == stacked_before;
+  ListedFolder listed{std::move(folder), std::move(listing), std::move(new_files), {}, leaf, std::nullopt, 0};
+  if (!listed_.push(std::move(listed))) return Handed::kClosed;
+  return leaf ? Handed::kLeaf : Handed::kBranch;
 }
 
 void TreeScan::read_stored() {

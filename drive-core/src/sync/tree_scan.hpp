@@ -6,10 +6,17 @@
 // its own folder, an ancestor or a deeper path, and each file is taken once,
 // with no index of the paths seen so far.
 //
-// The work is passed along three threads, each listing in turn:
-// - the lister (a thread the scan owns) asks for each folder in turn (one
-//   request at a time, in scan order, each after a check for a stop and
-//   after the progress of the folder before, as a single thread would);
+// The work is passed along four threads, each listing in turn:
+// - the lister (a thread the scan owns) asks for each folder's pages in turn
+//   (one request at a time, in scan order, each folder after a check for a
+//   stop) and takes the folders and files of each listing;
+// - the page reader (a thread the scan owns) reads the page of a folder that
+//   was, last time, a leaf (one page, no folder in it: ScanHooks::was_leaf)
+//   while the lister already asks for the folder after it, which is the
+//   next one in scan order if the folder is still a leaf. When it is not,
+//   the answer asked for out of turn is dropped and the folder's subfolders
+//   or further pages are asked for in order; a tree that kept its shape
+//   is asked for exactly as a single thread would;
 // - the reader (a thread the scan owns) digests each listing and, unless
 //   the listing memo says it is settled already, reads the folder's stored
 //   children from the cache;
@@ -20,23 +27,26 @@
 //
 // The scan owns the paths taken: the new files of a handed-over listing view
 // copies that live as long as the scan. Its destructor closes both
-// hand-overs and joins both threads; the hooks are called on the threads
+// hand-overs and joins the threads; the hooks are called on the threads
 // named beside them, never after the destructor returns.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "api/client.hpp"
 #include "cache/store.hpp"
 #include "error.hpp"
 #include "sync/ask_ahead.hpp"
 #include "sync/bounded_queue.hpp"
 #include "sync/folder_listing.hpp"
+#include "sync/folder_pages.hpp"
 #include "text_blocks.hpp"
 
 namespace drive_core::sync {
@@ -50,8 +60,11 @@ inline constexpr std::size_t kListingsAhead = 64;
 inline constexpr std::size_t kListingsWake = 4;
 
 struct ScanHooks {
-  // Lister: one folder's whole listing from the service.
-  std::function<Result<FolderListing>(std::string_view folder)> list;
+  // Lister: a page of a folder's listing as it arrived from the service.
+  std::function<Result<api::ArrivedReply>(std::string_view folder, std::int64_t page)> ask_page;
+  // Lister: true when the folder's listing was a leaf last time (one page
+  // with no folder in it): a bet that it is one again, never a fact.
+  std::function<bool(std::string_view folder)> was_leaf;
   // Lister: an error when the scan must stop (before each listing).
   std::function<Result<void>()> interrupted;
   // Lister: as each listing arrives, the folders listed with it and the
@@ -74,6 +87,7 @@ struct ListedFolder {
   // and their kept paths.
   std::vector<std::pair<std::uint32_t, std::string_view>> new_files;
   std::string digest;  // listing_digest() of listing.entries
+  bool leaf = false;   // one page, no folder taken from it
   // None when the listing was settled already (no read was made).
   std::optional<Result<cache::CacheStore::StoredChildren>> children;
   // The caller's write count when the children were read, or the listing
@@ -98,10 +112,30 @@ class TreeScan {
   std::pair<AskThread*, AskThread*> idle_threads();
 
  private:
+  // Lister: how a handed-over listing turned out.
+  enum class Handed { kClosed, kLeaf, kBranch };
+  // A leaf's first page, read on the page reader while the lister asks for
+  // the next folder.
+  struct ReadPage {
+    FolderPages pages;
+    Result<bool> last;  // FolderPages::add()
+  };
+  struct PageAhead {
+    std::string folder;
+    std::future<ReadPage> reading;
+  };
+
   void list_tree();   // lister
   void read_stored(); // reader
-  // Lister: the folder listed; false when the hand-over closed.
-  bool hand_over(std::string folder, FolderListing listing);
+  // Lister: the page ahead settled: kLeaf when the folder is a leaf still,
+  // so that the answer asked for beside it stands; kBranch when its rest
+  // was listed in order and handed over; kClosed when the scan ends.
+  Handed settle_ahead(PageAhead ahead);
+  // Lister: the folder's further pages until the last, then the listing
+  // handed over. `last` is the answer of the pages read so far.
+  Handed list_rest(std::string folder, FolderPages pages, Result<bool> last);
+  // Lister: the folder listed.
+  Handed hand_over(std::string folder, FolderPages pages);
 
   ScanHooks hooks_;
   const std::atomic<std::uint64_t>& writes_;
@@ -114,6 +148,7 @@ class TreeScan {
   BoundedQueue<Result<ListedFolder>> listed_{kListingsAhead, kListingsWake};
   BoundedQueue<Result<ListedFolder>> read_{kListingsAhead, kListingsWake};
   // Declared after all they use, so that they end first.
+  AskThread page_reader_;
   AskThread reader_;
   AskThread lister_;
   std::future<void> reading_done_;
