@@ -1,6 +1,5 @@
 #include "sync/tree_scan.hpp"
 
-#include "api/child_paths.hpp"
 #include "api/client.hpp"
 #include "sync/listing_memo.hpp"
 
@@ -115,14 +114,12 @@ TreeScan::Handed TreeScan::list_rest(std::string folder, FolderPages pages, Resu
 
 TreeScan::Handed TreeScan::hand_over(std::string folder, FolderPages pages) {
   FolderListing& listing = pages.listing();
-  const std::string prefix = api::child_prefix(folder);
   ++folders_listed_;
   hooks_.progress(folders_listed_, files_found_);
   std::vector<std::pair<std::uint32_t, std::string_view>> new_files;
   const std::size_t stacked_before = stack_.size();
   for (std::uint32_t place = 0; place < listing.entries.size(); ++place) {
     const api::DriveNode& entry = listing.entries[place];
-    if (!api::is_child_path(prefix, entry.path)) continue;
     if (entry.is_file()) {
       new_files.emplace_back(place, kept_paths_.keep(entry.path));
     } else {

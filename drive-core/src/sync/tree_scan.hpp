@@ -1,10 +1,10 @@
 #pragma once
 // The scan of a pinned tree: depth first, the last-listed subfolder first.
 // Only a folder's own children are taken from its listing (a path one name
-// below it), and a listing holds each path once (FolderListing): as every
-// path has one parent, each folder is listed once, also when a listing names
-// its own folder, an ancestor or a deeper path, and each file is taken once,
-// with no index of the paths seen so far.
+// below it: FolderPages keeps no other entry), and a listing holds each path
+// once (FolderListing): as every path has one parent, each folder is listed
+// once, also when a listing names its own folder, an ancestor or a deeper
+// path, and each file is taken once, with no index of the paths seen so far.
 //
 // The work is passed along four threads, each listing in turn:
 // - the lister (a thread the scan owns) asks for each folder's pages in turn
