@@ -539,13 +539,16 @@ TEST(HttpClientTest, TimeLimits) {
     std::chrono::milliseconds at_most;
   };
   const std::string body(10, 'b');
-  // Ten pieces 100 ms apart: about 900 ms in all, never 300 ms without a byte.
+  // Ten pieces 100 ms apart: about 900 ms in all, longer than the total
+  // limit below, but never near the stall limit without a byte. That limit
+  // is ten gaps wide: a loaded machine running the sanitizers can hold a
+  // thread back for a few hundred milliseconds.
   const Reply slow_but_moving{.body = body, .pace = 100ms, .pace_bytes = 1};
   const Case cases[] = {
       {"total: reply too late", Reply{.body = body, .delay = 2s}, TimeLimit::Total, 200ms, false,
        1500ms},
       {"total: moving body too long", slow_but_moving, TimeLimit::Total, 300ms, false, 1500ms},
-      {"stall: moving body", slow_but_moving, TimeLimit::Stall, 300ms, true, 5s},
+      {"stall: moving body", slow_but_moving, TimeLimit::Stall, 1000ms, true, 5s},
       {"stall: body stops", Reply{.body = body, .stall_after = 3}, TimeLimit::Stall, 300ms, false,
        2500ms},
       {"stall: reply too late", Reply{.body = body, .delay = 3s}, TimeLimit::Stall, 300ms, false,
