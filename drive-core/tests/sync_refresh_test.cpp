@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "api/records.hpp"
 #include "cache/row_memo.hpp"
 #include "engine_fixture.hpp"
 #include "log.hpp"
@@ -528,6 +529,59 @@ TEST_F(ChangeFeedGroups, AGroupLeavesWhatPageByPageWritesLeave) {
         EXPECT_EQ(state, states) << c.what;
       }
     }
+  }
+}
+
+// A change page's rows are those of the same records written as a listing
+// writes them (each text made as its row is written), whether the pages go
+// one per commit or together in one: the same text, in every column, for
+// every record of the page.
+TEST_F(ChangeFeedGroups, PagesStoreTheRowsAListingStores) {
+  const std::vector<std::vector<json>> pages = {
+      {node("Jobs", "folder"),
+       node("Jobs/a.pdf", "file",
+            {{"etag", "e1"}, {"size", 12}, {"mime_type", "application/pdf"}, {"updated_at", "2026-12-01T10:00:00Z"}}),
+       node("Jobs/b.pdf", "file", {{"scope", "company"}, {"size", nullptr}})},
+      {node("Jobs/Ré sumé \"q\".dxf", "file", {{"etag", "e2"}}), node("Jobs/a.pdf", "file", {{"etag", "e3"}})},
+  };
+  std::vector<Reply> replies;
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    replies.push_back(Reply{.body = changes_page(pages[k], fmt::format("c{}", k + 1), k + 1 < pages.size())});
+  }
+
+  auto reference = cache::CacheStore::open(root_ / "reference");
+  ASSERT_TRUE(reference.has_value()) << reference.error().chain();
+  for (const Reply& reply : replies) {
+    auto records = api::parse_api_envelope<api::ChangesResponse>(reply.body);
+    ASSERT_TRUE(records.has_value() && records->data.has_value());
+    ASSERT_TRUE((*reference)->upsert_node_records(records->data->nodes).has_value());
+  }
+  ASSERT_TRUE((*reference)->set_cursor(fmt::format("c{}", pages.size())).has_value());
+  reference->reset();
+  const std::vector<std::string> expected = stored_state(root_ / "reference" / "drive.db");
+  ASSERT_EQ(expected.size(), 5u);  // four paths and the cursor
+
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "one commit" : "a commit per page");
+    const auto dir = root_ / fmt::format("feed-{}", grouped);
+    auto store = cache::CacheStore::open(dir);
+    ASSERT_TRUE(store.has_value()) << store.error().chain();
+    cloud_.on_sequence("GET", kDrive + "changes", replies);
+    sync::ChangeFeedPages feed([this](const auto& cursor) { return engine_->api().changes_page(cursor); },
+                               std::nullopt, /*held=*/replies.size());
+    std::optional<Result<void>> end;
+    while (!end) {
+      if (grouped) {
+        while (feed.ask_next()) {
+        }
+      } else {
+        feed.ask_next();
+      }
+      end = feed.write_arrived(**store);
+    }
+    ASSERT_TRUE(end->has_value()) << end->error().chain();
+    store->reset();
+    EXPECT_EQ(stored_state(dir / "drive.db"), expected);
   }
 }
 

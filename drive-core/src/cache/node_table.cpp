@@ -30,30 +30,37 @@ constexpr std::string_view kUpsertNode =
 constexpr std::string_view kSetCursor = "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('cursor', ?1)";
 
 // Binds one row of kUpsertNode. `node` is a NodeColumns or a service
-// record: both carry the optional columns under the same names.
+// record: both carry the optional columns under the same names. Every text
+// is borrowed: the callers run the statement and reset it before any of
+// them goes.
 template <class Node>
 Result<void> bind_columns(Statement& stmt, std::string_view path, std::string_view name, std::string_view type,
                           const Node& node, std::string_view json_text) {
-  DRIVE_TRY(stmt.bind_text(1, path));
-  DRIVE_TRY(stmt.bind_text(2, name));
-  DRIVE_TRY(stmt.bind_text(3, type));
-  DRIVE_TRY(stmt.bind_optional_text(4, node.entity_type));
-  DRIVE_TRY(stmt.bind_optional_text(5, node.entity_id));
-  DRIVE_TRY(stmt.bind_optional_text(6, node.etag));
+  constexpr auto kBorrowed = Statement::Text::Borrowed;
+  DRIVE_TRY(stmt.bind_text(1, path, kBorrowed));
+  DRIVE_TRY(stmt.bind_text(2, name, kBorrowed));
+  DRIVE_TRY(stmt.bind_text(3, type, kBorrowed));
+  DRIVE_TRY(stmt.bind_optional_text(4, node.entity_type, kBorrowed));
+  DRIVE_TRY(stmt.bind_optional_text(5, node.entity_id, kBorrowed));
+  DRIVE_TRY(stmt.bind_optional_text(6, node.etag, kBorrowed));
   if (node.size) {
     DRIVE_TRY(stmt.bind_int64(7, *node.size));
   } else {
     DRIVE_TRY(stmt.bind_null(7));
   }
-  DRIVE_TRY(stmt.bind_optional_text(8, node.mime_type));
-  DRIVE_TRY(stmt.bind_optional_text(9, node.updated_at));
-  DRIVE_TRY(stmt.bind_text(10, json_text));
+  DRIVE_TRY(stmt.bind_optional_text(8, node.mime_type, kBorrowed));
+  DRIVE_TRY(stmt.bind_optional_text(9, node.updated_at, kBorrowed));
+  DRIVE_TRY(stmt.bind_text(10, json_text, kBorrowed));
   return {};
 }
 
 Result<void> bind_node(Statement& stmt, std::string_view path, std::string_view json_text,
                        const NodeColumns& node) {
-  return bind_columns(stmt, path, node.name.value_or(""), node.type.value_or(""), node, json_text);
+  // An empty literal, not a default view: SQLite binds a null pointer as NULL.
+  const auto text_or_empty = [](const std::optional<std::string>& text) {
+    return text ? std::string_view(*text) : std::string_view("");
+  };
+  return bind_columns(stmt, path, text_or_empty(node.name), text_or_empty(node.type), node, json_text);
 }
 
 // A service record's row: its columns straight from the record, which are
@@ -62,18 +69,25 @@ Result<void> bind_record(Statement& stmt, const api::DriveNode& node, std::strin
   return bind_columns(stmt, node.path, node.name, node.type, node, json_text);
 }
 
-// Writes the records in order with one statement, each under its own path
-// with the text of DriveNode::to_json; stops at the first failure.
-Result<void> write_records(sqlite3* db, const std::vector<api::DriveNode>& nodes) {
-  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db, kUpsertNode));
-  for (const api::DriveNode& node : nodes) {
-    std::string json;
-    DRIVE_TRY_ASSIGN(json, node.to_json());
-    DRIVE_TRY(bind_record(stmt, node, json));
+// Writes the records in order with `stmt` (kUpsertNode), each under its
+// own path with the text of DriveNode::to_json, taken from `texts` when
+// given; stops at the first failure.
+Result<void> write_records(Statement& stmt, const std::vector<api::DriveNode>& nodes,
+                           const std::vector<std::string>* texts = nullptr) {
+  const bool made = texts != nullptr && texts->size() == nodes.size();
+  std::string json;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!made) DRIVE_TRY_ASSIGN(json, nodes[i].to_json());
+    DRIVE_TRY(bind_record(stmt, nodes[i], made ? (*texts)[i] : json));
     DRIVE_TRY(stmt.run());
     stmt.reset();
   }
   return {};
+}
+
+Result<void> write_records(sqlite3* db, const std::vector<api::DriveNode>& nodes) {
+  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db, kUpsertNode));
+  return write_records(stmt, nodes);
 }
 
 Result<void> write_cursor(sqlite3* db, std::string_view cursor) {
@@ -145,16 +159,21 @@ Result<void> NodeTable::upsert_node_records(const std::vector<api::DriveNode>& n
 
 Result<void> NodeTable::apply_change_page(const std::vector<api::DriveNode>& nodes,
                                            std::optional<std::string_view> cursor) {
-  if (nodes.empty() && !cursor) return {};
+  return apply_change_page(ChangePageWrite{&nodes, cursor});
+}
+
+Result<void> NodeTable::apply_change_page(const ChangePageWrite& page) {
+  if (page.nodes->empty() && !page.cursor) return {};
   return write_transaction([&]() -> Result<void> {
-    DRIVE_TRY(write_records(db_, nodes));
-    if (cursor) DRIVE_TRY(write_cursor(db_, *cursor));
+    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kUpsertNode));
+    DRIVE_TRY(write_records(stmt, *page.nodes, page.texts));
+    if (page.cursor) DRIVE_TRY(write_cursor(db_, *page.cursor));
     return {};
   });
 }
 
 Result<void> NodeTable::apply_change_pages(const std::vector<ChangePageWrite>& pages) {
-  if (pages.size() == 1) return apply_change_page(*pages.front().nodes, pages.front().cursor);
+  if (pages.size() == 1) return apply_change_page(pages.front());
   std::size_t rows = 0;
   for (const ChangePageWrite& page : pages) rows += page.nodes->size() + (page.cursor ? 1 : 0);
   if (rows == 0) return {};
@@ -164,8 +183,9 @@ Result<void> NodeTable::apply_change_pages(const std::vector<ChangePageWrite>& p
     // Writing page by page would have failed on the first page's BEGIN too.
     DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
     auto written = [&]() -> Result<void> {
+      DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kUpsertNode));
       for (const ChangePageWrite& page : pages) {
-        DRIVE_TRY(write_records(db_, *page.nodes));
+        DRIVE_TRY(write_records(stmt, *page.nodes, page.texts));
         if (page.cursor) DRIVE_TRY(write_cursor(db_, *page.cursor));
       }
       return {};
@@ -176,7 +196,7 @@ Result<void> NodeTable::apply_change_pages(const std::vector<ChangePageWrite>& p
       return {};
     }
   }
-  for (const ChangePageWrite& page : pages) DRIVE_TRY(apply_change_page(*page.nodes, page.cursor));
+  for (const ChangePageWrite& page : pages) DRIVE_TRY(apply_change_page(page));
   return {};
 }
 

@@ -30,10 +30,14 @@ struct sqlite3;
 namespace drive_core::cache {
 
 // One page for apply_change_pages: its records and, when given, the
-// cursor that follows it. The records stay owned by the caller.
+// cursor that follows it. `texts`, when given, holds each record's
+// DriveNode::to_json text made beforehand (one per record, in order), so
+// that a writer whose commits wait for the disk spends no time making them.
+// Everything stays owned by the caller.
 struct ChangePageWrite {
   const std::vector<api::DriveNode>* nodes = nullptr;
   std::optional<std::string_view> cursor;
+  const std::vector<std::string>* texts = nullptr;
 };
 
 class NodeTable {
@@ -81,6 +85,8 @@ class NodeTable {
   void count_node_write() { ++node_writes_; }
 
  private:
+  // apply_change_page for one page of apply_change_pages.
+  Result<void> apply_change_page(const ChangePageWrite& page);
   // Writes rows[i] with columns[i] for every i < columns.size(), in one
   // transaction that keeps the rows before a failing one.
   Result<void> write_page(const std::vector<std::pair<std::string, std::string>>& rows,

@@ -52,15 +52,15 @@ Result<void> Statement::check_bind(int rc) {
   return {};
 }
 
-Result<void> Statement::bind_text(int index, std::string_view text) {
+Result<void> Statement::bind_text(int index, std::string_view text, Text held) {
   // sqlite3_bind_text64 accepts lengths beyond INT_MAX and reports
   // SQLITE_TOOBIG itself.
-  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(),
+                                        held == Text::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-Result<void> Statement::bind_optional_text(int index, const std::optional<std::string>& text) {
-  return text ? bind_text(index, *text) : bind_null(index);
+Result<void> Statement::bind_optional_text(int index, const std::optional<std::string>& text, Text held) {
+  return text ? bind_text(index, *text, held) : bind_null(index);
 }
 
 Result<void> Statement::bind_int64(int index, std::int64_t value) {

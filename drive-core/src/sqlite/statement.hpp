@@ -38,9 +38,15 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  // Parameters are numbered from 1. Texts are copied by SQLite.
-  Result<void> bind_text(int index, std::string_view text);
-  Result<void> bind_optional_text(int index, const std::optional<std::string>& text);
+  // How a bound text is held: copied by SQLite, or borrowed, in which case
+  // the caller keeps it alive and unchanged until reset() or the statement's
+  // end. reset() clears every parameter, so nothing borrowed is read after.
+  // Borrowing saves a copy per text where many rows are written in a row.
+  enum class Text { Copied, Borrowed };
+
+  // Parameters are numbered from 1.
+  Result<void> bind_text(int index, std::string_view text, Text held = Text::Copied);
+  Result<void> bind_optional_text(int index, const std::optional<std::string>& text, Text held = Text::Copied);
   Result<void> bind_int64(int index, std::int64_t value);
   Result<void> bind_null(int index);
 

@@ -28,13 +28,34 @@ ChangePageStep change_page_step(const std::optional<std::string>& sent, const st
   return step;
 }
 
+namespace {
+
+// Each record's stored text, or none when one cannot be made: the writing
+// side then makes them itself and fails where that write would.
+std::vector<std::string> stored_texts(const std::vector<api::DriveNode>& nodes) {
+  std::vector<std::string> texts;
+  texts.reserve(nodes.size());
+  for (const api::DriveNode& node : nodes) {
+    auto text = node.to_json();
+    if (!text) return {};
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+}  // namespace
+
 ChangeFeedPages::ChangeFeedPages(Ask ask, std::optional<std::string> sent, std::size_t held)
     : ask_(std::move(ask)), sent_(std::move(sent)), held_max_(held) {}
 
 bool ChangeFeedPages::ask_next() {
   Result<api::ChangesResponse> reply = ask_(sent_);
   std::optional<ChangePageStep> step;
-  if (reply) step = change_page_step(sent_, reply->cursor, reply->has_more, page_);
+  std::vector<std::string> texts;
+  if (reply) {
+    step = change_page_step(sent_, reply->cursor, reply->has_more, page_);
+    texts = stored_texts(reply->nodes);
+  }
   {
     std::unique_lock lock(mutex_);
     if (!reply) {
@@ -42,7 +63,7 @@ bool ChangeFeedPages::ask_next() {
     } else {
       changed_.wait(lock, [this] { return stopped_ || held_.size() < held_max_; });
       if (stopped_) return false;
-      held_.push_back({std::move(reply->nodes), std::move(step->stored_cursor), step->end});
+      held_.push_back({std::move(reply->nodes), std::move(texts), std::move(step->stored_cursor), step->end});
     }
   }
   changed_.notify_all();

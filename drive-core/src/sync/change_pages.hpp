@@ -57,9 +57,12 @@ struct ChangePageStep {
 ChangePageStep change_page_step(const std::optional<std::string>& sent, const std::optional<std::string>& cursor,
                                 bool has_more, int page);
 
-// A page handed from the asking side to the writing side.
+// A page handed from the asking side to the writing side, with each
+// record's stored text (DriveNode::to_json) made by the asking side: the
+// writing side waits for the disk at every commit and should do nothing else.
 struct ChangePage {
   std::vector<api::DriveNode> nodes;
+  std::vector<std::string> texts;  // one per node; empty when not made
   std::optional<std::string> stored_cursor;
   ChangeFeedEnd end = ChangeFeedEnd::More;
 };
