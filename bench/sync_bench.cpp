@@ -61,6 +61,7 @@ const std::string kDrive = "/companies/c1/drive/";
 constexpr int kPerFolder = 100;
 constexpr int kPageNodes = 500;
 constexpr int kPagesPerRun = 100;
+constexpr int kPassesPerRound = 5;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -241,16 +242,29 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
     cloud.clear_requests();
 
     // The pass that finds nothing to download, alternating with curl's
-    // listings, over the copy just made.
-    for (int pass = 0; pass < 2; ++pass) {
-      const bench::SyncWatch syncs;
-      const auto start = Clock::now();
-      if (auto passed = engine->cache_folder("Pin"); !passed) throw std::runtime_error(passed.error().chain());
-      pass_ours.push_back(seconds_since(start));
-      pass_syncs.add(syncs.counted());
-      const bench::SyncWatch curl_syncs;
-      pass_curl.push_back(run_program({"curl", "-K", (root / "list.cfg").string()}));
-      pass_curl_syncs.add(curl_syncs.counted());
+    // listings (each side first in turn), over the copy just made. A pass
+    // takes a fraction of a second against the pin's minute: it gets more
+    // samples per round, so that its median is not one noisy pair's.
+    for (int pass = 0; pass < kPassesPerRound; ++pass) {
+      const auto ours = [&] {
+        const bench::SyncWatch syncs;
+        const auto start = Clock::now();
+        if (auto passed = engine->cache_folder("Pin"); !passed) throw std::runtime_error(passed.error().chain());
+        pass_ours.push_back(seconds_since(start));
+        pass_syncs.add(syncs.counted());
+      };
+      const auto curl = [&] {
+        const bench::SyncWatch curl_syncs;
+        pass_curl.push_back(run_program({"curl", "-K", (root / "list.cfg").string()}));
+        pass_curl_syncs.add(curl_syncs.counted());
+      };
+      if (pass % 2 == 0) {
+        ours();
+        curl();
+      } else {
+        curl();
+        ours();
+      }
       cloud.clear_requests();
     }
     engine.reset();
