@@ -180,7 +180,7 @@ Authority split_authority(std::string_view authority) {
 // none when invalid. An empty text is no port.
 std::optional<std::optional<std::uint16_t>> read_port(std::string_view text, std::size_t max_digits) {
   if (max_digits != 0 && text.size() > max_digits) return std::nullopt;
-  if (text.empty()) return std::optional<std::uint16_t>();
+  if (text.empty()) return std::optional<std::optional<std::uint16_t>>(std::in_place);  // valid: no port
   std::uint32_t port = 0;
   for (char c : text) {
     if (!is_ascii_digit(c)) return std::nullopt;
