@@ -263,7 +263,7 @@ void read_path_and_tail(std::string_view rest, bool backslash, Url& url) {
   std::string_view path = rest.substr(0, path_end);
   const bool separated = !path.empty() && (path.front() == '/' || (backslash && path.front() == '\\'));
   url.path = separated || path.empty() ? resolve_path(path, backslash)
-                                       : resolve_path("/" + std::string(path), backslash);
+                                       : resolve_path(std::string("/").append(path), backslash);
   if (path_end != std::string_view::npos) {
     std::string_view tail = rest.substr(path_end);
     url.has_query = tail.front() == '?';
