@@ -66,7 +66,7 @@ Result<OwnedTempFile> download_package(const drive_core::http::Client& client, s
   PackageSink sink(file.fd(), on_piece);
   DRIVE_TRY_DECLARE(auto status, client.send(request, sink));
   if (status < 200 || status >= 300) return fail("the package download answered HTTP {}", status);
-  return std::move(file);
+  return file;
 }
 
 }  // namespace corvane::update

@@ -29,7 +29,7 @@ using drive_core::fs_util::Fd;
 constexpr std::string_view kStagingInfix = ".update-";
 
 std::string staging_prefix(const fs::path& folder) {
-  return "." + folder.filename().string() + std::string(kStagingInfix);
+  return std::string(".").append(folder.filename().string()).append(kStagingInfix);
 }
 
 std::unexpected<Error> io_error(int err, std::string context) {

@@ -35,7 +35,9 @@ TEST_F(CacheStoreTest, RecordLookupsMatchTheDecodedNodeAndCarryTheContentEtag) {
       {"Jobs/none", std::nullopt, false, std::nullopt},
   };
   for (const Case& c : cases) {
-    if (c.text) ASSERT_TRUE(store_->upsert_node(c.path, *c.text).has_value());
+    if (c.text) {
+      ASSERT_TRUE(store_->upsert_node(c.path, *c.text).has_value());
+    }
     if (c.stored) cache(c.path, "bytes", c.etag);
   }
   for (const Case& c : cases) {

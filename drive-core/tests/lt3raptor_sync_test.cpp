@@ -195,7 +195,7 @@ TEST_F(Lt3Sync, DrawingsAndRecordsIgnoreACommaDecimalLocale) {
   EXPECT_THAT(dxf, ::testing::HasSubstr("\n40\n0.2756\n"));
   EXPECT_THAT(dxf, ::testing::HasSubstr("\n50\n28.648\n"));
   EXPECT_EQ(dxf.find(','), std::string::npos);
-  EXPECT_NO_THROW((void)json::parse(requests(kSync)[0].body));
+  EXPECT_TRUE(json::accept(requests(kSync)[0].body));
   EXPECT_EQ(state().cursor, kStart + 1);
 }
 

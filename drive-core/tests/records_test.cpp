@@ -346,9 +346,13 @@ TEST(CanonicalNode, TellsANodesOwnTextWithoutWritingIt) {
       const std::string text = *other.to_json();
       const bool own = *node.to_json() == text;
       const bool told = is_canonical_text_of(node, text);
-      if (told) EXPECT_TRUE(own) << text;
+      if (told) {
+        EXPECT_TRUE(own) << text;
+      }
       const bool plain = text.find('\\') == std::string::npos && node.name != "bad \xff byte";
-      if (own && plain) EXPECT_TRUE(told) << text;
+      if (own && plain) {
+        EXPECT_TRUE(told) << text;
+      }
     }
   }
 }

@@ -142,7 +142,9 @@ TEST(SqlServerClientTest, ParametersArriveNamedTypedAndWithTheStatementTextUncha
     EXPECT_EQ(seen.params[i].name, expected[i].name);
     EXPECT_EQ(seen.params[i].type, expected[i].type);
     EXPECT_EQ(seen.params[i].is_null, expected[i].is_null);
-    if (!expected[i].is_null) EXPECT_EQ(seen.params[i].value, expected[i].value);
+    if (!expected[i].is_null) {
+      EXPECT_EQ(seen.params[i].value, expected[i].value);
+    }
   }
 }
 

@@ -86,7 +86,9 @@ TEST_F(Stat, AnOfflineCopyIsStatedFromTheCacheOnline) {
     // leaves the rest to the one that may.
     auto quick = engine_->try_stat_cached(c.path);
     ASSERT_EQ(quick.has_value(), std::string_view(c.path) == "Jobs/Pinned/a.pdf");
-    if (quick) EXPECT_EQ((**quick)->etag, stated->value().etag);
+    if (quick) {
+      EXPECT_EQ((**quick)->etag, stated->value().etag);
+    }
   }
   EXPECT_TRUE(engine_->is_online());
 }

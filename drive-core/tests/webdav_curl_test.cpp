@@ -355,7 +355,9 @@ TEST_F(WebdavCurlTest, APinnedFileIsReadFromTheCacheWhileTheServiceIsSilent) {
       SCOPED_TRACE(fmt::format("{}: {}", server == &quick ? "workers" : "blocking path", request.substr(0, request.find("\r\n"))));
       RawAnswer answer = exchange(server->port(), request);
       EXPECT_EQ(answer.status, c.status);
-      if (!c.body.empty()) EXPECT_EQ(answer.body, c.body);
+      if (!c.body.empty()) {
+        EXPECT_EQ(answer.body, c.body);
+      }
       EXPECT_FALSE(silent.called());
     }
   }

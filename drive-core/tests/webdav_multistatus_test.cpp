@@ -234,11 +234,11 @@ std::string as_xml_reads(std::string_view text) {
 // status 200 holding exactly displayname, resourcetype, getcontentlength,
 // getlastmodified, creationdate and, with an etag, getetag, in that order.
 struct ExpectedEntry {
-  std::string path;
+  std::string path{};
   bool is_folder = false;
-  std::string length;
-  std::optional<std::string> etag;
-  std::optional<std::string> modified, created;  // RFC 3339 as given
+  std::string length{};
+  std::optional<std::string> etag{};
+  std::optional<std::string> modified{}, created{};  // RFC 3339 as given
 };
 
 void expect_entries(const std::string& xml, const std::string& prefix, const std::vector<ExpectedEntry>& entries) {
@@ -393,7 +393,9 @@ TEST(FolderMultistatus, LargeVariedFolderIsByteIdentical) {
         pieced += next;
       }
       EXPECT_TRUE(pieced == whole) << c.folder << ", pieces of " << piece;
-      if (piece == 1) EXPECT_EQ(pieces, children.size() + 2);
+      if (piece == 1) {
+        EXPECT_EQ(pieces, children.size() + 2);
+      }
     }
 
     std::string expected = kHead + "<D:multistatus xmlns:D=\"DAV:\">" +

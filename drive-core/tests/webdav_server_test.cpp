@@ -347,7 +347,9 @@ TEST_F(WebdavServerTest, PortCheckIsNoFailedRequest) {
     addr.sin_port = htons(server_->port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    if (!bytes.empty()) ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    if (!bytes.empty()) {
+      ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
     ::shutdown(fd, SHUT_WR);
     char buffer[512];
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {

@@ -141,7 +141,9 @@ TEST(Manifest, ADeeplyNestedManifestIsReadWithoutRecursion) {
            deep,
        }) {
     auto release = parse_manifest(text, kPlatform);
-    if (release) EXPECT_THAT(release->url, ::testing::StartsWith("https://h/p"));
+    if (release) {
+      EXPECT_THAT(release->url, ::testing::StartsWith("https://h/p"));
+    }
   }
 }
 

@@ -180,7 +180,7 @@ Authority split_authority(std::string_view authority) {
 // none when invalid. An empty text is no port.
 std::optional<std::optional<std::uint16_t>> read_port(std::string_view text, std::size_t max_digits) {
   if (max_digits != 0 && text.size() > max_digits) return std::nullopt;
-  if (text.empty()) return std::optional<std::uint16_t>();
+  if (text.empty()) return std::optional<std::optional<std::uint16_t>>(std::in_place);  // valid: no port
   std::uint32_t port = 0;
   for (char c : text) {
     if (!is_ascii_digit(c)) return std::nullopt;
@@ -263,7 +263,7 @@ void read_path_and_tail(std::string_view rest, bool backslash, Url& url) {
   std::string_view path = rest.substr(0, path_end);
   const bool separated = !path.empty() && (path.front() == '/' || (backslash && path.front() == '\\'));
   url.path = separated || path.empty() ? resolve_path(path, backslash)
-                                       : resolve_path("/" + std::string(path), backslash);
+                                       : resolve_path(std::string("/").append(path), backslash);
   if (path_end != std::string_view::npos) {
     std::string_view tail = rest.substr(path_end);
     url.has_query = tail.front() == '?';

@@ -31,7 +31,7 @@ std::string new_lock_token() { return std::string(kTokenScheme) + uuid_v4_hyphen
 
 bool request_has_token(const LockHeaders& headers, std::string_view token) {
   if (headers.if_header) {
-    std::string bracketed = "<" + std::string(token) + ">";
+    const std::string bracketed = std::string("<").append(token).append(">");
     if (headers.if_header->find(bracketed) != std::string::npos) return true;
   }
   return headers.lock_token && headers.lock_token->find(token) != std::string::npos;

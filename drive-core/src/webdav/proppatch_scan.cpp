@@ -313,13 +313,13 @@ struct ProppatchScanner::State {
     // Runs of text between name stops, with a running hash, and their "<".
     std::uint64_t h = 0;
     std::vector<std::pair<std::size_t, std::uint64_t>> pending;  // "<" and the hash after it
-    std::optional<std::size_t> closing;  // a "</" whose text is the current run
+    std::size_t closing = std::string_view::npos;  // a "</" whose text is the current run
     for (std::size_t i = 0; i <= limit;) {
       CodePoint cp = i < limit ? decode_at(t, i) : CodePoint{'>', 1};
       if (i == limit || is_name_stop(cp.value)) {
         // A closing tag whose text is this whole run up to the ">".
-        if (closing && i == end && !at_end) close_tag(Key{h, i - (*closing + 2)});
-        closing.reset();
+        if (closing != std::string_view::npos && i == end && !at_end) close_tag(Key{h, i - (closing + 2)});
+        closing = std::string_view::npos;
         for (std::size_t k = 0; k < pending.size(); ++k) {
           const auto [j, after] = pending[k];
           std::string_view name = t.substr(j + 1, i - j - 1);
