@@ -580,6 +580,70 @@ TEST(HttpClientTest, TimeLimits) {
   }
 }
 
+// `meanwhile` runs once on the sending thread: with the request at the
+// server and its reply still to come, or before a failed send() returns.
+TEST(HttpClientTest, MeanwhileRunsOnceWhileTheReplyIsOnItsWay) {
+  struct Case {
+    const char* name;
+    FakeCloud::Scheme scheme;
+    bool refuse_connection;
+  };
+  const Case cases[] = {
+      {"http: reply on its way", FakeCloud::Scheme::Http, false},
+      {"https: reply on its way", FakeCloud::Scheme::Https, false},
+      {"connection refused", FakeCloud::Scheme::Http, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud(c.scheme);
+    ClosedPort closed;
+    cloud.on("GET", "/slow", Reply{.body = "late", .delay = 100ms});
+    Client client(settings_for(cloud));
+    const std::string origin =
+        c.refuse_connection ? "http://127.0.0.1:" + std::to_string(closed.port()) : cloud.base_url();
+    const Request request = get(origin + "/slow");
+    // Twice on one client: on a new connection, then on the kept one, the
+    // way a scan asks for its pages.
+    for (std::size_t round = 1; round <= 2; ++round) {
+      int runs = 0;
+      std::size_t requests_seen = 0;
+      std::thread::id ran_on;
+      Collect sink;
+      const Result<int> result = client.send(request, sink, [&] {
+        ++runs;
+        ran_on = std::this_thread::get_id();
+        // Only this thread could send the request: the server gets it while
+        // this runs, or never.
+        for (const auto until = Clock::now() + 5s; !c.refuse_connection && cloud.requests().size() < round;) {
+          if (Clock::now() > until) break;
+          std::this_thread::sleep_for(1ms);
+        }
+        requests_seen = cloud.requests().size();
+      });
+      EXPECT_EQ(runs, 1);
+      EXPECT_EQ(ran_on, std::this_thread::get_id());
+      EXPECT_EQ(result.has_value(), !c.refuse_connection);
+      if (!c.refuse_connection) {
+        EXPECT_EQ(requests_seen, round) << "ran before the request went out";
+        EXPECT_EQ(sink.body, "late");
+      }
+    }
+  }
+}
+
+TEST(HttpClientTest, MeanwhileThrowingLeavesSendAndTheClientWorking) {
+  FakeCloud cloud;
+  cloud.on("GET", "/ping", Reply{.body = "pong"});
+  Client client(settings_for(cloud));
+  const Request request = get(cloud.base_url() + "/ping");
+  Collect sink;
+  EXPECT_THROW(client.send(request, sink, [] { throw std::runtime_error("meanwhile failed"); }), std::runtime_error);
+
+  Outcome out = exchange(client, request);
+  ASSERT_TRUE(out.result) << out.result.error().chain();
+  EXPECT_EQ(out.sink.body, "pong");
+}
+
 // ---- The fake cloud itself ---------------------------------------------------
 
 TEST(FakeCloudTest, RecordsDecodedPathAndQueryInSentOrder) {

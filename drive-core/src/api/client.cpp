@@ -73,8 +73,9 @@ class EnvelopeSink : public http::ReplySink {
 // Sends an envelope request and collects its reply into `sink`. Failures
 // after the head arrived (a broken or over-long body) read "read API
 // response" over their cause; those before it are the HTTP client's own.
-Result<void> collect_envelope(const http::Client& http, const http::Request& request, EnvelopeSink& sink) {
-  auto sent = http.send(request, sink);
+Result<void> collect_envelope(const http::Client& http, const http::Request& request, EnvelopeSink& sink,
+                              const std::function<void()>& meanwhile = {}) {
+  auto sent = http.send(request, sink, meanwhile);
   if (!sent) {
     if (sink.head_seen()) return std::unexpected(std::move(sent.error()).context("read API response"));
     return std::unexpected(std::move(sent.error()));
@@ -194,9 +195,10 @@ http::Request ApiClient::request(std::string method, std::string_view endpoint,
   return r;
 }
 
-Result<ArrivedReply> ApiClient::envelope_reply(http::Request req, std::size_t limit) const {
+Result<ArrivedReply> ApiClient::envelope_reply(http::Request req, std::size_t limit,
+                                              const std::function<void()>& meanwhile) const {
   EnvelopeSink sink(/*typed_statuses=*/true, limit);
-  DRIVE_TRY(collect_envelope(*http_, req, sink));
+  DRIVE_TRY(collect_envelope(*http_, req, sink, meanwhile));
   if (sink.status() == 401) return std::unexpected(Error::auth_expired());
   if (sink.status() == 404) return std::unexpected(Error::not_found());
   return ArrivedReply{sink.status(), sink.take_body()};
@@ -217,9 +219,10 @@ Result<TreeResponse> ApiClient::tree_page(std::string_view folder_path, std::int
   return read_tree_page(reply);
 }
 
-Result<ArrivedReply> ApiClient::tree_page_reply(std::string_view folder_path, std::int64_t page) const {
+Result<ArrivedReply> ApiClient::tree_page_reply(std::string_view folder_path, std::int64_t page,
+                                               const std::function<void()>& meanwhile) const {
   return envelope_reply(request("GET", "tree", {{"path", std::string(folder_path)}, {"page", std::to_string(page)}}),
-                        limits_.page);
+                        limits_.page, meanwhile);
 }
 
 Result<TreeResponse> ApiClient::read_tree_page(const ArrivedReply& reply) {

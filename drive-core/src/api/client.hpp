@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,8 +88,11 @@ class ApiClient {
   Result<TreeResponse> tree_page(std::string_view folder_path, std::int64_t page) const;
   // tree_page() in two steps: the request, which fails as tree_page() does
   // before the body is read (401, 404, transport, bound), and the reading
-  // of its reply, with tree_page()'s answer. Pure; any thread.
-  Result<ArrivedReply> tree_page_reply(std::string_view folder_path, std::int64_t page) const;
+  // of its reply, with tree_page()'s answer. Pure; any thread. `meanwhile`
+  // runs on the calling thread while the answer is on its way, as
+  // http::Client::send() runs it.
+  Result<ArrivedReply> tree_page_reply(std::string_view folder_path, std::int64_t page,
+                                       const std::function<void()>& meanwhile = {}) const;
   static Result<TreeResponse> read_tree_page(const ArrivedReply& reply);
   // GET "changes" ?limit=500[&cursor=]
   Result<ChangesResponse> changes_page(const std::optional<std::string>& cursor) const;
@@ -120,7 +124,8 @@ class ApiClient {
   template <typename T>
   Result<T> envelope_request(http::Request request, std::size_t limit) const;
   // Sends the request and collects its envelope reply, unread.
-  Result<ArrivedReply> envelope_reply(http::Request request, std::size_t limit) const;
+  Result<ArrivedReply> envelope_reply(http::Request request, std::size_t limit,
+                                      const std::function<void()>& meanwhile = {}) const;
   // The GET of a content download at `url`.
   http::Request content_request(std::string_view url) const;
   http::Request request(std::string method, std::string_view endpoint,

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -41,7 +43,11 @@ struct SlistDeleter {
 struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
 
@@ -151,7 +157,7 @@ struct PartReaders {
 
 // The state of one exchange, shared with libcurl's callbacks. Callbacks run
 // on the thread of send(); exceptions must not cross libcurl, so they are
-// parked here and rethrown once curl_easy_perform() returns.
+// parked here and rethrown once the transfer has ended.
 struct Exchange {
   CURL* easy = nullptr;
   ReplySink* sink = nullptr;
@@ -307,17 +313,25 @@ Result<void> check_files(const Request& request) {
 
 // libcurl shares TLS sessions and DNS answers between threads through a
 // share handle with locks, but not connections: a connection cache shared
-// by easy handles in concurrent use is not supported. So connections live
-// in the easy handles, and the handles in a pool: each is leased to one
-// request at a time and keeps its connections for the next lease.
+// by easy handles in concurrent use is not supported. So each easy handle
+// has a multi handle of its own that runs its transfers and keeps its
+// connections, and the pairs live in a pool: each is leased to one request
+// at a time and keeps its connections for the next lease.
 struct Client::Impl {
+  // Declared in this order so that the easy handle, never left in its multi
+  // between transfers, is closed first.
+  struct Handles {
+    MultiPtr multi;
+    EasyPtr easy;
+  };
+
   Settings settings;
   CURLSH* share = nullptr;
   // One lock per kind of shared data, as libcurl asks for them.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   std::mutex pool_mutex;
-  std::vector<EasyPtr> idle;  // guarded by pool_mutex
+  std::vector<Handles> idle;  // guarded by pool_mutex
   // Idle handles kept beyond this many are closed with their connections.
   static constexpr std::size_t kMaxIdle = 16;
 
@@ -333,43 +347,45 @@ struct Client::Impl {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<Impl*>(user)->locks[data].unlock();
   }
 
-  EasyPtr acquire() {
+  Handles acquire() {
     {
       std::lock_guard guard(pool_mutex);
       if (!idle.empty()) {
-        EasyPtr easy = std::move(idle.back());
+        Handles handles = std::move(idle.back());
         idle.pop_back();
-        return easy;
+        return handles;
       }
     }
-    EasyPtr easy(curl_easy_init());
-    if (!easy) throw std::runtime_error("http client");
-    return easy;
+    Handles handles{MultiPtr(curl_multi_init()), EasyPtr(curl_easy_init())};
+    if (!handles.multi || !handles.easy) throw std::runtime_error("http client");
+    return handles;
   }
 
-  void release(EasyPtr easy) {
+  void release(Handles handles) {
     // Forget every option, and so every pointer into the finished request;
-    // the connections stay.
-    curl_easy_reset(easy.get());
+    // the connections stay with the multi handle.
+    curl_easy_reset(handles.easy.get());
     std::lock_guard guard(pool_mutex);
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(easy));
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(handles));
   }
 };
 
 namespace {
 
-// A handle of the pool leased for one request; returned when it goes.
+// A pair of handles of the pool leased for one request; returned when it
+// goes.
 class Lease {
  public:
-  explicit Lease(Client::Impl& pool) : pool_(pool), easy_(pool.acquire()) {}
-  ~Lease() { pool_.release(std::move(easy_)); }
+  explicit Lease(Client::Impl& pool) : pool_(pool), handles_(pool.acquire()) {}
+  ~Lease() { pool_.release(std::move(handles_)); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  CURL* get() const { return easy_.get(); }
+  CURL* get() const { return handles_.easy.get(); }
+  CURLM* multi() const { return handles_.multi.get(); }
 
  private:
   Client::Impl& pool_;
-  EasyPtr easy_;
+  Client::Impl::Handles handles_;
 };
 
 }  // namespace
@@ -592,10 +608,68 @@ Result<int> exchange_outcome(Exchange& exchange, CURLcode rc, const char* error_
   return fail(transfer_error(rc, error_buffer));
 }
 
-}  // namespace
+// Keeps an easy handle in its multi handle for one transfer.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy), code_(curl_multi_add_handle(multi, easy)) {}
+  // Taken out mid-transfer (an exception), the handle's connection closes.
+  ~Attached() {
+    if (code_ == CURLM_OK) curl_multi_remove_handle(multi_, easy_);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  CURLMcode code() const { return code_; }
 
-Result<int> Client::send(const Request& request, ReplySink& sink) const {
-  const Settings& settings = impl_->settings;
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  CURLMcode code_;
+};
+
+// True once the request's head has gone out to the connection.
+bool request_sent(CURL* easy) {
+  long sent = 0;
+  return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0;
+}
+
+// Runs the easy handle's transfer to its end in its multi handle, as
+// curl_easy_perform() would, calling `meanwhile` (when given) once the
+// request is out: on a kept connection, right after the first step.
+// A failure of the multi handle itself is described in `error_buffer`.
+CURLcode run_transfer(CURLM* multi, CURL* easy, const std::function<void()>& meanwhile, char* error_buffer) {
+  bool waited = !meanwhile;
+  const Attached attached(multi, easy);
+  CURLMcode code = attached.code();
+  int running = 1;
+  while (code == CURLM_OK) {
+    // Each call moves the transfer as far as it can without waiting.
+    code = curl_multi_perform(multi, &running);
+    if (code != CURLM_OK) break;
+    if (!waited && (running == 0 || request_sent(easy))) {
+      waited = true;
+      meanwhile();
+      continue;  // the reply may have arrived meanwhile
+    }
+    if (running == 0) break;
+    code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  if (code != CURLM_OK) {
+    std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(code));
+    return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_FAILED_INIT;
+  int left = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+  }
+  return result;
+}
+
+// send() but for the one call of `meanwhile` when the exchange ends before
+// its request is out.
+Result<int> exchange_once(Client::Impl& impl, const Request& request, ReplySink& sink,
+                          const std::function<void()>& meanwhile) {
+  const Settings& settings = impl.settings;
   DRIVE_TRY(check_request(request));
 
   // Declared before the lease, which resets the handle when it goes, so the
@@ -604,7 +678,7 @@ Result<int> Client::send(const Request& request, ReplySink& sink) const {
   SlistPtr headers = build_headers(request);
   PartReaders readers;  // outlive the form that reads them
   MimePtr mime;
-  Lease easy(*impl_);
+  Lease easy(impl);
 
   Exchange exchange;
   exchange.easy = easy.get();
@@ -613,18 +687,33 @@ Result<int> Client::send(const Request& request, ReplySink& sink) const {
   exchange.follow_redirects = request.follow_redirects;
 
   OptionSetter set{easy.get()};
-  set_exchange_options(set, settings, request, impl_->share, error_buffer, headers.get(), exchange);
+  set_exchange_options(set, settings, request, impl.share, error_buffer, headers.get(), exchange);
   DRIVE_TRY(set_payload(set, request, mime, readers));
 
   CURLcode rc = set.rc;
   if (rc == CURLE_OK) {
     exchange.last_progress = Clock::now();
-    rc = curl_easy_perform(easy.get());
+    rc = run_transfer(easy.multi(), easy.get(), meanwhile, error_buffer);
   }
   for (auto& reader : readers.descriptors) {
     if (reader->error) return fail(std::move(*reader->error));
   }
   return exchange_outcome(exchange, rc, error_buffer, settings);
+}
+
+}  // namespace
+
+Result<int> Client::send(const Request& request, ReplySink& sink, const std::function<void()>& meanwhile) const {
+  // `meanwhile` runs once however the exchange ends: inside it once the
+  // request is out, or here when the exchange ended before that.
+  bool ran = false;
+  const std::function<void()> run_once = [&] {
+    ran = true;
+    meanwhile();
+  };
+  Result<int> result = exchange_once(*impl_, request, sink, meanwhile ? run_once : nullptr);
+  if (meanwhile && !ran) meanwhile();
+  return result;
 }
 
 }  // namespace drive_core::http

@@ -1,7 +1,7 @@
 #pragma once
 // A small HTTP client over libcurl: one Client per API session. Its
-// connections are kept in a pool of easy handles, each used by one request
-// at a time, and reused by later requests; TLS sessions and DNS answers are
+// connections are kept in a pool of handles, each used by one request at a
+// time, and reused by later requests; TLS sessions and DNS answers are
 // shared by all.
 //
 // Thread-safe: send() may run on many threads at once; each call blocks its
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,7 +118,15 @@ class Client {
   // error; kind Timeout when a time limit ran out; kind Http for every other
   // transport failure (no connection, TLS, a body cut off early), its message
   // libcurl's description. A file part that cannot be read is kind Io.
-  Result<int> send(const Request& request, ReplySink& sink) const;
+  //
+  // `meanwhile`, when given, runs once on the calling thread: as soon as the
+  // request has gone out, while its reply is on its way, or before send()
+  // returns when the exchange ended sooner. A caller that asks one request
+  // at a time does its work on the last answer there, in the wait for this
+  // one, with no other thread. The exchange does not depend on it; an
+  // exception from it ends the exchange (closing its connection) and
+  // leaves send().
+  Result<int> send(const Request& request, ReplySink& sink, const std::function<void()>& meanwhile = {}) const;
 
   struct Impl;
 

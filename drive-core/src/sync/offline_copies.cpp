@@ -75,7 +75,9 @@ Result<void> DriveEngine::interrupted(const std::stop_token& stop) const {
 ScanHooks DriveEngine::scan_hooks(std::string_view pin, const std::stop_token& stop, const std::string& display,
                                   cache::CacheStore::NameBudget& names_budget, const ScannedTree& tree) {
   ScanHooks hooks;
-  hooks.ask_page = [this](std::string_view folder, std::int64_t page) { return api_->tree_page_reply(folder, page); };
+  hooks.ask_page = [this](std::string_view folder, std::int64_t page, const std::function<void()>& meanwhile) {
+    return api_->tree_page_reply(folder, page, meanwhile);
+  };
   hooks.was_leaf = [this, pin](std::string_view folder) { return listing_memo_.was_leaf(pin, folder); };
   hooks.interrupted = [this, &stop] { return interrupted(stop); };
   hooks.progress = [this, &display](std::uint64_t folders, std::uint64_t files) {

@@ -64,8 +64,10 @@ void TreeScan::list_tree() {
       return;
     }
     // The folder on top of the stack is next in scan order, unless the
-    // folder ahead, still being read, turns out not to be a leaf.
-    Result<api::ArrivedReply> reply = hooks_.ask_page(stack_.back(), 1);
+    // folder ahead, read while this answer is on its way, turns out not to
+    // be a leaf.
+    const std::function<void()> read_ahead = [&] { ahead->last = read_page(ahead->pages, ahead->reply); };
+    Result<api::ArrivedReply> reply = hooks_.ask_page(stack_.back(), 1, ahead ? read_ahead : nullptr);
     if (ahead) {
       const Handed handed = settle_ahead(std::move(*ahead));
       ahead.reset();
@@ -82,12 +84,7 @@ void TreeScan::list_tree() {
     stack_.pop_back();
     FolderPages pages(folder);
     if (hooks_.was_leaf(folder)) {
-      std::future<ReadPage> reading =
-          page_reader_.ask([pages = std::move(pages), reply = std::move(*reply)]() mutable {
-            Result<bool> last = read_page(pages, reply);
-            return ReadPage{std::move(pages), std::move(last)};
-          });
-      ahead = PageAhead{std::move(folder), std::move(reading)};
+      ahead = PageAhead{std::move(folder), std::move(pages), std::move(*reply), std::nullopt};
       continue;
     }
     Result<bool> last = read_page(pages, *reply);
@@ -96,8 +93,8 @@ void TreeScan::list_tree() {
 }
 
 TreeScan::Handed TreeScan::settle_ahead(PageAhead ahead) {
-  ReadPage read = ahead.reading.get();
-  return list_rest(std::move(ahead.folder), std::move(read.pages), std::move(read.last));
+  if (!ahead.last) ahead.last = read_page(ahead.pages, ahead.reply);
+  return list_rest(std::move(ahead.folder), std::move(ahead.pages), std::move(*ahead.last));
 }
 
 TreeScan::Handed TreeScan::list_rest(std::string folder, FolderPages pages, Result<bool> last) {
@@ -107,7 +104,7 @@ TreeScan::Handed TreeScan::list_rest(std::string folder, FolderPages pages, Resu
       return Handed::kClosed;
     }
     if (*last) return hand_over(std::move(folder), std::move(pages));
-    Result<api::ArrivedReply> reply = hooks_.ask_page(folder, pages.next_page());
+    Result<api::ArrivedReply> reply = hooks_.ask_page(folder, pages.next_page(), nullptr);
     last = reply ? read_page(pages, *reply) : Result<bool>(std::unexpected(std::move(reply.error())));
   }
 }

@@ -6,17 +6,18 @@
 // once, also when a listing names its own folder, an ancestor or a deeper
 // path, and each file is taken once, with no index of the paths seen so far.
 //
-// The work is passed along four threads, each listing in turn:
+// The work is passed along three threads, each listing in turn:
 // - the lister (a thread the scan owns) asks for each folder's pages in turn
 //   (one request at a time, in scan order, each folder after a check for a
-//   stop) and takes the folders and files of each listing;
-// - the page reader (a thread the scan owns) reads the page of a folder that
-//   was, last time, a leaf (one page, no folder in it: ScanHooks::was_leaf)
-//   while the lister already asks for the folder after it, which is the
-//   next one in scan order if the folder is still a leaf. When it is not,
-//   the answer asked for out of turn is dropped and the folder's subfolders
-//   or further pages are asked for in order; a tree that kept its shape
-//   is asked for exactly as a single thread would;
+//   stop) and takes the folders and files of each listing. The page of a
+//   folder that was, last time, a leaf (one page, no folder in it:
+//   ScanHooks::was_leaf) it reads while the answer for the folder after it
+//   is on its way, which is the next one in scan order if the folder is
+//   still a leaf. When it is not, the answer asked for out of turn is
+//   dropped and the folder's subfolders or further pages are asked for in
+//   order; a tree that kept its shape is asked for exactly as without the
+//   bet. The read takes no thread of its own: handing it to one, and
+//   waking that thread, cost the lister more than the read itself;
 // - the reader (a thread the scan owns) digests each listing and, unless
 //   the listing memo says it is settled already, reads the folder's stored
 //   children from the cache;
@@ -60,8 +61,12 @@ inline constexpr std::size_t kListingsAhead = 64;
 inline constexpr std::size_t kListingsWake = 4;
 
 struct ScanHooks {
-  // Lister: a page of a folder's listing as it arrived from the service.
-  std::function<Result<api::ArrivedReply>(std::string_view folder, std::int64_t page)> ask_page;
+  // Lister: a page of a folder's listing as it arrived from the service;
+  // `meanwhile` (none, or the read of the page before) runs once on the
+  // lister while the answer is on its way (http::Client::send).
+  std::function<Result<api::ArrivedReply>(std::string_view folder, std::int64_t page,
+                                          const std::function<void()>& meanwhile)>
+      ask_page;
   // Lister: true when the folder's listing was a leaf last time (one page
   // with no folder in it): a bet that it is one again, never a fact.
   std::function<bool(std::string_view folder)> was_leaf;
@@ -114,22 +119,21 @@ class TreeScan {
  private:
   // Lister: how a handed-over listing turned out.
   enum class Handed { kClosed, kLeaf, kBranch };
-  // A leaf's first page, read on the page reader while the lister asks for
-  // the next folder.
-  struct ReadPage {
-    FolderPages pages;
-    Result<bool> last;  // FolderPages::add()
-  };
+  // A leaf's first page, arrived and not read yet: read while the lister
+  // waits for the next folder's.
   struct PageAhead {
     std::string folder;
-    std::future<ReadPage> reading;
+    FolderPages pages;
+    api::ArrivedReply reply;
+    std::optional<Result<bool>> last;  // FolderPages::add(), once read
   };
 
   void list_tree();   // lister
   void read_stored(); // reader
-  // Lister: the page ahead settled: kLeaf when the folder is a leaf still,
-  // so that the answer asked for beside it stands; kBranch when its rest
-  // was listed in order and handed over; kClosed when the scan ends.
+  // Lister: the page ahead read, unless it was, and settled: kLeaf when
+  // the folder is a leaf still, so that the answer asked for beside it
+  // stands; kBranch when its rest was listed in order and handed over;
+  // kClosed when the scan ends.
   Handed settle_ahead(PageAhead ahead);
   // Lister: the folder's further pages until the last, then the listing
   // handed over. `last` is the answer of the pages read so far.
@@ -148,7 +152,6 @@ class TreeScan {
   BoundedQueue<Result<ListedFolder>> listed_{kListingsAhead, kListingsWake};
   BoundedQueue<Result<ListedFolder>> read_{kListingsAhead, kListingsWake};
   // Declared after all they use, so that they end first.
-  AskThread page_reader_;
   AskThread reader_;
   AskThread lister_;
   std::future<void> reading_done_;
