@@ -25,6 +25,18 @@ Answer local_move_answer(const LocalMoveResult& moved) {
   }
 }
 
+// Asio allocates and frees a coroutine's frame with its promise's own
+// operator new and operator delete, which take the memory from
+// std::aligned_alloc and give it back to a per-thread cache or to
+// std::free: a matched pair. At -O2, g++ 12 inlines the operator new of this
+// function's frame but not its operator delete, then takes the call of a
+// class operator delete on memory from aligned_alloc for a mismatch (GCC bug
+// 109224, a false positive of coroutine frames with a class operator new).
+// Only this function's frame meets it, so only this function goes unwarned.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Result<Answer>> handle_local_only(Method method, std::string_view drive_path, RawRequest& request,
                                                   ServerContext& context) {
   asio::thread_pool& pool = *context.blocking_pool;
@@ -94,5 +106,8 @@ asio::awaitable<Result<Answer>> handle_local_only(Method method, std::string_vie
   }
   co_return Answer::empty(403, "Forbidden");
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace drive_core::webdav
