@@ -57,9 +57,18 @@ void seed_drive_tree(const std::shared_ptr<drive_core::sync::DriveEngine>& engin
   if (!listed) drive_core::logger(drive_core::log_target::kShell)->warn("failed to seed drive tree: {}", listed.error().message());
 }
 
+void log_mount_failure(std::string_view target, std::string_view caller, const drive_core::Error& error) {
+  auto log = drive_core::logger(target);
+  if (error.has(drive_core::ErrorKind::Cancelled)) {
+    log->info("{} cancelled: the program is ending", caller);
+  } else {
+    log->error("{} failed: {}", caller, error.message());
+  }
+}
+
 void auto_mount_on_startup(App& app) {
   auto mounted = mount_webdav(app);
-  if (!mounted) drive_core::logger(drive_core::log_target::kShell)->error("auto-mount on startup failed: {}", mounted.error().message());
+  if (!mounted) log_mount_failure(drive_core::log_target::kShell, "auto-mount on startup", mounted.error());
   publish_status(app);
 }
 

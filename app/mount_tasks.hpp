@@ -11,6 +11,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "app.hpp"
 
@@ -37,8 +38,15 @@ void stop_drive_for_exit(App& app);
 // WARN "failed to seed drive tree: {}".
 void seed_drive_tree(const std::shared_ptr<drive_core::sync::DriveEngine>& engine);
 
-// One mount attempt at start-up; a failure logs ERROR "auto-mount on
-// startup failed: {}"; publishes the status in either case.
+// Logs a mount that did not end mounted, for the caller that started it
+// ("auto-mount on startup", "tray mount") under its log target: ERROR
+// "{caller} failed: {}" with the error's message; a mount cancelled because
+// the program is ending (kind Cancelled) is no failure and logs INFO
+// "{caller} cancelled: the program is ending".
+void log_mount_failure(std::string_view target, std::string_view caller, const drive_core::Error& error);
+
+// One mount attempt at start-up; a failure logs "auto-mount on startup
+// failed: {}" (log_mount_failure); publishes the status in either case.
 void auto_mount_on_startup(App& app);
 
 // One cycle of the watchdog after its pause: when signed in and mounted,

@@ -18,7 +18,7 @@ void hide_main_window(App& app) { app.platform().hide_main_window(); }
 
 void tray_mount(App& app) {
   auto mounted = mount_webdav(app);
-  if (!mounted) tray_log()->error("tray mount failed: {}", mounted.error().message());
+  if (!mounted) log_mount_failure(drive_core::log_target::kTray, "tray mount", mounted.error());
   refresh_tray(app);
 }
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "free_port.hpp"
@@ -173,6 +176,110 @@ TEST_F(MountTasks, QuitDuringAMountWaitsForItAndUnmountsWhatItMapped) {
   EXPECT_EQ(answer, PageAnswer(std::unexpected(std::string("mount cancelled"))));
   EXPECT_TRUE(platform_->notifications().empty());
 }
+
+// How a mount that did not end mounted is logged by the one that started
+// it: a Quit during the mount cancels it, which is no failure (INFO, and
+// the mount log says cancelled); a mount that fails stays an ERROR.
+enum class Starter { AutoMount, Tray };
+enum class Ending {
+  QuitAfterTheMapping,  // "net use" ends within the grace; its mapping goes again
+  QuitWhileNetUseHangs, // "net use" outlives the grace and is left to finish
+  EveryAttemptFails,
+};
+struct EndingCase {
+  std::string name;
+  Starter starter;
+  Ending ending;
+  std::string log_line;  // "level target: text", a prefix of it for a failure
+  friend void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class MountEndingTest : public MountTasks, public ::testing::WithParamInterface<EndingCase> {
+ protected:
+  std::vector<std::string> mount_log_lines() const {
+    std::ifstream in(env_.paths.data_dir() / "mount.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("] ") + 2));
+    return lines;
+  }
+};
+
+TEST_P(MountEndingTest, IsLoggedAsWhatItIs) {
+  const EndingCase& c = GetParam();
+  // Shared with the runner, which may outlive this body (a hung "net use").
+  auto mapping = std::make_shared<std::promise<void>>();
+  auto first = std::make_shared<std::once_flag>();
+  runner_->hang_map = c.ending != Ending::EveryAttemptFails;
+  runner_->map_failures = c.ending == Ending::EveryAttemptFails ? 100 : 0;
+  runner_->on_call = [mapping, first](const std::string& line) {
+    if (line.starts_with("net use R: - ")) std::call_once(*first, [&] { mapping->set_value(); });
+  };
+  env_.mount.stop_grace = std::chrono::milliseconds(c.ending == Ending::QuitWhileNetUseHangs ? 50 : 5'000);
+  drive_core::LogCapture capture;
+  if (c.starter == Starter::AutoMount) {
+    store_credentials();
+    drive_core::AppConfig config = drive_core::AppConfig::load(env_.paths);
+    config.auto_mount = true;
+    ASSERT_TRUE(config.save(env_.paths).has_value());
+    make_app();
+    ASSERT_TRUE(setup_app(app_).has_value());
+  } else {
+    start_signed_in();
+    platform_->click_menu("mount");
+  }
+  mapping->get_future().wait();
+
+  if (c.ending == Ending::EveryAttemptFails) {
+    app_->runtime().wait_idle();
+  } else {
+    if (c.ending == Ending::QuitAfterTheMapping) runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\x";
+    platform_->click_menu("quit");
+    const std::stop_token ending = app_->runtime().stop_token();
+    for (int i = 0; i < 3000 && !ending.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ending.stop_requested());
+    if (c.ending == Ending::QuitAfterTheMapping) runner_->release();
+    auto exited = [&] { return !platform_->calls_starting("exit").empty(); };
+    for (int i = 0; i < 3000 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(exited());
+    app_->runtime().wait_idle();
+    runner_->release();
+  }
+
+  const std::vector<drive_core::LogEvent> events = capture.events();
+  const auto mount_events = std::count_if(events.begin(), events.end(), [](const drive_core::LogEvent& e) {
+    return e.text.find("auto-mount") != std::string::npos || e.text.find("tray mount") != std::string::npos;
+  });
+  EXPECT_EQ(mount_events, 1) << capture.dump();
+  EXPECT_THAT(capture.dump(), HasSubstr(c.log_line));
+  const std::vector<std::string> lines = mount_log_lines();
+  ASSERT_FALSE(lines.empty());
+  if (c.ending == Ending::EveryAttemptFails) {
+    EXPECT_THAT(lines.back(), StartsWith("attach (net use) ultimately FAILED: net use R: "));
+  } else {
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("FAILED"))));
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(),
+                             [](const drive_core::LogEvent& e) { return e.level >= spdlog::level::err; }))
+        << capture.dump();
+    EXPECT_FALSE(app_->state().is_mounted());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MountEndingTest,
+    ::testing::Values(
+        EndingCase{"auto_mount_quit_after_the_mapping", Starter::AutoMount, Ending::QuitAfterTheMapping,
+                   "info zellow_drive_lib: auto-mount on startup cancelled: the program is ending\n"},
+        EndingCase{"auto_mount_quit_while_net_use_hangs", Starter::AutoMount, Ending::QuitWhileNetUseHangs,
+                   "info zellow_drive_lib: auto-mount on startup cancelled: the program is ending\n"},
+        EndingCase{"auto_mount_fails", Starter::AutoMount, Ending::EveryAttemptFails,
+                   "error zellow_drive_lib: auto-mount on startup failed: net use R: "},
+        EndingCase{"tray_quit_after_the_mapping", Starter::Tray, Ending::QuitAfterTheMapping,
+                   "info zellow_drive_lib::tray: tray mount cancelled: the program is ending\n"},
+        EndingCase{"tray_quit_while_net_use_hangs", Starter::Tray, Ending::QuitWhileNetUseHangs,
+                   "info zellow_drive_lib::tray: tray mount cancelled: the program is ending\n"},
+        EndingCase{"tray_mount_fails", Starter::Tray, Ending::EveryAttemptFails,
+                   "error zellow_drive_lib::tray: tray mount failed: net use R: "}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(MountTasks, QuitGoesAtOnceWhileASignInWaitsForTheService) {
   start_signed_in();

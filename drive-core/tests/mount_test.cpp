@@ -329,7 +329,7 @@ TEST_F(MountTest, AStopDuringAPauseEndsTheMountWithoutAnotherAttempt) {
   EXPECT_THAT(mount_pauses_, ElementsAre(1));
   EXPECT_EQ(count_calls("net use R: - "), 1);
   EXPECT_EQ(count_calls("net use R: /delete"), 0);
-  EXPECT_EQ(log_lines().back(), "attach (net use) ultimately FAILED: mount cancelled");
+  EXPECT_EQ(log_lines().back(), "attach (net use) cancelled");
 
   // A mount stopped before it began does nothing at all.
   const auto calls = runner_->calls().size();
@@ -358,7 +358,7 @@ TEST_F(MountTest, AStoppedMountLeavesAnAttemptThatOutlivesTheGrace) {
   auto lines = log_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "mount cancelled while net use still runs; it is left to finish");
-  EXPECT_EQ(lines.back(), "attach (net use) ultimately FAILED: mount cancelled");
+  EXPECT_EQ(lines.back(), "attach (net use) cancelled");
   runner_->release();
 }
 

@@ -210,7 +210,10 @@ Result<MountHandle> start_webdav_mount(std::shared_ptr<sync::DriveEngine> engine
   const std::string url = fmt::format("http://127.0.0.1:{}/drive/{}", listening, token);
   Result<void> attached = attach(env, url, mount_point, stop);
   if (!attached) {
-    append_mount_log(env.paths, fmt::format("attach (net use) ultimately FAILED: {}", attached.error().message()));
+    // A stop (the program is ending) is no failure of the attach.
+    append_mount_log(env.paths, attached.error().has(ErrorKind::Cancelled)
+                                    ? std::string("attach (net use) cancelled")
+                                    : fmt::format("attach (net use) ultimately FAILED: {}", attached.error().message()));
     shutdown.send();
     server.join();
     return std::unexpected(std::move(attached.error()));

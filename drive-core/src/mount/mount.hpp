@@ -80,7 +80,8 @@ class MountHandle {
 // under way is waited for (env.stop_grace at most), a mapping it made is
 // removed again, and the server is stopped. A "net use" still running after
 // the grace is left to finish (its mapping, if it makes one, is found and
-// removed by the next mount).
+// removed by the next mount). The mount log then says the attach was
+// cancelled, never that it failed.
 Result<MountHandle> start_webdav_mount(std::shared_ptr<sync::DriveEngine> engine, const std::string& mount_point,
                                        std::uint16_t port, const MountEnvironment& env, std::stop_token stop = {});
 
