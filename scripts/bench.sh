@@ -15,7 +15,7 @@ case "${1:-}" in
   "") quick=0 ;;
   *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 2 ;;
 esac
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" bench
 . "$root/bench/common.sh"
 bench_build bench_sync_counter cache_bench sync_bench webdav_bench_server update_bench state_bench \
   lt3raptor_bench slab_bench

@@ -12,6 +12,7 @@
 # Crash inputs are kept in $FUZZ_BUILD_DIR/artifacts/<target>/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh" fuzz
 build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
 seconds="${FUZZ_SECONDS:-20}"
 unity=(-DCMAKE_UNITY_BUILD=OFF)

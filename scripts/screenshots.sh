@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="${1:-$root/build/screenshots}"
 build="${BUILD_DIR:-$root/build/test}"
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" test
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja
 fi

@@ -37,7 +37,7 @@ TIMEFORMAT="== %R s wall, %U s user, %S s sys"
 phase() { echo "== $1"; }
 
 phase "installing packages"
-time "$root/scripts/install-deps.sh"
+time "$root/scripts/install-deps.sh" test
 # The CI builds keep line tables only (-g1): sanitizer reports still give the
 # file and line of every frame, and the builds leave out what only a
 # debugger reads, a sixth of the compile time. A developer's build keeps -g.
