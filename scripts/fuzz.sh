@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in their own clang configuration and runs each
 # one for a bounded time over a scratch copy of its seed corpus, so the
-# repository stays clean. Fails when a target crashes or does not build.
+# repository stays clean. Fails when a target crashes, does not build, or
+# its build warns.
 #
 #   FUZZ_SECONDS    seconds per target (default 20)
 #   FUZZ_BUILD_DIR  build folder (default build/fuzz)
@@ -34,8 +35,14 @@ else
 fi
 
 # Only the fuzz targets: the rest of the tree (the desktop program among it)
-# is not built with the fuzzing instrumentation.
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+# is not built with the fuzzing instrumentation. No build may warn, this one
+# (clang's) included.
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" 2>&1 | tee "$build/build.log"
+if grep -q "warning:" "$build/build.log"; then
+  grep "warning:" "$build/build.log" >&2
+  echo "the fuzz build warns (its log: $build/build.log)" >&2
+  exit 1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/drive-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything with the sanitizers
 # and runs every test; then builds the tests where threads meet once more
-# with ThreadSanitizer and runs them. Usage: scripts/test.sh [extra ctest
+# with ThreadSanitizer and runs them. Meanwhile it compiles the program as
+# the Run command (scripts/run.sh) does. A compiler or linker warning in
+# any of these builds fails the run. Usage: scripts/test.sh [extra ctest
 # arguments]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${BUILD_DIR:-$root/build/test}"
 tsan_build="${TSAN_BUILD_DIR:-$root/build/tsan}"
+release_build="${RELEASE_CHECK_BUILD_DIR:-$root/build/release-check}"
 
 # The test programs that also run under ThreadSanitizer. Add a program here
 # to have it run; those in tsan_keyring_tests run with a Secret Service.
@@ -36,6 +39,17 @@ unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 TIMEFORMAT="== %R s wall, %U s user, %S s sys"
 phase() { echo "== $1"; }
 
+# no_warnings NAME LOG: fails, showing them, when the build's log holds a
+# warning. Each build here starts clean in CI, so its log shows every
+# source it compiled.
+no_warnings() {
+  if grep -q "warning:" "$2"; then
+    grep -A 8 "warning:" "$2" | head -n 200
+    echo "FAILED: the $1 warns (its log: $2)" >&2
+    return 1
+  fi
+}
+
 phase "installing packages"
 time "$root/scripts/install-deps.sh" test
 # The CI builds keep line tables only (-g1): sanitizer reports still give the
@@ -44,8 +58,18 @@ time "$root/scripts/install-deps.sh" test
 ci_debug=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_SANITIZE=ON "${unity[@]}" "${ci_debug[@]}"
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRIVE_TSAN=ON "${unity[@]}"
+# The Run command's optimised build: GCC's checks that run after inlining
+# (-Wmismatched-new-delete, -Wmaybe-uninitialized, ...) see other code at
+# -O2 than in the instrumented builds, so it can warn where they do not.
+# Its flags are scripts/run.sh's except -g, which changes no generated code
+# (GCC guarantees it) and costs a third of the compile time; each source is
+# a unit of its own, as there, since batches change what GCC inlines (a
+# batched build misses warnings the Run command's build shows).
+cmake -S "$root" -B "$release_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVE_BUILD_TESTS=OFF \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 phase "AddressSanitizer build"
-time cmake --build "$build" -j "$(nproc)"
+time cmake --build "$build" -j "$(nproc)" 2>&1 | tee "$build/build.log"
+no_warnings "AddressSanitizer build" "$build/build.log"
 
 # The tests and the ThreadSanitizer build run side by side: many tests wait
 # on browsers, virtual displays, GVfs and child processes, and the build
@@ -59,6 +83,28 @@ phase "ThreadSanitizer build (in the background, $tsan_build_log)"
     --target "${tsan_tests[@]}" "${tsan_keyring_tests[@]}" >"$tsan_build_log" 2>&1
 } 2>"$tsan_build/build.time" &
 tsan_build_pid=$!
+# The Run command's build takes only the processor time that the tests and
+# the ThreadSanitizer build leave, through the ThreadSanitizer runs too; the
+# run waits for it at its end.
+release_build_log="$release_build/build.log"
+phase "the Run command's build (in the background, $release_build_log)"
+{ TIMEFORMAT="== the Run command's build: %R s wall, %U s user, %S s sys"
+  time nice -n 19 cmake --build "$release_build" -j "$(nproc)" --target corvane-drive >"$release_build_log" 2>&1
+} 2>"$release_build/build.time" &
+release_build_pid=$!
+# finish_release_build: waits for it; fails when it failed or warned.
+finish_release_build() {
+  local status=0
+  wait "$release_build_pid" || status=$?
+  cat "$release_build/build.time"
+  if [ "$status" -ne 0 ]; then
+    tail -n 80 "$release_build_log"
+    echo "FAILED: the Run command's build" >&2
+    return 1
+  fi
+  no_warnings "Run command's build" "$release_build_log"
+}
+
 phase "tests"
 ctest_status=0
 time (cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@") || ctest_status=$?
@@ -68,9 +114,15 @@ cat "$tsan_build/build.time"
 if [ "$tsan_build_status" -ne 0 ]; then
   tail -n 80 "$tsan_build_log"
   echo "FAILED: the ThreadSanitizer build" >&2
+  finish_release_build || true
+  exit 1
+fi
+if ! no_warnings "ThreadSanitizer build" "$tsan_build_log"; then
+  finish_release_build || true
   exit 1
 fi
 if [ "$ctest_status" -ne 0 ]; then
+  finish_release_build || true
   exit "$ctest_status"
 fi
 
@@ -84,8 +136,11 @@ run_tsan() {  # run_tsan NAME [WRAPPER]: its log, and its exit status in NAME.st
   (cd "$(dirname "$program")" && ${2:+"$2"} "$program" --gtest_brief=1) >"$tsan_build/$name.log" 2>&1 || status=$?
   echo "$status" >"$tsan_build/$name.status"
 }
+# The ThreadSanitizer programs running now (the Run command's build, still
+# in the background, is not one of them).
+tsan_running() { jobs -rp | grep -cvx "$release_build_pid" || true; }
 start_tsan() {  # start_tsan NAME [WRAPPER]: starts it once a processor is free
-  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  while [ "$(tsan_running)" -ge "$(nproc)" ]; do wait -n || true; done
   rm -f "$tsan_build/$1.status"
   run_tsan "$@" &
 }
@@ -93,7 +148,7 @@ phase "ThreadSanitizer runs"
 time {
   for name in "${tsan_tests[@]}"; do start_tsan "$name"; done
   for name in "${tsan_keyring_tests[@]}"; do start_tsan "$name" "$keyring"; done
-  wait
+  while [ "$(tsan_running)" -gt 0 ]; do wait -n || true; done
 }
 failed=()
 for name in "${tsan_tests[@]}" "${tsan_keyring_tests[@]}"; do
@@ -101,6 +156,9 @@ for name in "${tsan_tests[@]}" "${tsan_keyring_tests[@]}"; do
   cat "$tsan_build/$name.log"
   [ "$(cat "$tsan_build/$name.status" 2>/dev/null)" = 0 ] || failed+=("$name")
 done
+phase "the Run command's build"
+release_build_status=0
+time finish_release_build || release_build_status=$?
 if [ ${#failed[@]} -ne 0 ]; then
   # Repeat the first report of each failure last, where a log's tail shows it.
   for name in "${failed[@]}"; do
@@ -108,5 +166,8 @@ if [ ${#failed[@]} -ne 0 ]; then
     grep -m 1 -A 40 -E '^(WARNING: ThreadSanitizer|\[  FAILED  \]|.*Failure$)' "$tsan_build/$name.log" || tail -n 40 "$tsan_build/$name.log"
   done
   echo "FAILED under ThreadSanitizer: ${failed[*]}" >&2
+  exit 1
+fi
+if [ "$release_build_status" -ne 0 ]; then
   exit 1
 fi
