@@ -47,14 +47,16 @@ run_packages=(
 )
 # The libFuzzer build (scripts/fuzz.sh).
 fuzz_packages=(clang-19 libclang-rt-19-dev)
-# The benchmarks' build: the fake cloud service of the tests.
+# The benchmarks' build, and the tests': the fake cloud service's HTTP library.
 bench_packages=(libcpp-httplib-dev)
 # The tests, beside the fuzz and benchmark builds that they build too.
 test_packages=(
   # lld links the instrumented test builds
   lld
-  # framework, fake cloud service, checking our XML, a real Secret Service
-  libgtest-dev libgmock-dev libpugixml-dev dbus-x11 openssl
+  # the test framework; pugixml reads our XML back
+  libgtest-dev libgmock-dev libpugixml-dev
+  # tools of the test machine: dbus-launch (dbus-x11), the openssl command
+  dbus-x11 openssl
   # the update signatures cross-checked with minisign
   minisign
   # real WebDAV and HTTP clients against our server
