@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -21,6 +19,7 @@
 
 #include "closed_port.hpp"
 #include "fake_cloud.hpp"
+#include "watchdog.hpp"
 
 namespace drive_core::http {
 namespace {
@@ -29,6 +28,7 @@ namespace fake = drive_core::testing;
 using fake::ClosedPort;
 using fake::FakeCloud;
 using fake::Reply;
+using fake::Watchdog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -129,31 +129,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Runs `action` once `limit` passes unless destroyed first: turns a hang of
-// a broken transport into a failed assertion.
-class Watchdog {
- public:
-  Watchdog(std::chrono::milliseconds limit, std::function<void()> action)
-      : thread_([this, limit, action = std::move(action)] {
-          std::unique_lock lock(mutex_);
-          if (!done_cv_.wait_for(lock, limit, [&] { return done_; })) action();
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
 };
 
 // ---- What the server receives -----------------------------------------
