@@ -525,6 +525,26 @@ TEST_F(DownloadTest, ContentPastItsBoundFailsAsTooLargeAndKeepsNothing) {
   }
 }
 
+// Once an upload's body is sent, its reply has the total limit of every
+// other reply: one that trickles a byte a second is cut there, though it
+// never stalls.
+TEST_F(ApiClientTest, AnUploadsTricklingReplyEndsAtTheTotalLimit) {
+  const fs::path local = dir_ / "plan.pdf";
+  std::ofstream(local) << "plan";
+  cloud_.on("POST", kDrive + "upload",
+            Reply{.body = FakeCloud::envelope(node_json("Jobs/plan.pdf")), .pace = std::chrono::seconds(1)});
+  ApiClient api = client(http::Settings{.total_timeout = std::chrono::milliseconds(1500),
+                                        .stall_timeout = std::chrono::seconds(5)});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = api.upload({.folder_path = "Jobs", .local_file = local, .name = "plan.pdf"});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().chain();
+  EXPECT_LT(elapsed, std::chrono::seconds(4));
+  ASSERT_EQ(cloud_.requests().size(), 1u);
+  EXPECT_EQ(cloud_.requests()[0].parts.size(), 3u);
+}
+
 class HttpsApiClientTest : public ::testing::Test {
  protected:
   FakeCloud cloud_{FakeCloud::Scheme::Https};

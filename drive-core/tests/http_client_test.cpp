@@ -555,6 +555,69 @@ TEST(HttpClientTest, TimeLimits) {
   }
 }
 
+// An upload's body goes out under the stall rule, however long it takes
+// while it moves; from when it is all sent the reply has the total limit,
+// so a reply that trickles a byte a second, or whose head never comes, is
+// cut there. Here the stall limit is the longer one: only the total can end
+// the failing cases in time.
+TEST(HttpClientTest, AnUploadsReplyHasTheTotalLimitFromTheEndOfItsBody) {
+  TempDir dir;
+  const auto small = dir.path() / "small.bin";
+  const auto large = dir.path() / "large.bin";
+  std::ofstream(small, std::ios::binary) << "plan";
+  // Far more than the two ends' socket buffers hold, so a server that does
+  // not read keeps the sender waiting.
+  const std::string content = pattern_bytes(12 * 1024 * 1024, 3);
+  std::ofstream(large, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+  struct Case {
+    const char* name;
+    const std::filesystem::path& file;
+    std::chrono::milliseconds body_pause;  // before the server reads the body
+    Reply reply;
+    bool succeeds;
+  };
+  constexpr std::chrono::milliseconds kTotal = 1500ms;
+  const Case cases[] = {
+      {"reply trickles a byte a second", small, 0ms, Reply{.body = "{\"ok\":true}", .pace = 1s, .pace_bytes = 1},
+       false},
+      {"reply head never comes", small, 0ms, Reply{.body = "{}", .delay = 4s}, false},
+      {"body slower than the total, prompt reply", large, 2500ms, Reply{.body = "{}"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.on("POST", "/upload", c.reply);
+    cloud.pause_before_bodies(c.body_pause);
+    Settings settings = settings_for(cloud);
+    settings.total_timeout = kTotal;
+    settings.stall_timeout = 5s;
+    Client client(settings);
+    Request request = get(cloud.base_url() + "/upload");
+    request.method = "POST";
+    request.limit = TimeLimit::StallThenTotal;
+    request.form = {text_part("path", "Jobs"), file_part("file", c.file, "upload.bin", "application/octet-stream")};
+
+    Outcome out = exchange(client, request);
+
+    if (c.succeeds) {
+      ASSERT_TRUE(out.result) << out.result.error().chain();
+      EXPECT_GE(out.elapsed, c.body_pause);
+      const auto requests = cloud.requests();
+      ASSERT_EQ(requests.size(), 1u);
+      ASSERT_EQ(requests[0].parts.size(), 2u);
+      EXPECT_TRUE(requests[0].parts[1].content == content);
+    } else {
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.result.error().kind(), ErrorKind::Timeout) << out.result.error().chain();
+      EXPECT_EQ(out.result.error().message(),
+                "error sending request: no complete reply within 1500 ms of the request body");
+      EXPECT_GE(out.elapsed, kTotal * 9 / 10);
+      // The limit is checked at least once a second; a loaded machine adds more.
+      EXPECT_LT(out.elapsed, kTotal + 2s);
+    }
+  }
+}
+
 // `meanwhile` runs once on the sending thread: with the request at the
 // server and its reply still to come, or before a failed send() returns.
 TEST(HttpClientTest, MeanwhileRunsOnceWhileTheReplyIsOnItsWay) {

@@ -263,7 +263,7 @@ Result<ChangesResponse> ApiClient::changes_page(const std::optional<std::string>
 
 Result<DriveNode> ApiClient::upload(const UploadRequest& upload) const {
   http::Request r = request("POST", "upload");
-  r.limit = http::TimeLimit::Stall;
+  r.limit = http::TimeLimit::StallThenTotal;
   r.form.push_back(text_part("path", upload.folder_path));
   r.form.push_back(text_part("name", upload.name));
   http::FormPart file;

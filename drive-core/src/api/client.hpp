@@ -102,7 +102,9 @@ class ApiClient {
   // GET "changes" ?limit=500[&cursor=]
   Result<ChangesResponse> changes_page(const std::optional<std::string>& cursor) const;
   // POST "upload": multipart "path", "name", "file", then "replace_path" and
-  // "if_match" only when given. The local file is only read.
+  // "if_match" only when given. The local file is only read. The body fails
+  // after the stall time-out without progress; once it is sent, the reply
+  // has the total time-out of every other reply (kind Timeout).
   Result<DriveNode> upload(const UploadRequest& request) const;
   // POST "folders" {"name","path"}
   Result<DriveNode> create_folder(std::string_view parent_path, std::string_view name) const;
