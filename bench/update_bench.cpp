@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   if (!signature) die(signature.error().chain());
   std::uint64_t bytes = 0;
   std::uint64_t events = 0;
-  auto package = download_package(client, (*release)->url, settings.temp_dir,
+  auto package = download_package(client, (*release)->url, settings.temp_dir, settings.max_package_bytes,
                                   [&](std::size_t length, std::optional<std::uint64_t>) {
                                     bytes += length;
                                     ++events;

@@ -19,28 +19,42 @@ using drive_core::Result;
 using drive_core::fail;
 using drive_core::fs_util::OwnedTempFile;
 
-// Writes each piece of a 2xx reply to the file and reports it.
+// Writes each piece of a 2xx reply to the file and reports it, never more
+// than `max_bytes` in all.
 class PackageSink : public drive_core::http::ReplySink {
  public:
-  PackageSink(int fd, const PieceFn& on_piece) : fd_(fd), on_piece_(on_piece) {}
+  PackageSink(int fd, std::uint64_t max_bytes, const PieceFn& on_piece)
+      : fd_(fd), max_bytes_(max_bytes), on_piece_(on_piece) {}
 
   bool on_head(int status) override { return on_reply_head(status, std::nullopt); }
   bool on_reply_head(int status, std::optional<std::uint64_t> content_length) override {
     total_ = content_length;
-    return status >= 200 && status < 300;
+    if (status < 200 || status >= 300) return false;
+    announced_too_large_ = content_length && *content_length > max_bytes_;
+    return !announced_too_large_;
   }
 
   std::expected<void, Error> on_body(std::string_view piece) override {
+    if (piece.size() > max_bytes_ - written_) return std::unexpected(too_large_error());
     auto wrote = drive_core::fs_util::write_all(fd_, piece);
     if (!wrote) return std::unexpected(std::move(wrote.error()).context("write the downloaded package"));
+    written_ += piece.size();
     if (on_piece_) on_piece_(piece.size(), total_);
     return {};
   }
 
+  bool announced_too_large() const { return announced_too_large_; }
+  Error too_large_error() const {
+    return Error(drive_core::ErrorKind::TooLarge, fmt::format("the package is larger than {} bytes", max_bytes_));
+  }
+
  private:
   int fd_;
+  std::uint64_t max_bytes_;
   const PieceFn& on_piece_;
   std::optional<std::uint64_t> total_;
+  std::uint64_t written_ = 0;
+  bool announced_too_large_ = false;
 };
 
 }  // namespace
@@ -53,7 +67,8 @@ bool is_download_name(std::string_view name) {
 }
 
 Result<OwnedTempFile> download_package(const drive_core::http::Client& client, std::string_view url,
-                                       const std::filesystem::path& temp_dir, const PieceFn& on_piece) {
+                                       const std::filesystem::path& temp_dir, std::uint64_t max_bytes,
+                                       const PieceFn& on_piece) {
   drive_core::fs_util::remove_orphans(temp_dir, is_download_name);
   const std::filesystem::path path = temp_dir / ("corvane-drive-update-" + drive_core::uuid_v4_simple());
   DRIVE_TRY_DECLARE(auto file, drive_core::with_context(OwnedTempFile::create(path, /*readable=*/true),
@@ -63,9 +78,10 @@ Result<OwnedTempFile> download_package(const drive_core::http::Client& client, s
   request.url = std::string(url);
   request.limit = drive_core::http::TimeLimit::Stall;
   request.follow_redirects = true;
-  PackageSink sink(file.fd(), on_piece);
+  PackageSink sink(file.fd(), max_bytes, on_piece);
   DRIVE_TRY_DECLARE(auto status, client.send(request, sink));
   if (status < 200 || status >= 300) return fail("the package download answered HTTP {}", status);
+  if (sink.announced_too_large()) return fail(sink.too_large_error());
   return file;
 }
 

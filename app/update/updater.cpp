@@ -66,7 +66,8 @@ Result<void> Updater::download_and_install(const Release& release, const Downloa
     downloaded += length;
     if (events.progress) events.progress(downloaded, total);
   };
-  DRIVE_TRY_DECLARE(auto package, download_package(*client_, release.url, settings_.temp_dir, on_piece));
+  DRIVE_TRY_DECLARE(auto package, download_package(*client_, release.url, settings_.temp_dir,
+                                                   settings_.max_package_bytes, on_piece));
   if (events.downloaded) events.downloaded();
 
   // The check and the install read the same file through one descriptor:

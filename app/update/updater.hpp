@@ -18,6 +18,7 @@
 
 #include "api/http_client.hpp"
 #include "error.hpp"
+#include "update/download.hpp"
 #include "update/install.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
@@ -35,6 +36,7 @@ struct UpdaterSettings {
   // progress) and the trusted authorities.
   drive_core::http::Settings http{};
   std::filesystem::path temp_dir;  // where the package is downloaded
+  std::uint64_t max_package_bytes = kMaxPackageBytes;  // the most a package may hold
   InstallTarget install{};
   std::vector<std::string> arguments;  // the process's argument vector, argv[0] first
   Launcher restart{};

@@ -1,7 +1,12 @@
 // The cloud API client against the fake cloud service over real HTTP(S).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -12,7 +17,9 @@
 #include "api/client.hpp"
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
+#include "fs_util.hpp"
 #include "test_files.hpp"
+#include "watchdog.hpp"
 
 namespace drive_core::api {
 namespace {
@@ -375,14 +382,14 @@ TEST_F(DownloadTest, StreamsTheBodyToTheFile) {
   content[12345] = 'q';
   cloud_.on("GET", kDrive + "files/f-1/content", Reply{.body = content, .content_type = "application/pdf"});
   std::ofstream(dest()) << "stale content that is longer than nothing";
-  ASSERT_TRUE(client().download_to_file(url(), dest()).has_value());
+  ASSERT_TRUE(client().download_to_file(url(), dest(), std::int64_t(content.size())).has_value());
   EXPECT_TRUE(read(dest()) == content);
   EXPECT_EQ(last().header("Authorization"), std::string("Bearer ") + kToken);
 }
 
 TEST_F(DownloadTest, EmptyBodyLeavesAnEmptyFile) {
   cloud_.on("GET", kDrive + "files/f-1/content", Reply{.body = ""});
-  ASSERT_TRUE(client().download_to_file(url(), dest()).has_value());
+  ASSERT_TRUE(client().download_to_file(url(), dest(), 0).has_value());
   ASSERT_TRUE(fs::exists(dest()));
   EXPECT_EQ(fs::file_size(dest()), 0u);
 }
@@ -408,7 +415,7 @@ TEST_F(DownloadTest, EveryFailureLeavesNoFile) {
   for (const Case& c : cases) {
     cloud_.on("GET", kDrive + "files/f-1/content", c.reply);
     std::ofstream(dest()) << "there before";
-    auto r = api.download_to_file(url(), dest());
+    auto r = api.download_to_file(url(), dest(), std::nullopt);
     ASSERT_FALSE(r.has_value()) << c.what;
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().message(), c.message) << c.what;
@@ -422,7 +429,7 @@ TEST_F(DownloadTest, EveryFailureLeavesNoFile) {
 TEST_F(DownloadTest, UncreatableDestinationNamesThePath) {
   cloud_.on("GET", kDrive + "files/f-1/content", Reply{.body = "abc"});
   fs::path bad = dir_ / "no-such-folder" / "f";
-  auto r = client().download_to_file(url(), bad);
+  auto r = client().download_to_file(url(), bad, 3);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "create download " + bad.string());
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
@@ -434,8 +441,108 @@ TEST_F(DownloadTest, SlowButMovingDownloadIsNotCutByTheTotalLimit) {
             Reply{.body = "slow", .delay = std::chrono::milliseconds(600)});
   ApiClient api = client(http::Settings{.total_timeout = std::chrono::milliseconds(200),
                                         .stall_timeout = std::chrono::seconds(5)});
-  ASSERT_TRUE(api.download_to_file(url(), dest()).has_value());
+  ASSERT_TRUE(api.download_to_file(url(), dest(), 4).has_value());
   EXPECT_EQ(read(dest()), "slow");
+}
+
+// A download holds at most its entry's size, and the content of an entry
+// without one (or with a negative one) at most the bound for unsized
+// content: a reply that announces more is refused before a byte is written
+// (its body, which stalls, is never waited for), one that sends more, an
+// endless chunked body among them, ends at the piece that would pass the
+// bound. Either fails by kind and keeps nothing; a body of exactly the
+// bound is taken whole. Into the caller's descriptor, no more than the
+// bound is ever written.
+TEST_F(DownloadTest, ContentPastItsBoundFailsAsTooLargeAndKeepsNothing) {
+  constexpr std::uint64_t kUnsized = 64 * 1024;
+  const std::string sized_message = "download longer than the entry's 10000 bytes";
+  const std::string unsized_message = "download larger than 65536 bytes";
+  const Reply endless{.body = std::string(4096, 'e'), .pace_bytes = 4096, .chunked = true, .endless = true};
+  const auto chunked = [](std::size_t n) {
+    return Reply{.body = std::string(n, 'c'), .pace_bytes = 4096, .chunked = true};
+  };
+  const auto announced = [](std::size_t n) { return Reply{.body = std::string(n, 'a'), .stall_after = 4096}; };
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> size;
+    Reply reply;
+    std::string message;  // empty: the download succeeds
+    std::uint64_t bound;  // the most the caller's descriptor may receive
+  };
+  const Case cases[] = {
+      {"endless body, sized entry", 10'000, endless, sized_message, 10'000},
+      {"endless body, entry without a size", std::nullopt, endless, unsized_message, kUnsized},
+      {"endless body, negative size", -1, endless, unsized_message, kUnsized},
+      {"chunked body a byte longer than the entry", 10'000, chunked(10'001), sized_message, 10'000},
+      {"64 MiB announced for a small entry", 10'000, announced(64 << 20), sized_message, 0},
+      {"a byte more than the entry announced", 10'000, announced(10'001), sized_message, 0},
+      {"a byte more than the unsized bound announced", std::nullopt, announced(kUnsized + 1), unsized_message, 0},
+      {"exactly the entry's size, announced", 10'000, Reply{.body = std::string(10'000, 'x')}, "", 10'000},
+      {"exactly the entry's size, chunked", 10'000, chunked(10'000), "", 10'000},
+      {"empty entry", 0, Reply{.body = ""}, "", 0},
+      {"exactly the unsized bound", std::nullopt, chunked(kUnsized), "", kUnsized},
+  };
+  ApiClient api(cloud_.base_url(), kToken, "c1",
+                http::Settings{.total_timeout = std::chrono::seconds(10), .stall_timeout = std::chrono::seconds(10)},
+                ReplyLimits{.unsized_content = kUnsized});
+  const fs::path caller_file = dir_ / "callers";
+  // An endless body that the client fails to end runs until the watchdog
+  // of its download ends it.
+  const auto release_after = [this](std::chrono::seconds limit) {
+    return std::make_unique<testing::Watchdog>(limit, [this] { cloud_.release_stalled(); });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_.on("GET", kDrive + "files/f-1/content", c.reply);
+
+    std::ofstream(dest()) << "there before";
+    auto watchdog = release_after(std::chrono::seconds(3));
+    const Result<void> to_file = api.download_to_file(url(), dest(), c.size);
+    cloud_.release_stalled();
+    const fs_util::Fd fd(::open(caller_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    watchdog = release_after(std::chrono::seconds(3));
+    const Result<void> to_fd = api.download_to_fd(url(), fd.get(), c.size);
+    cloud_.release_stalled();
+    struct stat written {};
+    ASSERT_EQ(::fstat(fd.get(), &written), 0);
+
+    EXPECT_LE(static_cast<std::uint64_t>(written.st_size), c.bound);
+    if (c.message.empty()) {
+      EXPECT_TRUE(to_file.has_value()) << to_file.error().chain();
+      EXPECT_TRUE(to_fd.has_value()) << to_fd.error().chain();
+      EXPECT_EQ(read(dest()), c.reply.body);
+      EXPECT_EQ(static_cast<std::uint64_t>(written.st_size), c.bound);
+      continue;
+    }
+    for (const Result<void>* r : {&to_file, &to_fd}) {
+      EXPECT_FALSE(r->has_value());
+      if (r->has_value()) continue;
+      EXPECT_EQ(r->error().kind(), ErrorKind::TooLarge) << r->error().chain();
+      EXPECT_EQ(r->error().message(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(dest()));
+  }
+}
+
+// Once an upload's body is sent, its reply has the total limit of every
+// other reply: one that trickles a byte a second is cut there, though it
+// never stalls.
+TEST_F(ApiClientTest, AnUploadsTricklingReplyEndsAtTheTotalLimit) {
+  const fs::path local = dir_ / "plan.pdf";
+  std::ofstream(local) << "plan";
+  cloud_.on("POST", kDrive + "upload",
+            Reply{.body = FakeCloud::envelope(node_json("Jobs/plan.pdf")), .pace = std::chrono::seconds(1)});
+  ApiClient api = client(http::Settings{.total_timeout = std::chrono::milliseconds(1500),
+                                        .stall_timeout = std::chrono::seconds(5)});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = api.upload({.folder_path = "Jobs", .local_file = local, .name = "plan.pdf"});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().chain();
+  EXPECT_LT(elapsed, std::chrono::seconds(4));
+  ASSERT_EQ(cloud_.requests().size(), 1u);
+  EXPECT_EQ(cloud_.requests()[0].parts.size(), 3u);
 }
 
 class HttpsApiClientTest : public ::testing::Test {

@@ -46,7 +46,7 @@ class FakeDriveTest : public ::testing::Test {
     fs::path to = stack_.root() / "download";
     auto endpoint = content_endpoint(node);
     EXPECT_TRUE(endpoint.has_value());
-    auto done = api().download_to_file(api().drive_url(*endpoint), to);
+    auto done = api().download_to_file(api().drive_url(*endpoint), to, node.size);
     EXPECT_TRUE(done.has_value()) << done.error().chain();
     std::stringstream text;
     text << std::ifstream(to, std::ios::binary).rdbuf();

@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -21,6 +19,7 @@
 
 #include "closed_port.hpp"
 #include "fake_cloud.hpp"
+#include "watchdog.hpp"
 
 namespace drive_core::http {
 namespace {
@@ -29,6 +28,7 @@ namespace fake = drive_core::testing;
 using fake::ClosedPort;
 using fake::FakeCloud;
 using fake::Reply;
+using fake::Watchdog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -129,31 +129,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Runs `action` once `limit` passes unless destroyed first: turns a hang of
-// a broken transport into a failed assertion.
-class Watchdog {
- public:
-  Watchdog(std::chrono::milliseconds limit, std::function<void()> action)
-      : thread_([this, limit, action = std::move(action)] {
-          std::unique_lock lock(mutex_);
-          if (!done_cv_.wait_for(lock, limit, [&] { return done_; })) action();
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
 };
 
 // ---- What the server receives -----------------------------------------
@@ -577,6 +552,69 @@ TEST(HttpClientTest, TimeLimits) {
       EXPECT_GE(out.elapsed, c.timeout * 9 / 10);
     }
     EXPECT_LT(out.elapsed, c.at_most);
+  }
+}
+
+// An upload's body goes out under the stall rule, however long it takes
+// while it moves; from when it is all sent the reply has the total limit,
+// so a reply that trickles a byte a second, or whose head never comes, is
+// cut there. Here the stall limit is the longer one: only the total can end
+// the failing cases in time.
+TEST(HttpClientTest, AnUploadsReplyHasTheTotalLimitFromTheEndOfItsBody) {
+  TempDir dir;
+  const auto small = dir.path() / "small.bin";
+  const auto large = dir.path() / "large.bin";
+  std::ofstream(small, std::ios::binary) << "plan";
+  // Far more than the two ends' socket buffers hold, so a server that does
+  // not read keeps the sender waiting.
+  const std::string content = pattern_bytes(12 * 1024 * 1024, 3);
+  std::ofstream(large, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+  struct Case {
+    const char* name;
+    const std::filesystem::path& file;
+    std::chrono::milliseconds body_pause;  // before the server reads the body
+    Reply reply;
+    bool succeeds;
+  };
+  constexpr std::chrono::milliseconds kTotal = 1500ms;
+  const Case cases[] = {
+      {"reply trickles a byte a second", small, 0ms, Reply{.body = "{\"ok\":true}", .pace = 1s, .pace_bytes = 1},
+       false},
+      {"reply head never comes", small, 0ms, Reply{.body = "{}", .delay = 4s}, false},
+      {"body slower than the total, prompt reply", large, 2500ms, Reply{.body = "{}"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    cloud.on("POST", "/upload", c.reply);
+    cloud.pause_before_bodies(c.body_pause);
+    Settings settings = settings_for(cloud);
+    settings.total_timeout = kTotal;
+    settings.stall_timeout = 5s;
+    Client client(settings);
+    Request request = get(cloud.base_url() + "/upload");
+    request.method = "POST";
+    request.limit = TimeLimit::StallThenTotal;
+    request.form = {text_part("path", "Jobs"), file_part("file", c.file, "upload.bin", "application/octet-stream")};
+
+    Outcome out = exchange(client, request);
+
+    if (c.succeeds) {
+      ASSERT_TRUE(out.result) << out.result.error().chain();
+      EXPECT_GE(out.elapsed, c.body_pause);
+      const auto requests = cloud.requests();
+      ASSERT_EQ(requests.size(), 1u);
+      ASSERT_EQ(requests[0].parts.size(), 2u);
+      EXPECT_TRUE(requests[0].parts[1].content == content);
+    } else {
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.result.error().kind(), ErrorKind::Timeout) << out.result.error().chain();
+      EXPECT_EQ(out.result.error().message(),
+                "error sending request: no complete reply within 1500 ms of the request body");
+      EXPECT_GE(out.elapsed, kTotal * 9 / 10);
+      // The limit is checked at least once a second; a loaded machine adds more.
+      EXPECT_LT(out.elapsed, kTotal + 2s);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "sync/bounded_queue.hpp"
 #include "sync/pin_passes.hpp"
+#include "watchdog.hpp"
 
 namespace drive_core::testing {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(CacheFolder, ScansDepthFirstThenDownloadsInScanOrder) {
   // A name that is not the end of its path, and one that is the end of its
   // last segment only.
   const json a1 = node("P/A/a1.pdf", "file", {{"name", "Drawing A1.pdf"}, {"etag", "e-a1"}}),
-             a2 = node("P/A/a2.pdf", "file", {{"name", "2.pdf"}, {"size", 7}}),
+             a2 = node("P/A/a2.pdf", "file", {{"name", "2.pdf"}, {"size", 21}}),
              b1 = node("P/B/b1.pdf", "file", {{"etag", "e-b1"}});
   std::vector<std::string> seen;  // the status each request found
   cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
@@ -178,6 +179,48 @@ TEST_F(CacheFolder, FailedFilesAreCountedAndTheRestCached) {
   EXPECT_EQ(engine_->status_snapshot().total, 6u);
   EXPECT_EQ(temp_files(), 0u);
   EXPECT_EQ(cloud_.requests()[1].query_value("path"), "P/Weird");
+}
+
+// An offline copy takes no more of a file than its listed size: content
+// that goes on past it (here without end) makes that file a failure of its
+// own kind, keeps nothing of it and stops no other file. Once the listing
+// gives the size the content has, the file is stored.
+TEST_F(CacheFolder, ContentPastItsListedSizeIsAFailureThatKeepsNothing) {
+  json grown = node("P/grown.dxf", "file", {{"size", 5}, {"etag", "g1"}});
+  const json other = node("P/other.dxf", "file", {{"size", 5}, {"etag", "o1"}});
+  cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+    std::string path = r.query_value("path").value_or("");
+    const std::vector<json> nodes = path == "P" ? std::vector<json>{grown, other} : std::vector<json>{};
+    return Reply{.body = tree_page(path, nodes, 1, false)};
+  });
+  cloud_.on("GET", content_url(grown),
+            Reply{.body = std::string(4096, 'g'), .pace_bytes = 4096, .chunked = true, .endless = true});
+  cloud_.on("GET", content_url(other), Reply{.body = "other"});
+  const auto content_files = [this] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache_->content_dir())) {
+      n += entry.is_regular_file() ? 1 : 0;
+    }
+    return n;
+  };
+  {
+    Watchdog watchdog(std::chrono::seconds(3), [this] { cloud_.release_stalled(); });
+    auto r = engine_->cache_folder("P");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "1 file(s) could not be cached: P/grown.dxf: download longer than the entry's 5 bytes");
+  }
+  cloud_.release_stalled();
+  EXPECT_FALSE(cache_->has_content("P/grown.dxf"));
+  EXPECT_EQ(read(cache_->content_path("P/other.dxf")), "other");
+  EXPECT_EQ(content_files(), 1u);
+
+  grown["size"] = 11;
+  grown["etag"] = "g2";
+  cloud_.on("GET", content_url(grown), Reply{.body = "grown files"});
+  ASSERT_TRUE(engine_->cache_folder("P").has_value());
+  EXPECT_EQ(read(cache_->content_path("P/grown.dxf")), "grown files");
+  EXPECT_EQ(content_files(), 2u);
 }
 
 TEST_F(CacheFolder, AListingThatNamesItsOwnFolderOrAnAncestorEnds) {

@@ -8,6 +8,7 @@
 
 #include "engine_fixture.hpp"
 #include "log.hpp"
+#include "watchdog.hpp"
 
 namespace drive_core::testing {
 namespace {
@@ -283,6 +284,36 @@ TEST_F(ReadFile, FailuresLeaveNoTemporaryFile) {
     }
     EXPECT_EQ(temp_files(), 0u) << c.node.dump();
   }
+}
+
+// A read takes no more than the resolved entry's size: a body that is
+// longer, announced or endless, fails by kind, and leaves neither a
+// temporary file nor stored content, even under a pin; the same file at its
+// size is read and stored.
+TEST_F(ReadFile, ContentLongerThanItsEntryFailsAndLeavesNothing) {
+  ASSERT_TRUE(cache_->pin("Jobs").has_value());
+  const json n = node("Jobs/a.pdf", "file", {{"size", 5}, {"etag", "e1"}});
+  cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(n)});
+  const Reply longer[] = {
+      Reply{.body = std::string(4096, 'e'), .pace_bytes = 4096, .chunked = true, .endless = true},
+      Reply{.body = std::string(64 << 20, 'a'), .stall_after = 4096},
+      Reply{.body = "123456", .pace_bytes = 2, .chunked = true},
+  };
+  for (const Reply& reply : longer) {
+    cloud_.on("GET", content_url(n), reply);
+    Watchdog watchdog(std::chrono::seconds(3), [this] { cloud_.release_stalled(); });
+    auto r = engine_->read_file("Jobs/a.pdf");
+    cloud_.release_stalled();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::TooLarge) << r.error().chain();
+    EXPECT_EQ(r.error().message(), "download longer than the entry's 5 bytes");
+    EXPECT_EQ(temp_files(), 0u);
+    EXPECT_FALSE(cache_->has_content("Jobs/a.pdf"));
+  }
+  cloud_.on("GET", content_url(n), Reply{.body = "12345"});
+  auto read_back = engine_->read_file("Jobs/a.pdf");
+  ASSERT_TRUE(read_back.has_value()) << read_back.error().chain();
+  EXPECT_EQ(read(read_back->path()), "12345");
 }
 
 TEST_F(ReadFile, ExpiredTokenIsReturnedNotNoted) {

@@ -120,7 +120,7 @@ TEST_F(PinScan, EveryChangeAfterUnchangedPassesIsSeen) {
     std::function<void(const std::string& root)> check;
   };
   const auto file_b = [](const std::string& root, json extra = json::object()) {
-    json b = node(root + "/S/b.pdf", "file", {{"etag", "b1"}, {"size", 1}});
+    json b = node(root + "/S/b.pdf", "file", {{"etag", "b1"}, {"size", 7}});
     for (auto& [k, v] : extra.items()) b[k] = v;
     return b;
   };

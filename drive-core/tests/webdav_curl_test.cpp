@@ -18,6 +18,7 @@
 #include "run_program.hpp"
 #include "webdav/backend.hpp"
 #include "test_files.hpp"
+#include "watchdog.hpp"
 #include "webdav_fixture.hpp"
 
 namespace drive_core::testing {
@@ -283,6 +284,24 @@ TEST_F(WebdavCurlTest, PutOfFiftyMegabytesIsTheLimit) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->size(), kLimit);
   EXPECT_EQ(sha256_hex(*stored), sha256_hex(exact));
+}
+
+// A GET of a file whose content the service sends without end: the download
+// stops at the size its entry gives, the answer is that the file cannot be
+// read, and no temporary download is left behind.
+TEST_F(WebdavCurlTest, AnEndlessDownloadEndsAtItsEntrysSize) {
+  const nlohmann::json file = stack_.drive().add_file("Jobs/plan.txt", "plan");
+  const std::string route =
+      stack_.drive().drive_prefix() + "files/" + file["entity_id"].get<std::string>() + "/content";
+  stack_.cloud().on("GET", route,
+                    Reply{.body = pattern(4096), .pace_bytes = 4096, .chunked = true, .endless = true});
+  // Lets the body end should the download not stop by itself.
+  Watchdog watchdog(std::chrono::seconds(2), [this] { stack_.cloud().release_stalled(); });
+
+  RawAnswer got = curl("Jobs/plan.txt", {});
+  EXPECT_EQ(got.status, 404);
+  EXPECT_TRUE(got.body.empty());
+  EXPECT_TRUE(fs::is_empty(stack_.root() / "tmp"));
 }
 
 // A new version saved while a GET downloads the old one: the answer's ETag

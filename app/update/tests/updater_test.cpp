@@ -10,6 +10,7 @@
 #include "release_fixture.hpp"
 #include "test_files.hpp"
 #include "update/commands.hpp"
+#include "watchdog.hpp"
 
 namespace corvane::update {
 namespace {
@@ -342,6 +343,49 @@ TEST_F(Updates, AFailedDownloadEndsWithoutTheDownloadedEvent) {
     EXPECT_TRUE(temp_folder_empty()) << c.name;
   }
   EXPECT_TRUE(restarts.empty());
+}
+
+// A package download never holds more than its bound: a reply that
+// announces more is refused before a byte is written, one that goes on past
+// it (here without end) is cut there; nothing is installed and nothing
+// stays. A package of exactly the bound installs.
+TEST_F(Updates, APackagePastItsBoundInstallsNothing) {
+  const std::string package = testing::tar_gz(testing::program_files("1.0.22"));
+  UpdaterSettings bounded = settings();
+  bounded.max_package_bytes = package.size() - 1;
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool nothing_written;  // refused on its announced length
+  } cases[] = {
+      {"announced", Reply{.stall_after = 0}, true},
+      {"without end", Reply{.pace_bytes = 4096, .chunked = true, .endless = true}, false},
+  };
+  for (const Case& c : cases) {
+    events.clear();
+    publish("1.0.22", package, std::nullopt, std::nullopt, c.reply);
+    // Lets the reply end should the download not stop by itself.
+    drive_core::testing::Watchdog watchdog(std::chrono::seconds(3), [this] { cloud.release_stalled(); });
+    auto answer = install_update(bounded, emitter());
+    cloud.release_stalled();
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error().message(),
+              fmt::format("Could not install the update: the package is larger than {} bytes", package.size() - 1))
+        << c.name;
+    EXPECT_EQ(std::ranges::count(events, std::string("update-downloaded"), &Event::name), 0) << c.name;
+    if (c.nothing_written) {
+      EXPECT_TRUE(events.empty()) << c.name;
+    }
+    EXPECT_EQ(testing::snapshot(app_folder()), installed_before) << c.name;
+    EXPECT_TRUE(temp_folder_empty()) << c.name;
+  }
+  EXPECT_TRUE(restarts.empty());
+
+  publish("1.0.22", package, std::nullopt, std::nullopt, Reply{.pace_bytes = 4096, .chunked = true});
+  bounded.max_package_bytes = package.size();
+  auto answer = install_update(bounded, emitter());
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(restarts.size(), 1u);
 }
 
 TEST_F(Updates, AFailedInstallKeepsTheOldFilesAndDoesNotRestart) {

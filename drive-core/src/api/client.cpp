@@ -84,22 +84,44 @@ Result<void> collect_envelope(const http::Client& http, const http::Request& req
   return {};
 }
 
+// How many bytes a content download may hold, and what more is called.
+struct ContentBound {
+  std::uint64_t bytes = 0;
+  bool from_entry = false;  // the entry's size, else the bound of an entry without one
+
+  Error error() const {
+    return Error(ErrorKind::TooLarge, from_entry ? fmt::format("download longer than the entry's {} bytes", bytes)
+                                                 : fmt::format("download larger than {} bytes", bytes));
+  }
+};
+
+ContentBound content_bound(std::optional<std::int64_t> entry_size, std::uint64_t unsized) {
+  if (entry_size && *entry_size >= 0) return {static_cast<std::uint64_t>(*entry_size), true};
+  return {unsized, false};
+}
+
 // Writes a content download as it arrives: into `destination`, created or
 // emptied once the head says the body is content, or into a descriptor that
-// the caller opened and owns.
+// the caller opened and owns. Never more than the bound: a reply that
+// announces more is refused before anything is written, and one that sends
+// more ends at the piece that would pass it.
 class FileSink : public http::ReplySink {
  public:
-  explicit FileSink(const std::filesystem::path& destination) : destination_(destination) {}
-  explicit FileSink(int fd) : target_(fd) {}
+  FileSink(const std::filesystem::path& destination, ContentBound bound) : destination_(destination), bound_(bound) {}
+  FileSink(int fd, ContentBound bound) : target_(fd), bound_(bound) {}
 
-  bool on_head(int status) override {
-    status_ = status;
+  bool on_head(int status) override { return on_reply_head(status, std::nullopt); }
+  bool on_reply_head(int status, std::optional<std::uint64_t> content_length) override {
     if (status == 401) {
       error_ = Error::auth_expired();
       return false;
     }
     if (status < 200 || status > 299) {
       error_ = Error(fmt::format("download failed: {}", status_text(status)));
+      return false;
+    }
+    if (content_length && *content_length > bound_.bytes) {
+      error_ = bound_.error();
       return false;
     }
     if (target_ >= 0) return true;
@@ -113,7 +135,10 @@ class FileSink : public http::ReplySink {
   }
 
   std::expected<void, Error> on_body(std::string_view piece) override {
-    return fs_util::write_all(target_ >= 0 ? target_ : fd_.get(), piece);
+    if (piece.size() > bound_.bytes - written_) return std::unexpected(bound_.error());
+    DRIVE_TRY(fs_util::write_all(target_ >= 0 ? target_ : fd_.get(), piece));
+    written_ += piece.size();
+    return {};
   }
 
   // Closes the file it created; a failure to close is a failed flush.
@@ -125,7 +150,8 @@ class FileSink : public http::ReplySink {
   std::filesystem::path destination_;
   int target_ = -1;  // the caller's descriptor, not owned
   fs_util::Fd fd_;
-  int status_ = 0;
+  ContentBound bound_;
+  std::uint64_t written_ = 0;
   std::optional<Error> error_;
 };
 
@@ -237,7 +263,7 @@ Result<ChangesResponse> ApiClient::changes_page(const std::optional<std::string>
 
 Result<DriveNode> ApiClient::upload(const UploadRequest& upload) const {
   http::Request r = request("POST", "upload");
-  r.limit = http::TimeLimit::Stall;
+  r.limit = http::TimeLimit::StallThenTotal;
   r.form.push_back(text_part("path", upload.folder_path));
   r.form.push_back(text_part("name", upload.name));
   http::FormPart file;
@@ -280,9 +306,9 @@ http::Request ApiClient::content_request(std::string_view url) const {
   return r;
 }
 
-Result<void> ApiClient::download_to_file(std::string_view url,
-                                         const std::filesystem::path& destination) const {
-  FileSink sink(destination);
+Result<void> ApiClient::download_to_file(std::string_view url, const std::filesystem::path& destination,
+                                         std::optional<std::int64_t> entry_size) const {
+  FileSink sink(destination, content_bound(entry_size, limits_.unsized_content));
   Result<void> outcome = fetch_content(*http_, content_request(url), sink);
   if (!outcome) {
     // Whatever the download wrote, or found there, must not pass for content.
@@ -292,8 +318,8 @@ Result<void> ApiClient::download_to_file(std::string_view url,
   return outcome;
 }
 
-Result<void> ApiClient::download_to_fd(std::string_view url, int fd) const {
-  FileSink sink(fd);
+Result<void> ApiClient::download_to_fd(std::string_view url, int fd, std::optional<std::int64_t> entry_size) const {
+  FileSink sink(fd, content_bound(entry_size, limits_.unsized_content));
   return fetch_content(*http_, content_request(url), sink);
 }
 

@@ -14,7 +14,8 @@
 // An envelope reply is read whole into memory, so each kind has a bound: a
 // reply longer than it (announced, or as it arrives) ends the request with
 // "read API response" over a TooLarge error, "API reply larger than {}
-// bytes"; the time-outs stay as they are.
+// bytes"; the time-outs stay as they are. A content download is bounded by
+// its entry's size (see download_to_file).
 
 #include <cstddef>
 #include <cstdint>
@@ -39,12 +40,16 @@ inline constexpr std::size_t kMaxPageReplyBytes = 32 << 20;
 inline constexpr std::size_t kMaxNodeReplyBytes = 1 << 20;
 // The reply to a delete, whose data is not read but may list what went.
 inline constexpr std::size_t kMaxDeleteReplyBytes = kMaxPageReplyBytes;
+// The content of a file whose entry gives no size: well above any real file
+// of a shop's drive, so that only a reply that never ends meets it.
+inline constexpr std::uint64_t kMaxUnsizedContentBytes = std::uint64_t{16} << 30;
 
-// The bound of each kind of envelope reply, in bytes (tests use small ones).
+// The bound of each kind of reply, in bytes (tests use small ones).
 struct ReplyLimits {
   std::size_t page = kMaxPageReplyBytes;      // tree, changes
   std::size_t node = kMaxNodeReplyBytes;      // resolve, upload, folders, nodes
   std::size_t deletion = kMaxDeleteReplyBytes;  // DELETE nodes
+  std::uint64_t unsized_content = kMaxUnsizedContentBytes;  // content of an entry without a size
 };
 
 // The endpoint of a file's content below the drive URL: "files/{id}/content"
@@ -97,7 +102,9 @@ class ApiClient {
   // GET "changes" ?limit=500[&cursor=]
   Result<ChangesResponse> changes_page(const std::optional<std::string>& cursor) const;
   // POST "upload": multipart "path", "name", "file", then "replace_path" and
-  // "if_match" only when given. The local file is only read.
+  // "if_match" only when given. The local file is only read. The body fails
+  // after the stall time-out without progress; once it is sent, the reply
+  // has the total time-out of every other reply (kind Timeout).
   Result<DriveNode> upload(const UploadRequest& request) const;
   // POST "folders" {"name","path"}
   Result<DriveNode> create_folder(std::string_view parent_path, std::string_view name) const;
@@ -113,11 +120,18 @@ class ApiClient {
   // "download failed: {status}" and its body is not read. A download that
   // fails for any reason leaves no file at `destination`, even one that was
   // there before. Fails after the stall time-out without progress.
-  Result<void> download_to_file(std::string_view url, const std::filesystem::path& destination) const;
+  // `entry_size` is the file entry's "size": the body may hold that many
+  // bytes and no more (an entry without one, or with a negative one, gets
+  // ReplyLimits::unsized_content). A longer body fails with kind TooLarge,
+  // "download longer than the entry's {} bytes" ("download larger than {}
+  // bytes" without a size): one whose Content-Length says so before a byte
+  // is written, any other once it arrives, so the file never holds more.
+  Result<void> download_to_file(std::string_view url, const std::filesystem::path& destination,
+                                std::optional<std::int64_t> entry_size) const;
   // download_to_file() into `fd`, an empty file open for writing that the
-  // caller owns: on failure it may hold part of the body, and the caller
-  // discards it.
-  Result<void> download_to_fd(std::string_view url, int fd) const;
+  // caller owns: on failure it may hold part of the body, within the bound,
+  // and the caller discards it.
+  Result<void> download_to_fd(std::string_view url, int fd, std::optional<std::int64_t> entry_size) const;
 
  private:
   // Sends the request and reads its envelope reply of at most `limit` bytes.

@@ -173,12 +173,18 @@ struct Exchange {
   std::optional<std::uint64_t> content_length;
   bool has_location = false;
 
-  // TimeLimit::Stall: when the byte counters last moved.
+  // TimeLimit::Stall and StallThenTotal: when the byte counters last moved.
   std::chrono::milliseconds stall_timeout{0};
   Clock::time_point last_progress;
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool stalled = false;
+  // TimeLimit::StallThenTotal: the reply's limit, counted from when the
+  // request body was all sent, or from the final reply head when that comes
+  // first (a refusal before the whole body, a body of unknown length).
+  std::optional<std::chrono::milliseconds> reply_timeout;
+  std::optional<Clock::time_point> body_sent;
+  bool reply_late = false;
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& self = *static_cast<Exchange*>(user);
@@ -255,9 +261,16 @@ struct Exchange {
   }
 
   // Called by libcurl at least about once a second, and whenever data moves.
-  static int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  static int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t up_total, curl_off_t up) {
     auto& self = *static_cast<Exchange*>(user);
     const Clock::time_point now = Clock::now();
+    if (self.reply_timeout) {
+      if (!self.body_sent && ((up_total > 0 && up >= up_total) || self.head_done)) self.body_sent = now;
+      if (self.body_sent && now - *self.body_sent >= *self.reply_timeout) {
+        self.reply_late = true;
+        return 1;  // aborts the transfer
+      }
+    }
     if (down != self.last_down || up != self.last_up) {
       self.last_down = down;
       self.last_up = up;
@@ -495,6 +508,9 @@ void set_exchange_options(OptionSetter& set, const Settings& settings, const Req
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
+    if (request.limit == TimeLimit::StallThenTotal && settings.total_timeout.count() > 0) {
+      exchange.reply_timeout = settings.total_timeout;
+    }
   }
 }
 
@@ -604,6 +620,10 @@ Result<int> exchange_outcome(Exchange& exchange, CURLcode rc, const char* error_
   if (exchange.stalled) {
     return fail(Error(ErrorKind::Timeout,
                       fmt::format("{}no data moved for {} ms", kErrorPrefix, settings.stall_timeout.count())));
+  }
+  if (exchange.reply_late) {
+    return fail(Error(ErrorKind::Timeout, fmt::format("{}no complete reply within {} ms of the request body",
+                                                      kErrorPrefix, settings.total_timeout.count())));
   }
   return fail(transfer_error(rc, error_buffer));
 }

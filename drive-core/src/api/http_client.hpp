@@ -27,10 +27,12 @@ inline constexpr std::string_view kUserAgent = "Corvane-Drive/1.0";
 
 struct Settings {
   std::string user_agent{kUserAgent};
-  // Whole exchange, connect to last body byte, for TimeLimit::Total.
+  // Whole exchange, connect to last body byte, for TimeLimit::Total; the
+  // reply after the request body for TimeLimit::StallThenTotal. Zero: none.
   std::chrono::milliseconds total_timeout{20'000};
   std::chrono::milliseconds connect_timeout{10'000};
-  // For TimeLimit::Stall: fail once this long passes without a byte moving.
+  // For TimeLimit::Stall and StallThenTotal: fail once this long passes
+  // without a byte moving.
   std::chrono::milliseconds stall_timeout{20'000};
   // Extra certificate authorities to trust (tests); the system store otherwise.
   std::optional<std::filesystem::path> ca_file{};
@@ -39,6 +41,10 @@ struct Settings {
 enum class TimeLimit {
   Total,  // total_timeout over the whole exchange
   Stall,  // no total limit; stall_timeout without progress (content transfers)
+  // A request body that takes its own time (uploads): stall_timeout without
+  // progress while it goes out; from when it is all sent, the reply must
+  // end within total_timeout, as a reply under Total must.
+  StallThenTotal,
 };
 
 // One part of a multipart/form-data body, sent in the order given.

@@ -66,7 +66,7 @@ Result<LocalCopy> DriveEngine::download_to_temp(const api::DriveNode& file) cons
   if (!download) return download;
   std::string endpoint;
   DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(file));
-  DRIVE_TRY(api_->download_to_file(api_->drive_url(endpoint), download->path()));
+  DRIVE_TRY(api_->download_to_file(api_->drive_url(endpoint), download->path(), file.size));
   return download;
 }
 

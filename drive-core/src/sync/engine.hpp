@@ -196,7 +196,8 @@ class DriveEngine {
   Result<void> store_node(const api::DriveNode& node) const;
   Result<std::optional<api::DriveNode>> cached_node(std::string_view path) const;
   // Downloads a file's content into a new temporary file owned by the
-  // returned copy; on failure no temporary file is left.
+  // returned copy, never more bytes than the entry's size (TooLarge); on
+  // failure no temporary file is left.
   Result<LocalCopy> download_to_temp(const api::DriveNode& file) const;
   // A folder's listing as the service gave it (sync/folder_listing.hpp).
   using FolderListing = sync::FolderListing;

@@ -202,7 +202,7 @@ Result<std::optional<cache::CacheStore::StagedContent>> DriveEngine::fetch_neede
   std::string endpoint;
   DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(node));
   DRIVE_TRY_DECLARE(auto content, cache_->stage_empty(node.path, node.etag));
-  DRIVE_TRY(api_->download_to_fd(api_->drive_url(endpoint), content.file.fd()));
+  DRIVE_TRY(api_->download_to_fd(api_->drive_url(endpoint), content.file.fd(), node.size));
   content.file.start_write_out();
   return std::optional(std::move(content));
 }
