@@ -6,7 +6,10 @@
 //     (the same groups, the same flushes for the file system);
 //  2. the pass that finds nothing to download (the same folder again),
 //     against curl fetching the same folder listings;
-//  3. the change feed: runs of 100 pages of 500 nodes into the cache,
+//  3. unpinning the copy made by 1, against rm -r of curl's copy of the
+//     same files, with the time of drive reads made meanwhile
+//     (bench/unpin_row.hpp);
+//  4. the change feed: runs of 100 pages of 500 nodes into the cache,
 //     against curl fetching the same pages plus a bare SQLite insert of
 //     their rows into a 2-column table, committed in the same groups of
 //     pages as ours committed them in that round (same journal mode and
@@ -46,6 +49,7 @@
 #include "sync/engine.hpp"
 #include "sync/group_recorder.hpp"
 #include "sync_counts.hpp"
+#include "unpin_row.hpp"
 
 namespace {
 
@@ -200,8 +204,9 @@ std::shared_ptr<drive_core::sync::DriveEngine> open_engine(const FakeCloud& clou
   return drive_core::sync::DriveEngine::create(api, *store, options);
 }
 
-void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds) {
-  serve_tree(cloud, files);
+// curl's configs of the pin rows: download.cfg fetches every file of the
+// pinned folder, list.cfg lists its folders.
+void write_pin_configs(const FakeCloud& cloud, const fs::path& root, int files) {
   std::vector<std::string> urls, outputs;
   for (int i = 0; i < files; ++i) {
     urls.push_back(cloud.base_url() + kDrive + fmt::format("files/e{}/content", i));
@@ -213,10 +218,15 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
     list_urls.push_back(cloud.base_url() + kDrive + fmt::format("tree?path=Pin%2Fd{:04}&page=1", f));
   }
   write_curl_config(root / "list.cfg", cloud, list_urls, std::vector<std::string>(list_urls.size(), "/dev/null"));
+}
 
+void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds) {
+  serve_tree(cloud, files);
+  write_pin_configs(cloud, root, files);
   std::vector<double> pin_ours, pin_curl, pass_ours, pass_curl;
   std::vector<double> pin_commits;
   bench::SyncFigures pin_syncs, pin_curl_syncs, pass_syncs, pass_curl_syncs;
+  bench::UnpinRow unpin("Pin");
   for (int round = 0; round < rounds; ++round) {
     const fs::path dir = root / fmt::format("pin-{}", round);
     auto engine = open_engine(cloud, dir);
@@ -267,6 +277,7 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
       }
       cloud.clear_requests();
     }
+    unpin.round(*engine, root / "curl-files", round);
     engine.reset();
     fs::remove_all(dir);
   }
@@ -284,6 +295,7 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
                         (files + kPerFolder - 1) / kPerFolder),
             pass_ours, "curl listing the folders", pass_curl, files >= 300'000 ? 1.5 : 1.0);
   fmt::print("  flushes: ours {}, curl {}\n", pass_syncs.shown(), pass_curl_syncs.shown());
+  unpin.print(files, 1.5);
 }
 
 json change_node(int i) {

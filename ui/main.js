@@ -33,6 +33,8 @@
   // Each connector's status text in the last snapshot applied.
   const connectorStatusShown = {};
   let updateButtonMode = null; // 'install' | 'retry' | null
+  let errorOwner = null; // the action whose failure the error line shows (see clearOwnError)
+  const unpinning = new Set(); // pinned paths whose unpin awaits its answer
 
   const $ = (id) => document.getElementById(id);
 
@@ -64,17 +66,9 @@
   }
 
   // A snapshot field as text; absent or odd values become the empty text.
-  function str(value) {
-    return typeof value === 'string' ? value : '';
-  }
-
-  function count(value) {
-    return typeof value === 'number' && Number.isFinite(value) ? value : 0;
-  }
-
-  function setHidden(el, hidden) {
-    el.classList.toggle('hidden', hidden);
-  }
+  const str = (value) => (typeof value === 'string' ? value : '');
+  const count = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+  const setHidden = (el, hidden) => el.classList.toggle('hidden', hidden);
 
   // ---- errors beside their action -------------------------------------
 
@@ -94,33 +88,21 @@
   // failed, not below the whole page. An error of the user's own action is
   // brought into view; one that comes by itself (a refresh, a listing
   // nobody asked for) leaves the page where the user has it.
-  function showError(err, place = screenErrorPlace(), { scroll = true } = {}) {
+  function showError(err, place = screenErrorPlace(), { scroll = true, owner = null } = {}) {
     const line = $('error');
     line.textContent = errorText(err);
     if (line.previousElementSibling !== place) place.after(line);
     setHidden(line, false);
+    errorOwner = owner;
     if (scroll) bringIntoView(line);
   }
 
-  function showSignInError(err) {
-    showError(err, $('login-section'));
-  }
-
-  function showToolbarError(err) {
-    showError(err, $('drive-toolbar'));
-  }
-
-  function showFoldersError(err, options) {
-    showError(err, $('pin-row'), options);
-  }
-
-  function showPreferencesError(err) {
-    showError(err, $('preferences-note'));
-  }
-
-  function showBackgroundError(err) {
-    showError(err, screenErrorPlace(), { scroll: false });
-  }
+  // `owner`: the failed action, when its own success is what clears the error.
+  const showSignInError = (err, owner = null) => showError(err, $('login-section'), { owner });
+  const showToolbarError = (err, owner = null) => showError(err, $('drive-toolbar'), { owner });
+  const showFoldersError = (err, options) => showError(err, $('pin-row'), options);
+  const showPreferencesError = (err, owner) => showError(err, $('preferences-note'), { owner });
+  const showBackgroundError = (err, owner = null) => showError(err, screenErrorPlace(), { scroll: false, owner });
 
   // A connector panel's status line: its outcomes, its errors included.
   function setPanelStatus(line, text, { error = false } = {}) {
@@ -133,6 +115,12 @@
     const line = $('error');
     line.textContent = '';
     setHidden(line, true);
+    errorOwner = null;
+  }
+
+  // A success takes away its own action's error, never another's, which still tells something.
+  function clearOwnError(owner) {
+    if (errorOwner === owner) clearError();
   }
 
   // ---- status card ----------------------------------------------------
@@ -200,6 +188,7 @@
 
   async function refreshState() {
     const answer = await invoke('get_state');
+    clearOwnError('refresh');
     const s = answer !== null && typeof answer === 'object' ? answer : {};
 
     if (str(s.api_base_url) !== '') $('api-url').value = s.api_base_url;
@@ -231,7 +220,7 @@
   }
 
   function refreshAndShowErrors() {
-    return refreshState().catch(showBackgroundError);
+    return refreshState().catch((err) => showBackgroundError(err, 'refresh'));
   }
 
   function renderPinnedList(paths) {
@@ -247,7 +236,7 @@
       button.type = 'button';
       button.className = 'btn btn-ghost';
       button.dataset.path = path;
-      button.textContent = 'Unpin';
+      showUnpinBusy(button);
       item.append(label, button);
       items.push(item);
     }
@@ -258,6 +247,28 @@
       items.push(item);
     }
     list.replaceChildren(...items);
+  }
+
+  // "Unpinning…", disabled, until the answer, however often refreshes draw the list anew.
+  function showUnpinBusy(button) {
+    button.disabled = unpinning.has(button.dataset.path);
+    button.textContent = button.disabled ? 'Unpinning…' : 'Unpin';
+  }
+
+  async function unpin(path) {
+    const owner = 'unpin:' + path;
+    unpinning.add(path);
+    $('pinned-list').querySelectorAll('button').forEach(showUnpinBusy);
+    try {
+      await invoke('unpin_folder', { path });
+      clearOwnError(owner);
+      await refreshState();
+    } catch (err) {
+      showFoldersError(err, { owner });
+    } finally {
+      unpinning.delete(path);
+      $('pinned-list').querySelectorAll('button').forEach(showUnpinBusy);
+    }
   }
 
   // ---- connector panels -----------------------------------------------
@@ -388,16 +399,17 @@
       }
       picker.replaceChildren(...options);
       folderPickerLoaded = true;
+      clearOwnError('folders');
     } catch (err) {
       picker.replaceChildren(pickerOption('', 'Could not load folders'));
       folderPickerLoaded = false;
-      showFoldersError('Could not load drive folders: ' + errorText(err), { scroll: asked });
+      showFoldersError('Could not load drive folders: ' + errorText(err), { scroll: asked, owner: 'folders' });
     }
   }
 
   // ---- buttons with a busy label --------------------------------------
 
-  function busyAction(button, busyLabel, run) {
+  function busyAction(button, busyLabel, run, showFailure = showToolbarError) {
     button.addEventListener('click', async () => {
       const idleLabel = button.textContent;
       clearError();
@@ -406,7 +418,7 @@
       try {
         await run();
       } catch (err) {
-        showToolbarError(err);
+        showFailure(err);
       } finally {
         button.textContent = idleLabel;
         button.disabled = false;
@@ -473,7 +485,7 @@
       start = await invoke('pair_start', { apiUrl });
     } catch (err) {
       stopPairing();
-      showSignInError(err);
+      showSignInError(err, 'pairing');
       return;
     }
     const info = start !== null && typeof start === 'object' ? start : {};
@@ -486,7 +498,7 @@
       try {
         await openUrl(uri);
       } catch (err) {
-        showSignInError('The approval page could not be opened automatically: ' + errorText(err));
+        showSignInError('The approval page could not be opened automatically: ' + errorText(err), 'pairing');
       }
     }
     pairingActive = true;
@@ -502,11 +514,12 @@
         answer = await invoke('pair_poll', { apiUrl, deviceCode });
       } catch (err) {
         stopPairing();
-        showSignInError(err);
+        showSignInError(err, 'pairing');
         return;
       }
       if (answer === 'approved') {
         stopPairing();
+        clearOwnError('pairing');
         folderPickerLoaded = false;
         try {
           await refreshState();
@@ -588,9 +601,10 @@
       const enabled = box.checked;
       try {
         await invoke(command, { enabled });
+        clearOwnError(id);
       } catch (err) {
         box.checked = !enabled;
-        showPreferencesError(err);
+        showPreferencesError(err, id);
       }
     });
   }
@@ -618,34 +632,26 @@
     busyAction($('unmount-btn'), 'Unmounting…', () => commandThenRefresh('unmount_drive'));
     busyAction($('sync-btn'), 'Syncing…', () => commandThenRefresh('sync_now'));
     $('open-folder-btn').addEventListener('click', () => {
-      invoke('open_mount').catch(showToolbarError);
+      invoke('open_mount').then(() => clearOwnError('open-folder'), (err) => showToolbarError(err, 'open-folder'));
     });
     $('logout-btn').addEventListener('click', () => {
-      commandThenRefresh('logout').catch(showToolbarError);
+      commandThenRefresh('logout').then(() => clearOwnError('logout'), (err) => showToolbarError(err, 'logout'));
     });
 
-    const pinButton = $('pin-btn');
-    pinButton.addEventListener('click', async () => {
+    busyAction($('pin-btn'), 'Pinning…', async () => {
       const path = $('pin-path').value.trim();
-      if (path === '') return;
-      clearError();
-      pinButton.disabled = true;
-      pinButton.textContent = 'Pinning…';
-      try {
-        await invoke('pin_folder', { path });
-        $('pin-path').value = '';
-        await refreshState();
-      } catch (err) {
-        showFoldersError(err);
-      } finally {
-        pinButton.textContent = 'Pin';
-        pinButton.disabled = false;
-      }
-    });
+      // Never a click that does nothing: an empty field says what is missing.
+      if (path === '') throw new Error('Choose a folder to pin from the list above.');
+      await invoke('pin_folder', { path });
+      // The picker with the field, so that choosing the same folder again fills it.
+      $('pin-path').value = '';
+      $('folder-picker').value = '';
+      await refreshState();
+    }, showFoldersError);
     $('pinned-list').addEventListener('click', (event) => {
       const target = event.target instanceof Element ? event.target.closest('[data-path]') : null;
       if (!target) return;
-      commandThenRefresh('unpin_folder', { path: target.dataset.path }).catch((err) => showFoldersError(err));
+      unpin(target.dataset.path);
     });
 
     $('folder-picker').addEventListener('change', () => {
@@ -658,9 +664,7 @@
       $('pin-path').value = value;
       loadFolderPicker(value);
     });
-    $('folder-up-btn').addEventListener('click', () => {
-      loadFolderPicker(parentPath(folderBrowsePath));
-    });
+    $('folder-up-btn').addEventListener('click', () => loadFolderPicker(parentPath(folderBrowsePath)));
 
     wireCheckbox('auto-start', 'set_auto_start');
     wireCheckbox('auto-mount', 'set_auto_mount');
@@ -672,9 +676,7 @@
   function subscribe() {
     if (!listenFn) return;
     try {
-      listenFn('status-changed', () => {
-        refreshAndShowErrors();
-      });
+      listenFn('status-changed', () => { refreshAndShowErrors(); });
       listenFn('update-progress', (event) => {
         try {
           onUpdateProgress(event);
@@ -690,7 +692,7 @@
   function start() {
     wire();
     subscribe();
-    refreshState().then(checkForUpdate, showBackgroundError);
+    refreshState().then(checkForUpdate, (err) => showBackgroundError(err, 'refresh'));
     setInterval(checkForUpdate, UPDATE_CHECK_INTERVAL_MS);
   }
 

@@ -1,14 +1,20 @@
-// Pins on real SQLite files: their order, what a pin covers and what
-// unpinning evicts.
+// Pins on real SQLite files: their order, what a pin covers, what
+// unpinning evicts, that an unpin is all or nothing, and that it flushes
+// as often for a thousand contents as for one (the file steps counted by
+// fixtures/fs_recorder.hpp).
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cache_store_fixture.hpp"
+#include "fs_recorder.hpp"
 
 namespace drive_core::cache {
 namespace {
@@ -60,6 +66,104 @@ TEST_F(CacheStoreTest, UnpinningEvictsOnlyContentsNoOtherPinCovers) {
   ASSERT_TRUE(store_->unpin("a/b").has_value());
   EXPECT_EQ(store_->cached_etag("a/b/y.pdf").value(), "e");
   EXPECT_TRUE(store_->has_content("a/b/y.pdf"));
+}
+
+// Makes SQLite refuse to delete one row, so that an unpin fails part way.
+std::string refuse_delete(const std::string& table, const std::string& path) {
+  return fmt::format("CREATE TRIGGER refuse BEFORE DELETE ON {} WHEN OLD.path = '{}' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                     table, path);
+}
+
+TEST_F(CacheStoreTest, AnUnpinThatFailsPartWayRemovesNothing) {
+  struct Case {
+    const char* label;
+    std::string trigger;
+    std::function<Result<void>(CacheStore&)> run;
+    bool pinned;  // the folder is pinned before the run
+  };
+  // The contents sort f-0 ... f-4, so the refused f-2 comes after two
+  // evictions that a row-by-row commit would already have kept.
+  const std::vector<Case> cases = {
+      {"the pin's own row refused", refuse_delete("pinned_paths", "a"),
+       [](CacheStore& s) { return s.unpin("a"); }, true},
+      {"the third eviction refused", refuse_delete("cached_files", "a/f-2.pdf"),
+       [](CacheStore& s) { return s.unpin("a"); }, true},
+      {"an eviction after a stopped copy refused", refuse_delete("cached_files", "a/f-2.pdf"),
+       [](CacheStore& s) { return s.evict_uncovered("a"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.pinned) {
+      ASSERT_TRUE(store_->pin("a").has_value());
+    }
+    std::vector<fs::path> files;
+    for (int i = 0; i < 5; ++i) {
+      const std::string path = fmt::format("a/f-{}.pdf", i);
+      cache(path, path);
+      files.push_back(store_->content_path(path));
+    }
+    sql(c.trigger);
+
+    auto failed = c.run(*store_);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Sqlite);
+    EXPECT_EQ(failed.error().chain(), "refused");
+    EXPECT_EQ(store_->is_pinned("a").value(), c.pinned);
+    EXPECT_EQ(query("SELECT count(*) FROM cached_files")[0][0], "5");
+    for (const fs::path& file : files) EXPECT_TRUE(fs::exists(file)) << file;
+    // Written through another connection without a busy wait: the store
+    // left no transaction open.
+    sql("INSERT INTO sync_state (key, value) VALUES ('probe', 'x')");
+    sql("DELETE FROM sync_state");
+
+    sql("DROP TRIGGER refuse");
+    ASSERT_TRUE(c.run(*store_).has_value());
+    EXPECT_FALSE(store_->is_pinned("a").value());
+    EXPECT_EQ(query("SELECT count(*) FROM cached_files")[0][0], "0");
+    for (const fs::path& file : files) EXPECT_FALSE(fs::exists(file)) << file;
+  }
+}
+
+// What an unpin of a folder holding `contents` stored files made reach the
+// disk: its commits and its flushes (fsync, fdatasync, syncfs, sync) of the
+// database, its journal and the content folder.
+struct UnpinSteps {
+  std::size_t commits = 0;
+  std::size_t flushes = 0;
+};
+
+TEST_F(CacheStoreTest, AnUnpinCommitsAndFlushesOnceHoweverManyContentsItEvicts) {
+  const auto unpin_recorded = [this](const std::string& folder, int contents) {
+    EXPECT_TRUE(store_->pin(folder).has_value());
+    // Stored as a recording leaves them, without a flush each: a file under
+    // the content name (empty, so the kept usage stays right) and its row.
+    std::string rows;
+    for (int i = 0; i < contents; ++i) {
+      const std::string path = fmt::format("{}/f-{:04}.pdf", folder, i);
+      write_file(store_->content_path(path), "");
+      rows += fmt::format("{}('{}', 'e')", i == 0 ? "" : ", ", path);
+    }
+    sql("INSERT INTO cached_files (path, etag) VALUES " + rows);
+    UnpinSteps steps;
+    testing::FsRecording recording(cache_dir_, cache_dir_ / "drive.db");
+    EXPECT_TRUE(store_->unpin(folder).has_value());
+    const std::vector<testing::power_cut::Event> events = recording.finish();
+    using K = testing::power_cut::Event::Kind;
+    for (const auto& e : events) {
+      if (e.kind == K::Commit) ++steps.commits;
+      if (e.kind == K::SyncFile || e.kind == K::SyncFolder || e.kind == K::SyncAll) ++steps.flushes;
+    }
+    --steps.commits;  // the recording's own first, the database as it was
+    EXPECT_EQ(query(fmt::format("SELECT count(*) FROM cached_files WHERE path LIKE '{}/%'", folder))[0][0], "0");
+    return steps;
+  };
+  const UnpinSteps one = unpin_recorded("one", 1);
+  const UnpinSteps many = unpin_recorded("many", 1000);
+  EXPECT_EQ(one.commits, 1u);
+  EXPECT_EQ(many.commits, 1u);
+  EXPECT_GT(one.flushes, 0u) << "the recording sees the database's flushes";
+  EXPECT_EQ(many.flushes, one.flushes);
 }
 
 }  // namespace

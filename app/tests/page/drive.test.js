@@ -170,6 +170,64 @@ pageTest('pin and unpin', async (shell) => {
   assert.equal(await shell.errorLine(), 'not pinned');
 });
 
+// The Unpin buttons as [path, text, disabled].
+function unpinButtons(shell) {
+  return shell.page.$$eval('#pinned-list button', (bs) => bs.map((b) => [b.dataset.path, b.textContent, b.disabled]));
+}
+
+pageTest('unpin: "Unpinning…", disabled, until the answer, through the refreshes meanwhile', async (shell) => {
+  shell.state = signedInSnapshot({ pinned_paths: ['Clients', 'Projects'] });
+  await shell.load();
+  shell.defer('unpin_folder');
+  await shell.page.click('#pinned-list button >> nth=1');
+  await shell.until(() => shell.deferred.unpin_folder.length === 1, 'unpin_folder');
+  const busy = [['Clients', 'Unpin', false], ['Projects', 'Unpinning…', true]];
+  assert.deepEqual(await unpinButtons(shell), busy);
+  // The status is published every few seconds while the unpin runs: each
+  // refresh draws the list anew.
+  await shell.emit('status-changed', null);
+  assert.deepEqual(await unpinButtons(shell), busy);
+
+  await shell.rejectNext('unpin_folder', 'database is locked');
+  await shell.idle();
+  assert.deepEqual(await unpinButtons(shell), [['Clients', 'Unpin', false], ['Projects', 'Unpin', false]]);
+  assert.equal(await shell.errorLine(), 'database is locked');
+
+  await shell.page.click('#pinned-list button >> nth=1');
+  await shell.until(() => shell.deferred.unpin_folder.length === 1, 'unpin_folder');
+  assert.deepEqual(await unpinButtons(shell), busy);
+  shell.state = signedInSnapshot({ pinned_paths: ['Clients'] });
+  await shell.resolveNext('unpin_folder', null);
+  await shell.idle();
+  assert.deepEqual(await unpinButtons(shell), [['Clients', 'Unpin', false]]);
+  assert.deepEqual(shell.callsOf('unpin_folder').map((c) => c.args), [{ path: 'Projects' }, { path: 'Projects' }]);
+});
+
+pageTest('pinning a folder again: the picker goes back with the field; Pin never does nothing silently', async (shell) => {
+  shell.state = signedInSnapshot();
+  serveTree(shell);
+  await shell.load();
+  shell.on('pin_folder', () => null);
+  await shell.click('#pin-btn');
+  assert.equal(shell.callsOf('pin_folder').length, 0);
+  assert.equal(await shell.errorLine(), 'Choose a folder to pin from the list above.');
+  assert.equal(await shell.page.$eval('#error', (e) => e.previousElementSibling.id), 'pin-row', 'beside Pin');
+
+  for (let round = 1; round <= 2; round += 1) {
+    await shell.select('#folder-picker', 'Projects');
+    await shell.click('#pin-btn');
+    assert.equal(shell.callsOf('pin_folder').length, round, `pin ${round}`);
+    assert.equal(await shell.errorLine(), null);
+    // Picker and field are emptied together: choosing the same folder again
+    // is a change of the picker, which fills the field. (A browser fires no
+    // change for the option already chosen; playwright fires one anyway,
+    // so the picker's own value is what tells.)
+    assert.deepEqual([await shell.page.inputValue('#folder-picker'), await shell.page.inputValue('#pin-path')],
+      ['', ''], `after pin ${round}`);
+  }
+  assert.deepEqual(shell.callsOf('pin_folder').map((c) => c.args), [{ path: 'Projects' }, { path: 'Projects' }]);
+});
+
 // ---- errors beside their action -------------------------------------------
 
 for (const action of ERROR_PLACE_ACTIONS) {
@@ -180,6 +238,109 @@ for (const action of ERROR_PLACE_ACTIONS) {
     for (const position of ERROR_PLACE_POSITIONS) await checkErrorPlace(shell, action, position);
   });
 }
+
+// Actions whose error stays until something else happens: each clears its
+// own error when it next succeeds. `fails` makes the action fail and shows
+// `shown`; `succeeds` makes it (or its retry) succeed.
+const OWN_ERRORS = [
+  {
+    name: 'Open folder',
+    state: signedInSnapshot({ mounted: true }),
+    fails: (s) => { s.fail('open_mount', 'no application handles inode/directory'); return s.click('#open-folder-btn'); },
+    shown: 'no application handles inode/directory',
+    succeeds: (s) => { s.on('open_mount', () => null); return s.click('#open-folder-btn'); },
+  },
+  ...['auto-start', 'auto-mount'].map((box) => ({
+    name: `the ${box} box`,
+    state: signedInSnapshot(),
+    fails: (s) => { s.fail(`set_${box.replace('-', '_')}`, 'write config: disk full'); return s.click(`#${box}`); },
+    shown: 'write config: disk full',
+    succeeds: (s) => { s.on(`set_${box.replace('-', '_')}`, () => null); return s.click(`#${box}`); },
+  })),
+  {
+    name: 'Unpin',
+    state: signedInSnapshot({ pinned_paths: ['Clients'] }),
+    fails: (s) => { s.fail('unpin_folder', 'database is locked'); return s.click('#pinned-list button'); },
+    shown: 'database is locked',
+    succeeds: (s) => {
+      s.on('unpin_folder', () => { s.state = signedInSnapshot(); return null; });
+      return s.click('#pinned-list button');
+    },
+  },
+  {
+    name: 'Browse, then Up',
+    state: signedInSnapshot(),
+    fails: async (s) => {
+      await s.select('#folder-picker', 'Projects');
+      s.fail('list_drive_folders', 'You are offline.');
+      await s.click('#folder-open-btn');
+    },
+    shown: 'Could not load drive folders: You are offline.',
+    succeeds: (s) => { serveTree(s); return s.click('#folder-up-btn'); },
+  },
+  {
+    name: 'Sign out',
+    state: signedInSnapshot(),
+    fails: (s) => { s.fail('logout', 'keyring error: locked'); return s.click('#logout-btn'); },
+    shown: 'keyring error: locked',
+    succeeds: (s) => {
+      s.on('logout', () => { s.state = signedOutSnapshot(); return null; });
+      return s.click('#logout-btn');
+    },
+  },
+  {
+    name: 'a state refresh',
+    state: signedInSnapshot(),
+    fails: (s) => { s.fail('get_state', 'state lock poisoned'); return s.emit('status-changed', null); },
+    shown: 'state lock poisoned',
+    succeeds: (s) => { s.on('get_state', () => s.state); return s.emit('status-changed', null); },
+  },
+  {
+    name: 'a pairing whose page did not open',
+    state: signedOutSnapshot(),
+    fails: async (s) => {
+      s.on('pair_start', () => ({ user_code: 'WDJB-MJHT', verification_uri: 'https://app.example/device', device_code: 'd',
+        interval: 5 }));
+      s.on('pair_poll', () => 'pending');
+      s.openError = 'no browser';
+      await s.click('#sso-btn');
+    },
+    shown: 'The approval page could not be opened automatically: no browser',
+    succeeds: async (s) => {
+      s.on('pair_poll', () => { s.state = signedInSnapshot(); return 'approved'; });
+      await s.page.clock.runFor(5000);
+      await s.idle();
+    },
+  },
+];
+
+for (const a of OWN_ERRORS) {
+  pageTest(`${a.name}: a success clears the error its failure left`, async (shell) => {
+    shell.state = a.state;
+    serveTree(shell);
+    await shell.load();
+    await a.fails(shell);
+    assert.equal(await shell.errorLine(), a.shown);
+    await a.succeeds(shell);
+    // Hidden itself, not only inside a screen that is hidden now.
+    assert.equal(await shell.page.$eval('#error', (e) => e.classList.contains('hidden')), true);
+  });
+}
+
+pageTest('a success leaves another action\'s error where it is', async (shell) => {
+  shell.state = signedInSnapshot({ mounted: true, pinned_paths: ['Clients'] });
+  serveTree(shell);
+  await shell.load();
+  shell.fail('sync_now', 'change feed: connection refused');
+  await shell.click('#sync-btn');
+  for (const [command, control] of [['open_mount', '#open-folder-btn'], ['set_auto_start', '#auto-start'],
+    ['unpin_folder', '#pinned-list button']]) {
+    shell.on(command, () => null);
+    await shell.click(control);
+  }
+  await shell.emit('status-changed', null);
+  assert.equal(await shell.errorLine(), 'change feed: connection refused');
+});
 
 // ---- preferences --------------------------------------------------------
 

@@ -3,7 +3,9 @@
 // stands out from its background, placeholders do not look like typed
 // values, 200-character names never push the window sideways at 440 or 320
 // px, the brand mark stays square beside long names, the folder picker is
-// as tall as its buttons, and an error shows beside its action.
+// as tall as its buttons, an error shows beside its action, and the offline
+// folders' actions show their state (a busy Unpin, the picker emptied after
+// a pin, an error gone once its action succeeds).
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -207,6 +209,48 @@ for (const engine of ENGINES) {
         await shell.close();
       }
     });
+
+    test('offline folders: a busy Unpin, the picker emptied with its field, an error gone with its action\'s success',
+      async () => {
+        const shell = await engine.open((s) => {
+          s.state = signedInSnapshot({ mounted: true, pinned_paths: ['Clients'] });
+          s.on('list_drive_folders', () => [{ name: 'Projects', path: 'Projects' }]);
+        });
+        const look = () => shell.evaluate(() => {
+          const line = document.getElementById('error');
+          return {
+            unpin: [...document.querySelectorAll('#pinned-list button')].map((b) => [b.textContent, b.disabled]),
+            picker: document.getElementById('folder-picker').value,
+            field: document.getElementById('pin-path').value,
+            error: line.classList.contains('hidden') ? null : line.textContent,
+          };
+        });
+        try {
+          shell.defer('unpin_folder');
+          await shell.click('#pinned-list button');
+          await shell.emit('status-changed', null);
+          assert.deepEqual((await look()).unpin, [['Unpinning…', true]]);
+          shell.state = signedInSnapshot({ mounted: true });
+          await shell.resolveNext('unpin_folder', null);
+          await shell.idle();
+
+          await shell.click('#pin-btn');
+          assert.equal((await look()).error, 'Choose a folder to pin from the list above.');
+          shell.on('pin_folder', () => null);
+          await shell.select('#folder-picker', 'Projects');
+          await shell.click('#pin-btn');
+          assert.deepEqual(await look(), { unpin: [], picker: '', field: '', error: null });
+
+          shell.fail('open_mount', 'no application handles inode/directory');
+          await shell.click('#open-folder-btn');
+          assert.equal((await look()).error, 'no application handles inode/directory');
+          shell.on('open_mount', () => null);
+          await shell.click('#open-folder-btn');
+          assert.equal((await look()).error, null);
+        } finally {
+          await shell.close();
+        }
+      });
 
     for (const action of ERROR_PLACE_ACTIONS.filter((a) => ENGINE_ERROR_PLACES.includes(a.name))) {
       test(`${action.name}: a failure shows beside the action; the page moves only when it must`, async () => {

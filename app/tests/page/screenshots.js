@@ -115,6 +115,53 @@ const SCREENS = [
       await shell.click('#sync-btn');
     },
   },
+  {
+    // The pinned list redrawn by a status publication while the unpin runs.
+    name: '23-unpinning',
+    state: signedInSnapshot({ mounted: true, pinned_paths: ['Projects/Smith Kitchen', 'Clients/Acme & Sons <HQ>'] }),
+    act: async (shell) => {
+      shell.defer('unpin_folder');
+      await shell.click('#pinned-list button');
+      await shell.emit('status-changed', null);
+    },
+  },
+  {
+    name: '24-pin-with-nothing-chosen',
+    state: signedInSnapshot({ mounted: true, pinned_paths: ['Clients'] }),
+    act: (shell) => shell.click('#pin-btn'),
+  },
+  {
+    // After a pin: the picker back at "Select a folder…" with the field.
+    name: '25-pinned-picker-emptied',
+    state: signedInSnapshot({ mounted: true, pinned_paths: ['Clients'] }),
+    act: async (shell) => {
+      shell.on('pin_folder', () => {
+        shell.state = signedInSnapshot({ mounted: true, pinned_paths: ['Clients', 'Projects'] });
+        return null;
+      });
+      await shell.select('#folder-picker', 'Projects');
+      await shell.click('#pin-btn');
+    },
+  },
+  {
+    name: '26-open-folder-failed',
+    state: signedInSnapshot({ mounted: true }),
+    act: async (shell) => {
+      shell.fail('open_mount', 'no application handles inode/directory');
+      await shell.click('#open-folder-btn');
+    },
+  },
+  {
+    // The same failure, then a success: no error line left.
+    name: '27-open-folder-failed-then-opened',
+    state: signedInSnapshot({ mounted: true }),
+    act: async (shell) => {
+      shell.fail('open_mount', 'no application handles inode/directory');
+      await shell.click('#open-folder-btn');
+      shell.on('open_mount', () => null);
+      await shell.click('#open-folder-btn');
+    },
+  },
 ];
 
 // Sets up the fake shell of one screen, loads it and acts.

@@ -1,6 +1,8 @@
 // Pins and the forgetting of stored contents that no pin covers.
 #include "cache/pin_table.hpp"
 
+#include <sqlite3.h>
+
 #include "cache/sql_steps.hpp"
 
 namespace drive_core::cache {
@@ -20,6 +22,23 @@ bool covers(std::string_view pin, std::string_view path) {
   return path.size() > pin.size() && path.starts_with(pin) && path[pin.size()] == '/';
 }
 
+// Runs `write` in one write transaction: everything it wrote is kept, or,
+// when it or the commit fails, nothing. One commit flushes once, where a
+// commit per row would flush for every row while the store's lock is held.
+template <typename Write>
+auto in_one_transaction(sqlite3* db, Write&& write) -> decltype(write()) {
+  // IMMEDIATE takes the write lock up front, waiting through the busy
+  // time-out, instead of failing later on a lock upgrade.
+  DRIVE_TRY(exec_sql(db, "BEGIN IMMEDIATE"));
+  auto written = write();
+  if (!written) {
+    if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "ROLLBACK");
+    return written;
+  }
+  DRIVE_TRY(commit(db));
+  return written;
+}
+
 }  // namespace
 
 Result<void> PinTable::pin(std::string_view folder_path) {
@@ -32,17 +51,20 @@ Result<void> PinTable::pin(std::string_view folder_path) {
 
 Result<std::vector<std::string>> PinTable::unpin(std::string_view folder_path) {
   std::lock_guard lock(db_mutex_);
-  {
+  // The pin and the rows it alone kept go together: a failure leaves the
+  // pin and every stored content in place, never a pin gone with its
+  // contents half forgotten.
+  return in_one_transaction(db_, [&]() -> Result<std::vector<std::string>> {
     DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "DELETE FROM pinned_paths WHERE path = ?1"));
     DRIVE_TRY(stmt.bind_text(1, folder_path));
     DRIVE_TRY(stmt.run());
-  }
-  return forget_uncovered(folder_path);
+    return forget_uncovered(folder_path);
+  });
 }
 
 Result<std::vector<std::string>> PinTable::evict_uncovered(std::string_view folder_path) {
   std::lock_guard lock(db_mutex_);
-  return forget_uncovered(folder_path);
+  return in_one_transaction(db_, [&] { return forget_uncovered(folder_path); });
 }
 
 Result<std::vector<std::string>> PinTable::forget_uncovered(std::string_view folder_path) {

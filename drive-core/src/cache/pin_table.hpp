@@ -28,10 +28,11 @@ class PinTable {
   // Pinning again moves the pin to the end of the list.
   Result<void> pin(std::string_view folder_path);
   // Removes the pin, forgets the stored contents under the folder that no
-  // other pin covers and gives their paths.
+  // other pin covers and gives their paths. All in one transaction: on
+  // failure the pin and every row stay.
   Result<std::vector<std::string>> unpin(std::string_view folder_path);
   // The forgetting of unpin() alone: the stored contents under the folder
-  // that no pin covers (none while the folder is pinned).
+  // that no pin covers (none while the folder is pinned). One transaction.
   Result<std::vector<std::string>> evict_uncovered(std::string_view folder_path);
   // Oldest pin first. Unreadable rows are skipped.
   Result<std::vector<std::string>> list_pins();
@@ -40,7 +41,7 @@ class PinTable {
 
  private:
   // Deletes the cached_files rows under the folder that no pin covers and
-  // gives their paths. Under db_mutex_.
+  // gives their paths. Under db_mutex_, inside the caller's transaction.
   Result<std::vector<std::string>> forget_uncovered(std::string_view folder_path);
 
   std::mutex& db_mutex_;  // the store's lock over its SQL work
