@@ -29,9 +29,9 @@ drive_core::Result<void> run_sync_now(App& app) {
   DRIVE_TRY_ASSIGN(engine, session_copy(app));
   auto synced = engine->sync_changes();
   if (!synced) {
-    // A rejected token is no sync issue: the session watcher signs the
-    // session out and says so ("Signed out"), one notification for it.
-    if (!synced.error().has(drive_core::ErrorKind::AuthExpired)) app.notify("Sync issue", synced.error().message());
+    // Every failure, a rejected token too: the session watcher then adds
+    // its own "Signed out".
+    app.notify("Sync issue", synced.error().message());
     return synced;
   }
   publish_status(app);

@@ -20,8 +20,7 @@ struct FolderEntry {
 
 drive_core::Result<void> unmount_drive(App& app);
 // One pass of the change feed; publishes on success, notifies "Sync issue"
-// on failure, except for a rejected token (the session watcher tells that
-// one). Also the tray's Sync.
+// with the error's text on any failure. Also the tray's Sync.
 drive_core::Result<void> run_sync_now(App& app);
 // Records the pin and makes the folder's offline copy, after the one the
 // sync loop may be making of the same pin; an unpin meanwhile ends it

@@ -335,17 +335,19 @@ TEST_F(DriveCommands, APinLongerThanTheLoopsPauseAsksForEachFileOnce) {
   loop.stop();
 
   EXPECT_EQ(content_requests(), static_cast<std::size_t>(kFiles));
+  // One INFO line per file stored, and no other.
   std::map<std::string, int> cached_lines;
-  std::vector<std::string> info;
   for (const drive_core::LogEvent& e : logs.events()) {
-    if (e.text.starts_with("cached ") && e.level == spdlog::level::debug) ++cached_lines[e.text.substr(7)];
-    if (e.text.starts_with("cached ") && e.level == spdlog::level::info) info.push_back(e.text);
+    if (e.text.starts_with("cached ")) {
+      EXPECT_EQ(e.level, spdlog::level::info) << e.text;
+      ++cached_lines[e.text.substr(7)];
+    }
   }
+  EXPECT_EQ(cached_lines.size(), files.size());
   for (const std::string& path : files) {
     EXPECT_EQ(cached_lines[path], 1) << path;
     EXPECT_TRUE(engine_->cache().has_content(path)) << path;
   }
-  EXPECT_THAT(info, ElementsAre(fmt::format("cached {} file(s) of Big", kFiles)));
 }
 
 TEST_F(DriveCommands, AFailedOfflineCopyEndsInTheErrorStatusWithThePinKept) {
@@ -376,11 +378,17 @@ TEST_F(DriveCommands, SyncNowPublishesOrNotifiesItsFailure) {
   EXPECT_FALSE(engine_->is_online());
 }
 
-// A sync that meets the rejected token fails with it, and the watcher signs
-// the session out: the user hears of the expiry once, as "Signed out".
-TEST_F(DriveCommands, ASyncThatMeetsARejectedTokenLeavesTheOneSignedOutNotification) {
+// A sync that meets the rejected token fails with it and says so as every
+// failing sync does, with exactly the text it answers; the watcher then
+// signs the session out and adds its own notification.
+TEST_F(DriveCommands, ASyncThatMeetsARejectedTokenShowsItsIssueThenTheWatcherSignsOut) {
   const std::vector<std::pair<std::string, std::function<void()>>> syncs = {
-      {"the page's Sync now", [this] { EXPECT_FALSE(invoke("sync_now").has_value()); }},
+      {"the page's Sync now",
+       [this] {
+         auto failed = invoke("sync_now");
+         ASSERT_FALSE(failed.has_value());
+         EXPECT_EQ(failed.error(), "session expired \u2014 sign in again");
+       }},
       {"the tray's Sync Now", [this] { tray_sync(*app_); }},
   };
   cloud_.on("GET", drive_->drive_prefix() + "changes", Reply{.status = 401, .body = "{}"});
@@ -393,7 +401,8 @@ TEST_F(DriveCommands, ASyncThatMeetsARejectedTokenLeavesTheOneSignedOutNotificat
     session_expiry_cycle(*app_);
     EXPECT_FALSE(app_->state().logged_in.get()) << name;
     EXPECT_THAT(platform_->notifications(),
-                ElementsAre("Signed out: Your Corvane Drive session expired. Please sign in again."))
+                ElementsAre("Sync issue: session expired \u2014 sign in again",
+                            "Signed out: Your Corvane Drive session expired. Please sign in again."))
         << name;
   }
 }

@@ -61,11 +61,13 @@ bool init_logging() {
 
 struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
   std::vector<LogEvent> events;
+  std::function<void(const LogEvent&)> on_event;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     events.push_back(LogEvent{std::string(msg.logger_name.data(), msg.logger_name.size()),
                               msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    if (on_event) on_event(events.back());
   }
   void flush_() override {}
 
@@ -76,7 +78,8 @@ struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
   }
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+LogCapture::LogCapture(std::function<void(const LogEvent&)> on_event) : sink_(std::make_shared<Sink>()) {
+  sink_->on_event = std::move(on_event);
   shared_sink()->add_sink(sink_);
   // Capture every level, of loggers made before and after, while a test listens.
   spdlog::set_level(spdlog::level::trace);

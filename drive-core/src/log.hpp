@@ -11,6 +11,7 @@
 // Never pass a token, password, device code, Authorization header or
 // connection-string secret to a logger.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,7 +58,9 @@ struct LogEvent {
 // Records every event of every target while alive (tests). Not nestable.
 class LogCapture {
  public:
-  LogCapture();
+  // `on_event`, when given, also sees each event as it is logged, on the
+  // logging thread (a test reads what else holds at that moment).
+  explicit LogCapture(std::function<void(const LogEvent&)> on_event = {});
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

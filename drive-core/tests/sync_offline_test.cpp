@@ -142,11 +142,40 @@ TEST_F(CacheFolder, DownloadsOnlyMissingOrChangedContent) {
   EXPECT_EQ(cloud_.requests().size(), 2u);  // the listing and one download
   EXPECT_EQ(read(cache_->content_path("P/changed.pdf")), "new");
   EXPECT_EQ(cache_->cached_etag("P/changed.pdf").value(), "v2");
-  // Each file stored at DEBUG, the run's count once at INFO.
+  // The file stored is logged at INFO; the current ones are not logged.
   std::vector<std::string> texts;
   for (const auto& e : logs.events()) texts.push_back(fmt::format("{}: {}", spdlog::level::to_string_view(e.level), e.text));
-  EXPECT_THAT(texts, ElementsAre("info: etag mismatch for P/changed.pdf, re-downloading", "debug: cached P/changed.pdf",
-                                 "info: cached 1 file(s) of P"));
+  EXPECT_THAT(texts, ElementsAre("info: etag mismatch for P/changed.pdf, re-downloading", "info: cached P/changed.pdf"));
+}
+
+// Every file of the copy shows its progress, i of the total, before it is
+// decided: current files as well as those downloaded. The file downloaded
+// first is recorded once the rest are through, so the status its "cached"
+// line finds is that of the last file, current though it is.
+TEST_F(CacheFolder, EveryFileShowsItsProgressCurrentOnesToo) {
+  const json fresh = node("P/fresh.pdf", "file", {{"etag", "v1"}});
+  const json current = node("P/current.pdf", "file", {{"etag", "v1"}});
+  const json untagged = node("P/untagged.pdf", "file", {{"name", "No tag.pdf"}});
+  std::ofstream(root_ / "old") << "old";
+  ASSERT_TRUE(cache_->mark_cached("P/current.pdf", root_ / "old", "v1").has_value());
+  ASSERT_TRUE(cache_->mark_cached("P/untagged.pdf", root_ / "old", std::nullopt).has_value());
+  cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("P", {fresh, current, untagged}, 1, false)});
+  std::vector<std::string> seen;  // the status each download and each stored file found
+  cloud_.on("GET", content_url(fresh), [&](const RecordedRequest&) {
+    seen.push_back(fmt::format("download: {} {}/{}", engine_->status_snapshot().detail,
+                               engine_->status_snapshot().done, engine_->status_snapshot().total));
+    return Reply{.body = "fresh"};
+  });
+
+  LogCapture logs([&](const LogEvent& e) {
+    if (!e.text.starts_with("cached ")) return;
+    const sync::SyncStatusSnapshot status = engine_->status_snapshot();
+    seen.push_back(fmt::format("{}: {} {}/{}", e.text, status.detail, status.done, status.total));
+  });
+  ASSERT_TRUE(engine_->cache_folder("P").has_value());
+
+  EXPECT_THAT(seen, ElementsAre("download: P \u2014 fresh.pdf 0/3", "cached P/fresh.pdf: P \u2014 No tag.pdf 2/3"));
+  EXPECT_EQ(engine_->status_snapshot(), (sync::SyncStatusSnapshot{"syncing", "P \u2014 done", 3, 3, std::nullopt}));
 }
 
 TEST_F(CacheFolder, FailedFilesAreCountedAndTheRestCached) {
@@ -301,7 +330,6 @@ TEST_F(CacheFolder, ManyFilesAreRecordedGroupByGroupInScanOrder) {
     EXPECT_EQ(cache_->cached_etag(path).value(), fmt::format("e{}", i));
     EXPECT_EQ(read(cache_->content_path(path)), fmt::format("content {}", i));
   }
-  expected.push_back(fmt::format("cached {} file(s) of P", kFiles));
   EXPECT_EQ(texts, expected);
   EXPECT_EQ(cache_->content_usage().value(), cache_->content_size().value());
 }

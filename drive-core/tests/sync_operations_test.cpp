@@ -53,45 +53,64 @@ TEST_F(Stat, OfflineAnswersFromTheCacheWithoutRequests) {
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
-// The offline copy the user reads: a stored file, and a folder at, under
-// or on the way to a pin. Online too, their stat is the cached entry,
-// without a request (a silent service would hold the read up to its
-// time-outs); everything else is asked of the service while online.
-TEST_F(Stat, AnOfflineCopyIsStatedFromTheCacheOnline) {
+// Online, a stat asks the service for every path, an offline copy's
+// included: a pinned file deleted or changed there is stated as the
+// service has it, not as the cache last stored it. Offline, the same
+// paths are stated from the cache without a request.
+TEST_F(Stat, AnOfflineCopyIsStatedByTheServiceWhileOnline) {
   ASSERT_TRUE(cache_->pin("Jobs/Pinned").has_value());
-  for (const json& n : {node("Jobs", "folder"), node("Jobs/Pinned", "folder"), node("Jobs/Pinned/Sub", "folder"),
-                        node("Jobs/Pinned/a.pdf"), node("Jobs/Pinned/bare.pdf"), node("Jobs/Other", "folder"),
-                        node("Jobs/Pinnedx", "folder")}) {
+  for (const json& n : {node("Jobs", "folder"), node("Jobs/Pinned", "folder"), node("Jobs/Pinned/gone.pdf"),
+                        node("Jobs/Pinned/changed.pdf", "file", {{"etag", "e-stored"}})}) {
     cache_node(n);
   }
   std::ofstream(root_ / "src") << "stored";
-  ASSERT_TRUE(cache_->mark_cached("Jobs/Pinned/a.pdf", root_ / "src", "e-stored").has_value());
+  for (const char* path : {"Jobs/Pinned/gone.pdf", "Jobs/Pinned/changed.pdf"}) {
+    ASSERT_TRUE(cache_->mark_cached(path, root_ / "src", "e-stored").has_value());
+  }
   cloud_.on("GET", kDrive + "resolve", [](const RecordedRequest& r) {
     const std::string path = r.query_value("path").value_or("?");
-    return Reply{.body = FakeCloud::envelope(node(path, path.ends_with(".pdf") ? "file" : "folder"))};
+    if (path == "Jobs/Pinned/gone.pdf") return Reply{.status = 404, .body = ""};
+    json answer = node(path, path.ends_with(".pdf") ? "file" : "folder", {{"etag", "e-service"}});
+    return Reply{.body = FakeCloud::envelope(answer)};
   });
   struct Case {
     const char* path;
-    bool from_cache;
+    std::optional<std::string> online_etag;  // none: absent
   };
-  for (const Case c : {Case{"Jobs/Pinned/a.pdf", true}, Case{"Jobs/Pinned", true}, Case{"Jobs/Pinned/Sub", true},
-                       Case{"Jobs", true}, Case{"Jobs/Pinned/bare.pdf", false}, Case{"Jobs/Other", false},
-                       Case{"Jobs/Pinnedx", false}, Case{"Jobs/Pinned/unknown.pdf", false}}) {
+  const Case cases[] = {
+      {"Jobs/Pinned/gone.pdf", std::nullopt},
+      {"Jobs/Pinned/changed.pdf", "e-service"},
+      {"Jobs/Pinned", "e-service"},
+      {"Jobs", "e-service"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     cloud_.clear_requests();
+    EXPECT_FALSE(engine_->try_stat_cached(c.path).has_value());  // the service must answer
     auto stated = engine_->stat_optional(c.path);
-    ASSERT_TRUE(stated.has_value() && stated->has_value());
-    EXPECT_EQ((*stated)->path, c.path);
-    EXPECT_EQ(cloud_.requests().size(), c.from_cache ? 0u : 1u);
-    // The look-up that must not wait answers a stored file itself, and
-    // leaves the rest to the one that may.
-    auto quick = engine_->try_stat_cached(c.path);
-    ASSERT_EQ(quick.has_value(), std::string_view(c.path) == "Jobs/Pinned/a.pdf");
-    if (quick) {
-      EXPECT_EQ((**quick)->etag, stated->value().etag);
+    ASSERT_TRUE(stated.has_value()) << stated.error().chain();
+    EXPECT_EQ(cloud_.requests().size(), 1u);
+    ASSERT_EQ(stated->has_value(), c.online_etag.has_value());
+    if (c.online_etag) {
+      EXPECT_EQ((*stated)->etag, c.online_etag);
     }
   }
+  // The 404 left the cached entry in place; the changed one was stored.
+  EXPECT_TRUE(cache_->get_node("Jobs/Pinned/gone.pdf")->has_value());
+  EXPECT_EQ(engine_->stat_path("Jobs/Pinned/changed.pdf").value().etag, "e-service");
   EXPECT_TRUE(engine_->is_online());
+
+  go_offline();
+  cloud_.clear_requests();
+  for (const char* path : {"Jobs/Pinned/gone.pdf", "Jobs/Pinned/changed.pdf", "Jobs/Pinned", "Jobs"}) {
+    SCOPED_TRACE(path);
+    auto quick = engine_->try_stat_cached(path);
+    ASSERT_TRUE(quick.has_value() && quick->has_value() && quick->value().has_value());
+    auto stated = engine_->stat_optional(path);
+    ASSERT_TRUE(stated.has_value() && stated->has_value());
+    EXPECT_EQ((*stated)->path, path);
+  }
+  EXPECT_TRUE(cloud_.requests().empty());
 }
 
 using ListFolder = EngineTest;

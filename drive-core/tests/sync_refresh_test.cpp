@@ -309,11 +309,10 @@ TEST_F(SyncChanges, ExpiredSessionAndRecovery) {
   EXPECT_TRUE(engine_->is_session_expired());  // never cleared
 }
 
-// While the drive is offline, a change sync only finds out whether the
-// service is back: it does not announce "Checking for changes" over the
-// failure that took the drive offline, so the status keeps telling one
-// state (offline, with that failure) until a sync succeeds.
-TEST_F(SyncChanges, WhileOfflineARetryKeepsTheFailureShownUntilItSucceeds) {
+// Every change sync announces "Checking for changes" when it starts, also
+// while the drive is offline after an earlier failure; each failure then
+// shows its own message until a sync succeeds.
+TEST_F(SyncChanges, EveryRunShowsCheckingForChangesOfflineToo) {
   std::vector<sync::SyncStatusSnapshot> seen;  // the status as each request found it
   const Reply down{.status = 503, .body = "down"}, gateway{.status = 502, .body = "bad gateway"};
   const Reply up{.body = changes_page({}, std::nullopt, false)};
@@ -325,6 +324,7 @@ TEST_F(SyncChanges, WhileOfflineARetryKeepsTheFailureShownUntilItSucceeds) {
 
   ASSERT_FALSE(engine_->sync_changes().has_value());  // online: the drive goes offline
   const sync::SyncStatusSnapshot first_failure = engine_->status_snapshot();
+  ASSERT_FALSE(engine_->is_online());
   ASSERT_FALSE(engine_->sync_changes().has_value());  // offline, still failing
   const sync::SyncStatusSnapshot second_failure = engine_->status_snapshot();
   ASSERT_TRUE(engine_->sync_changes().has_value());   // offline, back
@@ -334,10 +334,10 @@ TEST_F(SyncChanges, WhileOfflineARetryKeepsTheFailureShownUntilItSucceeds) {
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], checking);
   EXPECT_EQ(first_failure.phase, "error");
-  EXPECT_EQ(seen[1], first_failure);
+  EXPECT_EQ(seen[1], checking);
   EXPECT_EQ(second_failure.phase, "error");
   EXPECT_NE(second_failure.detail, first_failure.detail);  // the latest failure is the one shown
-  EXPECT_EQ(seen[2], second_failure);
+  EXPECT_EQ(seen[2], checking);
   EXPECT_EQ(seen[3], (sync::SyncStatusSnapshot{"syncing", "Checking for changes", 0, 0, now_}));
   EXPECT_EQ(engine_->status_snapshot(), (sync::SyncStatusSnapshot{"idle", "", 0, 0, now_}));
 }

@@ -95,11 +95,10 @@ class DriveEngine {
   // prunes cached children no longer listed.
   // Sets online on success; on failure changes no flag and no status.
   Result<std::vector<api::DriveNode>> refresh_folder(std::string_view folder_path);
-  // Follows the change feed from the stored cursor (at most 100 pages).
+  // Follows the change feed from the stored cursor (at most 100 pages),
+  // showing "Checking for changes" while it runs, offline too.
   // Success: online, status synced. Failure: note_error, offline, status
-  // "error" with the error's message. Shows "Checking for changes" while it
-  // runs only when the drive is online: offline, the status keeps showing
-  // the failure until a sync succeeds.
+  // "error" with the error's message.
   Result<void> sync_changes();
 
   // Lists a pinned folder's tree and caches the content of every file in
@@ -139,9 +138,7 @@ class DriveEngine {
   // entry, else NotCached.
   Result<api::DriveNode> stat_path(std::string_view path);
   // As stat_path; a path the service or (offline) the cache does not know
-  // is none. The offline copies are read like their content, from the
-  // cache without asking, online too: a file whose content is stored, and
-  // a folder at, under or on the way to a pin, each with its cached entry.
+  // is none.
   Result<std::optional<api::DriveNode>> stat_optional(std::string_view path);
   // Online: the service's listing; a failed refresh takes the drive offline
   // and answers the cached children (or the error when there are none),
@@ -167,9 +164,9 @@ class DriveEngine {
   // stat_optional and read_file_content answered from the offline cache
   // alone, without waiting, for callers that must not block (the WebDAV
   // server's workers). None when the answer needs the service or the pins
-  // (a stat while online, other than of a stored file; content that is not
-  // stored), the store is busy, or a legacy
-  // content file would have to be moved first: call the blocking form then.
+  // (any stat while online; content that is not stored), the store is
+  // busy, or a legacy content file would have to be moved first: call the
+  // blocking form then.
   // try_read_cached opens the content file (read-only, non-blocking, so a
   // special file cannot stall the caller) in place of looking it up: the
   // copy holds it open (LocalCopy::take_opened).
@@ -239,9 +236,6 @@ class DriveEngine {
   // Whether the folder is still pinned (true when the pins cannot be read:
   // the caller has just found it pinned).
   bool still_pinned(std::string_view folder_path) const;
-  // The cached entry of an offline copy (see stat_optional); none for any
-  // other path.
-  Result<std::optional<api::DriveNode>> offline_copy_node(std::string_view path) const;
   // Fails when the session expired (AuthExpired) or a stop was requested
   // through the flag or the token (kind Cancelled).
   Result<void> interrupted(const std::stop_token& stop) const;

@@ -218,27 +218,25 @@ Result<void> DriveEngine::download_needed(const std::deque<ScannedFile>& files, 
     log->error("failed to cache {}: {}", files[i].path(), error.message());
     failures.emplace_back(i, fmt::format("{}: {}", files[i].path(), error.message()));
   };
-  // Each file stored is logged at DEBUG, the run's count once at INFO.
-  std::uint64_t cached = 0;
   GroupRecorder recorder(cache_, [&](std::uint64_t i, const Result<std::filesystem::path>& outcome) {
     if (!outcome) return failed(i, outcome.error());
-    log->debug("cached {}", files[i].path());
-    ++cached;
+    log->info("cached {}", files[i].path());
   });
-  const auto record_all = [&] {
-    recorder.record_all();
-    if (cached > 0) log->info("cached {} file(s) of {}", cached, display);
-  };
+  // "{display} — {name}" for every file, current ones too: the text is
+  // made in one buffer and copied into the status's own, so a pass over a
+  // large current tree allocates nothing per file.
+  std::string progress = display + " \u2014 ";
+  const std::size_t name_at = progress.size();
   for (std::uint64_t i = 0; i < total; ++i) {
     if (auto go_on = interrupted(stop); !go_on) {
-      record_all();  // what is downloaded is kept
+      recorder.record_all();  // what is downloaded is kept
       return go_on;
     }
-    // A file whose stored copy stands takes no time, and shows no progress
-    // of its own: a pass over a current tree moves the status once, at its end.
-    if (decided.needs[i] == Need::Current) continue;
     const ScannedFile& file = files[i];
-    status_->set_progress(fmt::format("{} \u2014 {}", display, file.name()), i, total);
+    progress.resize(name_at);
+    progress += file.name();
+    status_->set_progress(progress, i, total);
+    if (decided.needs[i] == Need::Current) continue;
     auto staged = fetch_needed(file, decided.needs[i], decided, i);
     if (!staged) {
       failed(i, staged.error());
@@ -247,7 +245,7 @@ Result<void> DriveEngine::download_needed(const std::deque<ScannedFile>& files, 
     if (!*staged) continue;
     recorder.add(std::move(**staged), i, static_cast<std::uint64_t>(std::max<std::int64_t>(file.size().value_or(0), 0)));
   }
-  record_all();
+  recorder.record_all();
   status_->set_progress(fmt::format("{} \u2014 done", display), total, total);
   return failures_summary(std::move(failures));
 }

@@ -29,31 +29,7 @@ Result<api::DriveNode> DriveEngine::stat_path(std::string_view path) {
   return std::move(*cached);
 }
 
-Result<std::optional<api::DriveNode>> DriveEngine::offline_copy_node(std::string_view path) const {
-  std::optional<api::DriveNode> cached;
-  DRIVE_TRY_ASSIGN(cached, cached_node(path));
-  if (!cached) return cached;
-  if (!cached->is_folder()) {
-    if (!cache_->present_content(path)) cached.reset();
-    return cached;
-  }
-  // A folder at or under a pin, or one the way to a pin leads through.
-  std::vector<std::string> pins;
-  DRIVE_TRY_ASSIGN(pins, cache_->list_pins());
-  for (const std::string& pin : pins) {
-    if (cache::CacheStore::is_under(pin, path) || cache::CacheStore::is_under(path, pin)) return cached;
-  }
-  return std::optional<api::DriveNode>{};
-}
-
 Result<std::optional<api::DriveNode>> DriveEngine::stat_optional(std::string_view path) {
-  // Online too, an offline copy is stated as its content is read: from the
-  // cache, so that a service that does not answer cannot hold up the read.
-  // A cache that cannot tell leaves the answer to the service, as before.
-  if (online_.load()) {
-    Result<std::optional<api::DriveNode>> copy = offline_copy_node(path);
-    if (copy && *copy) return std::move(*copy);
-  }
   auto node = stat_path(path);
   if (node) return std::optional<api::DriveNode>(std::move(*node));
   if (node.error().has(ErrorKind::NotFound)) return std::optional<api::DriveNode>{};
@@ -98,14 +74,12 @@ Result<LocalCopy> DriveEngine::read_file(std::string_view path) {
 }
 
 std::optional<Result<std::optional<api::DriveNode>>> DriveEngine::try_stat_cached(std::string_view path) {
-  auto found = cache_->try_get_node_record(path);
+  // Online, the service answers every stat, offline copies included: their
+  // entries may have changed or gone there since the last pass.
+  if (online_.load()) return std::nullopt;
   // Offline, stat_optional answers the cached node, none for a path the
   // cache does not know.
-  if (!found || !online_.load()) return found;
-  // Online, a stored file's node; anything else needs the service or the
-  // pins, which are read where waiting is allowed.
-  if (!*found || !**found || (**found)->is_folder() || !cache_->present_content(path)) return std::nullopt;
-  return found;
+  return cache_->try_get_node_record(path);
 }
 
 std::optional<Result<FileContent>> DriveEngine::try_read_cached(std::string_view path) {

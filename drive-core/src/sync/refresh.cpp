@@ -99,11 +99,7 @@ Result<std::size_t> DriveEngine::settle_listing(const FolderListing& listing,
 }
 
 Result<void> DriveEngine::sync_changes() {
-  // Offline, a sync is a retry that finds out whether the service is back:
-  // the failure that took the drive offline stays shown until one succeeds
-  // (a retry that announced "Checking for changes" over it would make the
-  // status flip at every attempt while the drive stays offline).
-  if (online_.load()) status_->set_syncing("Checking for changes");
+  status_->set_syncing("Checking for changes");
   auto follow = [this]() -> Result<void> {
     std::optional<std::string> sent;
     DRIVE_TRY_ASSIGN(sent, cache_->get_cursor());

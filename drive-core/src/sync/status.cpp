@@ -41,9 +41,12 @@ void SyncStatus::set_syncing(std::string detail) {
   reset_progress();
 }
 
-void SyncStatus::set_progress(std::string detail, std::uint64_t done, std::uint64_t total) {
+void SyncStatus::set_progress(std::string_view detail, std::uint64_t done, std::uint64_t total) {
   set_phase("syncing");
-  set_detail(std::move(detail));
+  {
+    std::lock_guard lock(detail_mutex_);
+    detail_.assign(detail);
+  }
   set_counters(done, total);
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace drive_core::sync {
 
@@ -35,8 +36,9 @@ class SyncStatus {
 
   // phase "syncing", detail, counters 0.
   void set_syncing(std::string detail);
-  // phase "syncing", detail and counters as given.
-  void set_progress(std::string detail, std::uint64_t done, std::uint64_t total);
+  // phase "syncing", detail and counters as given. The detail is copied
+  // into the text already held, so a run of calls allocates nothing.
+  void set_progress(std::string_view detail, std::uint64_t done, std::uint64_t total);
   // phase "error", detail; counters kept.
   void set_error(std::string detail);
   // phase "idle", detail emptied, counters 0.

@@ -147,9 +147,9 @@ asio::awaitable<Result<Answer>> do_head(Call& call) {
     // Offline: a failed look-up and an unknown path are both not found.
     if (*cached) found = std::move(**cached);
   } else {
-    // Every failure is a 404 here, as none is: stat_optional's answers.
-    auto stat = [backend, path] { return backend->stat_optional(path); };
-    Result<std::optional<api::DriveNode>> node = co_await run_blocking(call.pool(), stat);
+    // Every failure is a 404 here.
+    auto stat = [backend, path] { return backend->stat_path(path); };
+    Result<api::DriveNode> node = co_await run_blocking(call.pool(), stat);
     if (node) found = std::move(*node);
   }
   if (!found) co_return Answer::empty(404, "Not Found");
