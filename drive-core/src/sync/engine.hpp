@@ -79,8 +79,10 @@ class DriveEngine {
   // Takes the whole session offline until a refresh or change sync succeeds.
   void mark_offline() { online_.store(false); }
 
-  // Small reads for the shell's status record.
-  SyncStatusSnapshot status_snapshot() const { return status_->snapshot(); }
+  // Small reads for the shell's status record. The status as the sync set
+  // it, except while the cache is known to be damaged: then phase "error"
+  // with a line that says so (sync/damage_status.hpp).
+  SyncStatusSnapshot status_snapshot() const;
   Result<std::vector<std::string>> pinned_paths() const;
   // Removes the pin and its stored contents that no other pin covers; the
   // pin's offline copy under way stops at its next file and removes again
