@@ -11,6 +11,7 @@
 
 #include "damaged_database.hpp"
 #include "engine_fixture.hpp"
+#include "sync/damage_status.hpp"
 
 namespace drive_core::testing {
 namespace {
@@ -19,6 +20,52 @@ using ::testing::StartsWith;
 using json = nlohmann::json;
 
 constexpr int kArchived = 12000;
+
+// The status line for each thing known of damage; none for a whole cache.
+TEST(DamageStatus, TheLineSaysWhatBecomesOfTheCache) {
+  using cache::DamageReport;
+  using cache::OpenedDamage;
+  const std::filesystem::path dir = "/home/u/.local/share/corvane/c1";
+  const std::string next_start =
+      "The offline cache is damaged; it will be started afresh, without its pinned folders, at the next start";
+  const std::string remove_them = fmt::format(
+      "The offline cache is damaged; {} damaged caches are already kept in {}: remove them to have it started "
+      "afresh at the next start",
+      cache::kMostKeptAside, dir.string());
+  struct Case {
+    const char* name;
+    DamageReport report;
+    std::optional<std::string> line;
+  };
+  const OpenedDamage whole{.set_aside_as = std::nullopt, .kept_in_use = false, .kept_aside = 0};
+  const OpenedDamage set_aside{.set_aside_as = dir / "drive.db.unreadable-20260131T235959Z", .kept_in_use = false,
+                               .kept_aside = 1};
+  const OpenedDamage kept_in_use{.set_aside_as = std::nullopt, .kept_in_use = true,
+                                 .kept_aside = cache::kMostKeptAside};
+  const Case cases[] = {
+      {"whole", {.opened = whole, .met_while_running = false}, std::nullopt},
+      {"started afresh at open", {.opened = set_aside, .met_while_running = false}, std::nullopt},
+      {"met while running", {.opened = whole, .met_while_running = true}, next_start},
+      {"met again after a set-aside", {.opened = set_aside, .met_while_running = true}, next_start},
+      {"kept in use at open", {.opened = kept_in_use, .met_while_running = false}, remove_them},
+      {"kept in use and met", {.opened = kept_in_use, .met_while_running = true}, remove_them},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sync::damaged_cache_text(c.report, dir), c.line);
+    const sync::SyncStatusSnapshot synced{.phase = "idle", .detail = "", .done = 3, .total = 9, .last_sync = 5};
+    sync::SyncStatusSnapshot shown = synced;
+    if (c.line) {
+      shown.phase = "error";
+      shown.detail = *c.line;
+    }
+    EXPECT_EQ(sync::with_cache_damage(synced, c.report, dir), shown);
+  }
+  EXPECT_EQ(sync::started_afresh_text(whole), std::nullopt);
+  EXPECT_EQ(sync::started_afresh_text(set_aside),
+            "The offline cache was damaged and has been started afresh, without its pinned folders (the old one is "
+            "kept as drive.db.unreadable-20260131T235959Z)");
+}
 
 class DamagedCache : public EngineTest {
  protected:
