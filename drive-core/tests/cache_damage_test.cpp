@@ -56,6 +56,7 @@ TEST(DamagedCacheDecisions, KeptDatabasesAreCountedByTheirNamesOnly) {
   EXPECT_EQ(plan_for_damage(kMostKeptAside - 1), DamagePlan::SetAside);
   EXPECT_EQ(plan_for_damage(kMostKeptAside), DamagePlan::KeepInUse);
   EXPECT_EQ(plan_for_damage(kMostKeptAside + 5), DamagePlan::KeepInUse);
+  EXPECT_EQ(plan_for_damage(kMostKeptAside + 5, false), DamagePlan::SetAside);
 }
 
 TEST(DamagedCacheDecisions, ContentGoesAsideAndIsSyncedBeforeTheDatabaseMoves) {
@@ -187,16 +188,17 @@ TEST_F(CacheDamage, DamagePastTheFirstPageIsFoundAtOpenAndGoesAsideWithItsConten
     const char* tree;
     const char* page_type;
     unsigned char byte;
+    int rows;  // enough for such a page below the tree's root
   };
   const Case cases[] = {
-      {"a leaf of the node table", "nodes", "leaf", 0xFF},
-      {"an interior page of the node table", "nodes", "internal", 0x00},
-      {"a leaf of the path index", "idx_nodes_path", "leaf", 0x00},
-      {"a leaf of the stored contents' key", "sqlite_autoindex_cached_files_1", "leaf", 0xFF},
+      {"a leaf of the node table", "nodes", "leaf", 0xFF, 3000},
+      {"an interior page of the node table", "nodes", "internal", 0x00, 12000},
+      {"a leaf of the path index", "idx_nodes_path", "leaf", 0x00, 3000},
+      {"a leaf of the stored contents' key", "sqlite_autoindex_cached_files_1", "leaf", 0xFF, 3000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fill(12000);
+    fill(c.rows);
     store_.reset();
     const std::uint32_t page = testing::middle_tree_page(database(), c.tree, c.page_type);
     ASSERT_GT(page, 1u);
@@ -297,6 +299,16 @@ TEST_F(CacheDamage, ACacheDamagedAgainAndAgainIsNotSetAsideWithoutBound) {
       EXPECT_TRUE(store_->get_node("Jobs").value().has_value());  // the damaged cache, in use
     }
   }
+
+  // Without its database (gone by hand), the damaged cache's content and
+  // mark still go: no old content beside the new database.
+  store_.reset();
+  fs::remove(database());
+  ASSERT_NE(reopen(), nullptr);
+  expect_started_afresh();
+  expect_old_content_in(cache_dir_ / names_starting("files.unreadable-").back());
+  EXPECT_FALSE(fs::exists(cache_dir_ / "drive.db.damaged"));
+  EXPECT_EQ(names_starting("drive.db.unreadable-").size(), kMostKeptAside);
 
   store_.reset();
   write_file(database(), std::string(4096, 'x'));

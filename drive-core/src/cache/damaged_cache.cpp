@@ -55,8 +55,8 @@ Error errno_error(std::string_view what, const std::string& name) {
 
 }  // namespace
 
-DamagePlan plan_for_damage(std::size_t kept_aside) {
-  return kept_aside < kMostKeptAside ? DamagePlan::SetAside : DamagePlan::KeepInUse;
+DamagePlan plan_for_damage(std::size_t kept_aside, bool database_present) {
+  return kept_aside < kMostKeptAside || !database_present ? DamagePlan::SetAside : DamagePlan::KeepInUse;
 }
 
 std::size_t count_kept_aside(std::span<const std::string> names) {
@@ -173,7 +173,9 @@ Result<OpenedDatabase> open_cache_database(const fs::path& cache_dir) {
     // Looked at again: opening may have removed a journal that held nothing.
     DRIVE_TRY_ASSIGN(names, folder_names(cache_dir));
   }
-  if (plan_for_damage(kept) == DamagePlan::KeepInUse) return keep_in_use(cache_dir, reason, kept);
+  if (plan_for_damage(kept, has(names, kDatabaseName)) == DamagePlan::KeepInUse) {
+    return keep_in_use(cache_dir, reason, kept);
+  }
 
   const std::vector<AsideStep> steps = set_aside_steps(names, unreadable_stamp(std::time(nullptr)));
   DRIVE_TRY(with_context(carry_out(cache_dir, steps), fmt::format("keep damaged cache {} aside", cache_dir.string())));

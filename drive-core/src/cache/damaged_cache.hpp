@@ -69,8 +69,11 @@ struct DamageReport {
 
 // --- Decisions (pure) ---------------------------------------------------------
 
+// SetAside while fewer than kMostKeptAside are kept; also with more when
+// the database is gone already (an earlier setting aside was cut short:
+// only its content folder and the mark are left to go).
 enum class DamagePlan { SetAside, KeepInUse };
-DamagePlan plan_for_damage(std::size_t kept_aside);
+DamagePlan plan_for_damage(std::size_t kept_aside, bool database_present = true);
 
 // How many damaged databases the folder names show kept aside:
 // "drive.db.unreadable-{stamp}", with or without "-{n}" after it.

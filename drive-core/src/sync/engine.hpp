@@ -132,9 +132,10 @@ class DriveEngine {
   // (the service answered 404), NotCached (offline, and the cache holds no
   // entry or content for the path), Stale (the service refused an upload
   // because the file changed since `if_match` was read), Http or Timeout
-  // (the transport), Io and Sqlite (the local files and the cache), Json (a
-  // reply that did not decode); the service's other refusals are Other with
-  // its message. None of these operations changes the online flag except
+  // (the transport), Io and Sqlite (the local files and the cache),
+  // DamagedDatabase (the cache's database is damaged: see status_snapshot()),
+  // Json (a reply that did not decode); the service's other refusals are
+  // Other with its message. None of these operations changes the online flag except
   // list_folder.
 
   // Online: the service's entry, stored in the cache. Offline: the cached
