@@ -260,9 +260,14 @@ TEST_F(CacheDamage, DamageMetWhileRunningIsMarkedOnceAndSetAsideAtTheNextOpen) {
                                                       "malformed); it will be set aside at the next open",
                                                       database().string())));
 
+  LogCapture reopened;
   ASSERT_NE(reopen(), nullptr);
   const std::optional<fs::path> kept = store_->unreadable_kept_as();
   ASSERT_TRUE(kept.has_value());
+  EXPECT_THAT(warnings(reopened), ElementsAre(fmt::format("offline cache database {} is damaged (database disk image "
+                                                          "is malformed); kept it as {} with its content folder and "
+                                                          "started an empty cache",
+                                                          database().string(), kept->string())));
   const std::string name = kept->filename().string();
   expect_old_content_in(cache_dir_ / ("files" + name.substr(std::string("drive.db").size())));
   expect_started_afresh();

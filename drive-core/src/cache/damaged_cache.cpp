@@ -15,6 +15,7 @@
 #include "cache/database.hpp"
 #include "fs_util.hpp"
 #include "log.hpp"
+#include "text.hpp"
 #include "unreadable_files.hpp"
 
 namespace drive_core::cache {
@@ -138,6 +139,13 @@ namespace {
 
 auto cache_log() { return logger(log_target::kSync); }
 
+// What the mark says (the damage an earlier store met), for the log line.
+std::string marked_reason(const fs::path& cache_dir) {
+  Result<std::string> text = fs_util::read_file(cache_dir / kDamageMarkName);
+  const std::string_view reason = text ? trim_ascii_space(*text) : std::string_view();
+  return reason.empty() ? std::string("marked damaged by an earlier session") : std::string(reason);
+}
+
 // The damaged cache stays in use: the folder keeps enough damaged ones.
 Result<OpenedDatabase> keep_in_use(const fs::path& cache_dir, std::string_view reason, std::size_t kept) {
   const fs::path db_path = cache_dir / kDatabaseName;
@@ -160,8 +168,10 @@ Result<OpenedDatabase> open_cache_database(const fs::path& cache_dir) {
   const fs::path db_path = cache_dir / kDatabaseName;
   DRIVE_TRY_DECLARE(std::vector<std::string> names, folder_names(cache_dir));
   const std::size_t kept = count_kept_aside(names);
-  std::string reason = "marked damaged by an earlier session";
-  if (!has(names, kDamageMarkName)) {
+  std::string reason;
+  if (has(names, kDamageMarkName)) {
+    reason = marked_reason(cache_dir);
+  } else {
     Result<sqlite3*> db = open_checked_database(db_path);
     if (db) {
       return OpenedDatabase{*db, OpenedDamage{.set_aside_as = std::nullopt, .kept_in_use = false, .kept_aside = kept}};
