@@ -5,15 +5,9 @@
 //     already decoded; beside it the floor the cache's own tables set (the
 //     same insert into them) and each side's commits and flushes;
 //  2. listing the cached children of a folder of 5,000 entries, and whether
-//     repeated listings grow the process's memory;
-//  3. the check for damaged pages that opening runs, on a cache of 100,000
-//     nodes, against PRAGMA quick_check on the same file, with the file in
-//     the page cache and dropped from it, and the whole open beside them.
+//     repeated listings grow the process's memory.
 // Ratios are ours / peer's: lower is better.
-#include <fcntl.h>
 #include <malloc.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,7 +26,6 @@
 #include "cache/store.hpp"
 #include "crypto.hpp"
 #include "rounds.hpp"
-#include "sqlite/page_check.hpp"
 #include "sqlite_peer.hpp"
 #include "sync_counts.hpp"
 
@@ -143,76 +136,6 @@ void change_page_row(const fs::path& root, int runs) {
   std::fflush(stdout);
 }
 
-// Drops the file's pages from the page cache: the next read comes from the disk.
-void drop_from_page_cache(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-}
-
-// The time of `work` on a fresh connection whose first page is read already.
-template <typename Work>
-double timed_check(const fs::path& db, bool cold, Work&& work) {
-  if (cold) drop_from_page_cache(db);
-  sqlite3* connection = nullptr;
-  sqlite3_open(db.c_str(), &connection);
-  sqlite3_exec(connection, "PRAGMA cache_size = -16384; SELECT 1 FROM sqlite_schema", nullptr, nullptr, nullptr);
-  const auto start = Clock::now();
-  const bool ok = work(connection);
-  const double ms = ms_since(start);
-  sqlite3_close(connection);
-  if (!ok) throw std::runtime_error("the check found the benchmark's database damaged");
-  return ms;
-}
-
-bool quick_check(sqlite3* connection) {
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(connection, "PRAGMA quick_check", -1, &stmt, nullptr);
-  const bool ok = sqlite3_step(stmt) == SQLITE_ROW &&
-                  std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) == "ok";
-  sqlite3_finalize(stmt);
-  return ok;
-}
-
-void open_check_row(const fs::path& root, int runs) {
-  const fs::path dir = root / "large";
-  {
-    auto store = drive_core::cache::CacheStore::open(dir);
-    if (!store) throw std::runtime_error(store.error().chain());
-    const auto page = drive_core::api::parse_api_envelope<ChangesResponse>(change_page_text(500));
-    for (int batch = 0; batch < 200; ++batch) {
-      std::vector<DriveNode> nodes = page->data->nodes;
-      for (DriveNode& n : nodes) n.path = fmt::format("Batch {}/{}", batch, n.path);
-      auto written = (*store)->upsert_node_records(nodes);
-      if (!written) throw std::runtime_error(written.error().chain());
-    }
-  }
-  const fs::path db = dir / "drive.db";
-  const double mib = static_cast<double>(fs::file_size(db)) / (1 << 20);
-  for (bool cold : {false, true}) {
-    std::vector<double> ours, peer;
-    for (int i = 0; i < runs; ++i) {
-      ours.push_back(
-          timed_check(db, cold, [](sqlite3* c) { return drive_core::sqlite::check_tree_pages(c).has_value(); }));
-      peer.push_back(timed_check(db, cold, quick_check));
-    }
-    fmt::print("{} check at open, 100,000 nodes ({:.0f} MiB): ours {} ms, PRAGMA quick_check {} ms, ratio {} over {} "
-               "rounds\n",
-               cold ? "cold" : "warm", mib, bench::shown(bench::spread(ours)), bench::shown(bench::spread(peer)),
-               bench::shown_ratio(bench::spread(bench::ratios(ours, peer))), runs);
-  }
-  std::vector<double> opens;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    auto store = drive_core::cache::CacheStore::open(dir);
-    opens.push_back(ms_since(start));
-    if (!store || (*store)->unreadable_kept_as()) throw std::runtime_error("the open set the cache aside");
-  }
-  fmt::print("  the whole open of that cache (warm, check included): {} ms\n", bench::shown(bench::spread(opens)));
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int main(int, char** argv) {
@@ -258,9 +181,6 @@ int main(int, char** argv) {
              "RSS {} -> {} -> {} KiB (the allocator keeps freed pages)\n",
              heap_before, heap_later, heap_later - heap_before, rss_before, rss_after, rss_later);
   store->reset();
-
-  // 3. The check at open on a large cache.
-  open_check_row(root, 5);
   fs::remove_all(root);
   return 0;
 }

@@ -108,19 +108,23 @@ std::vector<std::pair<std::string, std::string>> many_rows() {
   return rows;
 }
 
-// A cache damaged past its first page, which opens as it is: found when
-// the session starts, the cache is started afresh and the page says so;
-// met by a listing while the session runs, the page says from then on that
-// it will be started afresh at the next start.
-TEST_F(Status, ACacheDamagedPastItsFirstPageShowsInTheStatusAtStartAndWhileRunning) {
+// A cache damaged past its first page, which opens as it is: met by a
+// listing while the session runs, the page says from then on that it will
+// be started afresh at the next start; at that start it is, and the page
+// says so.
+TEST_F(Status, ACacheDamagedPastItsFirstPageShowsInTheStatusWhileRunningAndAtTheNextStart) {
   const std::filesystem::path cache_dir = drive_core::AppConfig::load(env_.paths).data_dir(env_.paths, "c1");
   const std::filesystem::path database = cache_dir / "drive.db";
   {
+    // An earlier session, which met the damage.
     auto store = drive_core::cache::CacheStore::open(cache_dir);
     ASSERT_TRUE(store.has_value()) << store.error().chain();
     ASSERT_TRUE((*store)->upsert_nodes(many_rows()).has_value());
+    drive_core::testing::overwrite_page(database, drive_core::testing::middle_tree_page(database, "nodes", "leaf"),
+                                        0xFF);
+    drive_core::testing::bump_change_counter(database);
+    ASSERT_FALSE((*store)->list_child_nodes("").has_value());
   }
-  drive_core::testing::overwrite_page(database, drive_core::testing::middle_tree_page(database, "nodes", "leaf"), 0xFF);
   start_signed_in();
   auto answer = invoke("get_state");
   ASSERT_TRUE(answer.has_value()) << answer.error();

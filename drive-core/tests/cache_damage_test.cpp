@@ -1,7 +1,10 @@
-// A damaged offline cache on real SQLite files: damage past the first page
-// found at open, damage met by a statement while the store runs, the
+// A damaged offline cache on real SQLite files: damage that opening finds,
+// damage further in met by a statement while the store runs, the
 // content folder going aside with its database, the bound on how many are
 // kept, and the order of the steps through a crash or a power cut at each.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -130,6 +133,17 @@ class CacheDamage : public CacheStoreTest {
     sql("INSERT INTO cached_files (path, etag) SELECT path, etag FROM nodes WHERE rowid % 2 = 0");
   }
 
+  // Damages a leaf in the middle of the node table under the open store
+  // and has a statement meet it, as a listing would: the store marks the
+  // cache for the next open.
+  void damage_while_running() {
+    testing::overwrite_page(database(), testing::middle_tree_page(database(), "nodes", "leaf"), 0xFF);
+    testing::bump_change_counter(database());
+    auto listed = store_->list_child_nodes("");
+    ASSERT_FALSE(listed.has_value());
+    ASSERT_EQ(listed.error().kind(), ErrorKind::DamagedDatabase);
+  }
+
   std::shared_ptr<CacheStore> reopen() {
     store_.reset();
     auto opened = CacheStore::open(cache_dir_);
@@ -178,31 +192,36 @@ class CacheDamage : public CacheStoreTest {
   }
 };
 
-// Damage past the first page that a statement would only meet later (a
-// leaf in the middle of the file, an interior page, an index) is found when
-// the cache opens: the database goes aside with its content folder, under
-// one time, and nothing of the old cache is served any more.
-TEST_F(CacheDamage, DamagePastTheFirstPageIsFoundAtOpenAndGoesAsideWithItsContent) {
+// Damage that SQLite meets when the cache opens (a file that is no
+// database, a damaged header or schema page): the database goes aside with
+// its content folder, under one time, and nothing of the old cache is
+// served any more.
+TEST_F(CacheDamage, DamageFoundAtOpenGoesAsideWithItsContent) {
+  const auto zero_schema_page = [](const fs::path& db) {
+    // The schema's b-tree on the first page, after the 100-byte file header.
+    const std::string zeros(testing::database_page_size(db) - 100, '\0');
+    const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 100), static_cast<ssize_t>(zeros.size()));
+    ::close(fd);
+  };
   struct Case {
     const char* what;
-    const char* tree;
-    const char* page_type;
-    unsigned char byte;
-    int rows;  // enough for such a page below the tree's root
+    std::function<void(const fs::path&)> damage;
+    const char* reason;
   };
   const Case cases[] = {
-      {"a leaf of the node table", "nodes", "leaf", 0xFF, 3000},
-      {"an interior page of the node table", "nodes", "internal", 0x00, 12000},
-      {"a leaf of the path index", "idx_nodes_path", "leaf", 0x00, 3000},
-      {"a leaf of the stored contents' key", "sqlite_autoindex_cached_files_1", "leaf", 0xFF, 3000},
+      {"a text file in its place", [](const fs::path& db) { write_file(db, std::string(4096, 'x')); },
+       "file is not a database"},
+      {"its header overwritten", [](const fs::path& db) { testing::overwrite_page(db, 1, 0xFF); },
+       "file is not a database"},
+      {"its schema page zeroed", zero_schema_page, "database disk image is malformed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fill(c.rows);
+    fill(300);
     store_.reset();
-    const std::uint32_t page = testing::middle_tree_page(database(), c.tree, c.page_type);
-    ASSERT_GT(page, 1u);
-    testing::overwrite_page(database(), page, c.byte);
+    c.damage(database());
     const std::string damaged = read_file(database());
 
     LogCapture logs;
@@ -221,9 +240,9 @@ TEST_F(CacheDamage, DamagePastTheFirstPageIsFoundAtOpenAndGoesAsideWithItsConten
     EXPECT_FALSE(report.opened.kept_in_use);
     EXPECT_FALSE(report.met_while_running);
     EXPECT_THAT(warnings(logs),
-                ElementsAre(fmt::format("offline cache database {} is damaged (page {} has the unknown page type {}); "
-                                        "kept it as {} with its content folder and started an empty cache",
-                                        database().string(), page, c.byte, kept->string())));
+                ElementsAre(fmt::format("offline cache database {} is damaged ({}); kept it as {} with its content "
+                                        "folder and started an empty cache",
+                                        database().string(), c.reason, kept->string())));
 
     // Once: the new cache opens as it is.
     ASSERT_NE(reopen(), nullptr);
@@ -288,8 +307,7 @@ TEST_F(CacheDamage, ACacheDamagedAgainAndAgainIsNotSetAsideWithoutBound) {
     SCOPED_TRACE(fmt::format("round {}", round));
     if (round <= kMostKeptAside + 1) {
       fill(3000);
-      store_.reset();
-      testing::overwrite_page(database(), testing::middle_tree_page(database(), "nodes", "leaf"), 0xFF);
+      damage_while_running();
     }
     ASSERT_NE(reopen(), nullptr);
     const DamageReport report = store_->damage();
@@ -340,9 +358,10 @@ TEST_F(CacheDamage, ACacheDamagedAgainAndAgainIsNotSetAsideWithoutBound) {
 // system keeps each one whole or not at all). Whatever is left, the next
 // open finds no old content beside its database and loses none of it.
 TEST_F(CacheDamage, SettingAsideSurvivesACrashOrAPowerCutAfterEveryStep) {
-  fill(3000);
+  fill(300);
   store_.reset();
-  testing::overwrite_page(database(), testing::middle_tree_page(database(), "nodes", "leaf"), 0xFF);
+  // Damage the open finds itself, for the cuts before the mark was made.
+  testing::overwrite_page(database(), 1, 0xFF);
   write_file(cache_dir_ / "drive.db-journal", "an old journal");
   const std::string old_database = read_file(database());
   const fs::path pristine = root_ / "pristine";

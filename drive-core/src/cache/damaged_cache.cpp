@@ -172,7 +172,7 @@ Result<OpenedDatabase> open_cache_database(const fs::path& cache_dir) {
   if (has(names, kDamageMarkName)) {
     reason = marked_reason(cache_dir);
   } else {
-    Result<sqlite3*> db = open_checked_database(db_path);
+    Result<sqlite3*> db = open_database(db_path);
     if (db) {
       return OpenedDatabase{*db, OpenedDamage{.set_aside_as = std::nullopt, .kept_in_use = false, .kept_aside = kept}};
     }
@@ -202,7 +202,7 @@ Result<OpenedDatabase> open_cache_database(const fs::path& cache_dir) {
     // An earlier open was cut short after the database had gone aside.
     cache_log()->warn("offline cache in {} was being set aside; started an empty cache", cache_dir.string());
   }
-  DRIVE_TRY_DECLARE(sqlite3 * db, open_checked_database(db_path));
+  DRIVE_TRY_DECLARE(sqlite3 * db, open_database(db_path));
   return OpenedDatabase{db, std::move(damage)};
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // A damaged offline cache, and what becomes of it.
 //
-// A database that SQLite or the page check at open (sqlite/page_check.hpp)
-// finds damaged, and one that any statement later finds damaged, would fail
-// every session that uses it. Such a cache is marked in its folder (the file
+// A database that SQLite finds damaged when it opens, and one that any
+// statement later finds damaged (a page past the first, which opening does
+// not read), would fail every session that uses it. Such a cache is marked in its folder (the file
 // "drive.db.damaged", durable, holding the reason), and an open that finds
 // the mark, or finds damage itself, sets the database aside together with
 // its content folder and starts an empty cache. The content folder has to go
@@ -101,7 +101,7 @@ Result<void> mark_damaged(const std::filesystem::path& cache_dir, std::string_vi
 Result<void> carry_out(const std::filesystem::path& cache_dir, std::span<const AsideStep> steps);
 
 // Opens the cache's database (cache/database.hpp) after the work above: as
-// it is when neither a mark nor the page check finds damage; else set aside
+// it is when there is no mark and SQLite opens it; else set aside
 // and a new one opened; or, damaged with kMostKeptAside kept, as it is.
 struct OpenedDatabase {
   sqlite3* db = nullptr;  // the caller owns it

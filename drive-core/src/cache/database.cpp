@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include "fs_util.hpp"
-#include "sqlite/page_check.hpp"
 #include "sqlite/statement.hpp"
 
 namespace drive_core::cache {
@@ -57,16 +56,6 @@ Result<sqlite3*> open_database(const fs::path& db_path) {
   if (!prepared) {
     sqlite3_close(db);
     return std::unexpected(std::move(prepared.error()));
-  }
-  return db;
-}
-
-Result<sqlite3*> open_checked_database(const fs::path& db_path) {
-  DRIVE_TRY_DECLARE(sqlite3 * db, open_database(db_path));
-  Result<void> checked = sqlite::check_tree_pages(db);
-  if (!checked) {
-    sqlite3_close(db);
-    return std::unexpected(std::move(checked.error()));
   }
   return db;
 }

@@ -23,11 +23,6 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // disk image is malformed") fails with kind DamagedDatabase.
 Result<sqlite3*> open_database(const std::filesystem::path& db_path);
 
-// open_database(), then the cheap check for damaged pages
-// (sqlite/page_check.hpp); on damage the connection is closed again and the
-// error has kind DamagedDatabase.
-Result<sqlite3*> open_checked_database(const std::filesystem::path& db_path);
-
 // Owns an open connection and closes it when it goes. Every statement
 // prepared on it must be finalised first (a connection with unfinalised
 // statements does not close): declare it before the statements' holders.

@@ -64,8 +64,8 @@ class CacheStore {
   // Creates `cache_dir`/files (and `cache_dir`), removes the temporary
   // copies a killed process left there, opens or creates `cache_dir`/drive.db
   // and runs the schema. A drive.db that SQLite cannot read as a database
-  // ("file is not a database", "malformed"), that the page check finds
-  // damaged, or that an earlier store marked damaged is kept aside as
+  // ("file is not a database", "malformed"), or that an earlier store
+  // marked damaged (a statement met damage further in) is kept aside as
   // "drive.db.unreadable-{UTC time}" with its content folder, and a new,
   // empty one is made, with a WARN (cache/damaged_cache.hpp, which also
   // bounds how many are kept); when that fails too, its error is the result.
