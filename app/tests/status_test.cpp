@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "damaged_database.hpp"
 #include "log.hpp"
 #include "publish.hpp"
 #include "setup.hpp"
@@ -90,10 +91,59 @@ TEST_F(Status, ACacheDatabaseThatCannotBeReadIsStartedAgainAndTheStatusSaysSo) {
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_TRUE(snapshot->logged_in);
   EXPECT_EQ(snapshot->sync_phase, "error");
-  EXPECT_THAT(snapshot->sync_detail, ::testing::StartsWith("The offline cache could not be read; a new one was "
-                                                           "started, without its pinned folders (the old one is "
+  EXPECT_THAT(snapshot->sync_detail, ::testing::StartsWith("The offline cache was damaged and has been started "
+                                                           "afresh, without its pinned folders (the old one is "
                                                            "kept as drive.db.unreadable-"));
   EXPECT_TRUE(std::filesystem::exists(cache_dir / "drive.db"));
+}
+
+// Rows enough for a node table with many pages.
+std::vector<std::pair<std::string, std::string>> many_rows() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < 12000; ++i) {
+    const std::string path = fmt::format("Jobs/Job {}/sheet-{:05}.dxf", i % 50, i);
+    rows.emplace_back(path, nlohmann::json{{"name", "sheet"}, {"path", path}, {"type", "file"},
+                                           {"note", std::string(200, 'n')}}.dump());
+  }
+  return rows;
+}
+
+// A cache damaged past its first page, which opens as it is: met by a
+// listing while the session runs, the page says from then on that it will
+// be started afresh at the next start; at that start it is, and the page
+// says so.
+TEST_F(Status, ACacheDamagedPastItsFirstPageShowsInTheStatusWhileRunningAndAtTheNextStart) {
+  const std::filesystem::path cache_dir = drive_core::AppConfig::load(env_.paths).data_dir(env_.paths, "c1");
+  const std::filesystem::path database = cache_dir / "drive.db";
+  {
+    // An earlier session, which met the damage.
+    auto store = drive_core::cache::CacheStore::open(cache_dir);
+    ASSERT_TRUE(store.has_value()) << store.error().chain();
+    ASSERT_TRUE((*store)->upsert_nodes(many_rows()).has_value());
+    drive_core::testing::overwrite_page(database, drive_core::testing::middle_tree_page(database, "nodes", "leaf"),
+                                        0xFF);
+    drive_core::testing::bump_change_counter(database);
+    ASSERT_FALSE((*store)->list_child_nodes("").has_value());
+  }
+  start_signed_in();
+  auto answer = invoke("get_state");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["sync_phase"], "error");
+  EXPECT_THAT((*answer)["sync_detail"].get<std::string>(),
+              ::testing::StartsWith("The offline cache was damaged and has been started afresh, without its pinned "
+                                    "folders (the old one is kept as drive.db.unreadable-"));
+
+  EngineRef engine = app_->state().session_copy();
+  ASSERT_TRUE(engine->cache().upsert_nodes(many_rows()).has_value());
+  drive_core::testing::overwrite_page(database, drive_core::testing::middle_tree_page(database, "nodes", "leaf"), 0xFF);
+  drive_core::testing::bump_change_counter(database);
+  EXPECT_FALSE(engine->list_cached_folder("").has_value());
+  engine->status().set_syncing("Checking for changes");
+  answer = invoke("get_state");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["sync_phase"], "error");
+  EXPECT_EQ((*answer)["sync_detail"],
+            "The offline cache is damaged; it will be started afresh, without its pinned folders, at the next start");
 }
 
 TEST_F(Status, AFailedStartAtLoginQueryFailsTheSnapshotAndSendsNothing) {

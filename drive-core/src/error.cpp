@@ -16,6 +16,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::Credential: return "Credential";
     case ErrorKind::NoCredentials: return "NoCredentials";
     case ErrorKind::Sqlite: return "Sqlite";
+    case ErrorKind::DamagedDatabase: return "DamagedDatabase";
     case ErrorKind::Cancelled: return "Cancelled";
     case ErrorKind::NotCached: return "NotCached";
     case ErrorKind::Stale: return "Stale";

@@ -27,6 +27,7 @@ enum class ErrorKind {
   Credential,   // the credential store refused or failed an operation
   NoCredentials,  // the credential store holds no usable entry
   Sqlite,
+  DamagedDatabase,  // a database file is damaged: SQLite finds it malformed or not a database
   Cancelled,    // the work was stopped on request before it ended
   NotCached,    // offline, and the cache holds no entry or content for the path
   Stale,        // the service refused a change: the entry changed since it was read

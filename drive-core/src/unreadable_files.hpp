@@ -8,11 +8,21 @@
 //
 // Thread-safe; blocks on the file system.
 
+#include <ctime>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "error.hpp"
 
 namespace drive_core {
+
+// The UTC time stamp of these names: 20260131T235959Z. Pure.
+std::string unreadable_stamp(std::time_t time);
+
+// "{name}.unreadable-{stamp}", and from the second attempt on "-{attempt}"
+// after it. Pure.
+std::string unreadable_name(std::string_view name, std::string_view stamp, int attempt);
 
 // Renames `path` aside as above and returns the name it now has. Errors:
 // the rename's (kind Io), also when a hundred names are taken.

@@ -140,9 +140,11 @@ TEST_F(CacheStoreTest, AnUnreadableDatabaseIsKeptAsideOnceAndAnEmptyOneStarts) {
     for (const LogEvent& e : logs.events()) {
       if (e.level == spdlog::level::warn) warnings.push_back(e.text);
     }
-    EXPECT_THAT(warnings, ElementsAre(fmt::format("offline cache database {} could not be read ({}); kept it as {} "
-                                                  "and started an empty cache",
+    EXPECT_THAT(warnings, ElementsAre(fmt::format("offline cache database {} is damaged ({}); kept it as {} with its "
+                                                  "content folder and started an empty cache",
                                                   db.string(), c.sqlite_message, kept->string())));
+    const std::string stamp = kept->filename().string().substr(std::string("drive.db").size());
+    EXPECT_TRUE(fs::is_directory(dir / ("files" + stamp)));
     opened->reset();
 
     auto again = CacheStore::open(dir);

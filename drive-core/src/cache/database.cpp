@@ -36,8 +36,7 @@ constexpr const char* kSchema =
 
 }  // namespace
 
-Result<sqlite3*> open_database(const fs::path& db_path, bool& unreadable) {
-  unreadable = false;
+Result<sqlite3*> open_database(const fs::path& db_path) {
   {
     // What cannot be made here (a folder in the way) SQLite reports below.
     fs_util::Fd database(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -55,8 +54,6 @@ Result<sqlite3*> open_database(const fs::path& db_path, bool& unreadable) {
     if (prepared) prepared = exec_sql(db, kSchema);
   }
   if (!prepared) {
-    const int code = db != nullptr ? sqlite3_errcode(db) & 0xff : rc & 0xff;
-    unreadable = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
     sqlite3_close(db);
     return std::unexpected(std::move(prepared.error()));
   }

@@ -7,6 +7,7 @@
 // it (CacheStore's lock).
 
 #include <filesystem>
+#include <utility>
 
 #include "error.hpp"
 
@@ -17,10 +18,10 @@ namespace drive_core::cache {
 // How long a statement waits for another connection's lock before SQLITE_BUSY.
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// Opens the database file and prepares it (settings, schema). `unreadable`
-// is set when the failure says that the file holds no database SQLite can
-// read: "file is not a database" or "database disk image is malformed".
-Result<sqlite3*> open_database(const std::filesystem::path& db_path, bool& unreadable);
+// Opens the database file and prepares it (settings, schema). A file that
+// holds no database SQLite can read ("file is not a database", "database
+// disk image is malformed") fails with kind DamagedDatabase.
+Result<sqlite3*> open_database(const std::filesystem::path& db_path);
 
 // Owns an open connection and closes it when it goes. Every statement
 // prepared on it must be finalised first (a connection with unfinalised
@@ -33,6 +34,8 @@ class DatabaseConnection {
   DatabaseConnection& operator=(const DatabaseConnection&) = delete;
 
   sqlite3* get() const { return db_; }
+  // Stops owning the connection and returns it; the caller closes it.
+  sqlite3* release() { return std::exchange(db_, nullptr); }
 
  private:
   sqlite3* db_;

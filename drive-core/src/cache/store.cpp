@@ -11,7 +11,6 @@
 
 #include "cache/content_files.hpp"
 #include "log.hpp"
-#include "unreadable_files.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -35,73 +34,84 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
   }
   // The cache is the user's alone: its folders 0700, the database 0600
   // (SQLite would create it 0644; its journals take the file's mode).
-  fs::path content_dir = cache_dir / "files";
   DRIVE_TRY(fs_util::create_private_dirs(cache_dir));
+  // A damaged database goes aside with its content folder before the
+  // content folder is made (cache/damaged_cache.hpp).
+  DRIVE_TRY_DECLARE(OpenedDatabase opened, open_cache_database(cache_dir));
+  DatabaseConnection closes_on_failure(opened.db);
+  fs::path content_dir = cache_dir / kContentFolderName;
   DRIVE_TRY(fs_util::create_private_dirs(content_dir));
   remove_orphan_copies(content_dir);
 
-  fs::path db_path = cache_dir / "drive.db";
-  bool unreadable = false;
-  Result<sqlite3*> db = open_database(db_path, unreadable);
-  std::optional<fs::path> kept;
-  if (!db && unreadable) {
-    // A damaged database would fail every session for good. It is kept
-    // aside, once, and an empty cache starts; the service fills it again.
-    DRIVE_TRY_ASSIGN(kept, with_context(keep_unreadable_aside(db_path),
-                                        fmt::format("keep unreadable cache database {}", db_path.string())));
-    logger(log_target::kSync)
-        ->warn("offline cache database {} could not be read ({}); kept it as {} and started an empty cache",
-               db_path.string(), db.error().message(), kept->string());
-    db = open_database(db_path, unreadable);
-  }
-  if (!db) return std::unexpected(std::move(db.error()));
+  const fs::path db_path = cache_dir / kDatabaseName;
   // The memo's own descriptor of the file, for its change counter; without
   // it the look-ups simply go to SQLite every time.
   fs_util::Fd database_file(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
   // Likewise the content folder's, for opening content by a short name.
   fs_util::Fd content_folder(::open(content_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::shared_ptr<CacheStore> store(
-      new CacheStore(std::move(content_dir), std::move(content_folder), *db, std::move(database_file)));
-  store->unreadable_kept_as_ = std::move(kept);
+  std::shared_ptr<CacheStore> store(new CacheStore(std::move(content_dir), std::move(content_folder),
+                                                   closes_on_failure.release(), std::move(database_file)));
+  store->opened_damage_ = std::move(opened.damage);
   // The one walk of the content folder; content_usage() follows it from here.
   store->folder_.measure_usage();
   return store;
 }
 
+DamageReport CacheStore::damage() const {
+  return DamageReport{.opened = opened_damage_, .met_while_running = damage_met_.load()};
+}
+
+void CacheStore::note_damage(const Error& error) {
+  if (!error.has(ErrorKind::DamagedDatabase) || damage_met_.exchange(true)) return;
+  const fs::path cache_dir = content_dir().parent_path();
+  const std::size_t kept = opened_damage_.kept_aside;
+  logger(log_target::kSync)
+      ->warn("offline cache database {} is damaged ({}); {}", (cache_dir / kDatabaseName).string(), error.message(),
+             plan_for_damage(kept) == DamagePlan::SetAside
+                 ? std::string("it will be set aside at the next open")
+                 : fmt::format("it stays in use: {} damaged caches are already kept beside it", kept));
+  Result<void> marked = mark_damaged(cache_dir, error.message());
+  if (!marked) logger(log_target::kSync)->warn("could not mark the offline cache damaged: {}", marked.error().chain());
+}
+
 Result<void> CacheStore::delete_subtree(std::string_view path) {
   std::vector<std::string> stored;
-  {
-    std::lock_guard lock(db_mutex_);
-    nodes_.count_node_write();
-    auto [exact, pattern] = like_prefix_pattern(path);
-    {
-      DRIVE_TRY_DECLARE(auto select, Statement::prepare(db_, kSelectSubtreeContents));
-      DRIVE_TRY(select.bind_text(1, exact));
-      DRIVE_TRY(select.bind_text(2, pattern));
-      DRIVE_TRY_ASSIGN(stored, select_texts(select));
-    }
-    for (std::string_view sql : {"DELETE FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'",
-                                 "DELETE FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"}) {
-      DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, sql));
-      DRIVE_TRY(stmt.bind_text(1, exact));
-      DRIVE_TRY(stmt.bind_text(2, pattern));
-      DRIVE_TRY(stmt.run());
-    }
-  }
+  DRIVE_TRY_ASSIGN(stored, noted(delete_subtree_rows(path)));
   for (const std::string& stored_path : stored) DRIVE_TRY(remove_content(stored_path));
   return {};
 }
 
+Result<std::vector<std::string>> CacheStore::delete_subtree_rows(std::string_view path) {
+  std::vector<std::string> stored;
+  std::lock_guard lock(db_mutex_);
+  nodes_.count_node_write();
+  auto [exact, pattern] = like_prefix_pattern(path);
+  {
+    DRIVE_TRY_DECLARE(auto select, Statement::prepare(db_, kSelectSubtreeContents));
+    DRIVE_TRY(select.bind_text(1, exact));
+    DRIVE_TRY(select.bind_text(2, pattern));
+    DRIVE_TRY_ASSIGN(stored, select_texts(select));
+  }
+  for (std::string_view sql : {"DELETE FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'",
+                               "DELETE FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"}) {
+    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, sql));
+    DRIVE_TRY(stmt.bind_text(1, exact));
+    DRIVE_TRY(stmt.bind_text(2, pattern));
+    DRIVE_TRY(stmt.run());
+  }
+  return stored;
+}
+
 Result<void> CacheStore::unpin(std::string_view folder_path) {
   std::vector<std::string> evict;
-  DRIVE_TRY_ASSIGN(evict, pins_.unpin(folder_path));
+  DRIVE_TRY_ASSIGN(evict, noted(pins_.unpin(folder_path)));
   for (const std::string& path : evict) DRIVE_TRY(remove_content(path));
   return {};
 }
 
 Result<void> CacheStore::evict_uncovered(std::string_view folder_path) {
   std::vector<std::string> evict;
-  DRIVE_TRY_ASSIGN(evict, pins_.evict_uncovered(folder_path));
+  DRIVE_TRY_ASSIGN(evict, noted(pins_.evict_uncovered(folder_path)));
   for (const std::string& path : evict) DRIVE_TRY(remove_content(path));
   return {};
 }

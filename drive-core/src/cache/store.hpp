@@ -23,7 +23,11 @@
 //
 // Errors are the SQLite (kind Sqlite), file-system (kind Io) or JSON (kind
 // Json) errors passed up without context, except "open sqlite" on opening.
+// A statement that finds the database damaged fails with kind
+// DamagedDatabase; the store then marks the cache so that the next open
+// sets it aside (cache/damaged_cache.hpp), and damage() says so.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +46,7 @@
 #include "cache/child_listing.hpp"
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
+#include "cache/damaged_cache.hpp"
 #include "cache/database.hpp"
 #include "cache/node_lookups.hpp"
 #include "cache/node_table.hpp"
@@ -59,12 +64,17 @@ class CacheStore {
   // Creates `cache_dir`/files (and `cache_dir`), removes the temporary
   // copies a killed process left there, opens or creates `cache_dir`/drive.db
   // and runs the schema. A drive.db that SQLite cannot read as a database
-  // ("file is not a database", "malformed") is kept aside once as
-  // "drive.db.unreadable-{UTC time}" and a new, empty one is made, with a
-  // WARN; when that fails too, its error is the result.
+  // ("file is not a database", "malformed"), or that an earlier store
+  // marked damaged (a statement met damage further in) is kept aside as
+  // "drive.db.unreadable-{UTC time}" with its content folder, and a new,
+  // empty one is made, with a WARN (cache/damaged_cache.hpp, which also
+  // bounds how many are kept); when that fails too, its error is the result.
   static Result<std::shared_ptr<CacheStore>> open(const std::filesystem::path& cache_dir);
-  // Where the unreadable database went when open() started an empty one.
-  const std::optional<std::filesystem::path>& unreadable_kept_as() const { return unreadable_kept_as_; }
+  // Where the damaged database went when open() started an empty one.
+  const std::optional<std::filesystem::path>& unreadable_kept_as() const { return opened_damage_.set_aside_as; }
+  // What open() found of damage and did, and whether a statement has met
+  // damage since.
+  DamageReport damage() const;
   ~CacheStore();
   CacheStore(const CacheStore&) = delete;
   CacheStore& operator=(const CacheStore&) = delete;
@@ -73,24 +83,24 @@ class CacheStore {
 
   // The node table and the change feed's cursor (cache/node_table.hpp).
   Result<void> upsert_node(std::string_view path, std::string_view json_text) {
-    return nodes_.upsert_node(path, json_text);
+    return noted(nodes_.upsert_node(path, json_text));
   }
   Result<void> upsert_nodes(const std::vector<std::pair<std::string, std::string>>& nodes) {
-    return nodes_.upsert_nodes(nodes);
+    return noted(nodes_.upsert_nodes(nodes));
   }
   Result<void> upsert_node_records(const std::vector<api::DriveNode>& nodes) {
-    return nodes_.upsert_node_records(nodes);
+    return noted(nodes_.upsert_node_records(nodes));
   }
   Result<void> apply_change_page(const std::vector<api::DriveNode>& nodes, std::optional<std::string_view> cursor) {
-    return nodes_.apply_change_page(nodes, cursor);
+    return noted(nodes_.apply_change_page(nodes, cursor));
   }
   using ChangePageWrite = cache::ChangePageWrite;
   Result<void> apply_change_pages(const std::vector<ChangePageWrite>& pages) {
-    return nodes_.apply_change_pages(pages);
+    return noted(nodes_.apply_change_pages(pages));
   }
-  Result<std::optional<nlohmann::json>> get_node(std::string_view path) { return nodes_.get_node(path); }
-  Result<std::optional<std::string>> get_cursor() { return nodes_.get_cursor(); }
-  Result<void> set_cursor(std::string_view cursor) { return nodes_.set_cursor(cursor); }
+  Result<std::optional<nlohmann::json>> get_node(std::string_view path) { return noted(nodes_.get_node(path)); }
+  Result<std::optional<std::string>> get_cursor() { return noted(nodes_.get_cursor()); }
+  Result<void> set_cursor(std::string_view cursor) { return noted(nodes_.set_cursor(cursor)); }
   // How many writes of node rows this store has begun since it was opened
   // (cache/node_table.hpp): equal counts at two moments mean no node row
   // changed in between.
@@ -98,34 +108,34 @@ class CacheStore {
 
   // The per-request look-ups (cache/node_lookups.hpp).
   Result<std::optional<api::DriveNode>> get_node_record(std::string_view path) {
-    return lookups_.get_node_record(path);
+    return noted(lookups_.get_node_record(path));
   }
   using ReadLookup = cache::ReadLookup;
-  Result<ReadLookup> lookup_read(std::string_view path) { return lookups_.lookup_read(path); }
+  Result<ReadLookup> lookup_read(std::string_view path) { return noted(lookups_.lookup_read(path)); }
   std::optional<Result<std::optional<api::DriveNode>>> try_get_node_record(std::string_view path) {
-    return lookups_.try_get_node_record(path);
+    return noted(lookups_.try_get_node_record(path));
   }
   std::optional<Result<ReadLookup>> try_lookup_read(std::string_view path) {
-    return lookups_.try_lookup_read(path);
+    return noted(lookups_.try_lookup_read(path));
   }
 
   // The listings of a folder's children (cache/child_listing.hpp).
   Result<std::vector<nlohmann::json>> list_children(std::string_view folder_path) {
-    return listing_.list_children(folder_path);
+    return noted(listing_.list_children(folder_path));
   }
   Result<std::vector<api::DriveNode>> list_child_nodes(std::string_view folder_path) {
-    return listing_.list_child_nodes(folder_path);
+    return noted(listing_.list_child_nodes(folder_path));
   }
   Result<api::NodeListing> list_child_listing(std::string_view folder_path) {
-    return listing_.list_child_listing(folder_path);
+    return noted(listing_.list_child_listing(folder_path));
   }
   Result<std::vector<std::string>> list_child_paths(std::string_view folder_path) {
-    return listing_.list_child_paths(folder_path);
+    return noted(listing_.list_child_paths(folder_path));
   }
   using StoredChild = cache::StoredChild;
   using StoredChildren = cache::StoredChildren;
   Result<StoredChildren> list_child_texts(std::string_view folder_path) {
-    return listing_.list_child_texts(folder_path);
+    return noted(listing_.list_child_texts(folder_path));
   }
 
   // Removes the path and everything under it from the tree and the stored
@@ -133,36 +143,36 @@ class CacheStore {
   Result<void> delete_subtree(std::string_view path);
 
   // Pins (cache/pin_table.hpp).
-  Result<void> pin(std::string_view folder_path) { return pins_.pin(folder_path); }
+  Result<void> pin(std::string_view folder_path) { return noted(pins_.pin(folder_path)); }
   // Removes the pin and evicts stored contents under it no other pin covers.
   Result<void> unpin(std::string_view folder_path);
   // The eviction of unpin() alone: the stored contents under the folder
   // that no pin covers (none while the folder is pinned), rows and files.
   Result<void> evict_uncovered(std::string_view folder_path);
-  Result<std::vector<std::string>> list_pins() { return pins_.list_pins(); }
-  Result<bool> is_pinned(std::string_view path) { return pins_.is_pinned(path); }
+  Result<std::vector<std::string>> list_pins() { return noted(pins_.list_pins()); }
+  Result<bool> is_pinned(std::string_view path) { return noted(pins_.is_pinned(path)); }
 
   // Stored contents and their records (cache/content_records.hpp).
-  Result<std::optional<std::string>> cached_etag(std::string_view path) { return records_.cached_etag(path); }
+  Result<std::optional<std::string>> cached_etag(std::string_view path) { return noted(records_.cached_etag(path)); }
   Result<std::filesystem::path> mark_cached(std::string_view path, const std::filesystem::path& source,
                                             const std::optional<std::string>& etag) {
-    return records_.mark_cached(path, source, etag);
+    return noted(records_.mark_cached(path, source, etag));
   }
   using StagedContent = cache::StagedContent;
   Result<StagedContent> stage_content(std::string_view path, const std::filesystem::path& source,
                                       const std::optional<std::string>& etag) {
-    return records_.stage_content(path, source, etag);
+    return noted(records_.stage_content(path, source, etag));
   }
   Result<StagedContent> stage_empty(std::string_view path, const std::optional<std::string>& etag) {
-    return records_.stage_empty(path, etag);
+    return noted(records_.stage_empty(path, etag));
   }
   std::vector<Result<std::filesystem::path>> record_staged(std::vector<StagedContent> group) {
-    return records_.record_staged(std::move(group));
+    return noted(records_.record_staged(std::move(group)));
   }
   void set_group_durability(fs_util::GroupDurability way) { records_.set_group_durability(way); }
   using StoredEtags = cache::StoredEtags;
   Result<StoredEtags> cached_etags_under(std::string_view folder_path) {
-    return records_.cached_etags_under(folder_path);
+    return noted(records_.cached_etags_under(folder_path));
   }
   // True when cached_etags_under(folder_path) would hold `path`'s row.
   static bool is_under(std::string_view folder_path, std::string_view path);
@@ -195,6 +205,28 @@ class CacheStore {
   CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db,
              fs_util::Fd database_file);
 
+  // Passes a result through, noting damage that a statement met.
+  template <typename T>
+  Result<T> noted(Result<T> result) {
+    if (!result) note_damage(result.error());
+    return result;
+  }
+  template <typename T>
+  std::optional<Result<T>> noted(std::optional<Result<T>> result) {
+    if (result && !*result) note_damage(result->error());
+    return result;
+  }
+  std::vector<Result<std::filesystem::path>> noted(std::vector<Result<std::filesystem::path>> results) {
+    for (const auto& result : results) {
+      if (!result) note_damage(result.error());
+    }
+    return results;
+  }
+  // The first time the error is kind DamagedDatabase: a WARN and the mark.
+  void note_damage(const Error& error);
+  // delete_subtree()'s rows, under the lock: the stored paths it removed.
+  Result<std::vector<std::string>> delete_subtree_rows(std::string_view path);
+
   ContentFolder folder_;  // also lent to records_
   // Declared before every holder of statements: closed after they are finalised.
   DatabaseConnection connection_;
@@ -205,7 +237,8 @@ class CacheStore {
   ChildListing listing_;
   PinTable pins_;
   ContentRecords records_;
-  std::optional<std::filesystem::path> unreadable_kept_as_;  // set by open() only
+  OpenedDamage opened_damage_;        // set by open() only
+  std::atomic<bool> damage_met_{false};  // a statement met damage since
 };
 
 }  // namespace drive_core::cache

@@ -19,7 +19,12 @@ std::string_view storage_class_name(int type) {
 
 }  // namespace
 
-Error sqlite_error(sqlite3* db) { return Error(ErrorKind::Sqlite, sqlite3_errmsg(db)); }
+Error sqlite_error(sqlite3* db) {
+  // A damaged file is told apart by its kind: its owner may set it aside.
+  const int code = sqlite3_errcode(db) & 0xff;
+  const bool damaged = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+  return Error(damaged ? ErrorKind::DamagedDatabase : ErrorKind::Sqlite, sqlite3_errmsg(db));
+}
 
 Result<void> exec_sql(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {

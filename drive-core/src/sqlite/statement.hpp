@@ -9,7 +9,8 @@
 // meanwhile (the program opens its connections without SQLite's own mutex;
 // each owner says how it keeps to this). A statement may be reset and run
 // again for as long as its connection lives. Errors have kind Sqlite and the
-// connection's error text (sqlite3_errmsg), without context.
+// connection's error text (sqlite3_errmsg), without context; kind
+// DamagedDatabase where SQLite finds the file malformed or not a database.
 
 #include <cstdint>
 #include <optional>
@@ -23,7 +24,8 @@ struct sqlite3_stmt;
 
 namespace drive_core::sqlite {
 
-// The connection's current error text as an Error of kind Sqlite.
+// The connection's current error text as an Error of kind Sqlite, or of
+// kind DamagedDatabase for SQLITE_CORRUPT and SQLITE_NOTADB.
 Error sqlite_error(sqlite3* db);
 
 // Runs one or more statements that return no rows.

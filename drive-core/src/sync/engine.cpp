@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "sync/damage_status.hpp"
+
 namespace drive_core::sync {
 
 std::shared_ptr<DriveEngine> DriveEngine::create(std::shared_ptr<api::ApiClient> api,
@@ -23,11 +25,11 @@ DriveEngine::DriveEngine(std::shared_ptr<api::ApiClient> api, std::shared_ptr<ca
   remove_orphan_downloads(options_.temp_dir);
   // The status says that the cache started anew, its pins with it, until
   // the first sync reports.
-  if (const std::optional<std::filesystem::path>& kept = cache_->unreadable_kept_as()) {
-    status_->set_error(fmt::format("The offline cache could not be read; a new one was started, without its pinned "
-                                   "folders (the old one is kept as {})",
-                                   kept->filename().string()));
-  }
+  if (std::optional<std::string> text = started_afresh_text(cache_->damage().opened)) status_->set_error(*text);
+}
+
+SyncStatusSnapshot DriveEngine::status_snapshot() const {
+  return with_cache_damage(status_->snapshot(), cache_->damage(), cache_->content_dir().parent_path());
 }
 
 void DriveEngine::note_error(const Error& error) {

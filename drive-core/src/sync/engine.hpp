@@ -79,8 +79,10 @@ class DriveEngine {
   // Takes the whole session offline until a refresh or change sync succeeds.
   void mark_offline() { online_.store(false); }
 
-  // Small reads for the shell's status record.
-  SyncStatusSnapshot status_snapshot() const { return status_->snapshot(); }
+  // Small reads for the shell's status record. The status as the sync set
+  // it, except while the cache is known to be damaged: then phase "error"
+  // with a line that says so (sync/damage_status.hpp).
+  SyncStatusSnapshot status_snapshot() const;
   Result<std::vector<std::string>> pinned_paths() const;
   // Removes the pin and its stored contents that no other pin covers; the
   // pin's offline copy under way stops at its next file and removes again
@@ -129,9 +131,10 @@ class DriveEngine {
   // (the service answered 404), NotCached (offline, and the cache holds no
   // entry or content for the path), Stale (the service refused an upload
   // because the file changed since `if_match` was read), Http or Timeout
-  // (the transport), Io and Sqlite (the local files and the cache), Json (a
-  // reply that did not decode); the service's other refusals are Other with
-  // its message. None of these operations changes the online flag except
+  // (the transport), Io and Sqlite (the local files and the cache),
+  // DamagedDatabase (the cache's database is damaged: see status_snapshot()),
+  // Json (a reply that did not decode); the service's other refusals are
+  // Other with its message. None of these operations changes the online flag except
   // list_folder.
 
   // Online: the service's entry, stored in the cache. Offline: the cached
