@@ -190,7 +190,10 @@ TEST_F(MinisignPeer, ItsSignaturesVerifyHere) {
     auto signed_ = minisign(argv);
     ASSERT_EQ(signed_.exit_code, 0) << signed_.output;
     const std::string setting = base64(read_file(pub));
-    EXPECT_EQ(setting.size(), 152u) << "its key file is the 152-character setting";
+    // The key file is the setting's 152 characters, or fewer: minisign
+    // writes the key id in its comment without leading zeros.
+    EXPECT_LE(setting.size(), 152u);
+    EXPECT_GE(setting.size(), 140u);
     const std::string signature = read_file(sig);
     EXPECT_TRUE(check(kPackage, signature, setting)) << signature;
     EXPECT_FALSE(check(kPackage + "x", signature, setting));
