@@ -176,5 +176,35 @@ TEST_F(CacheStoreTest, DeletingASubtreeIgnoresAsciiCaseOnlyBelowThePath) {
   EXPECT_TRUE(store_->has_content("ab/y"));
 }
 
+// Several subtrees go in one transaction: a refusal part way removes none
+// of them, rows or content files, and leaves no transaction open; without
+// it, one commit removes all.
+TEST_F(CacheStoreTest, SeveralSubtreesGoTogetherInOneCommitOrNotAtAll) {
+  const std::vector<std::string> trees = {"p", "q", "r"};
+  for (const std::string& tree : trees) {
+    put_node(tree, "folder");
+    put_node(tree + "/f.pdf", "file");
+    cache(tree + "/f.pdf", tree);
+  }
+  sql("CREATE TRIGGER refuse BEFORE DELETE ON nodes WHEN OLD.path = 'r/f.pdf' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::vector<std::string_view> paths(trees.begin(), trees.end());
+
+  auto refused = store_->delete_subtrees(paths);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().chain(), "refused");
+  EXPECT_EQ(node_paths(), (std::set<std::string>{"p", "p/f.pdf", "q", "q/f.pdf", "r", "r/f.pdf"}));
+  EXPECT_EQ(query("SELECT count(*) FROM cached_files")[0][0], "3");
+  for (const std::string& tree : trees) EXPECT_TRUE(store_->has_content(tree + "/f.pdf")) << tree;
+  // Written through another connection without a busy wait: no transaction
+  // was left open.
+  sql("DROP TRIGGER refuse");
+
+  ASSERT_TRUE(store_->delete_subtrees(paths).has_value());
+  EXPECT_THAT(node_paths(), IsEmpty());
+  EXPECT_EQ(query("SELECT count(*) FROM cached_files")[0][0], "0");
+  for (const std::string& tree : trees) EXPECT_FALSE(store_->has_content(tree + "/f.pdf")) << tree;
+}
+
 }  // namespace
 }  // namespace drive_core::cache

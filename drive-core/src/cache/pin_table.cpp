@@ -22,23 +22,6 @@ bool covers(std::string_view pin, std::string_view path) {
   return path.size() > pin.size() && path.starts_with(pin) && path[pin.size()] == '/';
 }
 
-// Runs `write` in one write transaction: everything it wrote is kept, or,
-// when it or the commit fails, nothing. One commit flushes once, where a
-// commit per row would flush for every row while the store's lock is held.
-template <typename Write>
-auto in_one_transaction(sqlite3* db, Write&& write) -> decltype(write()) {
-  // IMMEDIATE takes the write lock up front, waiting through the busy
-  // time-out, instead of failing later on a lock upgrade.
-  DRIVE_TRY(exec_sql(db, "BEGIN IMMEDIATE"));
-  auto written = write();
-  if (!written) {
-    if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "ROLLBACK");
-    return written;
-  }
-  DRIVE_TRY(commit(db));
-  return written;
-}
-
 }  // namespace
 
 Result<void> PinTable::pin(std::string_view folder_path) {

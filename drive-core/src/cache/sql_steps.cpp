@@ -37,6 +37,10 @@ Result<void> commit(sqlite3* db) {
   return committed;
 }
 
+void roll_back(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "ROLLBACK");
+}
+
 Result<std::vector<std::string>> select_texts(Statement& stmt) {
   std::vector<std::string> out;
   for (;;) {

@@ -41,6 +41,25 @@ Result<Statement*> keep_prepared(sqlite3* db, std::optional<Statement>& slot, st
 // after a failed statement. A failed COMMIT is rolled back so that the
 // connection never stays inside a transaction.
 Result<void> commit(sqlite3* db);
+// Rolls the open transaction back, if SQLite has not already; errors ignored.
+void roll_back(sqlite3* db);
+
+// Runs `write` in one write transaction: everything it wrote is kept, or,
+// when it or the commit fails, nothing. One commit flushes once, where a
+// commit per row would flush for every row while the store's lock is held.
+template <typename Write>
+auto in_one_transaction(sqlite3* db, Write&& write) -> decltype(write()) {
+  // IMMEDIATE takes the write lock up front, waiting through the busy
+  // time-out, instead of failing later on a lock upgrade.
+  DRIVE_TRY(exec_sql(db, "BEGIN IMMEDIATE"));
+  auto written = write();
+  if (!written) {
+    roll_back(db);
+    return written;
+  }
+  DRIVE_TRY(commit(db));
+  return written;
+}
 
 // Runs a statement that selects one text column and collects the texts; a
 // value that is not text fails.

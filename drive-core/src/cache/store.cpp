@@ -74,32 +74,43 @@ void CacheStore::note_damage(const Error& error) {
   if (!marked) logger(log_target::kSync)->warn("could not mark the offline cache damaged: {}", marked.error().chain());
 }
 
-Result<void> CacheStore::delete_subtree(std::string_view path) {
+Result<void> CacheStore::delete_subtree(std::string_view path) { return delete_subtrees({&path, 1}); }
+
+Result<void> CacheStore::delete_subtrees(std::span<const std::string_view> paths) {
   std::vector<std::string> stored;
-  DRIVE_TRY_ASSIGN(stored, noted(delete_subtree_rows(path)));
+  DRIVE_TRY_ASSIGN(stored, noted(delete_subtree_rows(paths)));
   for (const std::string& stored_path : stored) DRIVE_TRY(remove_content(stored_path));
   return {};
 }
 
-Result<std::vector<std::string>> CacheStore::delete_subtree_rows(std::string_view path) {
-  std::vector<std::string> stored;
+Result<std::vector<std::string>> CacheStore::delete_subtree_rows(std::span<const std::string_view> paths) {
   std::lock_guard lock(db_mutex_);
-  nodes_.count_node_write();
-  auto [exact, pattern] = like_prefix_pattern(path);
-  {
+  // One commit for every subtree: a refresh that prunes many children
+  // flushes once, and the rows of both tables go together or not at all.
+  return in_one_transaction(db_, [&]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> stored;
     DRIVE_TRY_DECLARE(auto select, Statement::prepare(db_, kSelectSubtreeContents));
-    DRIVE_TRY(select.bind_text(1, exact));
-    DRIVE_TRY(select.bind_text(2, pattern));
-    DRIVE_TRY_ASSIGN(stored, select_texts(select));
-  }
-  for (std::string_view sql : {"DELETE FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'",
-                               "DELETE FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"}) {
-    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, sql));
-    DRIVE_TRY(stmt.bind_text(1, exact));
-    DRIVE_TRY(stmt.bind_text(2, pattern));
-    DRIVE_TRY(stmt.run());
-  }
-  return stored;
+    DRIVE_TRY_DECLARE(auto nodes,
+                      Statement::prepare(db_, "DELETE FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"));
+    DRIVE_TRY_DECLARE(auto contents,
+                      Statement::prepare(db_, "DELETE FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"));
+    for (std::string_view path : paths) {
+      nodes_.count_node_write();
+      auto [exact, pattern] = like_prefix_pattern(path);
+      DRIVE_TRY(select.bind_text(1, exact));
+      DRIVE_TRY(select.bind_text(2, pattern));
+      DRIVE_TRY_DECLARE(std::vector<std::string> under, select_texts(select));
+      select.reset();
+      for (std::string& stored_path : under) stored.push_back(std::move(stored_path));
+      for (Statement* stmt : {&nodes, &contents}) {
+        DRIVE_TRY(stmt->bind_text(1, exact));
+        DRIVE_TRY(stmt->bind_text(2, pattern));
+        DRIVE_TRY(stmt->run());
+        stmt->reset();
+      }
+    }
+    return stored;
+  });
 }
 
 Result<void> CacheStore::unpin(std::string_view folder_path) {

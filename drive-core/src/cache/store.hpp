@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,6 +142,9 @@ class CacheStore {
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
   Result<void> delete_subtree(std::string_view path);
+  // delete_subtree() of each path, their rows in one transaction: a failure
+  // removes none of them.
+  Result<void> delete_subtrees(std::span<const std::string_view> paths);
 
   // Pins (cache/pin_table.hpp).
   Result<void> pin(std::string_view folder_path) { return noted(pins_.pin(folder_path)); }
@@ -224,8 +228,8 @@ class CacheStore {
   }
   // The first time the error is kind DamagedDatabase: a WARN and the mark.
   void note_damage(const Error& error);
-  // delete_subtree()'s rows, under the lock: the stored paths it removed.
-  Result<std::vector<std::string>> delete_subtree_rows(std::string_view path);
+  // delete_subtrees()'s rows, under the lock: the stored paths it removed.
+  Result<std::vector<std::string>> delete_subtree_rows(std::span<const std::string_view> paths);
 
   ContentFolder folder_;  // also lent to records_
   // Declared before every holder of statements: closed after they are finalised.

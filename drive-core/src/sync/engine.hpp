@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -205,10 +206,9 @@ class DriveEngine {
   // (sync/folder_pages.hpp: entries that are not the folder's children are
   // left out, with one WARN that counts them).
   Result<FolderListing> list_folder_pages(std::string_view folder_path) const;
-  // Removes a cached child, and all below it, that the listing lacks.
-  Result<void> prune_unlisted(const FolderListing& listing, std::string_view child_path);
-  // Removes a cached child, and all below it, with its log line.
-  Result<void> prune_child(std::string_view child_path);
+  // Removes cached children, and all below them, with a log line each: in
+  // one transaction, so a folder that lost many children flushes once.
+  Result<void> prune_children(std::span<const std::string_view> child_paths);
   // The rest of refresh_folder() for a listing taken without writes, which
   // leaves the writing of its entries to the caller: the entries whose rows
   // would change are appended to `unwritten` (an entry stored exactly as

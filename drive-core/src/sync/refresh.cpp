@@ -50,14 +50,12 @@ Result<DriveEngine::FolderListing> DriveEngine::list_folder_pages(std::string_vi
   }
 }
 
-Result<void> DriveEngine::prune_unlisted(const FolderListing& listing, std::string_view child_path) {
-  if (listing.place_of(child_path)) return {};
-  return prune_child(child_path);
-}
-
-Result<void> DriveEngine::prune_child(std::string_view child_path) {
-  logger(log_target::kSync)->info("pruning stale cached node {}", child_path);
-  return cache_->delete_subtree(child_path);
+Result<void> DriveEngine::prune_children(std::span<const std::string_view> child_paths) {
+  if (child_paths.empty()) return {};
+  for (std::string_view child_path : child_paths) {
+    logger(log_target::kSync)->info("pruning stale cached node {}", child_path);
+  }
+  return cache_->delete_subtrees(child_paths);
 }
 
 Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path) {
@@ -65,7 +63,11 @@ Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view
   DRIVE_TRY_ASSIGN(listing, list_folder_pages(folder_path));
   std::vector<std::string> cached;
   DRIVE_TRY_ASSIGN(cached, cache_->list_child_paths(folder_path));
-  for (const std::string& child_path : cached) DRIVE_TRY(prune_unlisted(listing, child_path));
+  std::vector<std::string_view> unlisted;
+  for (const std::string& child_path : cached) {
+    if (!listing.place_of(child_path)) unlisted.push_back(child_path);
+  }
+  DRIVE_TRY(prune_children(unlisted));
   online_.store(true);
   return std::move(listing.entries);
 }
@@ -93,7 +95,7 @@ Result<std::size_t> DriveEngine::settle_listing(const FolderListing& listing,
     }
   }
   DRIVE_TRY(queue_changed_entries(listing.entries, stored_texts, unwritten));
-  for (std::string_view child_path : unlisted) DRIVE_TRY(prune_child(child_path));
+  DRIVE_TRY(prune_children(unlisted));
   online_.store(true);
   return unlisted.size();
 }
