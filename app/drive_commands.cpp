@@ -41,24 +41,7 @@ drive_core::Result<void> run_sync_now(App& app) {
 drive_core::Result<void> pin_folder(App& app, const std::string& path) {
   EngineRef engine;
   DRIVE_TRY_ASSIGN(engine, session_copy(app));
-  drive_core::sync::SyncStatus& status = engine->status();
-  status.set_syncing(fmt::format("Downloading {}", path));
-  if (auto pinned = engine->cache().pin(path); !pinned) {
-    // Not left "syncing": the failure shows until the next change.
-    status.set_error(pinned.error().message());
-    return pinned;
-  }
-  auto copied = engine->copy_pinned_folder(path);
-  if (!copied) {
-    status.set_error(copied.error().message());
-    return std::unexpected(std::move(copied.error()));
-  }
-  if (*copied == drive_core::sync::PinnedCopy::Unpinned) {
-    // Unpinned meanwhile, as the user asked: nothing to report, and no sync.
-    status.set_idle();
-  } else {
-    status.mark_synced();
-  }
+  DRIVE_TRY(engine->pin_folder(path));
   publish_status(app);
   return {};
 }

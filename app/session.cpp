@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "api_url.hpp"
+#include "api/client.hpp"
 #include "auth_client.hpp"
+#include "cache/store.hpp"
 #include "log.hpp"
 #include "mount_tasks.hpp"
 #include "plain_name.hpp"

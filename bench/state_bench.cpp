@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "api/client.hpp"
 #include "app.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"

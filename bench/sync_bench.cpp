@@ -46,6 +46,8 @@
 #include "fake_cloud.hpp"
 #include "rounds.hpp"
 #include "sqlite_peer.hpp"
+#include "api/client.hpp"
+#include "cache/store.hpp"
 #include "sync/engine.hpp"
 #include "sync/group_recorder.hpp"
 #include "sync_counts.hpp"

@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "session.hpp"
 #include "shell_fixture.hpp"
+#include "cache/store.hpp"
 #include "sync/engine.hpp"
 #include "tray_actions.hpp"
 

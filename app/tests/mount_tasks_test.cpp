@@ -14,6 +14,7 @@
 #include "mount_tasks.hpp"
 #include "setup.hpp"
 #include "shell_fixture.hpp"
+#include "cache/store.hpp"
 #include "sync/engine.hpp"
 #include "tray_actions.hpp"
 

@@ -23,6 +23,7 @@
 #include "recording_platform.hpp"
 #include "registry.hpp"
 #include "setup.hpp"
+#include "cache/store.hpp"
 #include "sync/engine.hpp"
 #include "test_files.hpp"
 

@@ -9,6 +9,7 @@
 #include "setup.hpp"
 #include "shell_fixture.hpp"
 #include "sign_in.hpp"
+#include "cache/store.hpp"
 #include "sync/engine.hpp"
 
 namespace corvane::testing {

@@ -6,6 +6,7 @@
 #include "session.hpp"
 #include "setup.hpp"
 #include "shell_fixture.hpp"
+#include "cache/store.hpp"
 #include "sync/engine.hpp"
 
 namespace corvane::testing {

@@ -12,6 +12,7 @@
 #include "setup.hpp"
 #include "shell_fixture.hpp"
 #include "status.hpp"
+#include "cache/store.hpp"
 #include "sync/engine.hpp"
 
 namespace corvane::testing {

@@ -24,6 +24,8 @@
 #include "fs_recorder.hpp"
 #include "fs_util.hpp"
 #include "power_cut.hpp"
+#include "api/client.hpp"
+#include "cache/store.hpp"
 #include "sync/engine.hpp"
 #include "test_files.hpp"
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "api/client.hpp"
+#include "cache/store.hpp"
 #include "sync/damage_status.hpp"
 
 namespace drive_core::sync {
@@ -37,11 +39,6 @@ void DriveEngine::note_error(const Error& error) {
 }
 
 Result<std::vector<std::string>> DriveEngine::pinned_paths() const { return cache_->list_pins(); }
-
-Result<void> DriveEngine::unpin_folder(std::string_view path) {
-  listing_memo_.forget(path);
-  return pin_passes_.unpin(path, [&] { return cache_->unpin(path); });
-}
 
 Result<std::vector<api::DriveNode>> DriveEngine::list_cached_folder(std::string_view path) const {
   return cache_->list_child_nodes(path);

@@ -12,41 +12,35 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "api/client.hpp"
 #include "api/node_listing.hpp"
 #include "api/records.hpp"
-#include "cache/store.hpp"
 #include "error.hpp"
-#include "sleeper.hpp"
 #include "sync/engine_options.hpp"
 #include "sync/folder_listing.hpp"
 #include "sync/listing_memo.hpp"
 #include "sync/local_copy.hpp"
 #include "sync/pin_passes.hpp"
 #include "sync/status.hpp"
-#include "text.hpp"
-#include "text_index.hpp"
+
+namespace drive_core::api {
+class ApiClient;
+}
+namespace drive_core::cache {
+class CacheStore;
+}
 
 namespace drive_core::sync {
 
-class ScannedFile;
-class TreeNeeds;
-class TreeScan;
-struct DecidedNeeds;
-enum class Need : std::uint8_t;
-struct ScanHooks;
+struct CopySession;
 
 inline constexpr std::string_view kReadOnlyOffline =
     "offline copy is read-only; reconnect before changing files";
@@ -85,10 +79,6 @@ class DriveEngine {
   // with a line that says so (sync/damage_status.hpp).
   SyncStatusSnapshot status_snapshot() const;
   Result<std::vector<std::string>> pinned_paths() const;
-  // Removes the pin and its stored contents that no other pin covers; the
-  // pin's offline copy under way stops at its next file and removes again
-  // what it stored meanwhile.
-  Result<void> unpin_folder(std::string_view path);
   // Cached direct children, folders first, then by name; undecodable rows left out.
   Result<std::vector<api::DriveNode>> list_cached_folder(std::string_view path) const;
   Result<std::string> cache_usage_text() const;
@@ -104,14 +94,20 @@ class DriveEngine {
   // "error" with the error's message.
   Result<void> sync_changes();
 
-  // Lists a pinned folder's tree and caches the content of every file in
-  // it, downloading files whose etag changed. Each folder is listed once;
-  // the listed entries are written a few thousand at a time, and the files
-  // recorded a group at a time on a thread of its own while the next group
-  // downloads (the method still returns only when all is recorded).
-  // Fails when a listing fails, or at the end with "{} file(s) could not be
-  // cached: {}". A stop request or an expired session ends it before its
-  // next listing or download (AuthExpired, or kind Cancelled).
+  // Pinned folders (sync/pinned_folders.cpp).
+  //
+  // Records the pin and makes the folder's offline copy, after the one the
+  // sync loop may be making of the same pin (copy_pinned_folder), with the
+  // status a pin shows: "Downloading {}" while it runs; the failure's text
+  // when the pin or the copy fails (the pin stays recorded after a failed
+  // copy); synced when the copy is made; idle when an unpin ended it.
+  Result<PinnedCopy> pin_folder(std::string_view folder_path);
+  // Removes the pin and its stored contents that no other pin covers; the
+  // pin's offline copy under way stops at its next file and removes again
+  // what it stored meanwhile.
+  Result<void> unpin_folder(std::string_view path);
+  // The offline copy of a folder's tree (sync/offline_copy.hpp), made on
+  // the calling thread, pinned or not.
   Result<void> cache_folder(std::string_view folder_path);
   // cache_folder() for a pinned folder, one copy per pin at a time: waits
   // for the pin's copy under way (the sync loop's) to end, then makes its
@@ -206,42 +202,16 @@ class DriveEngine {
   // (sync/folder_pages.hpp: entries that are not the folder's children are
   // left out, with one WARN that counts them).
   Result<FolderListing> list_folder_pages(std::string_view folder_path) const;
-  // Removes cached children, and all below them, with a log line each: in
-  // one transaction, so a folder that lost many children flushes once.
-  Result<void> prune_children(std::span<const std::string_view> child_paths);
-  // The rest of refresh_folder() for a listing taken without writes, which
-  // leaves the writing of its entries to the caller: the entries whose rows
-  // would change are appended to `unwritten` (an entry stored exactly as
-  // listed is left out) before any child is pruned.
-  // `stored` is the folder's stored children as CacheStore::list_child_texts
-  // read them (or its error). Gives the number of children pruned.
-  Result<std::size_t> settle_listing(const FolderListing& listing,
-                                     Result<cache::CacheStore::StoredChildren> stored,
-                                     std::vector<api::DriveNode>& unwritten);
-  Result<void> cache_folder(std::string_view folder_path, const std::stop_token& stop);
-  // The parts of cache_folder (sync/offline_copies.cpp), in order: the scan
-  // (sync/tree_scan.hpp) and the settling and writing of its listings on
-  // the caller's thread, each file's need, decided as the files are found
-  // (sync/tree_needs.hpp), and the downloads, recorded a group at a time
-  // (sync/group_recorder.hpp).
-  struct ScannedTree;
-  ScanHooks scan_hooks(std::string_view pin, const std::stop_token& stop, const std::string& display,
-                       cache::CacheStore::NameBudget& names_budget, const ScannedTree& tree);
-  Result<void> settle_scan(TreeScan& scan, ScannedTree& tree, TreeNeeds& needs);
-  // A file's staged download when its need calls for one; none when its
-  // stored copy stands.
-  Result<std::optional<cache::CacheStore::StagedContent>> fetch_needed(const ScannedFile& file, Need need,
-                                                                       DecidedNeeds& decided, std::uint64_t i);
-  Result<void> download_needed(const std::deque<ScannedFile>& files, DecidedNeeds& decided,
-                               const std::string& display, const std::stop_token& stop);
+  // What an offline copy of this session works with.
+  CopySession copy_session();
   // The copy of a pin that `copy` holds, stopped by `stop` or an unpin.
   Result<PinnedCopy> copy_held(const PinCopy& copy, std::string_view folder_path, const std::stop_token& stop);
   // Whether the folder is still pinned (true when the pins cannot be read:
   // the caller has just found it pinned).
   bool still_pinned(std::string_view folder_path) const;
-  // Fails when the session expired (AuthExpired) or a stop was requested
-  // through the flag or the token (kind Cancelled).
-  Result<void> interrupted(const std::stop_token& stop) const;
+  // The status once a pin's copy has ended: synced when it was made, idle
+  // when an unpin ended it, else "{failure_prefix}{message}".
+  void show_copy_end(const Result<PinnedCopy>& copied, std::string_view failure_prefix);
   // One pass of the sync loop; true when it was clean.
   bool run_sync_pass(const std::stop_token& stop);
 

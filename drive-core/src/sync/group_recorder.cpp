@@ -4,6 +4,10 @@
 
 namespace drive_core::sync {
 
+GroupRecorder::~GroupRecorder() {
+  if (recording_.valid()) recording_.wait();
+}
+
 void GroupRecorder::add(cache::CacheStore::StagedContent staged, std::uint64_t file, std::uint64_t bytes) {
   if (group_.empty()) group_started_ = std::chrono::steady_clock::now();
   group_.push_back(std::move(staged));
@@ -30,7 +34,7 @@ void GroupRecorder::collect() {
 void GroupRecorder::record_group() {
   collect();
   if (group_.empty()) return;
-  recording_ = std::async(std::launch::async, [cache = cache_, staged = std::move(group_)]() mutable {
+  recording_ = worker_.run([cache = cache_, staged = std::move(group_)]() mutable {
     return cache->record_staged(std::move(staged));
   });
   recording_files_ = std::move(group_files_);

@@ -3,8 +3,9 @@
 // flushes to disk are paid once per group (CacheStore::record_staged).
 //
 // Owned and called by one thread, the copy's: it adds each staged file; a
-// full group is handed to a thread of its own to be recorded while the next
-// group is staged, so that the waits for the disk overlap the downloads. At
+// full group is handed to the worker the recorder is lent, to be recorded
+// while the next group is staged, so that the waits for the disk overlap the
+// downloads. At
 // most two groups are held. A group is recorded when it holds kGroupFiles
 // files (each holds a descriptor until then) or kGroupBytes bytes, when its
 // first file has waited kGroupWait, and by record_all(). The recording
@@ -24,6 +25,7 @@
 
 #include "cache/store.hpp"
 #include "error.hpp"
+#include "sync/worker_thread.hpp"
 
 namespace drive_core::sync {
 
@@ -36,11 +38,13 @@ class GroupRecorder {
   // `file` is the caller's number of the file (its place in the scan).
   using Recorded = std::function<void(std::uint64_t file, const Result<std::filesystem::path>& outcome)>;
 
-  GroupRecorder(std::shared_ptr<cache::CacheStore> cache, Recorded recorded)
-      : cache_(std::move(cache)), recorded_(std::move(recorded)) {}
+  // `worker` records the groups; it must outlive the recorder.
+  GroupRecorder(std::shared_ptr<cache::CacheStore> cache, WorkerThread& worker, Recorded recorded)
+      : cache_(std::move(cache)), worker_(worker), recorded_(std::move(recorded)) {}
   GroupRecorder(const GroupRecorder&) = delete;
   GroupRecorder& operator=(const GroupRecorder&) = delete;
-  ~GroupRecorder() = default;  // the recording's future waits for it
+  // Waits for the recording under way; drops the group still staged.
+  ~GroupRecorder();
 
   // Adds a staged file of `bytes` bytes; records the group when it is due.
   void add(cache::CacheStore::StagedContent staged, std::uint64_t file, std::uint64_t bytes);
@@ -54,13 +58,13 @@ class GroupRecorder {
   void record_group();
 
   std::shared_ptr<cache::CacheStore> cache_;
+  WorkerThread& worker_;
   Recorded recorded_;
   std::vector<cache::CacheStore::StagedContent> group_;
   std::vector<std::uint64_t> group_files_;
   std::uint64_t group_bytes_ = 0;
   std::chrono::steady_clock::time_point group_started_;
   std::vector<std::uint64_t> recording_files_;
-  // Declared last: it goes first, waiting for the recording.
   std::future<std::vector<Result<std::filesystem::path>>> recording_;
 };
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "api/client.hpp"
+#include "cache/store.hpp"
 #include "fs_util.hpp"
 #include "log.hpp"
 #include "sync/engine.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "sync/ask_ahead.hpp"
+#include "sync/worker_thread.hpp"
 
 namespace drive_core::sync {
 namespace {
@@ -17,11 +17,11 @@ bool ready(const std::future<T>& read) {
 
 }  // namespace
 
-TreeNeeds::TreeNeeds(cache::CacheStore& cache, std::string_view folder, AskThread& reader,
+TreeNeeds::TreeNeeds(cache::CacheStore& cache, std::string_view folder, WorkerThread& reader,
                      cache::CacheStore::NameBudget& names_budget)
     : cache_(cache), etags_{std::string(folder), std::nullopt} {
-  snapshot_read_ = reader.ask([this, &names_budget] { return cache_.content_snapshot(names_budget); });
-  etags_read_ = reader.ask([this] { return cache_.cached_etags_under(etags_.folder); });
+  snapshot_read_ = reader.run([this, &names_budget] { return cache_.content_snapshot(names_budget); });
+  etags_read_ = reader.run([this] { return cache_.cached_etags_under(etags_.folder); });
 }
 
 TreeNeeds::~TreeNeeds() {
@@ -53,13 +53,13 @@ void TreeNeeds::read_again(std::size_t most_names) {
   out_.errors.clear();
 }
 
-DecidedNeeds TreeNeeds::finish(const std::deque<ScannedFile>& files, std::span<AskThread* const> helpers) {
+DecidedNeeds TreeNeeds::finish(const std::deque<ScannedFile>& files, std::span<WorkerThread* const> helpers) {
   reads_in(true);
   decide_rest(files, helpers);
   return std::move(out_);
 }
 
-void TreeNeeds::decide_rest(const std::deque<ScannedFile>& files, std::span<AskThread* const> helpers) {
+void TreeNeeds::decide_rest(const std::deque<ScannedFile>& files, std::span<WorkerThread* const> helpers) {
   const std::size_t total = files.size();
   out_.needs.resize(total);
   const std::size_t first = decided_;
@@ -79,7 +79,7 @@ void TreeNeeds::decide_rest(const std::deque<ScannedFile>& files, std::span<AskT
   for (std::size_t k = 1; k < parts && first + k * part < total; ++k) {
     const std::size_t from = first + k * part;
     const std::size_t to = std::min(total, from + part);
-    asked.push_back(helpers[k - 1]->ask(
+    asked.push_back(helpers[k - 1]->run(
         [this, &files, from, to] { return decide_needs(cache_, present_, etags_, files, out_.needs, from, to); }));
   }
   for (auto& [i, error] : decide_needs(cache_, present_, etags_, files, out_.needs, first, std::min(total, first + part))) {

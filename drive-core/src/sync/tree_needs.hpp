@@ -9,7 +9,7 @@
 // deciding every file after the scan would give: the same reads, the same
 // rule (sync/file_needs.hpp).
 //
-// Owned and used by the copy's thread. The reads run on the AskThread given
+// Owned and used by the copy's thread. The reads run on the WorkerThread given
 // to the constructor, which must outlive this object.
 
 #include <cstddef>
@@ -28,7 +28,7 @@
 
 namespace drive_core::sync {
 
-class AskThread;
+class WorkerThread;
 
 // Each file's need, by its place in the scan, and the errors of those whose
 // need could not be told (Need::Failed).
@@ -42,7 +42,7 @@ class TreeNeeds {
   // Starts the reads for the tree under `folder` on `reader`: the snapshot
   // of the content folder within `names_budget` (which the caller raises and
   // fixes, and which must outlive the read), then the tree's stored etags.
-  TreeNeeds(cache::CacheStore& cache, std::string_view folder, AskThread& reader,
+  TreeNeeds(cache::CacheStore& cache, std::string_view folder, WorkerThread& reader,
             cache::CacheStore::NameBudget& names_budget);
   TreeNeeds(const TreeNeeds&) = delete;
   TreeNeeds& operator=(const TreeNeeds&) = delete;
@@ -59,8 +59,8 @@ class TreeNeeds {
   void read_again(std::size_t most_names);
 
   // Every file's need: waits for the reads, then decides the files not yet
-  // decided, in parts on this thread and on `helpers` (idle AskThreads).
-  DecidedNeeds finish(const std::deque<ScannedFile>& files, std::span<AskThread* const> helpers);
+  // decided, in parts on this thread and on `helpers` (idle WorkerThreads).
+  DecidedNeeds finish(const std::deque<ScannedFile>& files, std::span<WorkerThread* const> helpers);
 
  private:
   // Takes the reads' results once both are in (when `wait`, waits for
@@ -68,7 +68,7 @@ class TreeNeeds {
   bool reads_in(bool wait);
   // Decides files [decided_, files.size()) in parts on this thread and
   // `helpers`.
-  void decide_rest(const std::deque<ScannedFile>& files, std::span<AskThread* const> helpers);
+  void decide_rest(const std::deque<ScannedFile>& files, std::span<WorkerThread* const> helpers);
 
   cache::CacheStore& cache_;
   std::future<cache::CacheStore::ContentSnapshot> snapshot_read_;

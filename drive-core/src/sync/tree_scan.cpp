@@ -23,14 +23,15 @@ Result<bool> read_page(FolderPages& pages, const api::ArrivedReply& reply) {
 
 }  // namespace
 
-TreeScan::TreeScan(std::string_view root, ScanHooks hooks, const std::atomic<std::uint64_t>& writes)
+TreeScan::TreeScan(std::string_view root, ScanHooks hooks, const std::atomic<std::uint64_t>& writes,
+                   WorkerThread& lister, WorkerThread& reader)
     : hooks_(std::move(hooks)), writes_(writes), stack_{std::string(root)} {
-  reading_done_ = reader_.ask([this] {
+  reading_done_ = reader.run([this] {
     const CloseHandOver close_taken{listed_};
     const CloseHandOver close_given{read_};
     read_stored();
   });
-  listing_done_ = lister_.ask([this] {
+  listing_done_ = lister.run([this] {
     const CloseHandOver close_given{listed_};
     list_tree();
   });
@@ -38,16 +39,15 @@ TreeScan::TreeScan(std::string_view root, ScanHooks hooks, const std::atomic<std
 
 TreeScan::~TreeScan() {
   listed_.close();
-  read_.close();
+  wait_idle();
 }
 
 std::optional<Result<ListedFolder>> TreeScan::next() { return read_.pop(); }
 
-std::pair<AskThread*, AskThread*> TreeScan::idle_threads() {
+void TreeScan::wait_idle() {
   read_.close();  // nothing more is taken: a side still giving stops
   if (reading_done_.valid()) reading_done_.get();
   if (listing_done_.valid()) listing_done_.get();
-  return {&lister_, &reader_};
 }
 
 void TreeScan::list_tree() {

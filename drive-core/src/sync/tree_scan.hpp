@@ -7,7 +7,7 @@
 // path, and each file is taken once, with no index of the paths seen so far.
 //
 // The work is passed along three threads, each listing in turn:
-// - the lister (a thread the scan owns) asks for each folder's pages in turn
+// - the lister (a worker the scan is lent) asks for each folder's pages in turn
 //   (one request at a time, in scan order, each folder after a check for a
 //   stop) and takes the folders and files of each listing. The page of a
 //   folder that was, last time, a leaf (one page, no folder in it:
@@ -18,7 +18,7 @@
 //   order; a tree that kept its shape is asked for exactly as without the
 //   bet. The read takes no thread of its own: handing it to one, and
 //   waking that thread, cost the lister more than the read itself;
-// - the reader (a thread the scan owns) digests each listing and, unless
+// - the reader (a worker the scan is lent) digests each listing and, unless
 //   the listing memo says it is settled already, reads the folder's stored
 //   children from the cache;
 // - the caller takes each listing with next(), compares it with them and
@@ -27,9 +27,10 @@
 // most kListingsAhead listings wait at each step.
 //
 // The scan owns the paths taken: the new files of a handed-over listing view
-// copies that live as long as the scan. Its destructor closes both
-// hand-overs and joins the threads; the hooks are called on the threads
-// named beside them, never after the destructor returns.
+// copies that live as long as the scan. Both workers must outlive it; its
+// destructor closes both hand-overs and waits until both sides have ended,
+// so the hooks are called on the threads named beside them, never after
+// the destructor returns, and the workers are free again.
 
 #include <atomic>
 #include <cstdint>
@@ -44,10 +45,10 @@
 #include "api/client.hpp"
 #include "cache/store.hpp"
 #include "error.hpp"
-#include "sync/ask_ahead.hpp"
 #include "sync/bounded_queue.hpp"
 #include "sync/folder_listing.hpp"
 #include "sync/folder_pages.hpp"
+#include "sync/worker_thread.hpp"
 #include "text_blocks.hpp"
 
 namespace drive_core::sync {
@@ -104,7 +105,9 @@ struct ListedFolder {
 class TreeScan {
  public:
   // `writes` is the caller's count of its own finished writes to the cache.
-  TreeScan(std::string_view root, ScanHooks hooks, const std::atomic<std::uint64_t>& writes);
+  // The scan starts at once on the two workers it is lent.
+  TreeScan(std::string_view root, ScanHooks hooks, const std::atomic<std::uint64_t>& writes, WorkerThread& lister,
+           WorkerThread& reader);
   TreeScan(const TreeScan&) = delete;
   TreeScan& operator=(const TreeScan&) = delete;
   ~TreeScan();
@@ -112,9 +115,9 @@ class TreeScan {
   // Caller: the next listing in scan order, or the error that ended the
   // listing (after every listing before it); none once all were handed.
   std::optional<Result<ListedFolder>> next();
-  // Caller, once next() gave none or the caller is done: waits for both
-  // threads' work to end and lends them for other work.
-  std::pair<AskThread*, AskThread*> idle_threads();
+  // Caller, once next() gave none or the caller is done: waits until both
+  // sides have ended, so that their workers are free for other work.
+  void wait_idle();
 
  private:
   // Lister: how a handed-over listing turned out.
@@ -151,9 +154,6 @@ class TreeScan {
   // A listing's failure ends the hand-over.
   BoundedQueue<Result<ListedFolder>> listed_{kListingsAhead, kListingsWake};
   BoundedQueue<Result<ListedFolder>> read_{kListingsAhead, kListingsWake};
-  // Declared after all they use, so that they end first.
-  AskThread reader_;
-  AskThread lister_;
   std::future<void> reading_done_;
   std::future<void> listing_done_;
 };

@@ -1,5 +1,6 @@
 #include "webdav/backend.hpp"
 
+#include "cache/store.hpp"
 #include "sync/engine.hpp"
 
 namespace drive_core::webdav {

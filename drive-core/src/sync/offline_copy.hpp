@@ -1,0 +1,133 @@
+#pragma once
+// The offline copy of one pinned folder: the content of every file below it
+// stored in the cache, and a file fetched again when its etag on the service
+// differs from the one stored with it.
+//
+// A run lists the whole tree, depth first (sync/tree_scan.hpp); settles each
+// listing into the cache on the copy's own thread (changed entries written,
+// children no longer listed pruned); decides what each file needs while the
+// tree is still listed (sync/tree_needs.hpp, the rule in
+// sync/file_needs.hpp); then, in scan order, fetches each file that needs it
+// straight into a staged file beside its content file and records the
+// staged files a group at a time (sync/group_recorder.hpp). Progress goes to
+// the status: "Scanning {} — {} folders, {} files found" as each listing
+// arrives, "{} — {}" for every file in turn, "{} — done" at the end.
+//
+// What makes a run fast, each paid for by a row of bench/sync_bench.cpp:
+// - The pass that finds nothing to download (its "pass" row) is the tree's
+//   listing requests, one at a time, and little else: the next folder is
+//   asked for while the caller settles the last one (the lister and the
+//   reader beside the copy's thread); a folder that was a leaf last time is
+//   read while the answer for the folder after it is on its way (the HTTP
+//   client's overlapped send); a listing whose digest the listing memo
+//   (sync/listing_memo.hpp) holds, with no node row written since, skips its
+//   stored-children read and compare; the content folder's names and the
+//   tree's stored etags are read on the walker while the tree is listed, and
+//   the files found so far decided between listings, the rest on all three
+//   workers at the scan's end.
+// - The pin (its "pin" row) writes the listed entries a few thousand at a
+//   time (kListedRows), and records the downloaded files a group at a time
+//   on the walker while the next group downloads, so that the flushes are
+//   paid once per group and overlap the downloads.
+//
+// Threads: run() blocks its caller, the copy's thread, and owns three
+// workers (sync/worker_thread.hpp) for the run: the lister and the reader,
+// lent to the scan, and the walker, lent to the needs' reads and then to
+// the recorder; at the scan's end all three decide the files' needs. Each
+// part waits for what it handed its worker before it goes, so nothing runs
+// on a worker after run() returns. The session's parts it works with are
+// thread-safe.
+//
+// Failure: a listing that fails ends the run with its error (the entries
+// listed before it are written); a stop or an expired session ends it before
+// its next listing or file (kind Cancelled, or AuthExpired), keeping what was
+// downloaded; a file that cannot be stored is logged and counted, and the
+// run ends with "{} file(s) could not be cached: {}" and the first three.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "cache/store.hpp"
+#include "error.hpp"
+#include "sync/folder_listing.hpp"
+#include "sync/listing_memo.hpp"
+#include "sync/status.hpp"
+#include "sync/worker_thread.hpp"
+
+namespace drive_core::sync {
+
+class ScannedFile;
+class TreeNeeds;
+class TreeScan;
+struct DecidedNeeds;
+enum class Need : std::uint8_t;
+struct ScanHooks;
+
+// The entries that the scan of a pinned tree lists are written in one
+// transaction once this many are waiting, and at the scan's end in any way.
+inline constexpr std::size_t kListedRows = 4096;
+
+// What a copy works with: the session's own parts (DriveEngine), which
+// outlive every copy of the session.
+struct CopySession {
+  api::ApiClient& api;
+  std::shared_ptr<cache::CacheStore> cache;
+  SyncStatus& status;
+  ListingMemo& memo;
+  std::atomic<bool>& online;                 // set when a listing is settled
+  const std::atomic<bool>& session_expired;  // ends the run: AuthExpired
+  const std::atomic<bool>& stop_requested;   // ends the run: Cancelled
+};
+
+class OfflineCopy {
+ public:
+  explicit OfflineCopy(CopySession session) : session_(std::move(session)) {}
+  OfflineCopy(const OfflineCopy&) = delete;
+  OfflineCopy& operator=(const OfflineCopy&) = delete;
+
+  // Lists the tree of `folder` (a pinned folder's drive path; "" is the
+  // root, shown as "drive") and stores the content of every file in it.
+  // `stop` ends it as the session's stop request does.
+  Result<void> run(std::string_view folder, const std::stop_token& stop);
+
+ private:
+  struct ScannedTree;
+
+  // Fails when the session expired (AuthExpired) or a stop was requested
+  // through the session or `stop` (kind Cancelled).
+  Result<void> interrupted(const std::stop_token& stop) const;
+  ScanHooks scan_hooks(std::string_view pin, const std::stop_token& stop, const std::string& display,
+                       cache::CacheStore::NameBudget& names_budget, const ScannedTree& tree);
+  Result<void> settle_scan(TreeScan& scan, ScannedTree& tree, TreeNeeds& needs);
+  // A listing settled into the cache: the entries whose rows would change
+  // (the listed entries, less those stored exactly as listed) are appended
+  // to `unwritten`, then the stored children the listing lacks are pruned.
+  // `stored` is the folder's stored children (or the error of their read).
+  // Gives the number of children pruned. Sets the session online.
+  Result<std::size_t> settle_listing(const FolderListing& listing, Result<cache::CacheStore::StoredChildren> stored,
+                                     std::vector<api::DriveNode>& unwritten);
+  // A file's staged download when its need calls for one; none when its
+  // stored copy stands.
+  Result<std::optional<cache::CacheStore::StagedContent>> fetch_needed(const ScannedFile& file, Need need,
+                                                                       DecidedNeeds& decided, std::uint64_t i);
+  Result<void> download_needed(const std::deque<ScannedFile>& files, DecidedNeeds& decided,
+                               const std::string& display, const std::stop_token& stop);
+
+  CopySession session_;
+  // The run's workers; every part lent one waits for its tasks before it
+  // goes, and those parts live inside run().
+  WorkerThread lister_;
+  WorkerThread reader_;
+  WorkerThread walker_;
+};
+
+}  // namespace drive_core::sync

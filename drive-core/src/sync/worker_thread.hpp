@@ -1,0 +1,83 @@
+#pragma once
+// The one kind of thread the engine runs work on beside its caller's: a
+// thread started once and handed tasks in turn, each answered through a
+// future.
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace drive_core::sync {
+
+// Runs the tasks handed to it in turn, on one thread started at the first
+// task. Owned by one caller thread, which hands it tasks (run() is not for
+// concurrent use) and may lend it to the parts it works with; a task's
+// future does not wait for the task when it goes, so whoever hands a task
+// over waits for it before what the task uses goes. The destructor lets the
+// tasks handed over end, then joins the thread. When no thread can be
+// started, each task runs on the waiting thread when its future is waited
+// for.
+class WorkerThread {
+ public:
+  WorkerThread() = default;
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  ~WorkerThread() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  template <class Task>
+  std::future<std::invoke_result_t<Task>> run(Task&& task) {
+    if (!start()) return std::async(std::launch::deferred, std::forward<Task>(task));
+    std::packaged_task<std::invoke_result_t<Task>()> packaged(std::forward<Task>(task));
+    auto answer = packaged.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.emplace_back(std::move(packaged));
+    }
+    wake_.notify_one();
+    return answer;
+  }
+
+ private:
+  bool start() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { serve(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return closing_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;  // closing, nothing left
+      std::packaged_task<void()> next = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      next();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<void()>> tasks_;  // guarded by mutex_
+  bool closing_ = false;                         // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace drive_core::sync
