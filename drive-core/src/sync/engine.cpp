@@ -7,6 +7,7 @@
 #include "api/client.hpp"
 #include "cache/store.hpp"
 #include "sync/damage_status.hpp"
+#include "sync/pinned_state.hpp"
 
 namespace drive_core::sync {
 
@@ -21,7 +22,8 @@ DriveEngine::DriveEngine(std::shared_ptr<api::ApiClient> api, std::shared_ptr<ca
     : api_(std::move(api)),
       cache_(std::move(cache)),
       status_(std::make_shared<SyncStatus>(options.clock)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      pinned_(std::make_unique<PinnedState>()) {
   // Downloads a killed process left behind; the live ones of this or another
   // session are in use and stay.
   remove_orphan_downloads(options_.temp_dir);
@@ -29,6 +31,8 @@ DriveEngine::DriveEngine(std::shared_ptr<api::ApiClient> api, std::shared_ptr<ca
   // the first sync reports.
   if (std::optional<std::string> text = started_afresh_text(cache_->damage().opened)) status_->set_error(*text);
 }
+
+DriveEngine::~DriveEngine() = default;
 
 SyncStatusSnapshot DriveEngine::status_snapshot() const {
   return with_cache_damage(status_->snapshot(), cache_->damage(), cache_->content_dir().parent_path());

@@ -25,10 +25,7 @@
 #include "api/records.hpp"
 #include "error.hpp"
 #include "sync/engine_options.hpp"
-#include "sync/folder_listing.hpp"
-#include "sync/listing_memo.hpp"
 #include "sync/local_copy.hpp"
-#include "sync/pin_passes.hpp"
 #include "sync/status.hpp"
 
 namespace drive_core::api {
@@ -40,6 +37,7 @@ class CacheStore;
 
 namespace drive_core::sync {
 
+class PinCopy;
 struct CopySession;
 
 inline constexpr std::string_view kReadOnlyOffline =
@@ -58,6 +56,9 @@ class DriveEngine {
   static std::shared_ptr<DriveEngine> create(std::shared_ptr<api::ApiClient> api,
                                              std::shared_ptr<cache::CacheStore> cache,
                                              EngineOptions options = {});
+  ~DriveEngine();
+  DriveEngine(const DriveEngine&) = delete;
+  DriveEngine& operator=(const DriveEngine&) = delete;
 
   api::ApiClient& api() const { return *api_; }
   cache::CacheStore& cache() const { return *cache_; }
@@ -196,12 +197,6 @@ class DriveEngine {
   // returned copy, never more bytes than the entry's size (TooLarge); on
   // failure no temporary file is left.
   Result<LocalCopy> download_to_temp(const api::DriveNode& file) const;
-  // A folder's listing as the service gave it (sync/folder_listing.hpp).
-  using FolderListing = sync::FolderListing;
-  // The pages of refresh_folder(), each written into the cache as it comes
-  // (sync/folder_pages.hpp: entries that are not the folder's children are
-  // left out, with one WARN that counts them).
-  Result<FolderListing> list_folder_pages(std::string_view folder_path) const;
   // What an offline copy of this session works with.
   CopySession copy_session();
   // The copy of a pin that `copy` holds, stopped by `stop` or an unpin.
@@ -222,8 +217,10 @@ class DriveEngine {
   std::atomic<bool> stop_requested_{false};
   std::shared_ptr<SyncStatus> status_;
   EngineOptions options_;
-  PinPasses pin_passes_;
-  ListingMemo listing_memo_;
+  // The pins' copies under way and the listing memo (sync/pin_passes.hpp,
+  // sync/listing_memo.hpp), held apart so that this header needs neither.
+  struct PinnedState;
+  std::unique_ptr<PinnedState> pinned_;
 };
 
 // The pause after a pass: 30 s after a clean one, else

@@ -7,11 +7,12 @@
 #include "log.hpp"
 #include "sync/engine.hpp"
 #include "sync/offline_copy.hpp"
+#include "sync/pinned_state.hpp"
 
 namespace drive_core::sync {
 
 CopySession DriveEngine::copy_session() {
-  return CopySession{*api_, cache_, *status_, listing_memo_, online_, session_expired_, stop_requested_};
+  return CopySession{*api_, cache_, *status_, pinned_->memo, online_, session_expired_, stop_requested_};
 }
 
 Result<void> DriveEngine::cache_folder(std::string_view folder_path) {
@@ -31,8 +32,8 @@ Result<PinnedCopy> DriveEngine::pin_folder(std::string_view folder_path) {
 }
 
 Result<void> DriveEngine::unpin_folder(std::string_view path) {
-  listing_memo_.forget(path);
-  return pin_passes_.unpin(path, [&] { return cache_->unpin(path); });
+  pinned_->memo.forget(path);
+  return pinned_->passes.unpin(path, [&] { return cache_->unpin(path); });
 }
 
 void DriveEngine::show_copy_end(const Result<PinnedCopy>& copied, std::string_view failure_prefix) {
@@ -53,7 +54,7 @@ bool DriveEngine::still_pinned(std::string_view folder_path) const {
 
 Result<PinnedCopy> DriveEngine::copy_pinned_folder(std::string_view folder_path) {
   std::optional<PinCopy> copy =
-      pin_passes_.begin(folder_path, PinPasses::Wait::Yes, [&] { return still_pinned(folder_path); });
+      pinned_->passes.begin(folder_path, PinPasses::Wait::Yes, [&] { return still_pinned(folder_path); });
   if (!copy) return PinnedCopy::Unpinned;
   return copy_held(*copy, folder_path, {});
 }
@@ -88,7 +89,7 @@ bool DriveEngine::run_sync_pass(const std::stop_token& stop) {
   for (const std::string& pin : *pins) {
     // A pin whose copy is under way (the pin command's) is left to it, and
     // so is its status.
-    std::optional<PinCopy> copy = pin_passes_.begin(pin, PinPasses::Wait::No, [&] { return still_pinned(pin); });
+    std::optional<PinCopy> copy = pinned_->passes.begin(pin, PinPasses::Wait::No, [&] { return still_pinned(pin); });
     if (!copy) continue;
     status_->set_syncing(fmt::format("Updating offline copy of {}", pin));
     if (stop_requested_.load() || stop.stop_requested()) return clean;

@@ -15,24 +15,28 @@
 #include "sync/worker_thread.hpp"
 
 namespace drive_core::sync {
+namespace {
 
-Result<DriveEngine::FolderListing> DriveEngine::list_folder_pages(std::string_view folder_path) const {
+// The pages of a folder's listing, each written into the cache as it comes
+// (sync/folder_pages.hpp: entries that are not the folder's children are
+// left out, with one WARN that counts them).
+Result<FolderListing> list_folder_pages(api::ApiClient& api, cache::CacheStore& cache,
+                                        std::string_view folder_path) {
   FolderPages pages(folder_path);
   for (;;) {
-    api::TreeResponse reply;
-    DRIVE_TRY_ASSIGN(reply, api_->tree_page(folder_path, pages.next_page()));
+    DRIVE_TRY_DECLARE(api::TreeResponse reply, api.tree_page(folder_path, pages.next_page()));
     pages.keep_children(reply.nodes);
-    DRIVE_TRY(cache_->upsert_node_records(reply.nodes));
+    DRIVE_TRY(cache.upsert_node_records(reply.nodes));
     DRIVE_TRY_DECLARE(const bool last, pages.add(std::move(reply.nodes), reply.has_more));
     if (last) return std::move(pages.listing());
   }
 }
 
+}  // namespace
+
 Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path) {
-  FolderListing listing;
-  DRIVE_TRY_ASSIGN(listing, list_folder_pages(folder_path));
-  std::vector<std::string> cached;
-  DRIVE_TRY_ASSIGN(cached, cache_->list_child_paths(folder_path));
+  DRIVE_TRY_DECLARE(FolderListing listing, list_folder_pages(*api_, *cache_, folder_path));
+  DRIVE_TRY_DECLARE(std::vector<std::string> cached, cache_->list_child_paths(folder_path));
   std::vector<std::string_view> unlisted;
   for (const std::string& child_path : cached) {
     if (!listing.place_of(child_path)) unlisted.push_back(child_path);
