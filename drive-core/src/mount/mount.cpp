@@ -14,6 +14,7 @@
 #include "mount/mapping.hpp"
 #include "sync/engine.hpp"
 #include "webdav/backend.hpp"
+#include "webdav/paths.hpp"
 #include "webdav/server.hpp"
 
 namespace drive_core::mount {
@@ -207,7 +208,7 @@ Result<MountHandle> start_webdav_mount(std::shared_ptr<sync::DriveEngine> engine
   const std::uint16_t listening = readiness.port;
   append_mount_log(env.paths, fmt::format("WebDAV server bound and ready on 127.0.0.1:{}", listening));
 
-  const std::string url = fmt::format("http://127.0.0.1:{}/drive/{}", listening, token);
+  const std::string url = fmt::format("http://127.0.0.1:{}{}", listening, webdav::mount_prefix(token));
   Result<void> attached = attach(env, url, mount_point, stop);
   if (!attached) {
     // A stop (the program is ending) is no failure of the attach.
