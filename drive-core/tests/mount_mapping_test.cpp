@@ -92,19 +92,30 @@ TEST(Listing, NamesTheUncPathOfTheMountPoint) {
 TEST(MappingCommands, ExactArgumentsAndErrors) {
   testing::FakeRunner runner;
   runner.map_failures = 1;
-  const std::string url = "http://127.0.0.1:17817/drive/tok";
-  auto failed = map_drive(runner, url, "R:");
+  const LoopbackServer server{17817, "tok"};
+  auto failed = map_drive(runner, server, "R:");
   ASSERT_FALSE(failed.has_value());
   // Empty output and one error line: the detail has no leading blank.
   // The text is logged and shown: the token never stands in it.
   EXPECT_EQ(failed.error().message(), "net use R: \\\\127.0.0.1@17817\\drive\\*** failed: System error 67 has occurred.");
-  ASSERT_TRUE(map_drive(runner, url, "R:\\").has_value());
+  ASSERT_TRUE(map_drive(runner, server, "R:\\").has_value());
   // The UNC path holds the mount token: it travels on standard input, and
   // no argument of any command carries it.
   EXPECT_THAT(runner.calls(), ElementsAre("net start WebClient", "net use R: - /persistent:no", "net start WebClient",
                                           "net use R:\\ - /persistent:no"));
   EXPECT_THAT(runner.inputs(), ElementsAre("", "\\\\127.0.0.1@17817\\drive\\tok\n", "",
                                            "\\\\127.0.0.1@17817\\drive\\tok\n"));
+
+  // "net" may echo the address it was given: the token is hidden there too.
+  testing::FakeRunner echoing;
+  echoing.map_failures = 1;
+  echoing.map_failure_output = "  \\\\127.0.0.1@17817\\drive\\tok\r\n";
+  echoing.map_failure_error = "The network name cannot be found (tok, tok).\r\n";
+  auto echoed = map_drive(echoing, server, "R:");
+  ASSERT_FALSE(echoed.has_value());
+  EXPECT_EQ(echoed.error().message(),
+            "net use R: \\\\127.0.0.1@17817\\drive\\*** failed: \\\\127.0.0.1@17817\\drive\\*** "
+            "The network name cannot be found (***, ***).");
 
   // Nothing listed (or "net use" failing): unmapping runs nothing else.
   testing::FakeRunner unlisted;

@@ -1,7 +1,6 @@
 // Request targets to drive paths, the folders above the mount, hrefs and the
 // parent/name split.
 #include <optional>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -167,13 +166,7 @@ TEST(MountToken, NoAnswerOutsideThePrefixShowsIt) {
   }
 }
 
-TEST(MountToken, IsRandomHexAndMakesThePrefix) {
-  std::string a = new_mount_token();
-  std::string b = new_mount_token();
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
-  EXPECT_NE(a, b);
-  EXPECT_EQ(mount_prefix(a), "/drive/" + a);
-}
+TEST(MountPrefix, IsTheTokensDriveFolder) { EXPECT_EQ(mount_prefix(kToken), "/drive/" + kToken); }
 
 TEST(DrivePathSplit, AtTheLastSlashOnly) {
   struct Case {

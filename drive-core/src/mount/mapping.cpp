@@ -11,6 +11,7 @@
 
 #include "fs_util.hpp"
 #include "text.hpp"
+#include "webdav/paths.hpp"
 
 namespace drive_core::mount {
 namespace {
@@ -36,6 +37,24 @@ std::optional<std::string_view> listing_line(std::string_view listing, std::stri
     listing.remove_prefix(end + 1);
   }
   return std::nullopt;
+}
+
+// What a text that is logged or shown has in the mount token's place.
+constexpr std::string_view kHiddenToken = "***";
+
+// "http://127.0.0.1:{port}/drive/{token}".
+std::string server_url(std::uint16_t port, std::string_view token) {
+  return fmt::format("http://127.0.0.1:{}{}", port, webdav::mount_prefix(token));
+}
+
+// The text with every occurrence of the token, left to right, written
+// kHiddenToken.
+std::string hide_token(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + kHiddenToken.size())) {
+    text.replace(at, token.size(), kHiddenToken);
+  }
+  return text;
 }
 
 }  // namespace
@@ -105,27 +124,22 @@ bool is_drive_mapped(ProcessRunner& runner, std::string_view mount_point) {
   return listing_shows(listed->standard_output, mount_point);
 }
 
-Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::string_view mount_point) {
-  const std::string unc = unc_path(server_url);
+Result<void> map_drive(ProcessRunner& runner, const LoopbackServer& server, std::string_view mount_point) {
+  const std::string unc = unc_path(server_url(server.port, server.token));
   (void)runner.run("net", {"start", "WebClient"});  // already running, missing or failing: go on
   // The UNC path holds the mount token: it goes on standard input ("-"),
   // never into the arguments, which every local user can read.
   DRIVE_TRY_DECLARE(auto mapped,
                     runner.run("net", {"use", std::string(mount_point), "-", "/persistent:no"}, unc + "\n"));
   if (mapped.exit_code == 0) return {};
+  // The message reaches mount.log, the log and a notification: its UNC path
+  // is made with "***" for the token, and what "net" printed, which may
+  // echo the address, has the token hidden.
+  const std::string shown_unc = unc_path(server_url(server.port, kHiddenToken));
   std::string detail =
       fmt::format("{} {}", trim_ascii_space(mapped.standard_output), trim_ascii_space(mapped.standard_error));
-  // The message reaches mount.log, the log and a notification: the token
-  // (the last segment of the address) is hidden wherever it stands in it,
-  // also where "net" echoed the address.
-  std::string message = fmt::format("net use {} {} failed: {}", mount_point, unc, trim_ascii_space(detail));
-  std::string_view token = server_url.substr(server_url.find_last_of('/') + 1);
-  if (!token.empty()) {
-    for (auto at = message.find(token); at != std::string::npos; at = message.find(token, at + 3)) {
-      message.replace(at, token.size(), "***");
-    }
-  }
-  return fail("{}", message);
+  return fail("net use {} {} failed: {}", mount_point, shown_unc,
+              hide_token(std::string(trim_ascii_space(detail)), server.token));
 }
 
 Result<void> unmap_drive(ProcessRunner& runner, std::string_view mount_point) {

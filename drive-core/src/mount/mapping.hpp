@@ -7,6 +7,7 @@
 // a lock. Texts of the system (mount points, UNC paths) pass as argv only.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +45,22 @@ bool is_drive_letter(std::string_view mount_point);
 // True when "net use" lists the mount point; every failure is false.
 bool is_drive_mapped(ProcessRunner& runner, std::string_view mount_point);
 
+// The loopback WebDAV server a drive is mapped to. Its server URL is
+// "http://127.0.0.1:{port}/drive/{token}" (webdav::mount_prefix); the token
+// is the server's secret.
+struct LoopbackServer {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
 // Starts the redirector (outcome ignored), then maps the mount point to the
-// server: "net use {mount point} - /persistent:no" with the UNC path, which
-// holds the mount token, on standard input. Errors: the system's text when
-// "net" cannot be started, else "net use {mount point} {UNC} failed:
-// {output and error, trimmed}" with the token (the address's last segment)
-// shown as "***" wherever it stands, since the text is logged and shown.
-Result<void> map_drive(ProcessRunner& runner, std::string_view server_url, std::string_view mount_point);
+// server: "net use {mount point} - /persistent:no" with the UNC path of the
+// server URL, which holds the token, on standard input. Errors: the
+// system's text when "net" cannot be started, else "net use {mount point}
+// {UNC} failed: {output and error, trimmed}"; the text is logged and shown,
+// so its UNC path has "***" for the token, and so has the detail wherever
+// "net" echoed the token.
+Result<void> map_drive(ProcessRunner& runner, const LoopbackServer& server, std::string_view mount_point);
 
 // Removes the mapping when there is one. Errors: the system's text, or
 // "net use /delete failed: {standard error}".

@@ -37,12 +37,12 @@ struct AttemptOutcome {
 // was still running after the grace. An attempt that ends within the grace
 // gives its own outcome, so a mapping it made is known and can be removed.
 // Anything else is the attempt's own failure.
-Result<void> timed_map_attempt(const MountEnvironment& env, const std::string& url, const std::string& mount_point,
-                               const std::stop_token& stop) {
+Result<void> timed_map_attempt(const MountEnvironment& env, const LoopbackServer& server,
+                               const std::string& mount_point, const std::stop_token& stop) {
   auto outcome = std::make_shared<AttemptOutcome>();
   try {
-    std::thread([runner = env.runner, url, mount_point, outcome] {
-      Result<void> mapped = map_drive(*runner, url, mount_point);
+    std::thread([runner = env.runner, server, mount_point, outcome] {
+      Result<void> mapped = map_drive(*runner, server, mount_point);
       std::lock_guard lock(outcome->mutex);
       outcome->result = std::move(mapped);
       outcome->ended.notify_all();
@@ -65,7 +65,7 @@ Result<void> timed_map_attempt(const MountEnvironment& env, const std::string& u
 // The attach: credential clean-up, the mount point, and up to 16 attempts.
 // Success also when `stop` came while the mapping attempt that succeeded
 // ran: the caller removes that mapping.
-Result<void> attach(const MountEnvironment& env, const std::string& url, const std::string& mount_point,
+Result<void> attach(const MountEnvironment& env, const LoopbackServer& server, const std::string& mount_point,
                     const std::stop_token& stop) {
   auto log = logger(log_target::kMount);
   clear_loopback_credentials(*env.runner);
@@ -73,7 +73,7 @@ Result<void> attach(const MountEnvironment& env, const std::string& url, const s
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kMapAttempts; ++attempt) {
     if (stop.stop_requested()) return fail(cancelled());
-    Result<void> mapped = timed_map_attempt(env, url, mount_point, stop);
+    Result<void> mapped = timed_map_attempt(env, server, mount_point, stop);
     if (mapped) {
       append_mount_log(env.paths, fmt::format("net use attempt {}/{}: OK", attempt, kMapAttempts));
       return {};
@@ -207,8 +207,7 @@ Result<MountHandle> start_webdav_mount(std::shared_ptr<sync::DriveEngine> engine
   const std::uint16_t listening = readiness.port;
   append_mount_log(env.paths, fmt::format("WebDAV server bound and ready on 127.0.0.1:{}", listening));
 
-  const std::string url = fmt::format("http://127.0.0.1:{}/drive/{}", listening, token);
-  Result<void> attached = attach(env, url, mount_point, stop);
+  Result<void> attached = attach(env, LoopbackServer{listening, token}, mount_point, stop);
   if (!attached) {
     // A stop (the program is ending) is no failure of the attach.
     append_mount_log(env.paths, attached.error().has(ErrorKind::Cancelled)

@@ -8,7 +8,6 @@
 #include "connectors/connection_check.hpp"
 #include "connectors/line_api.hpp"
 #include "connectors/photo_files.hpp"
-#include "connectors/photo_upload.hpp"
 #include "connectors/requests.hpp"
 #include "connectors/state_file.hpp"
 #include "connectors/sync_reply.hpp"
@@ -23,6 +22,9 @@ namespace {
 
 using connectors::Cell;
 using connectors::FlatRecord;
+
+constexpr connectors::SlabConnectorNames kSlabSmithNames{
+    .state_prefix = "slabsmith", .endpoint_segment = "slabsmith", .label = connectors::kSlabSmithLabel};
 
 // The first column of every row that holds a text.
 Result<std::vector<std::string>> column_names(sqlserver::Connection& connection) {
@@ -46,23 +48,14 @@ SlabSmithConnector::SlabSmithConnector(std::string_view api_base_url, std::strin
                                        std::string company_id, std::string connection,
                                        std::string_view storage, const ConnectorWorld& world,
                                        const sqlserver::Timeouts& sql_timeouts)
-    : base_url_(api::without_trailing_slashes(api_base_url)),
-      api_token_(std::move(api_token)),
-      company_id_(std::move(company_id)),
-      connection_(std::move(connection)),
-      storage_(trim_white_space(storage)),
-      state_path_(connectors::state_file_path(world.paths, "slabsmith", company_id_)),
-      sql_timeouts_(sql_timeouts),
-      http_(connectors::line_api_settings(connectors::kSlabLineTimeout, world.ca_file)) {}
+    : SlabConnector(kSlabSmithNames, api_base_url, std::move(api_token), std::move(company_id),
+                    std::move(connection), world, sql_timeouts),
+      storage_(trim_white_space(storage)) {}
 
-std::string SlabSmithConnector::endpoint(std::string_view suffix) const {
-  return api::company_endpoint(base_url_, company_id_, "slabsmith", suffix);
-}
-
-Cursor SlabSmithConnector::load_cursor() const { return slabsmith::load_cursor(state_path_); }
+Cursor SlabSmithConnector::load_cursor() const { return slabsmith::load_cursor(state_path()); }
 
 Result<void> SlabSmithConnector::save_cursor(const Cursor& cursor) const {
-  return slabsmith::save_cursor(state_path_, cursor);
+  return slabsmith::save_cursor(state_path(), cursor);
 }
 
 std::filesystem::path SlabSmithConnector::photo_folder(sqlserver::Connection& connection) const {
@@ -83,13 +76,7 @@ std::filesystem::path SlabSmithConnector::photo_folder(sqlserver::Connection& co
 }
 
 Result<void> SlabSmithConnector::upload_photo(std::string_view slab_id, const connectors::FoundPhoto& photo) const {
-  DRIVE_TRY_DECLARE(auto part, connectors::photo_part(photo));
-  http::Request request;
-  request.method = "POST";
-  request.url = endpoint("slabs/" + api::encode_path_segment(slab_id) + "/image");
-  request.form.push_back(std::move(part));
-  DRIVE_TRY(connectors::call_line_api(http_, connectors::kSlabSmithLabel, api_token_, std::move(request)));
-  return {};
+  return post_photo("slabs/" + api::encode_path_segment(slab_id) + "/image", {}, photo);
 }
 
 Result<std::vector<FlatRecord>> SlabSmithConnector::read_page(sqlserver::Connection& connection,
@@ -108,20 +95,13 @@ Result<connectors::SlabSyncReply> SlabSmithConnector::send_page(const std::vecto
   std::vector<const FlatRecord*> page_records;
   page_records.reserve(records.size());
   for (const FlatRecord& record : records) page_records.push_back(&record);
-  http::Request request;
-  request.method = "POST";
-  request.url = endpoint("sync");
-  request.body = connectors::sync_body(page_records);
-  request.body_content_type = "application/json";
-  nlohmann::json data;
-  DRIVE_TRY_ASSIGN(data, connectors::call_line_api(http_, connectors::kSlabSmithLabel, api_token_, std::move(request)));
-  return connectors::read_sync_reply(data);
+  return post_sync(connectors::sync_body(page_records));
 }
 
 Result<SlabSyncCounts> SlabSmithConnector::sync() {
-  DRIVE_TRY(connectors::check_state_file_path(state_path_));
+  DRIVE_TRY(connectors::check_state_file_path(state_path()));
   std::unique_ptr<sqlserver::Connection> connection;
-  DRIVE_TRY_ASSIGN(connection, sqlserver::connect_sql_server(connection_, sql_timeouts_));
+  DRIVE_TRY_ASSIGN(connection, connect());
 
   std::vector<std::string> names;
   DRIVE_TRY_ASSIGN(names, column_names(*connection));

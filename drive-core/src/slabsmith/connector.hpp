@@ -1,6 +1,8 @@
 #pragma once
 // One SlabSmith run: new and changed slabs of dbo.Slabs, page by page after
-// the stored cursor, to the service, with the photos it asks for.
+// the stored cursor, to the service, with the photos it asks for. Its URLs
+// are "{base}/companies/{company}/slabsmith/{suffix}", its state file
+// "slabsmith-{company}.json" (connectors/slab_connector.hpp).
 //
 // A connector is built for one run (or one connection test) and dropped at
 // its end; only the cursor file outlives it. It reads the database with
@@ -11,18 +13,15 @@
 // Blocking: call from a thread that may block (a connector loop's thread or
 // a command's worker). Not shared between threads. Nothing is logged.
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/http_client.hpp"
 #include "error.hpp"
-#include "paths.hpp"
 #include "connectors/flat_record.hpp"
 #include "connectors/photo_files.hpp"
+#include "connectors/slab_connector.hpp"
 #include "connectors/sync_reply.hpp"
 #include "connectors/world.hpp"
 #include "slabsmith/counts.hpp"
@@ -36,22 +35,13 @@ inline constexpr std::string_view kDefaultPhotoFolder = "C:\\SlabSmithData";
 
 using connectors::ConnectorWorld;
 
-class SlabSmithConnector {
+class SlabSmithConnector : public connectors::SlabConnector {
  public:
-  // `api_base_url` is one the token may go to (the shell checked it); it
-  // loses its trailing "/"s, the photos-folder setting its surrounding white
-  // space; the connection string is kept as given. `sql_timeouts` bound the
-  // connect and every statement. Throws std::runtime_error("http client")
-  // only when the HTTP client cannot be built.
+  // As connectors::SlabConnector's; the photos-folder setting loses its
+  // surrounding white space.
   SlabSmithConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
                      std::string connection, std::string_view storage, const ConnectorWorld& world = {},
                      const sqlserver::Timeouts& sql_timeouts = {});
-
-  // "{base}/companies/{company}/slabsmith/{suffix}".
-  std::string endpoint(std::string_view suffix) const;
-  // "slabsmith-{company}.json" in the per-user data folder; none when the
-  // company id is not a plain file name.
-  const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
 
   Cursor load_cursor() const;
   Result<void> save_cursor(const Cursor& cursor) const;
@@ -72,14 +62,7 @@ class SlabSmithConnector {
   Result<connectors::SlabSyncReply> send_page(const std::vector<connectors::FlatRecord>& records) const;
   Result<void> upload_photo(std::string_view slab_id, const connectors::FoundPhoto& photo) const;
 
-  std::string base_url_;
-  std::string api_token_;
-  std::string company_id_;
-  std::string connection_;
   std::string storage_;
-  std::optional<std::filesystem::path> state_path_;
-  sqlserver::Timeouts sql_timeouts_;
-  http::Client http_;
 };
 
 // The connection test of the settings page (connectors/connection_check.hpp)

@@ -2,12 +2,10 @@
 
 #include <vector>
 
-#include "api/url.hpp"
 #include "config.hpp"
 #include "connectors/cells.hpp"
 #include "connectors/connection_check.hpp"
 #include "connectors/line_api.hpp"
-#include "connectors/photo_upload.hpp"
 #include "connectors/requests.hpp"
 #include "connectors/run_plan.hpp"
 #include "connectors/state_file.hpp"
@@ -18,6 +16,9 @@
 
 namespace drive_core::taglio {
 namespace {
+
+constexpr connectors::SlabConnectorNames kSlabInventoryNames{
+    .state_prefix = "taglio", .endpoint_segment = "slab-inventory", .label = connectors::kSlabInventoryLabel};
 
 Result<std::vector<std::vector<Cell>>> all_rows(sqlserver::RowStream& rows) {
   std::vector<std::vector<Cell>> all;
@@ -58,26 +59,17 @@ NameMap read_lookup_table(sqlserver::Connection& connection, std::string_view ta
 TaglioConnector::TaglioConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
                                  std::string connection, const ConnectorWorld& world,
                                  const sqlserver::Timeouts& sql_timeouts)
-    : base_url_(api::without_trailing_slashes(api_base_url)),
-      api_token_(std::move(api_token)),
-      company_id_(std::move(company_id)),
-      connection_(std::move(connection)),
-      state_path_(connectors::state_file_path(world.paths, "taglio", company_id_)),
-      sql_timeouts_(sql_timeouts),
-      http_(connectors::line_api_settings(connectors::kSlabLineTimeout, world.ca_file)) {}
+    : SlabConnector(kSlabInventoryNames, api_base_url, std::move(api_token), std::move(company_id),
+                    std::move(connection), world, sql_timeouts) {}
 
-std::string TaglioConnector::endpoint(std::string_view suffix) const {
-  return api::company_endpoint(base_url_, company_id_, "slab-inventory", suffix);
-}
+Sent TaglioConnector::load_sent() const { return taglio::load_sent(state_path()); }
 
-Sent TaglioConnector::load_sent() const { return taglio::load_sent(state_path_); }
-
-Result<void> TaglioConnector::save_sent(const Sent& sent) const { return taglio::save_sent(state_path_, sent); }
+Result<void> TaglioConnector::save_sent(const Sent& sent) const { return taglio::save_sent(state_path(), sent); }
 
 Result<TaglioConnector::Changes> TaglioConnector::read_changed(InventorySyncCounts& counts) const {
   Changes changes;
   std::unique_ptr<sqlserver::Connection> connection;
-  DRIVE_TRY_ASSIGN(connection, sqlserver::connect_sql_server(connection_, sql_timeouts_));
+  DRIVE_TRY_ASSIGN(connection, connect());
   const NameMap categories = read_lookup_table(*connection, kCategoryTable, kCategoryKey);
   const NameMap colors = read_lookup_table(*connection, kColorTable, kColorKey);
 
@@ -93,7 +85,7 @@ Result<TaglioConnector::Changes> TaglioConnector::read_changed(InventorySyncCoun
     std::optional<ChangedSlab> changed = filter_changed_slab(changes.sent.hashes, std::move(*slab));
     if (!changed) return {};
     if (!changes.pending) {
-      DRIVE_TRY_DECLARE(auto created, create_pending(state_path_));
+      DRIVE_TRY_DECLARE(auto created, create_pending(state_path()));
       changes.pending.emplace(std::move(created));
     }
     return changes.pending->add(PendingSlab{*changed->slab.record.text("code"), std::move(changed->hash),
@@ -103,34 +95,21 @@ Result<TaglioConnector::Changes> TaglioConnector::read_changed(InventorySyncCoun
 }
 
 Result<connectors::SlabSyncReply> TaglioConnector::send_batch(std::vector<std::string> record_texts) const {
-  http::Request request;
-  request.method = "POST";
-  request.url = endpoint("sync");
-  request.body_content_type = "application/json";
-  request.body = connectors::sync_body_of_texts(record_texts);
-  record_texts = {};
-  nlohmann::json data;
-  DRIVE_TRY_ASSIGN(data, connectors::call_line_api(http_, connectors::kSlabInventoryLabel, api_token_,
-                                                   std::move(request)));
-  return connectors::read_sync_reply(data);
+  std::string body = connectors::sync_body_of_texts(record_texts);
+  record_texts = {};  // held once, in the body, while the batch is sent
+  return post_sync(std::move(body));
 }
 
 Result<TaglioConnector::PhotoOutcome> TaglioConnector::send_photo(const PendingSlab& slab) const {
   connectors::PhotoSearch found;
   if (slab.photo_folder) found = find_taglio_photo(*slab.photo_folder, slab.code);
   if (!found.photo) return found.link_refused ? PhotoOutcome::Refused : PhotoOutcome::Missing;
-  DRIVE_TRY_DECLARE(auto part, connectors::photo_part(*found.photo));
-  http::Request upload;
-  upload.method = "POST";
-  upload.url = endpoint("image");
-  upload.form.push_back(http::FormPart{.name = "code", .value = slab.code});
-  upload.form.push_back(std::move(part));
-  DRIVE_TRY(connectors::call_line_api(http_, connectors::kSlabInventoryLabel, api_token_, std::move(upload)));
+  DRIVE_TRY(post_photo("image", {http::FormPart{.name = "code", .value = slab.code}}, *found.photo));
   return PhotoOutcome::Sent;
 }
 
 Result<InventorySyncCounts> TaglioConnector::sync() {
-  DRIVE_TRY(connectors::check_state_file_path(state_path_));
+  DRIVE_TRY(connectors::check_state_file_path(state_path()));
   InventorySyncCounts counts;
   DRIVE_TRY_DECLARE(auto read, read_changed(counts));
   Changes& changes = read;
@@ -143,7 +122,7 @@ Result<InventorySyncCounts> TaglioConnector::sync() {
   changes.sent = {};
   // Saved after every accepted batch; flushed to disk in groups and at the
   // run's end, however it ends.
-  connectors::StateFileSaver saver(state_path_);
+  connectors::StateFileSaver saver(state_path());
   for (const connectors::Batch& range : connectors::plan_batches(pending.size(), kBatchSize)) {
     std::vector<PendingSlab> batch;
     DRIVE_TRY_ASSIGN(batch, pending.read(range.begin, range.end));

@@ -1,7 +1,9 @@
 #pragma once
 // One Slab Inventory run: every slab of dbo.Magazzino is read and hashed,
 // the slabs whose record changed since the service last accepted them go out
-// in batches of 200, and the photos the service asks for follow.
+// in batches of 200, and the photos the service asks for follow. Its URLs
+// are "{base}/companies/{company}/slab-inventory/{suffix}", its state file
+// "taglio-{company}.json" (connectors/slab_connector.hpp).
 //
 // The database is read with SELECT statements only, in one pass, and the
 // connection is closed before the first upload. The changed slabs (record
@@ -17,14 +19,13 @@
 // Blocking: call from a thread that may block. Not shared between threads.
 // Nothing is logged.
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/http_client.hpp"
 #include "error.hpp"
+#include "connectors/slab_connector.hpp"
 #include "connectors/world.hpp"
 #include "sqlserver/client.hpp"
 #include "connectors/sync_reply.hpp"
@@ -43,21 +44,12 @@ using connectors::ConnectorWorld;
 // read, in any way, gives the empty map.
 NameMap read_lookup_table(sqlserver::Connection& connection, std::string_view table, std::string_view key_column);
 
-class TaglioConnector {
+class TaglioConnector : public connectors::SlabConnector {
  public:
-  // `api_base_url` is one the token may go to (the shell checked it); it
-  // loses its trailing "/"s. `sql_timeouts` bound the connect and every
-  // statement. Throws std::runtime_error("http client") only when the HTTP
-  // client cannot be built.
+  // As connectors::SlabConnector's.
   TaglioConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
                   std::string connection, const ConnectorWorld& world = {},
                   const sqlserver::Timeouts& sql_timeouts = {});
-
-  // "{base}/companies/{company}/slab-inventory/{suffix}".
-  std::string endpoint(std::string_view suffix) const;
-  // "taglio-{company}.json" in the per-user data folder; none when the
-  // company id is not a plain file name.
-  const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
 
   Sent load_sent() const;
   Result<void> save_sent(const Sent& sent) const;
@@ -88,14 +80,6 @@ class TaglioConnector {
   // Uploads the slab's photo; "read {photo}" or the line API's error when
   // it cannot go.
   Result<PhotoOutcome> send_photo(const PendingSlab& slab) const;
-
-  std::string base_url_;
-  std::string api_token_;
-  std::string company_id_;
-  std::string connection_;
-  std::optional<std::filesystem::path> state_path_;
-  sqlserver::Timeouts sql_timeouts_;
-  http::Client http_;
 };
 
 // The connection test of the settings page (connectors/connection_check.hpp)

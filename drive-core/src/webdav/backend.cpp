@@ -2,6 +2,7 @@
 
 #include "cache/store.hpp"
 #include "sync/engine.hpp"
+#include "webdav/local_only_store.hpp"
 
 namespace drive_core::webdav {
 
@@ -55,7 +56,7 @@ class EngineBackend final : public DriveBackend {
     return engine_->move_path(from_path, to_path);
   }
   std::filesystem::path local_only_root() const override {
-    return engine_->cache().content_dir() / "local-only";
+    return webdav::local_only_root(engine_->cache().content_dir());
   }
 
  private:

@@ -15,17 +15,6 @@
 
 namespace drive_core::webdav {
 
-// An open file descriptor, closed on destruction.
-struct OpenFile {
-  explicit OpenFile(int descriptor) : fd(descriptor) {}
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd;
-};
-
 Result<PreparedFile> prepare_file(const std::filesystem::path& path, std::optional<std::string_view> etag,
                                   std::optional<std::string_view> range) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -36,7 +25,7 @@ Result<PreparedFile> prepare_file(const std::filesystem::path& path, std::option
 Result<PreparedFile> prepare_descriptor(int fd, std::optional<std::string_view> etag,
                                         std::optional<std::string_view> range) {
   PreparedFile prepared;
-  prepared.file = std::make_shared<OpenFile>(fd);
+  prepared.file = std::make_shared<const fs_util::Fd>(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(Error::from_errno(errno));
   prepared.plan = plan_file_answer(range, static_cast<std::uint64_t>(info.st_size), etag);
@@ -60,7 +49,7 @@ std::optional<Result<PreparedFile>> prepare_opened_now(fs_util::Fd opened, std::
                                                        std::optional<std::string_view> range, std::size_t limit) {
   const int fd = opened.get();
   PreparedFile prepared;
-  prepared.file = std::make_shared<OpenFile>(opened.release());
+  prepared.file = std::make_shared<const fs_util::Fd>(std::move(opened));
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(Error::from_errno(errno));
   if (!S_ISREG(info.st_mode)) return std::nullopt;
@@ -104,11 +93,11 @@ asio::awaitable<Result<void>> stream_file(Connection& connection, asio::thread_p
   // next read. The buffer is shared with the read so a cancelled task never
   // leaves the pool writing into freed memory.
   std::shared_ptr<char[]> buffer = prepared.buffer;
-  std::shared_ptr<OpenFile> file = prepared.file;
+  std::shared_ptr<const fs_util::Fd> file = prepared.file;
   const std::size_t size = prepared.buffer_size;
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
-    auto read = [file, buffer, want, offset] { return fs_util::read_some_at(file->fd, buffer.get(), want, offset); };
+    auto read = [file, buffer, want, offset] { return fs_util::read_some_at(file->get(), buffer.get(), want, offset); };
     Result<std::size_t> got = co_await run_blocking(pool, read);
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (*got == 0) break;  // the file became shorter: end the body early

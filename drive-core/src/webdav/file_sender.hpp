@@ -22,11 +22,11 @@ namespace drive_core::webdav {
 inline constexpr std::size_t kFileBlockBytes = 1024 * 1024;
 
 // A file opened for an answer, the answer planned and its first block read:
-// all of its blocking file work for a small file. Move-only.
-struct OpenFile;
-
+// all of its blocking file work for a small file.
 struct PreparedFile {
-  std::shared_ptr<OpenFile> file;
+  // The open file, closed when the last holder (the answer, a read on the
+  // pool) lets go.
+  std::shared_ptr<const fs_util::Fd> file;
   FileAnswerPlan plan;
   std::shared_ptr<char[]> buffer;  // min(count, kFileBlockBytes) bytes
   std::size_t buffer_size = 0;

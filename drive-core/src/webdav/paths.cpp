@@ -1,6 +1,5 @@
 #include "webdav/paths.hpp"
 
-#include "crypto.hpp"
 #include "text.hpp"
 #include "url/url.hpp"
 
@@ -21,8 +20,6 @@ constexpr url::ReadOptions kTargetReading{.hosts = url::Hosts::AsWritten,
                                           .other_schemes = url::OtherSchemes::Read};
 
 }  // namespace
-
-std::string new_mount_token() { return uuid_v4_simple(); }
 
 std::string mount_prefix(std::string_view token) { return "/drive/" + std::string(token); }
 

@@ -19,10 +19,6 @@
 
 namespace drive_core::webdav {
 
-// A new mount token: a random version-4 UUID from the cryptographic random
-// source as 32 lower-case hex digits.
-std::string new_mount_token();
-
 // "/drive/{token}".
 std::string mount_prefix(std::string_view token);
 

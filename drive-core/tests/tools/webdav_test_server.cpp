@@ -38,6 +38,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "crypto.hpp"
 #include "drive_stack.hpp"
 #include "log.hpp"
 #include "mount/mount.hpp"
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
   if (!args.mount_point.empty()) return mount_until_done(stack, args, signals);
 
   webdav::ServerStart start;
-  start.mount_token = webdav::new_mount_token();
+  start.mount_token = uuid_v4_simple();
   start.backend = webdav::engine_backend(stack.engine());
   start.port = args.port;
   // The server GVfs maps in the end-to-end tests answers as the program's
