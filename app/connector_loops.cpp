@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "api_url.hpp"
-#include "publish.hpp"
-#include "shown_error.hpp"
 #include "connectors/line_api.hpp"
 #include "lt3raptor/round.hpp"
-#include "slabsmith/connector.hpp"
-#include "taglio/connector.hpp"
+#include "publish.hpp"
+#include "shown_error.hpp"
+#include "slabsmith/round.hpp"
+#include "taglio/round.hpp"
 
 namespace corvane {
 namespace {
@@ -59,14 +59,10 @@ connectors::ConnectorLoop slabsmith_loop(const ShellEnvironment& env) {
   };
   loop.run = [&env](const drive_core::AppConfig& settings, const connectors::LineCredentials& credentials,
                     std::string_view start_time) -> drive_core::Result<std::string> {
-    std::string base_url;
-    DRIVE_TRY_ASSIGN(base_url, checked_base_url(env, settings));
-    drive_core::slabsmith::SlabSmithConnector connector(base_url, credentials.api_token, credentials.company_id,
-                                                        settings.slabsmith_connection, settings.slabsmith_storage,
-                                                        connector_world(env));
-    drive_core::slabsmith::SlabSyncCounts counts;
-    DRIVE_TRY_ASSIGN(counts, connector.sync());
-    return drive_core::slabsmith::slabsmith_status_text(start_time, counts);
+    DRIVE_TRY_DECLARE(std::string base_url, checked_base_url(env, settings));
+    return drive_core::slabsmith::run_slabsmith_round(base_url, credentials.api_token, credentials.company_id,
+                                                      settings.slabsmith_connection, settings.slabsmith_storage,
+                                                      start_time, connector_world(env));
   };
   return loop;
 }
@@ -79,13 +75,9 @@ connectors::ConnectorLoop taglio_loop(const ShellEnvironment& env) {
   };
   loop.run = [&env](const drive_core::AppConfig& settings, const connectors::LineCredentials& credentials,
                     std::string_view start_time) -> drive_core::Result<std::string> {
-    std::string base_url;
-    DRIVE_TRY_ASSIGN(base_url, checked_base_url(env, settings));
-    drive_core::taglio::TaglioConnector connector(base_url, credentials.api_token, credentials.company_id,
-                                                  settings.taglio_connection, connector_world(env));
-    drive_core::taglio::InventorySyncCounts counts;
-    DRIVE_TRY_ASSIGN(counts, connector.sync());
-    return drive_core::taglio::taglio_status_text(start_time, counts);
+    DRIVE_TRY_DECLARE(std::string base_url, checked_base_url(env, settings));
+    return drive_core::taglio::run_taglio_round(base_url, credentials.api_token, credentials.company_id,
+                                                settings.taglio_connection, start_time, connector_world(env));
   };
   return loop;
 }

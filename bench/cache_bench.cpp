@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.hpp"
+#include "cache/child_listing.hpp"
+#include "cache/node_table.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"
 #include "rounds.hpp"
@@ -97,7 +99,7 @@ void apply_page(const fs::path& dir, const std::string& reply, PageSide& ours) {
   const bench::SyncWatch syncs;
   auto start = Clock::now();
   auto envelope = drive_core::api::parse_api_envelope<ChangesResponse>(reply);
-  auto written = (*store)->upsert_node_records(envelope->data->nodes);
+  auto written = (*store)->nodes().upsert_node_records(envelope->data->nodes);
   double ms = ms_since(start);
   if (!written) throw std::runtime_error(written.error().chain());
   ours.add(ms, commits.commits(), syncs.counted());
@@ -155,16 +157,16 @@ int main(int, char** argv) {
     n.updated_at = "2026-12-01T10:00:00Z";
     folder.emplace_back(n.path, *n.to_json());
   }
-  (void)(*store)->upsert_nodes(folder);
+  (void)(*store)->nodes().upsert_nodes(folder);
   std::vector<double> listing;
   for (int i = 0; i < 5; ++i) {  // warm-up
-    (void)(*store)->list_child_nodes("Slabs");
+    (void)(*store)->listing().list_child_nodes("Slabs");
   }
   long rss_before = rss_kib();
   long heap_before = heap_in_use_kib();
   for (int i = 0; i < 200; ++i) {
     auto start = Clock::now();
-    auto nodes = *(*store)->list_child_nodes("Slabs");
+    auto nodes = *(*store)->listing().list_child_nodes("Slabs");
     listing.push_back(ms_since(start));
     if (nodes.size() != 5000) {
       fmt::print("unexpected listing size {}\n", nodes.size());
@@ -172,7 +174,7 @@ int main(int, char** argv) {
     }
   }
   long rss_after = rss_kib();
-  for (int i = 0; i < 600; ++i) (void)(*store)->list_child_nodes("Slabs");
+  for (int i = 0; i < 600; ++i) (void)(*store)->listing().list_child_nodes("Slabs");
   long rss_later = rss_kib();
   long heap_later = heap_in_use_kib();
   fmt::print("list 5,000 cached children (decoded): median {:.2f} ms, max {:.2f} ms (goal < 20 ms)\n",

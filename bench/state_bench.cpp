@@ -27,6 +27,8 @@
 
 #include "api/client.hpp"
 #include "app.hpp"
+#include "cache/content_folder.hpp"
+#include "cache/pin_table.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"
 #include "publish.hpp"
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
   std::vector<char> bytes(4096, 'x');
   for (int i = 0; i < files; ++i) {
     const std::string path = fmt::format("Jobs/Job {:03}/drawing-{:07}.dxf", i % 200, i);
-    const fs::path file = (*cache)->content_path(path);
+    const fs::path file = (*cache)->folder().content_path(path);
     std::ofstream out(file, std::ios::binary);
     if (!out) {  // the first file of its two-digit folder
       fs::create_directories(file.parent_path());
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
     }
     out.write(bytes.data(), 1 + (i * 997) % 4096);
   }
-  for (int i = 0; i < 200; ++i) (void)(*cache)->pin(fmt::format("Jobs/Job {:03}", i));
+  for (int i = 0; i < 200; ++i) (void)(*cache)->pins().pin(fmt::format("Jobs/Job {:03}", i));
 
   // Opening measures the folder once (off the main thread: at sign-in or
   // start-up), against du over the same folder.
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
     cache = drive_core::cache::CacheStore::open(cache_dir);
     open_ms.push_back(ms_since(start));
     if (!cache) return 1;
-    open_du_ms.push_back(time_du((*cache)->content_dir()));
+    open_du_ms.push_back(time_du((*cache)->folder().content_dir()));
     if (round < 2) cache->reset();
   }
   {
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
 
   // 1. One snapshot against du over the same folder, alternating, warm.
   std::vector<double> snapshot_ms, du_ms;
-  const fs::path content = (*cache)->content_dir();
+  const fs::path content = (*cache)->folder().content_dir();
   for (int round = 0; round < 3; ++round) {
     (void)build_status_snapshot(*app);
     (void)time_du(content);

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "cache/content_records.hpp"
+#include "cache/pin_table.hpp"
 #include "child.hpp"
 #include "rounds.hpp"
 #include "sqlite_peer.hpp"
@@ -38,7 +40,7 @@ class UnpinRow {
   // files in `peer_files`, which both go.
   void round(drive_core::sync::DriveEngine& engine, const std::filesystem::path& peer_files, int round) {
     keep_files_to_read(engine);
-    if (auto pinned = engine.cache().pin(folder_); !pinned) throw std::runtime_error(pinned.error().chain());
+    if (auto pinned = engine.cache().pins().pin(folder_); !pinned) throw std::runtime_error(pinned.error().chain());
     const auto peer = [&] {
       const SyncWatch syncs;
       rm_.push_back(run_child({"rm", "-r", peer_files.string()}).seconds);
@@ -75,14 +77,14 @@ class UnpinRow {
     drive_core::cache::CacheStore& cache = engine.cache();
     std::vector<drive_core::cache::StagedContent> group;
     for (std::size_t i = 0; i < kReadFiles; ++i) {
-      auto staged = cache.stage_empty(read_path(i), "e1");
+      auto staged = cache.records().stage_empty(read_path(i), "e1");
       if (!staged) throw std::runtime_error(staged.error().chain());
       group.push_back(std::move(*staged));
     }
-    for (auto& stored : cache.record_staged(std::move(group))) {
+    for (auto& stored : cache.records().record_staged(std::move(group))) {
       if (!stored) throw std::runtime_error(stored.error().chain());
     }
-    if (auto pinned = cache.pin(kReadFolder); !pinned) throw std::runtime_error(pinned.error().chain());
+    if (auto pinned = cache.pins().pin(kReadFolder); !pinned) throw std::runtime_error(pinned.error().chain());
   }
 
   void unpin(drive_core::sync::DriveEngine& engine) {

@@ -61,6 +61,8 @@
 
 #include "api/client.hpp"
 #include "api/records.hpp"
+#include "cache/content_records.hpp"
+#include "cache/node_table.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"
 #include "sync/engine.hpp"
@@ -271,20 +273,20 @@ void build_cache(const fs::path& data_dir, const fs::path& source, const std::op
       rows.emplace_back(folder.path, must(folder.to_json(), "json"));
       for (const ManyEntry& entry : listed[f]) rows.emplace_back(entry.node.path, must(entry.node.to_json(), "json"));
     }
-    must(store->upsert_nodes(rows), "write nodes");
+    must(store->nodes().upsert_nodes(rows), "write nodes");
 
-    must(store->mark_cached("big.bin", source, big.etag), "cache big.bin");
+    must(store->records().mark_cached("big.bin", source, big.etag), "cache big.bin");
     const fs::path small_source = data_dir / "small.txt";
     write_bytes(small_source, small_text());
-    must(store->mark_cached("small.txt", small_source, small.etag), "cache small.txt");
+    must(store->records().mark_cached("small.txt", small_source, small.etag), "cache small.txt");
     rows.clear();
     for (int i = 0; i < kSmallFiles; ++i) {
       const DriveNode node = file_node(small_file_path(i), kSmallBytes, fmt::format("5a11{:012}", i), "text/plain");
       rows.emplace_back(node.path, must(node.to_json(), "json"));
       write_bytes(small_source, small_text(i + 1));
-      must(store->mark_cached(node.path, small_source, node.etag), "cache smalls/");
+      must(store->records().mark_cached(node.path, small_source, node.etag), "cache smalls/");
     }
-    must(store->upsert_nodes(rows), "write smalls/ nodes");
+    must(store->nodes().upsert_nodes(rows), "write smalls/ nodes");
     write_bytes(marker, marker_text);
   }
 

@@ -9,10 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
+#include "cache/pin_table.hpp"
+#include "cache/store.hpp"
 #include "log.hpp"
 #include "session.hpp"
 #include "shell_fixture.hpp"
-#include "cache/store.hpp"
 #include "sync/engine.hpp"
 #include "tray_actions.hpp"
 
@@ -238,7 +241,7 @@ TEST_F(DriveCommands, ARejectedTokenSignsOutWithinOneWatcherCycle) {
 
 TEST_F(DriveCommands, PinningMakesAnOfflineCopyAndUnpinningRemovesIt) {
   ASSERT_EQ(invoke("pin_folder", {{"path", "Jobs"}}), PageAnswer(nullptr));
-  const auto plan = engine_->cache().content_path("Jobs/Kitchen/plan.pdf");
+  const auto plan = engine_->cache().folder().content_path("Jobs/Kitchen/plan.pdf");
   EXPECT_EQ(drive_core::testing::read_file(plan), std::string(3000, 'p'));
   auto status = engine_->status_snapshot();
   EXPECT_EQ(status.phase, "idle");
@@ -275,7 +278,7 @@ TEST_F(DriveCommands, UnpinningDuringAnOfflineCopyStopsItAndLeavesNothingStored)
       ~OpenOnExit() { latch.open(); }
     } release{unpinned};  // before the loop is stopped
     if (from_loop) {
-      ASSERT_TRUE(engine_->cache().pin("Big").has_value());
+      ASSERT_TRUE(engine_->cache().pins().pin("Big").has_value());
       pauses_->allow(0);  // the loop's first pass, then it waits
       loop.emplace(engine_, *pauses_);
     } else {
@@ -292,8 +295,8 @@ TEST_F(DriveCommands, UnpinningDuringAnOfflineCopyStopsItAndLeavesNothingStored)
 
     EXPECT_EQ(content_requests(), 3u);
     for (const std::string& path : files) {
-      EXPECT_FALSE(engine_->cache().has_content(path)) << path;
-      EXPECT_EQ(engine_->cache().cached_etag(path).value(), std::nullopt) << path;
+      EXPECT_FALSE(engine_->cache().folder().has_content(path)) << path;
+      EXPECT_EQ(engine_->cache().records().cached_etag(path).value(), std::nullopt) << path;
     }
     auto state = *invoke("get_state");
     EXPECT_EQ(state["pinned_paths"], nlohmann::ordered_json::array());
@@ -347,7 +350,7 @@ TEST_F(DriveCommands, APinLongerThanTheLoopsPauseAsksForEachFileOnce) {
   EXPECT_EQ(cached_lines.size(), files.size());
   for (const std::string& path : files) {
     EXPECT_EQ(cached_lines[path], 1) << path;
-    EXPECT_TRUE(engine_->cache().has_content(path)) << path;
+    EXPECT_TRUE(engine_->cache().folder().has_content(path)) << path;
   }
 }
 

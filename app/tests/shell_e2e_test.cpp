@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <future>
 
+#include "cache/content_folder.hpp"
+#include "cache/store.hpp"
 #include "crypto.hpp"
 #include "dispatch.hpp"
 #include "fake_cloud.hpp"
@@ -23,7 +25,6 @@
 #include "recording_platform.hpp"
 #include "registry.hpp"
 #include "setup.hpp"
-#include "cache/store.hpp"
 #include "sync/engine.hpp"
 #include "test_files.hpp"
 
@@ -107,7 +108,7 @@ TEST(ShellEndToEnd, SignInMountPinAndSignOut) {
 
   ASSERT_EQ(invoke(app, *main, "pin_folder", {{"path", "Jobs"}}), PageAnswer(nullptr));
   EngineRef engine = app->state().session_copy();
-  EXPECT_EQ(drive_core::testing::read_file(engine->cache().content_path("Jobs/Kitchen/plan.dxf")),
+  EXPECT_EQ(drive_core::testing::read_file(engine->cache().folder().content_path("Jobs/Kitchen/plan.dxf")),
             std::string(4096, 'x'));
   auto state = invoke(app, *main, "get_state");
   EXPECT_EQ((*state)["mounted"], true);

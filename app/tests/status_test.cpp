@@ -6,13 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/child_listing.hpp"
+#include "cache/node_table.hpp"
+#include "cache/pin_table.hpp"
+#include "cache/store.hpp"
 #include "damaged_database.hpp"
 #include "log.hpp"
 #include "publish.hpp"
 #include "setup.hpp"
 #include "shell_fixture.hpp"
 #include "status.hpp"
-#include "cache/store.hpp"
 #include "sync/engine.hpp"
 
 namespace corvane::testing {
@@ -62,7 +65,7 @@ TEST_F(Status, SignedInBeforeTheFirstSyncPass) {
   drive_->add_file("Jobs/plan.pdf", "12345");
   start_signed_in();
   EngineRef engine = app_->state().session_copy();
-  ASSERT_TRUE(engine->cache().pin("Jobs").has_value());
+  ASSERT_TRUE(engine->cache().pins().pin("Jobs").has_value());
   auto snapshot = build_status_snapshot(*app_);
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_TRUE(snapshot->logged_in);
@@ -120,11 +123,11 @@ TEST_F(Status, ACacheDamagedPastItsFirstPageShowsInTheStatusWhileRunningAndAtThe
     // An earlier session, which met the damage.
     auto store = drive_core::cache::CacheStore::open(cache_dir);
     ASSERT_TRUE(store.has_value()) << store.error().chain();
-    ASSERT_TRUE((*store)->upsert_nodes(many_rows()).has_value());
+    ASSERT_TRUE((*store)->nodes().upsert_nodes(many_rows()).has_value());
     drive_core::testing::overwrite_page(database, drive_core::testing::middle_tree_page(database, "nodes", "leaf"),
                                         0xFF);
     drive_core::testing::bump_change_counter(database);
-    ASSERT_FALSE((*store)->list_child_nodes("").has_value());
+    ASSERT_FALSE((*store)->listing().list_child_nodes("").has_value());
   }
   start_signed_in();
   auto answer = invoke("get_state");
@@ -135,7 +138,7 @@ TEST_F(Status, ACacheDamagedPastItsFirstPageShowsInTheStatusWhileRunningAndAtThe
                                     "folders (the old one is kept as drive.db.unreadable-"));
 
   EngineRef engine = app_->state().session_copy();
-  ASSERT_TRUE(engine->cache().upsert_nodes(many_rows()).has_value());
+  ASSERT_TRUE(engine->cache().nodes().upsert_nodes(many_rows()).has_value());
   drive_core::testing::overwrite_page(database, drive_core::testing::middle_tree_page(database, "nodes", "leaf"), 0xFF);
   drive_core::testing::bump_change_counter(database);
   EXPECT_FALSE(engine->list_cached_folder("").has_value());

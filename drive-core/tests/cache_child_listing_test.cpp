@@ -12,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cache_store_fixture.hpp"
+#include "cache/child_listing.hpp"
 #include "cache/listing_order.hpp"
+#include "cache/node_table.hpp"
+#include "cache_store_fixture.hpp"
 
 namespace drive_core::cache {
 namespace {
@@ -30,26 +32,26 @@ TEST_F(CacheStoreTest, ListingGivesDirectChildrenFoldersFirstThenByBytes) {
     put_node(path, type);
   }
   // The root keeps values by their JSON path, not by the row's path.
-  ASSERT_TRUE(store_->upsert_node("stray", node_json("deep/stray", "file")).has_value());
+  ASSERT_TRUE(store_->nodes().upsert_node("stray", node_json("deep/stray", "file")).has_value());
 
-  EXPECT_THAT(paths_of(store_->list_children("").value()), ElementsAre("a", "ab", "readme.md"));
+  EXPECT_THAT(paths_of(store_->listing().list_children("").value()), ElementsAre("a", "ab", "readme.md"));
   for (const char* folder : {"a", "a/", "a//"}) {
     SCOPED_TRACE(folder);
-    EXPECT_THAT(paths_of(store_->list_children(folder).value()),
+    EXPECT_THAT(paths_of(store_->listing().list_children(folder).value()),
                 ElementsAre("a/Beta", "a/alpha", "a/b", "a/Alpha.txt", "a/zeta.txt"));
   }
-  EXPECT_THAT(store_->list_children("missing").value(), IsEmpty());
-  EXPECT_EQ(store_->get_node("missing").value(), std::nullopt);
+  EXPECT_THAT(store_->listing().list_children("missing").value(), IsEmpty());
+  EXPECT_EQ(store_->nodes().get_node("missing").value(), std::nullopt);
 }
 
 // Rows whose path is no child's (written by a change feed that sent them)
 // are never listed: the root itself, "." and ".." under any folder.
 TEST_F(CacheStoreTest, ListingLeavesOutPathsThatAreNoChildsName) {
   for (const char* path : {"", ".", "..", "a", "a/.", "a/..", "a/b", "a/b/..", "a/x\\y"}) put_node(path, "folder");
-  EXPECT_THAT(paths_of(store_->list_children("").value()), ElementsAre("a"));
-  EXPECT_THAT(paths_of(store_->list_children("a").value()), ElementsAre("a/b", "a/x\\y"));
-  EXPECT_THAT(store_->list_child_paths("a").value(), ElementsAre("a/b", "a/x\\y"));
-  EXPECT_THAT(store_->list_children("a/b").value(), IsEmpty());
+  EXPECT_THAT(paths_of(store_->listing().list_children("").value()), ElementsAre("a"));
+  EXPECT_THAT(paths_of(store_->listing().list_children("a").value()), ElementsAre("a/b", "a/x\\y"));
+  EXPECT_THAT(store_->listing().list_child_paths("a").value(), ElementsAre("a/b", "a/x\\y"));
+  EXPECT_THAT(store_->listing().list_children("a/b").value(), IsEmpty());
 }
 
 // A listing reads the range of paths under its folder: the bytes just
@@ -59,15 +61,15 @@ TEST_F(CacheStoreTest, ListingReadsOnlyTheFolderRangeAndItsDirectChildren) {
   for (const char* path : {"a", "a.", "a.b", "a0", "a0/x", "a/x", "a/y", "a/x/deep", "b/x"}) put_node(path, "file");
   sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('a/x/broken', 'broken', 'file', '{')");
   sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('a0/broken', 'broken', 'file', '{')");
-  EXPECT_THAT(paths_of(store_->list_children("a").value()), ElementsAre("a/x", "a/y"));
-  auto nodes = store_->list_child_nodes("a");
+  EXPECT_THAT(paths_of(store_->listing().list_children("a").value()), ElementsAre("a/x", "a/y"));
+  auto nodes = store_->listing().list_child_nodes("a");
   ASSERT_TRUE(nodes.has_value());
   ASSERT_EQ(nodes->size(), 2u);
-  auto listing = store_->list_child_listing("a");
+  auto listing = store_->listing().list_child_listing("a");
   ASSERT_TRUE(listing.has_value());
   ASSERT_EQ(listing->size(), 2u);
   EXPECT_EQ((*listing)[1].path, "a/y");
-  EXPECT_THAT(paths_of(store_->list_children("").value()), ElementsAre("a", "a.", "a.b", "a0"));
+  EXPECT_THAT(paths_of(store_->listing().list_children("").value()), ElementsAre("a", "a.", "a.b", "a0"));
 }
 
 // A folder's rows are read in runs of consecutive rowids: rows stored
@@ -78,8 +80,8 @@ TEST_F(CacheStoreTest, ListingReadsOnlyTheFolderRowsBetweenOthersAndGaps) {
   sql(R"(INSERT INTO nodes (path, name, node_type, json) VALUES ('G/x', 'g', 'file', '{"name":"g","path":"F/g","type":"file"}'))");
   for (const char* path : {"F/b", "F/c", "F/d", "G/y", "F/e", "F/f"}) put_node(path, "file");
   sql("DELETE FROM nodes WHERE path IN ('F/c', 'F/f')");
-  EXPECT_THAT(paths_of(store_->list_children("F").value()), ElementsAre("F/a", "F/b", "F/d", "F/e"));
-  auto listing = store_->list_child_listing("F");
+  EXPECT_THAT(paths_of(store_->listing().list_children("F").value()), ElementsAre("F/a", "F/b", "F/d", "F/e"));
+  auto listing = store_->listing().list_child_listing("F");
   ASSERT_TRUE(listing.has_value());
   std::vector<std::string_view> listed;
   for (std::size_t i = 0; i < listing->size(); ++i) listed.push_back((*listing)[i].path);
@@ -101,7 +103,7 @@ TEST_F(CacheStoreTest, LikeCharactersInAFolderPathMatchOnlyThemselves) {
   fill();
   for (const std::string folder : {"a_b", "a%b", "a\\b"}) {
     SCOPED_TRACE(folder);
-    EXPECT_THAT(paths_of(store_->list_children(folder).value()), ElementsAre(folder + "/child"));
+    EXPECT_THAT(paths_of(store_->listing().list_children(folder).value()), ElementsAre(folder + "/child"));
   }
   for (const std::string folder : {"a_b", "a%b", "a\\b"}) {
     SCOPED_TRACE(folder);
@@ -123,10 +125,10 @@ TEST_F(CacheStoreTest, LikePrefixPatternEscapesBackslashFirst) {
 TEST_F(CacheStoreTest, StoredTextThatDoesNotParseFailsReadsButNonNodesAreOnlyDropped) {
   put_node("a", "folder");
   put_node("a/one", "file");
-  ASSERT_TRUE(store_->upsert_node("a/odd", R"({"path":"a/odd","type":"file"})").has_value());
+  ASSERT_TRUE(store_->nodes().upsert_node("a/odd", R"({"path":"a/odd","type":"file"})").has_value());
   put_node("a/two", "file");
 
-  auto listed = store_->list_children("a");
+  auto listed = store_->listing().list_children("a");
   ASSERT_TRUE(listed.has_value());
   EXPECT_THAT(paths_of(*listed), ElementsAre("a/odd", "a/one", "a/two"));
   auto nodes = decode_node_list(*listed);
@@ -136,10 +138,10 @@ TEST_F(CacheStoreTest, StoredTextThatDoesNotParseFailsReadsButNonNodesAreOnlyDro
 
   sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('a/bad', 'bad', 'file', '{')");
   sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('a/blob', 'blob', 'file', X'7B7D')");
-  auto broken = store_->list_children("a");
+  auto broken = store_->listing().list_children("a");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(store_->get_node("a/bad").error().kind(), ErrorKind::Json);
-  EXPECT_EQ(store_->get_node("a/blob").error().kind(), ErrorKind::Sqlite);
+  EXPECT_EQ(store_->nodes().get_node("a/bad").error().kind(), ErrorKind::Json);
+  EXPECT_EQ(store_->nodes().get_node("a/blob").error().kind(), ErrorKind::Sqlite);
 }
 
 // The typed listing gives exactly what decoding the JSON listing gives.
@@ -158,18 +160,18 @@ TEST_F(CacheStoreTest, TypedListingMatchesTheDecodedOne) {
       {"Jobs/Sub/deep", R"({"name":"deep","path":"Jobs/Sub/deep","type":"file"})"},
       {"Jobs/frac", R"({"name":"frac","path":"Jobs/frac","type":"file","size":1.5})"},
   };
-  for (const auto& [path, text] : rows) ASSERT_TRUE(store_->upsert_node(path, text).has_value());
+  for (const auto& [path, text] : rows) ASSERT_TRUE(store_->nodes().upsert_node(path, text).has_value());
 
   // Escaped strings are read through records, plain ones as views.
   for (const api::DriveNode& n :
        {api::DriveNode{.name = "q\"uote\\", .path = "Jobs/q\"uote\\", .type = "file", .etag = "\"e\""},
         api::DriveNode{.name = "caf\xC3\xA9", .path = "Jobs/caf\xC3\xA9", .type = "file", .size = -4,
                        .updated_at = "2026-01-02T03:04:05Z", .created_at = "x"}}) {
-    ASSERT_TRUE(store_->upsert_node(n.path, *n.to_json()).has_value());
+    ASSERT_TRUE(store_->nodes().upsert_node(n.path, *n.to_json()).has_value());
   }
 
-  auto decoded = decode_node_list(*store_->list_children("Jobs"));
-  auto typed = store_->list_child_nodes("Jobs");
+  auto decoded = decode_node_list(*store_->listing().list_children("Jobs"));
+  auto typed = store_->listing().list_child_nodes("Jobs");
   ASSERT_TRUE(typed.has_value());
   EXPECT_EQ(*typed, decoded);
   std::vector<std::string> names;
@@ -177,7 +179,7 @@ TEST_F(CacheStoreTest, TypedListingMatchesTheDecodedOne) {
   EXPECT_EQ(names, (std::vector<std::string>{"Sub", "b.pdf", "caf\xC3\xA9", "dup", "q\"uote\\"}));
 
   // The listing of views shows the same entries in the same order.
-  auto listing = store_->list_child_listing("Jobs");
+  auto listing = store_->listing().list_child_listing("Jobs");
   ASSERT_TRUE(listing.has_value());
   std::vector<api::NodeView> views, expected_views;
   for (std::size_t i = 0; i < listing->size(); ++i) views.push_back((*listing)[i]);
@@ -185,11 +187,11 @@ TEST_F(CacheStoreTest, TypedListingMatchesTheDecodedOne) {
   EXPECT_EQ(views, expected_views);
 
   // One text that does not parse fails both.
-  ASSERT_TRUE(store_->upsert_node("Jobs/ok", R"({"name":"ok","path":"Jobs/ok","type":"file"})").has_value());
+  ASSERT_TRUE(store_->nodes().upsert_node("Jobs/ok", R"({"name":"ok","path":"Jobs/ok","type":"file"})").has_value());
   sql("UPDATE nodes SET json = '{' WHERE path = 'Jobs/ok'");
-  EXPECT_FALSE(store_->list_children("Jobs").has_value());
-  EXPECT_FALSE(store_->list_child_nodes("Jobs").has_value());
-  EXPECT_FALSE(store_->list_child_listing("Jobs").has_value());
+  EXPECT_FALSE(store_->listing().list_children("Jobs").has_value());
+  EXPECT_FALSE(store_->listing().list_child_nodes("Jobs").has_value());
+  EXPECT_FALSE(store_->listing().list_child_listing("Jobs").has_value());
 }
 
 // Folders first, then by name, whatever the number of distinct types (the
@@ -202,14 +204,14 @@ TEST_F(CacheStoreTest, ListingsOrderByTypeDescendingThenNameForFewAndManyTypes) 
     for (int i = 0; i < 120; ++i) {
       api::DriveNode n{.name = fmt::format("n{:03}", (i * 37) % 120), .type = fmt::format("t{}", i % types)};
       n.path = folder + "/" + n.name;
-      ASSERT_TRUE(store_->upsert_node(n.path, *n.to_json()).has_value());
+      ASSERT_TRUE(store_->nodes().upsert_node(n.path, *n.to_json()).has_value());
       expected.emplace_back(n.type, n.name);
     }
     std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
       return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
-    auto nodes = store_->list_child_nodes(folder);
-    auto listing = store_->list_child_listing(folder);
+    auto nodes = store_->listing().list_child_nodes(folder);
+    auto listing = store_->listing().list_child_listing(folder);
     ASSERT_TRUE(nodes.has_value());
     ASSERT_TRUE(listing.has_value());
     ASSERT_EQ(nodes->size(), expected.size());
@@ -286,32 +288,32 @@ TEST_F(CacheStoreTest, ChildPathsAreThePathsOfTheListedChildren) {
       {"F/sub/deeper", R"({"path":"F/sub/deeper","type":"file"})"},
       {"F/array", R"(["F/array"])"},
   };
-  ASSERT_TRUE(store_->upsert_nodes(rows).has_value());
+  ASSERT_TRUE(store_->nodes().upsert_nodes(rows).has_value());
   for (const std::string folder : {"F", "F/", ""}) {
-    auto children = store_->list_children(folder);
+    auto children = store_->listing().list_children(folder);
     ASSERT_TRUE(children.has_value());
     std::vector<std::string> expected;
     for (const auto& child : *children) {
       if (child.is_object() && child.contains("path") && child["path"].is_string()) expected.push_back(child["path"]);
     }
-    EXPECT_EQ(store_->list_child_paths(folder).value(), expected) << folder;
+    EXPECT_EQ(store_->listing().list_child_paths(folder).value(), expected) << folder;
     // The same children with their stored texts, escaped paths read out.
-    auto texts = store_->list_child_texts(folder);
+    auto texts = store_->listing().list_child_texts(folder);
     ASSERT_TRUE(texts.has_value());
     std::vector<std::string> paths;
-    for (const CacheStore::StoredChild& child : texts->children) {
+    for (const StoredChild& child : texts->children) {
       paths.push_back(std::string(child.path));
       const auto stored = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.second == child.text; });
       EXPECT_NE(stored, rows.end()) << child.text;
     }
     EXPECT_EQ(paths, expected) << folder;
   }
-  EXPECT_THAT(store_->list_child_paths("F").value(), ElementsAre("F/esc\"aped", "F/plain.txt", "F/canonical.pdf"));
+  EXPECT_THAT(store_->listing().list_child_paths("F").value(), ElementsAre("F/esc\"aped", "F/plain.txt", "F/canonical.pdf"));
 
-  ASSERT_TRUE(store_->upsert_node("F/broken", R"({"path":"F/broken","type":"file"})").has_value());
+  ASSERT_TRUE(store_->nodes().upsert_node("F/broken", R"({"path":"F/broken","type":"file"})").has_value());
   sql("UPDATE nodes SET json = '{\"path\":' WHERE path = 'F/broken'");
-  EXPECT_FALSE(store_->list_children("F").has_value());
-  EXPECT_FALSE(store_->list_child_paths("F").has_value());
+  EXPECT_FALSE(store_->listing().list_children("F").has_value());
+  EXPECT_FALSE(store_->listing().list_child_paths("F").has_value());
 }
 
 }  // namespace

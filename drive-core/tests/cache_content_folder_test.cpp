@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
+#include "cache/pin_table.hpp"
 #include "cache_store_fixture.hpp"
 
 namespace drive_core::cache {
@@ -21,31 +24,31 @@ TEST_F(CacheStoreTest, AFlatNamedFileIsFoundAndMovedToItsHashedName) {
   fs::path flat = cache_dir_ / "files" / "Jobs__Kitchen__plan.pdf";
   write_file(flat, "legacy");
 
-  auto found = store_->locate_content("Jobs/Kitchen/plan.pdf");
+  auto found = store_->folder().locate_content("Jobs/Kitchen/plan.pdf");
   ASSERT_TRUE(found.has_value()) << found.error().chain();
-  EXPECT_EQ(*found, store_->content_path("Jobs/Kitchen/plan.pdf"));
+  EXPECT_EQ(*found, store_->folder().content_path("Jobs/Kitchen/plan.pdf"));
   EXPECT_EQ(read_file(**found), "legacy");
   EXPECT_FALSE(fs::exists(flat));
-  EXPECT_TRUE(store_->has_content("Jobs/Kitchen/plan.pdf"));
-  EXPECT_EQ(store_->locate_content("Jobs/Kitchen/other.pdf").value(), std::nullopt);
+  EXPECT_TRUE(store_->folder().has_content("Jobs/Kitchen/plan.pdf"));
+  EXPECT_EQ(store_->folder().locate_content("Jobs/Kitchen/other.pdf").value(), std::nullopt);
 }
 
 TEST_F(CacheStoreTest, AContentSnapshotAnswersAsTheLookUpsDo) {
   // Content under every kind of name the look-up knows, then a snapshot.
   const fs::path files = cache_dir_ / "files";
-  write_file(store_->content_path("Jobs/hashed.pdf"), "hashed");
+  write_file(store_->folder().content_path("Jobs/hashed.pdf"), "hashed");
   write_file(files / "Jobs__flat.pdf", "legacy");
   write_file(files / "linked-target", "through a link");
-  fs::create_directories(store_->content_path("Jobs/linked.pdf").parent_path());
-  fs::create_symlink(files / "linked-target", store_->content_path("Jobs/linked.pdf"));
-  fs::create_directories(store_->content_path("Jobs/dangling.pdf").parent_path());
-  fs::create_symlink(files / "nowhere", store_->content_path("Jobs/dangling.pdf"));
+  fs::create_directories(store_->folder().content_path("Jobs/linked.pdf").parent_path());
+  fs::create_symlink(files / "linked-target", store_->folder().content_path("Jobs/linked.pdf"));
+  fs::create_directories(store_->folder().content_path("Jobs/dangling.pdf").parent_path());
+  fs::create_symlink(files / "nowhere", store_->folder().content_path("Jobs/dangling.pdf"));
   // A hashed name in a folder it does not belong to is no content file.
   const std::string stray = sha256_hex("Jobs/stray.pdf");
   write_file(files / (stray[0] == 'a' ? "bb" : "aa") / stray, "misplaced");
   // More files than a snapshot searches whole: it looks in their buckets.
   constexpr int kMany = 5000;
-  for (int i = 0; i < kMany; ++i) write_file(store_->content_path(fmt::format("Many/{}.pdf", i)), "x");
+  for (int i = 0; i < kMany; ++i) write_file(store_->folder().content_path(fmt::format("Many/{}.pdf", i)), "x");
 
   struct Case {
     std::string path;
@@ -58,12 +61,12 @@ TEST_F(CacheStoreTest, AContentSnapshotAnswersAsTheLookUpsDo) {
   };
   // Whole, cut short after a few names, and of nothing: the answers agree.
   for (const std::size_t budget : {std::size_t{1} << 20, std::size_t{5}, std::size_t{0}}) {
-    const CacheStore::ContentSnapshot snapshot = store_->content_snapshot(budget);
+    const ContentSnapshot snapshot = store_->folder().content_snapshot(budget);
     for (const Case& c : cases) {
-      EXPECT_EQ(store_->has_content(c.path, snapshot), c.present) << c.path << " with budget " << budget;
+      EXPECT_EQ(store_->folder().has_content(c.path, snapshot), c.present) << c.path << " with budget " << budget;
     }
   }
-  const CacheStore::ContentSnapshot whole = store_->content_snapshot(1 << 20);
+  const ContentSnapshot whole = store_->folder().content_snapshot(1 << 20);
   EXPECT_TRUE(whole.holds("Jobs/hashed.pdf"));
   EXPECT_FALSE(whole.holds("Jobs/linked.pdf"));  // left to the look-up
   for (int i = 0; i < kMany; ++i) {
@@ -73,11 +76,11 @@ TEST_F(CacheStoreTest, AContentSnapshotAnswersAsTheLookUpsDo) {
 
   // Content removed after the snapshot is still counted, as a look-up made
   // then would have; content added after it is found by the look-up.
-  const CacheStore::ContentSnapshot before = store_->content_snapshot(1 << 20);
-  ASSERT_TRUE(store_->remove_content("Jobs/hashed.pdf").has_value());
-  write_file(store_->content_path("Jobs/new.pdf"), "new");
-  EXPECT_TRUE(store_->has_content("Jobs/hashed.pdf", before));
-  EXPECT_TRUE(store_->has_content("Jobs/new.pdf", before));
+  const ContentSnapshot before = store_->folder().content_snapshot(1 << 20);
+  ASSERT_TRUE(store_->folder().remove_content("Jobs/hashed.pdf").has_value());
+  write_file(store_->folder().content_path("Jobs/new.pdf"), "new");
+  EXPECT_TRUE(store_->folder().has_content("Jobs/hashed.pdf", before));
+  EXPECT_TRUE(store_->folder().has_content("Jobs/new.pdf", before));
 }
 
 TEST_F(CacheStoreTest, PathsWhoseFlatNameIsNotOnePlainComponentNeverReachTheFlatName) {
@@ -93,11 +96,11 @@ TEST_F(CacheStoreTest, PathsWhoseFlatNameIsNotOnePlainComponentNeverReachTheFlat
   for (const auto& [path, reached] : cases) {
     SCOPED_TRACE(path);
     if (!fs::exists(reached)) write_file(reached, "not content");
-    EXPECT_EQ(store_->locate_content(path).value(), std::nullopt);
-    EXPECT_FALSE(store_->has_content(path));
-    EXPECT_TRUE(store_->remove_content(path).has_value());
+    EXPECT_EQ(store_->folder().locate_content(path).value(), std::nullopt);
+    EXPECT_FALSE(store_->folder().has_content(path));
+    EXPECT_TRUE(store_->folder().remove_content(path).has_value());
     EXPECT_TRUE(fs::exists(reached));
-    EXPECT_FALSE(fs::exists(store_->content_path(path)));
+    EXPECT_FALSE(fs::exists(store_->folder().content_path(path)));
   }
   EXPECT_TRUE(fs::exists(cache_dir_ / "drive.db"));
 }
@@ -105,46 +108,46 @@ TEST_F(CacheStoreTest, PathsWhoseFlatNameIsNotOnePlainComponentNeverReachTheFlat
 TEST_F(CacheStoreTest, RemovingContentDeletesBothNamesAndEmptyHashFoldersButNeverTheContentFolder) {
   cache("a/b.txt", "hashed");
   write_file(cache_dir_ / "files" / "a__b.txt", "flat");
-  fs::path hashed = store_->content_path("a/b.txt");
+  fs::path hashed = store_->folder().content_path("a/b.txt");
 
   // Another path whose content file shares the two-digit folder.
   std::string neighbour;
   for (int i = 0; neighbour.empty(); ++i) {
     std::string candidate = "n" + std::to_string(i);
-    if (store_->content_path(candidate).parent_path() == hashed.parent_path()) neighbour = candidate;
+    if (store_->folder().content_path(candidate).parent_path() == hashed.parent_path()) neighbour = candidate;
   }
   cache(neighbour, "n");
-  ASSERT_TRUE(store_->remove_content("a/b.txt").has_value());
+  ASSERT_TRUE(store_->folder().remove_content("a/b.txt").has_value());
   EXPECT_FALSE(fs::exists(hashed));
   EXPECT_FALSE(fs::exists(cache_dir_ / "files" / "a__b.txt"));
   EXPECT_TRUE(fs::exists(hashed.parent_path()));
   EXPECT_EQ(query("SELECT count(*) FROM cached_files")[0][0], "2");  // rows are the caller's
 
-  ASSERT_TRUE(store_->remove_content(neighbour).has_value());
+  ASSERT_TRUE(store_->folder().remove_content(neighbour).has_value());
   EXPECT_FALSE(fs::exists(hashed.parent_path()));
   write_file(cache_dir_ / "files" / "only", "x");
-  ASSERT_TRUE(store_->remove_content("only").has_value());
+  ASSERT_TRUE(store_->folder().remove_content("only").has_value());
   EXPECT_TRUE(fs::is_directory(cache_dir_ / "files"));
-  EXPECT_TRUE(store_->remove_content("never/there").has_value());
+  EXPECT_TRUE(store_->folder().remove_content("never/there").has_value());
 }
 
 TEST_F(CacheStoreTest, ContentSizeCountsEveryFileAndIsZeroWithoutTheFolder) {
-  EXPECT_EQ(store_->content_size().value(), 0u);
+  EXPECT_EQ(store_->folder().content_size().value(), 0u);
   cache("one", std::string(10, 'x'));
   cache("dir/two", std::string(20, 'x'));
   write_file(cache_dir_ / "files" / "dir__flat", std::string(5, 'x'));
   write_file(cache_dir_ / "files" / "deep" / "er" / "still", std::string(7, 'x'));
-  EXPECT_EQ(store_->content_size().value(), 42u);
+  EXPECT_EQ(store_->folder().content_size().value(), 42u);
 
   // A link to a file counts its target; a link to a folder is not walked
   // (here it would loop for ever); a dangling link counts nothing.
   fs::create_symlink(cache_dir_ / "files" / "dir__flat", cache_dir_ / "files" / "deep" / "to-flat");
   fs::create_directory_symlink(cache_dir_ / "files", cache_dir_ / "files" / "deep" / "loop");
   fs::create_symlink(cache_dir_ / "files" / "gone", cache_dir_ / "files" / "dangling");
-  EXPECT_EQ(store_->content_size().value(), 47u);
+  EXPECT_EQ(store_->folder().content_size().value(), 47u);
 
   fs::remove_all(cache_dir_ / "files");
-  EXPECT_EQ(store_->content_size().value(), 0u);
+  EXPECT_EQ(store_->folder().content_size().value(), 0u);
 }
 
 TEST_F(CacheStoreTest, TheKeptUsageFollowsEveryChangeOfTheContentFolder) {
@@ -155,12 +158,12 @@ TEST_F(CacheStoreTest, TheKeptUsageFollowsEveryChangeOfTheContentFolder) {
   auto opened = CacheStore::open(cache_dir_);
   ASSERT_TRUE(opened.has_value());
   store_ = *opened;
-  ASSERT_TRUE(store_->pin("P").has_value());
+  ASSERT_TRUE(store_->pins().pin("P").has_value());
 
   const auto group = [&](std::vector<std::pair<std::string, std::size_t>> files) {
-    std::vector<CacheStore::StagedContent> staged;
-    for (const auto& [path, size] : files) staged.push_back(*store_->stage_content(path, source(std::string(size, 'g')), "g"));
-    for (const auto& recorded : store_->record_staged(std::move(staged))) ASSERT_TRUE(recorded.has_value());
+    std::vector<StagedContent> staged;
+    for (const auto& [path, size] : files) staged.push_back(*store_->records().stage_content(path, source(std::string(size, 'g')), "g"));
+    for (const auto& recorded : store_->records().record_staged(std::move(staged))) ASSERT_TRUE(recorded.has_value());
   };
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
       {"opened", [] {}},
@@ -168,16 +171,16 @@ TEST_F(CacheStoreTest, TheKeptUsageFollowsEveryChangeOfTheContentFolder) {
       {"replaced by a larger file", [&] { cache("P/a", std::string(250, 'a')); }},
       {"replaced by a smaller file", [&] { cache("P/a", std::string(7, 'a')); }},
       {"a group, one replacing", [&] { group({{"P/a", 40}, {"P/b", 60}, {"Q/c", 80}}); }},
-      {"a flat name moved", [&] { ASSERT_TRUE(store_->locate_content("Legacy/plan.pdf").value().has_value()); }},
-      {"removed", [&] { ASSERT_TRUE(store_->remove_content("Legacy/plan.pdf").has_value()); }},
+      {"a flat name moved", [&] { ASSERT_TRUE(store_->folder().locate_content("Legacy/plan.pdf").value().has_value()); }},
+      {"removed", [&] { ASSERT_TRUE(store_->folder().remove_content("Legacy/plan.pdf").has_value()); }},
       {"a subtree deleted", [&] { ASSERT_TRUE(store_->delete_subtree("Q").has_value()); }},
       {"unpinned", [&] { ASSERT_TRUE(store_->unpin("P").has_value()); }},
   };
   for (const auto& [what, step] : steps) {
     step();
-    EXPECT_EQ(store_->content_usage().value(), store_->content_size().value()) << what;
+    EXPECT_EQ(store_->folder().content_usage().value(), store_->folder().content_size().value()) << what;
   }
-  EXPECT_EQ(store_->content_usage().value(), 3u);  // the stray file is all that is left
+  EXPECT_EQ(store_->folder().content_usage().value(), 3u);  // the stray file is all that is left
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
 #include "cache_store_fixture.hpp"
 #include "file_size_limit.hpp"
 
@@ -26,48 +28,48 @@ using ::testing::IsEmpty;
 
 TEST_F(CacheStoreTest, MarkCachedCopiesUnderTheHashedNameAndKeepsTheSource) {
   fs::path from = source("contents");
-  auto stored = store_->mark_cached("Jobs/Kitchen/plan.pdf", from, std::string("etag-1"));
+  auto stored = store_->records().mark_cached("Jobs/Kitchen/plan.pdf", from, std::string("etag-1"));
   ASSERT_TRUE(stored.has_value()) << stored.error().chain();
 
   std::string hash = sha256_hex("Jobs/Kitchen/plan.pdf");
   EXPECT_EQ(*stored, cache_dir_ / "files" / hash.substr(0, 2) / hash);
-  EXPECT_EQ(store_->content_path("Jobs/Kitchen/plan.pdf"), *stored);
+  EXPECT_EQ(store_->folder().content_path("Jobs/Kitchen/plan.pdf"), *stored);
   EXPECT_EQ(read_file(*stored), "contents");
   EXPECT_EQ(read_file(from), "contents");
-  EXPECT_TRUE(store_->has_content("Jobs/Kitchen/plan.pdf"));
-  EXPECT_EQ(store_->cached_etag("Jobs/Kitchen/plan.pdf").value(), "etag-1");
+  EXPECT_TRUE(store_->folder().has_content("Jobs/Kitchen/plan.pdf"));
+  EXPECT_EQ(store_->records().cached_etag("Jobs/Kitchen/plan.pdf").value(), "etag-1");
 
-  ASSERT_TRUE(store_->mark_cached("Jobs/Kitchen/plan.pdf", source("v2"), std::nullopt).has_value());
+  ASSERT_TRUE(store_->records().mark_cached("Jobs/Kitchen/plan.pdf", source("v2"), std::nullopt).has_value());
   EXPECT_EQ(read_file(*stored), "v2");
-  EXPECT_EQ(store_->cached_etag("Jobs/Kitchen/plan.pdf").value(), std::nullopt);
-  EXPECT_EQ(store_->cached_etag("never/stored").value(), std::nullopt);
+  EXPECT_EQ(store_->records().cached_etag("Jobs/Kitchen/plan.pdf").value(), std::nullopt);
+  EXPECT_EQ(store_->records().cached_etag("never/stored").value(), std::nullopt);
 }
 
 TEST_F(CacheStoreTest, AFailedCopyLeavesTheOldContentAndNoTemporaryFile) {
   cache("doc.txt", "old", "etag-old");
-  fs::path target = store_->content_path("doc.txt");
+  fs::path target = store_->folder().content_path("doc.txt");
   fs::path big = source(std::string(100, 'n'));
 
   auto failed = testing::with_file_size_limit(
-      10, [&] { return store_->mark_cached("doc.txt", big, std::string("etag-new")); });
+      10, [&] { return store_->records().mark_cached("doc.txt", big, std::string("etag-new")); });
 
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
-  EXPECT_EQ(store_->cached_etag("doc.txt").value(), "etag-old");
+  EXPECT_EQ(store_->records().cached_etag("doc.txt").value(), "etag-old");
 }
 
 TEST_F(CacheStoreTest, AReaderNeverSeesAPartlyWrittenContentFile) {
   const std::size_t size = 256 * 1024;
   const fs::path sources[2] = {source(std::string(size, 'A')), source(std::string(size, 'B'))};
-  ASSERT_TRUE(store_->mark_cached("big.bin", sources[0], std::nullopt).has_value());
-  fs::path target = store_->content_path("big.bin");
+  ASSERT_TRUE(store_->records().mark_cached("big.bin", sources[0], std::nullopt).has_value());
+  fs::path target = store_->folder().content_path("big.bin");
 
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 1; i <= 40; ++i) {
-      EXPECT_TRUE(store_->mark_cached("big.bin", sources[i % 2], std::nullopt).has_value());
+      EXPECT_TRUE(store_->records().mark_cached("big.bin", sources[i % 2], std::nullopt).has_value());
     }
     done = true;
   });
@@ -112,7 +114,7 @@ TEST_F(CacheStoreTest, ConcurrentRecordingsOfOnePathKeepEachFileWithItsOwnEtag) 
         const std::string etag = "etag-" + std::to_string(t) + "-" + std::to_string(r);
         write_file(sources[t], etag);
         round.arrive_and_wait();  // all record at once
-        EXPECT_TRUE(store_->mark_cached("shared/doc.pdf", sources[t], etag).has_value());
+        EXPECT_TRUE(store_->records().mark_cached("shared/doc.pdf", sources[t], etag).has_value());
         round.arrive_and_wait();  // the test checks the pair
       }
     });
@@ -121,8 +123,8 @@ TEST_F(CacheStoreTest, ConcurrentRecordingsOfOnePathKeepEachFileWithItsOwnEtag) 
   for (int r = 0; r < kRounds; ++r) {
     round.arrive_and_wait();
     round.arrive_and_wait();
-    const std::string content = read_file(store_->content_path("shared/doc.pdf"));
-    if (store_->cached_etag("shared/doc.pdf").value() != content) ++mismatched;
+    const std::string content = read_file(store_->folder().content_path("shared/doc.pdf"));
+    if (store_->records().cached_etag("shared/doc.pdf").value() != content) ++mismatched;
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(mismatched, 0) << "of " << kRounds << " rounds";
@@ -138,65 +140,65 @@ std::vector<fs::path> temp_copies(const fs::path& folder) {
 
 TEST_F(CacheStoreTest, AGroupOfRecordingsStoresWhatOneByOneRecordingsWould) {
   cache("Jobs/old.pdf", "old content", "e0");
-  std::vector<CacheStore::StagedContent> group;
+  std::vector<StagedContent> group;
   const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> files = {
       {"Jobs/old.pdf", "new content", "e1"}, {"Jobs/a.dxf", "aaaa", std::nullopt}, {"Other/b.txt", "", "e2"}};
   std::vector<fs::path> sources;
   for (const auto& [path, bytes, etag] : files) {
     sources.push_back(source(bytes));
-    auto staged = store_->stage_content(path, sources.back(), etag);
+    auto staged = store_->records().stage_content(path, sources.back(), etag);
     ASSERT_TRUE(staged.has_value()) << staged.error().chain();
     group.push_back(std::move(*staged));
   }
   // Staged only: readers still see the old content, and no row is new.
-  EXPECT_EQ(read_file(store_->content_path("Jobs/old.pdf")), "old content");
-  EXPECT_FALSE(store_->present_content("Jobs/a.dxf").has_value());
-  EXPECT_EQ(store_->cached_etag("Jobs/old.pdf").value(), "e0");
+  EXPECT_EQ(read_file(store_->folder().content_path("Jobs/old.pdf")), "old content");
+  EXPECT_FALSE(store_->folder().present_content("Jobs/a.dxf").has_value());
+  EXPECT_EQ(store_->records().cached_etag("Jobs/old.pdf").value(), "e0");
 
-  auto recorded = store_->record_staged(std::move(group));
+  auto recorded = store_->records().record_staged(std::move(group));
   ASSERT_EQ(recorded.size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& [path, bytes, etag] = files[i];
     ASSERT_TRUE(recorded[i].has_value()) << recorded[i].error().chain();
-    EXPECT_EQ(*recorded[i], store_->content_path(path));
+    EXPECT_EQ(*recorded[i], store_->folder().content_path(path));
     EXPECT_EQ(read_file(*recorded[i]), bytes) << path;
-    EXPECT_EQ(store_->cached_etag(path).value(), etag) << path;
+    EXPECT_EQ(store_->records().cached_etag(path).value(), etag) << path;
     EXPECT_TRUE(fs::exists(sources[i]));
   }
   EXPECT_THAT(temp_copies(cache_dir_ / "files"), IsEmpty());
 
   // A group let go without being recorded leaves nothing behind.
   {
-    auto staged = store_->stage_content("Jobs/dropped.pdf", source("x"), "e3");
+    auto staged = store_->records().stage_content("Jobs/dropped.pdf", source("x"), "e3");
     ASSERT_TRUE(staged.has_value());
   }
   EXPECT_THAT(temp_copies(cache_dir_ / "files"), IsEmpty());
-  EXPECT_FALSE(store_->cached_etag("Jobs/dropped.pdf").value().has_value());
+  EXPECT_FALSE(store_->records().cached_etag("Jobs/dropped.pdf").value().has_value());
 }
 
 TEST_F(CacheStoreTest, StoredEtagsUnderAFolderAreItsSubtreeByteForByte) {
   for (const char* path : {"a", "a/x", "a/b/y", "ab/x", "a0", "a.b", "A/x", "b/z"}) cache(path, "c", std::string("e-") + path);
   cache("a/none", "c", std::nullopt);
-  auto under_a = store_->cached_etags_under("a");
+  auto under_a = store_->records().cached_etags_under("a");
   ASSERT_TRUE(under_a.has_value());
   std::set<std::string> paths;
   for (const auto& [path, etag] : *under_a) {
     paths.insert(std::string(path));
     ASSERT_EQ(under_a->find(path), &*std::find_if(under_a->begin(), under_a->end(),
                                                    [&](const auto& row) { return row.path == path; }));
-    EXPECT_EQ(etag, store_->cached_etag(path).value()) << path;
-    EXPECT_TRUE(CacheStore::is_under("a", path)) << path;
+    EXPECT_EQ(etag, store_->records().cached_etag(path).value()) << path;
+    EXPECT_TRUE(ContentRecords::is_under("a", path)) << path;
   }
   EXPECT_EQ(paths, (std::set<std::string>{"a", "a/x", "a/b/y", "a/none"}));
   EXPECT_EQ(under_a->find("ab/x"), nullptr);
-  for (const char* path : {"ab/x", "a0", "a.b", "A/x", "b/z"}) EXPECT_FALSE(CacheStore::is_under("a", path)) << path;
-  EXPECT_EQ(store_->cached_etags_under("").value().size(), 9u);
-  EXPECT_TRUE(CacheStore::is_under("", "b/z"));
+  for (const char* path : {"ab/x", "a0", "a.b", "A/x", "b/z"}) EXPECT_FALSE(ContentRecords::is_under("a", path)) << path;
+  EXPECT_EQ(store_->records().cached_etags_under("").value().size(), 9u);
+  EXPECT_TRUE(ContentRecords::is_under("", "b/z"));
 
   // Enough rows that their texts fill several blocks.
   sql("INSERT INTO cached_files (path, etag) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
       "WHERE i < 3000) SELECT 'big/' || printf('%05d', i), printf('%040d', i) FROM n");
-  auto big = store_->cached_etags_under("big");
+  auto big = store_->records().cached_etags_under("big");
   ASSERT_TRUE(big.has_value());
   ASSERT_EQ(big->size(), 3000u);
   for (int i = 1; i <= 3000; ++i) {

@@ -19,7 +19,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/child_listing.hpp"
+#include "cache/content_folder.hpp"
 #include "cache/damaged_cache.hpp"
+#include "cache/node_table.hpp"
+#include "cache/pin_table.hpp"
 #include "cache_store_fixture.hpp"
 #include "damaged_database.hpp"
 #include "log.hpp"
@@ -125,10 +129,10 @@ class CacheDamage : public CacheStoreTest {
       node["pad"] = std::string(150 + i % 100, 'x');
       rows.emplace_back(path, node.dump());
     }
-    ASSERT_TRUE(store_->upsert_nodes(rows).has_value());
+    ASSERT_TRUE(store_->nodes().upsert_nodes(rows).has_value());
     put_node("Jobs", "folder");
-    ASSERT_TRUE(store_->pin("Jobs").has_value());
-    ASSERT_TRUE(store_->set_cursor("c-1").has_value());
+    ASSERT_TRUE(store_->pins().pin("Jobs").has_value());
+    ASSERT_TRUE(store_->nodes().set_cursor("c-1").has_value());
     for (const auto& [path, bytes] : kStored) cache(path, bytes, "e1");
     sql("INSERT INTO cached_files (path, etag) SELECT path, etag FROM nodes WHERE rowid % 2 = 0");
   }
@@ -139,7 +143,7 @@ class CacheDamage : public CacheStoreTest {
   void damage_while_running() {
     testing::overwrite_page(database(), testing::middle_tree_page(database(), "nodes", "leaf"), 0xFF);
     testing::bump_change_counter(database());
-    auto listed = store_->list_child_nodes("");
+    auto listed = store_->listing().list_child_nodes("");
     ASSERT_FALSE(listed.has_value());
     ASSERT_EQ(listed.error().kind(), ErrorKind::DamagedDatabase);
   }
@@ -165,12 +169,12 @@ class CacheDamage : public CacheStoreTest {
   // The store is a new, empty cache: no rows, no pin, no stored content,
   // and none of the old content files under the content folder.
   void expect_started_afresh() {
-    EXPECT_EQ(store_->get_node("Jobs").value(), std::nullopt);
-    EXPECT_THAT(store_->list_pins().value(), IsEmpty());
-    EXPECT_EQ(store_->get_cursor().value(), std::nullopt);
+    EXPECT_EQ(store_->nodes().get_node("Jobs").value(), std::nullopt);
+    EXPECT_THAT(store_->pins().list_pins().value(), IsEmpty());
+    EXPECT_EQ(store_->nodes().get_cursor().value(), std::nullopt);
     for (const auto& [path, bytes] : kStored) {
-      EXPECT_FALSE(store_->has_content(path)) << path;
-      EXPECT_FALSE(store_->present_content(path).has_value()) << path;
+      EXPECT_FALSE(store_->folder().has_content(path)) << path;
+      EXPECT_FALSE(store_->folder().present_content(path).has_value()) << path;
     }
     EXPECT_EQ(std::distance(fs::recursive_directory_iterator(cache_dir_ / "files"), {}), 0);
   }
@@ -178,7 +182,7 @@ class CacheDamage : public CacheStoreTest {
   // The old content files lie in `kept_content`, as they were.
   void expect_old_content_in(const fs::path& kept_content) {
     for (const auto& [path, bytes] : kStored) {
-      const fs::path relative = fs::relative(store_->content_path(path), cache_dir_ / "files");
+      const fs::path relative = fs::relative(store_->folder().content_path(path), cache_dir_ / "files");
       EXPECT_EQ(read_file(kept_content / relative), bytes) << path;
     }
   }
@@ -226,7 +230,7 @@ TEST_F(CacheDamage, DamageFoundAtOpenGoesAsideWithItsContent) {
 
     LogCapture logs;
     ASSERT_NE(reopen(), nullptr);
-    const std::optional<fs::path> kept = store_->unreadable_kept_as();
+    const std::optional<fs::path> kept = store_->damage().opened.set_aside_as;
     ASSERT_TRUE(kept.has_value());
     const std::string name = kept->filename().string();
     EXPECT_THAT(name, MatchesRegex(R"(drive\.db\.unreadable-[0-9]{8}T[0-9]{6}Z)"));
@@ -246,7 +250,7 @@ TEST_F(CacheDamage, DamageFoundAtOpenGoesAsideWithItsContent) {
 
     // Once: the new cache opens as it is.
     ASSERT_NE(reopen(), nullptr);
-    EXPECT_EQ(store_->unreadable_kept_as(), std::nullopt);
+    EXPECT_EQ(store_->damage().opened.set_aside_as, std::nullopt);
     EXPECT_EQ(names_starting("drive.db.unreadable-").size(), 1u);
     fs::remove_all(cache_dir_);
     ASSERT_NE(reopen(), nullptr);
@@ -265,11 +269,11 @@ TEST_F(CacheDamage, DamageMetWhileRunningIsMarkedOnceAndSetAsideAtTheNextOpen) {
 
   LogCapture logs;
   for (int i = 0; i < 3; ++i) {
-    auto listed = store_->list_child_nodes("");
+    auto listed = store_->listing().list_child_nodes("");
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().kind(), ErrorKind::DamagedDatabase);
     EXPECT_EQ(listed.error().message(), "database disk image is malformed");
-    auto pages = store_->apply_change_page({}, std::optional<std::string_view>("c-2"));
+    auto pages = store_->nodes().set_cursor("c-2");
     EXPECT_TRUE(pages.has_value());  // the cursor's own table is whole
   }
   EXPECT_TRUE(store_->damage().met_while_running);
@@ -281,7 +285,7 @@ TEST_F(CacheDamage, DamageMetWhileRunningIsMarkedOnceAndSetAsideAtTheNextOpen) {
 
   LogCapture reopened;
   ASSERT_NE(reopen(), nullptr);
-  const std::optional<fs::path> kept = store_->unreadable_kept_as();
+  const std::optional<fs::path> kept = store_->damage().opened.set_aside_as;
   ASSERT_TRUE(kept.has_value());
   EXPECT_THAT(warnings(reopened), ElementsAre(fmt::format("offline cache database {} is damaged (database disk image "
                                                           "is malformed); kept it as {} with its content folder and "
@@ -293,7 +297,7 @@ TEST_F(CacheDamage, DamageMetWhileRunningIsMarkedOnceAndSetAsideAtTheNextOpen) {
   EXPECT_FALSE(fs::exists(cache_dir_ / "drive.db.damaged"));
 
   ASSERT_NE(reopen(), nullptr);
-  EXPECT_EQ(store_->unreadable_kept_as(), std::nullopt);
+  EXPECT_EQ(store_->damage().opened.set_aside_as, std::nullopt);
   EXPECT_FALSE(store_->damage().met_while_running);
   EXPECT_EQ(names_starting("drive.db.unreadable-").size(), 1u);
 }
@@ -319,7 +323,7 @@ TEST_F(CacheDamage, ACacheDamagedAgainAndAgainIsNotSetAsideWithoutBound) {
     EXPECT_EQ(names_starting("files.unreadable-").size(), std::min<std::size_t>(round, kMostKeptAside));
     EXPECT_EQ(fs::exists(cache_dir_ / "drive.db.damaged"), !set_aside);
     if (!set_aside) {
-      EXPECT_TRUE(store_->get_node("Jobs").value().has_value());  // the damaged cache, in use
+      EXPECT_TRUE(store_->nodes().get_node("Jobs").value().has_value());  // the damaged cache, in use
     }
   }
 
@@ -347,7 +351,7 @@ TEST_F(CacheDamage, ACacheDamagedAgainAndAgainIsNotSetAsideWithoutBound) {
   // Once they are removed, the next open starts afresh.
   for (const std::string& name : names_starting("drive.db.unreadable-")) fs::remove(cache_dir_ / name);
   ASSERT_NE(reopen(), nullptr);
-  EXPECT_TRUE(store_->unreadable_kept_as().has_value());
+  EXPECT_TRUE(store_->damage().opened.set_aside_as.has_value());
 }
 
 // --- A crash or a power cut at every step of setting aside ---------------------------

@@ -8,6 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/child_listing.hpp"
+#include "cache/content_records.hpp"
+#include "cache/node_lookups.hpp"
+#include "cache/node_table.hpp"
 #include "cache_store_fixture.hpp"
 
 namespace drive_core::cache {
@@ -36,24 +40,24 @@ TEST_F(CacheStoreTest, RecordLookupsMatchTheDecodedNodeAndCarryTheContentEtag) {
   };
   for (const Case& c : cases) {
     if (c.text) {
-      ASSERT_TRUE(store_->upsert_node(c.path, *c.text).has_value());
+      ASSERT_TRUE(store_->nodes().upsert_node(c.path, *c.text).has_value());
     }
     if (c.stored) cache(c.path, "bytes", c.etag);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::optional<api::DriveNode> expected;
-    if (c.text) expected = *api::DriveNode::from_json_value(**store_->get_node(c.path));
+    if (c.text) expected = *api::DriveNode::from_json_value(**store_->nodes().get_node(c.path));
 
-    EXPECT_EQ(*store_->get_node_record(c.path), expected);
-    auto tried = store_->try_get_node_record(c.path);
+    EXPECT_EQ(*store_->lookups().get_node_record(c.path), expected);
+    auto tried = store_->lookups().try_get_node_record(c.path);
     ASSERT_TRUE(tried.has_value());
     EXPECT_EQ(**tried, expected);
-    for (auto found : {store_->lookup_read(c.path), *store_->try_lookup_read(c.path)}) {
+    for (auto found : {store_->lookups().lookup_read(c.path), *store_->lookups().try_lookup_read(c.path)}) {
       ASSERT_TRUE(found.has_value()) << found.error().chain();
       EXPECT_EQ(found->node, expected);
       EXPECT_EQ(found->content_etag, c.etag);
-      EXPECT_EQ(found->content_etag, *store_->cached_etag(c.path));
+      EXPECT_EQ(found->content_etag, *store_->records().cached_etag(c.path));
     }
   }
 
@@ -62,11 +66,11 @@ TEST_F(CacheStoreTest, RecordLookupsMatchTheDecodedNodeAndCarryTheContentEtag) {
   sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('bad', 'bad', 'file', '{')");
   sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('odd', 'odd', 'file', '{\"path\":\"odd\"}')");
   sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('blob', 'blob', 'file', X'7B7D')");
-  EXPECT_EQ(store_->get_node_record("bad").error().kind(), ErrorKind::Json);
-  EXPECT_EQ(store_->lookup_read("bad").error().kind(), ErrorKind::Json);
-  EXPECT_EQ(store_->get_node_record("odd").error().kind(), ErrorKind::Json);
-  EXPECT_EQ(store_->get_node_record("blob").error().kind(), ErrorKind::Sqlite);
-  EXPECT_EQ((*store_->try_lookup_read("blob")).error().kind(), ErrorKind::Sqlite);
+  EXPECT_EQ(store_->lookups().get_node_record("bad").error().kind(), ErrorKind::Json);
+  EXPECT_EQ(store_->lookups().lookup_read("bad").error().kind(), ErrorKind::Json);
+  EXPECT_EQ(store_->lookups().get_node_record("odd").error().kind(), ErrorKind::Json);
+  EXPECT_EQ(store_->lookups().get_node_record("blob").error().kind(), ErrorKind::Sqlite);
+  EXPECT_EQ((*store_->lookups().try_lookup_read("blob")).error().kind(), ErrorKind::Sqlite);
 }
 
 // The kept statements leave no read transaction open (another connection
@@ -78,9 +82,9 @@ TEST_F(CacheStoreTest, KeptStatementsHoldNoLockAndLookupsSeeEveryCommitOfAnyConn
   put_node("Jobs/a.pdf", "file");
   put_node("Jobs/b.pdf", "file");
   cache("Jobs/a.pdf", "bytes", "e1");
-  ASSERT_TRUE(store_->get_node_record("Jobs/a.pdf")->has_value());
-  ASSERT_TRUE(store_->lookup_read("Jobs/a.pdf").has_value());
-  ASSERT_EQ(store_->list_child_nodes("Jobs")->size(), 2u);
+  ASSERT_TRUE(store_->lookups().get_node_record("Jobs/a.pdf")->has_value());
+  ASSERT_TRUE(store_->lookups().lookup_read("Jobs/a.pdf").has_value());
+  ASSERT_EQ(store_->listing().list_child_nodes("Jobs")->size(), 2u);
 
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open((cache_dir_ / "drive.db").c_str(), &writer), SQLITE_OK);
@@ -88,31 +92,31 @@ TEST_F(CacheStoreTest, KeptStatementsHoldNoLockAndLookupsSeeEveryCommitOfAnyConn
   ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
   // Rows read since the last commit answer without the file's lock; the
   // others would wait.
-  auto remembered = store_->try_lookup_read("Jobs/a.pdf");
+  auto remembered = store_->lookups().try_lookup_read("Jobs/a.pdf");
   ASSERT_TRUE(remembered.has_value());
   EXPECT_EQ((*remembered)->content_etag, "e1");
-  EXPECT_FALSE(store_->try_get_node_record("Jobs/b.pdf").has_value());
-  EXPECT_FALSE(store_->try_lookup_read("Jobs/b.pdf").has_value());
+  EXPECT_FALSE(store_->lookups().try_get_node_record("Jobs/b.pdf").has_value());
+  EXPECT_FALSE(store_->lookups().try_lookup_read("Jobs/b.pdf").has_value());
   ASSERT_EQ(sqlite3_exec(writer, "UPDATE cached_files SET etag = 'e2'", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
   sqlite3_close(writer);
 
-  auto tried = store_->try_lookup_read("Jobs/a.pdf");
+  auto tried = store_->lookups().try_lookup_read("Jobs/a.pdf");
   ASSERT_TRUE(tried.has_value());
   ASSERT_TRUE(tried->has_value()) << (*tried).error().chain();
   EXPECT_EQ((*tried)->content_etag, "e2");
-  EXPECT_TRUE((*store_->try_get_node_record("Jobs/b.pdf"))->has_value());
+  EXPECT_TRUE((*store_->lookups().try_get_node_record("Jobs/b.pdf"))->has_value());
   // The waiting look-ups keep their busy time-out.
-  EXPECT_EQ(*store_->cached_etag("Jobs/a.pdf"), "e2");
+  EXPECT_EQ(*store_->records().cached_etag("Jobs/a.pdf"), "e2");
 
   // The store's own writes are seen at once too, a new row as well as a
   // changed one.
-  EXPECT_FALSE(store_->get_node_record("Jobs/c.pdf")->has_value());
+  EXPECT_FALSE(store_->lookups().get_node_record("Jobs/c.pdf")->has_value());
   put_node("Jobs/c.pdf", "file");
-  EXPECT_TRUE(store_->get_node_record("Jobs/c.pdf")->has_value());
+  EXPECT_TRUE(store_->lookups().get_node_record("Jobs/c.pdf")->has_value());
   cache("Jobs/a.pdf", "bytes", "e3");
-  EXPECT_EQ(store_->lookup_read("Jobs/a.pdf")->content_etag, "e3");
-  EXPECT_EQ((*store_->try_lookup_read("Jobs/a.pdf"))->content_etag, "e3");
+  EXPECT_EQ(store_->lookups().lookup_read("Jobs/a.pdf")->content_etag, "e3");
+  EXPECT_EQ((*store_->lookups().try_lookup_read("Jobs/a.pdf"))->content_etag, "e3");
 }
 
 }  // namespace

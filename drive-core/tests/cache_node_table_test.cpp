@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/node_table.hpp"
 #include "cache_store_fixture.hpp"
 
 namespace drive_core::cache {
@@ -19,10 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST_F(CacheStoreTest, CursorIsAbsentUntilSetThenTheLastOneSet) {
-  EXPECT_EQ(store_->get_cursor().value(), std::nullopt);
-  ASSERT_TRUE(store_->set_cursor("first").has_value());
-  ASSERT_TRUE(store_->set_cursor("second").has_value());
-  EXPECT_EQ(store_->get_cursor().value(), "second");
+  EXPECT_EQ(store_->nodes().get_cursor().value(), std::nullopt);
+  ASSERT_TRUE(store_->nodes().set_cursor("first").has_value());
+  ASSERT_TRUE(store_->nodes().set_cursor("second").has_value());
+  EXPECT_EQ(store_->nodes().get_cursor().value(), "second");
   EXPECT_EQ(query("SELECT count(*) FROM sync_state")[0][0], "1");
 }
 
@@ -50,7 +51,7 @@ TEST_F(CacheStoreTest, UpsertCopiesColumnsByTheirJsonTypesAndKeepsTheTextByteFor
   };
   for (const ColumnCase& c : cases) {
     SCOPED_TRACE(c.json);
-    ASSERT_TRUE(store_->upsert_node("p", c.json).has_value());
+    ASSERT_TRUE(store_->nodes().upsert_node("p", c.json).has_value());
     auto rows = query("SELECT path, name, node_type, size, typeof(size), etag, json FROM nodes");
     ASSERT_EQ(rows.size(), 1u);
     const Row& row = rows[0];
@@ -65,11 +66,11 @@ TEST_F(CacheStoreTest, UpsertCopiesColumnsByTheirJsonTypesAndKeepsTheTextByteFor
 }
 
 TEST_F(CacheStoreTest, UpsertKeepsTheOtherTextColumnsOnlyWhenStrings) {
-  ASSERT_TRUE(store_->upsert_node("p", R"({"entity_type":"project_file","entity_id":"9",
+  ASSERT_TRUE(store_->nodes().upsert_node("p", R"({"entity_type":"project_file","entity_id":"9",
       "mime_type":"application/pdf","updated_at":"2024-01-02T03:04:05Z"})").has_value());
   EXPECT_EQ(query("SELECT entity_type, entity_id, mime_type, updated_at FROM nodes")[0],
             (Row{"project_file", "9", "application/pdf", "2024-01-02T03:04:05Z"}));
-  ASSERT_TRUE(store_->upsert_node("p", R"({"entity_type":1,"entity_id":9,"mime_type":[],"updated_at":{}})")
+  ASSERT_TRUE(store_->nodes().upsert_node("p", R"({"entity_type":1,"entity_id":9,"mime_type":[],"updated_at":{}})")
                   .has_value());
   EXPECT_EQ(query("SELECT entity_type, entity_id, mime_type, updated_at FROM nodes")[0],
             (Row{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
@@ -81,7 +82,7 @@ TEST_F(CacheStoreTest, UpsertReplacesTheRowAndRefusesTextThatDoesNotParse) {
   EXPECT_EQ(query("SELECT node_type, json FROM nodes"), (std::vector<Row>{{"file", node_json("a", "file")}}));
 
   for (const char* bad : {"{", "{} x", "", "{\"name\":\"\xff\"}"}) {
-    auto failed = store_->upsert_node("a", bad);
+    auto failed = store_->nodes().upsert_node("a", bad);
     ASSERT_FALSE(failed.has_value()) << bad;
     EXPECT_EQ(failed.error().kind(), ErrorKind::Json);
   }
@@ -95,7 +96,7 @@ constexpr const char* kRefuseBoom =
 
 TEST_F(CacheStoreTest, SqlFailuresComeBackUnchanged) {
   sql(kRefuseBoom);
-  auto failed = store_->upsert_node("boom", node_json("boom", "file"));
+  auto failed = store_->nodes().upsert_node("boom", node_json("boom", "file"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Sqlite);
   EXPECT_EQ(failed.error().chain(), "refused");
@@ -122,7 +123,7 @@ TEST_F(CacheStoreTest, UpsertNodesKeepsTheRowsBeforeAFailureAndLeavesNoTransacti
         {c.failing_path, c.failing_json},
         {"four", node_json("four", "file")},
     };
-    auto written = store_->upsert_nodes(batch);
+    auto written = store_->nodes().upsert_nodes(batch);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind(), c.kind);
     // Read and written through another connection: committed, and unlocked
@@ -133,9 +134,9 @@ TEST_F(CacheStoreTest, UpsertNodesKeepsTheRowsBeforeAFailureAndLeavesNoTransacti
   }
 
   ASSERT_TRUE(
-      store_->upsert_nodes({{"x", node_json("x", "folder")}, {"x", node_json("x", "file")}}).has_value());
-  EXPECT_EQ(store_->get_node("x").value(), nlohmann::json::parse(node_json("x", "file")));
-  EXPECT_TRUE(store_->upsert_nodes({}).has_value());
+      store_->nodes().upsert_nodes({{"x", node_json("x", "folder")}, {"x", node_json("x", "file")}}).has_value());
+  EXPECT_EQ(store_->nodes().get_node("x").value(), nlohmann::json::parse(node_json("x", "file")));
+  EXPECT_TRUE(store_->nodes().upsert_nodes({}).has_value());
 }
 
 // Records written whole-page store exactly the rows their JSON text would.
@@ -151,11 +152,11 @@ TEST_F(CacheStoreTest, RecordPagesStoreWhatTheirTextWould) {
   full.created_at = "2026-11-01T10:00:00Z";
   const api::DriveNode bare{.name = "Sub", .path = "Jobs/Sub", .type = "folder"};
 
-  ASSERT_TRUE(store_->upsert_node_records({full, bare}).has_value());
+  ASSERT_TRUE(store_->nodes().upsert_node_records({full, bare}).has_value());
   const auto by_records = query("SELECT * FROM nodes ORDER BY path");
   ASSERT_TRUE(store_->delete_subtree("Jobs/Plan \"A\".pdf").has_value());
   ASSERT_TRUE(store_->delete_subtree("Jobs/Sub").has_value());
-  for (const api::DriveNode& n : {full, bare}) ASSERT_TRUE(store_->upsert_node(n.path, *n.to_json()).has_value());
+  for (const api::DriveNode& n : {full, bare}) ASSERT_TRUE(store_->nodes().upsert_node(n.path, *n.to_json()).has_value());
   EXPECT_EQ(query("SELECT * FROM nodes ORDER BY path"), by_records);
   EXPECT_EQ(by_records.size(), 2u);
 }
@@ -173,23 +174,23 @@ std::uint32_t change_counter(const fs::path& db) {
 TEST_F(CacheStoreTest, WritingARowAsItIsChangesNothingOnDisk) {
   const fs::path db = cache_dir_ / "drive.db";
   const std::string text = R"({"name":"a.pdf","path":"Jobs/a.pdf","type":"file","etag":"e1","size":4})";
-  ASSERT_TRUE(store_->upsert_node("Jobs/a.pdf", text).has_value());
+  ASSERT_TRUE(store_->nodes().upsert_node("Jobs/a.pdf", text).has_value());
   api::DriveNode record{.name = "b.pdf", .path = "Jobs/b.pdf", .type = "file"};
-  ASSERT_TRUE(store_->upsert_node_records({record}).has_value());
+  ASSERT_TRUE(store_->nodes().upsert_node_records({record}).has_value());
   const std::uint32_t before = change_counter(db);
 
-  ASSERT_TRUE(store_->upsert_node("Jobs/a.pdf", text).has_value());
-  ASSERT_TRUE(store_->upsert_nodes({{"Jobs/a.pdf", text}}).has_value());
-  ASSERT_TRUE(store_->upsert_node_records({record}).has_value());
+  ASSERT_TRUE(store_->nodes().upsert_node("Jobs/a.pdf", text).has_value());
+  ASSERT_TRUE(store_->nodes().upsert_nodes({{"Jobs/a.pdf", text}}).has_value());
+  ASSERT_TRUE(store_->nodes().upsert_node_records({record}).has_value());
   EXPECT_EQ(change_counter(db), before);
 
   // Any difference, even one a JSON reader would not see, is written.
   const std::string spaced = R"({"name":"a.pdf", "path":"Jobs/a.pdf","type":"file","etag":"e1","size":4})";
-  ASSERT_TRUE(store_->upsert_node("Jobs/a.pdf", spaced).has_value());
+  ASSERT_TRUE(store_->nodes().upsert_node("Jobs/a.pdf", spaced).has_value());
   EXPECT_NE(change_counter(db), before);
   EXPECT_EQ(query("SELECT json FROM nodes WHERE path = 'Jobs/a.pdf'"), std::vector<Row>{{spaced}});
   record.etag = "e2";
-  ASSERT_TRUE(store_->upsert_node_records({record}).has_value());
+  ASSERT_TRUE(store_->nodes().upsert_node_records({record}).has_value());
   EXPECT_EQ(query("SELECT etag FROM nodes WHERE path = 'Jobs/b.pdf'"), std::vector<Row>{{"e2"}});
 }
 

@@ -13,6 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
+#include "cache/node_table.hpp"
+#include "cache/pin_table.hpp"
 #include "cache_store_fixture.hpp"
 #include "fs_recorder.hpp"
 
@@ -25,15 +29,15 @@ using ::testing::ElementsAre;
 TEST_F(CacheStoreTest, PinningAgainMovesThePinLastAndUnreadableRowsAreSkipped) {
   sql("INSERT INTO pinned_paths VALUES ('a', '2020-01-01 00:00:00'), ('b', '2020-01-02 00:00:00')");
   sql("INSERT INTO pinned_paths VALUES (X'6869', '2020-01-03 00:00:00'), (NULL, '2020-01-04 00:00:00')");
-  EXPECT_THAT(store_->list_pins().value(), ElementsAre("a", "b"));
+  EXPECT_THAT(store_->pins().list_pins().value(), ElementsAre("a", "b"));
 
-  ASSERT_TRUE(store_->pin("a").has_value());
-  EXPECT_THAT(store_->list_pins().value(), ElementsAre("b", "a"));
+  ASSERT_TRUE(store_->pins().pin("a").has_value());
+  EXPECT_THAT(store_->pins().list_pins().value(), ElementsAre("b", "a"));
   EXPECT_EQ(query("SELECT count(*) FROM pinned_paths WHERE path = 'a'")[0][0], "1");
 }
 
 TEST_F(CacheStoreTest, APinCoversItselfAndItsLiteralSubtree) {
-  for (const char* pin : {"a", "a_b", "p%", "b\\s"}) ASSERT_TRUE(store_->pin(pin).has_value());
+  for (const char* pin : {"a", "a_b", "p%", "b\\s"}) ASSERT_TRUE(store_->pins().pin(pin).has_value());
   const std::vector<std::pair<std::string, bool>> cases = {
       {"a", true},        {"a/b/c", true},   {"A/x", true},  // the prefix half ignores ASCII case
       {"A", false},       {"ab", false},     {"b", false},     {"", false},
@@ -41,31 +45,31 @@ TEST_F(CacheStoreTest, APinCoversItselfAndItsLiteralSubtree) {
       {"b\\s/f", true},   {"bs/f", false},
   };
   for (const auto& [path, pinned] : cases) {
-    EXPECT_EQ(store_->is_pinned(path).value(), pinned) << path;
+    EXPECT_EQ(store_->pins().is_pinned(path).value(), pinned) << path;
   }
 }
 
 TEST_F(CacheStoreTest, UnpinningEvictsOnlyContentsNoOtherPinCovers) {
   put_node("a", "folder");
-  ASSERT_TRUE(store_->pin("a").has_value());
-  ASSERT_TRUE(store_->pin("a/b").has_value());
+  ASSERT_TRUE(store_->pins().pin("a").has_value());
+  ASSERT_TRUE(store_->pins().pin("a/b").has_value());
   cache("a/x.pdf", "x");
   cache("a/b/y.pdf", "y");
-  fs::path x_file = store_->content_path("a/x.pdf");
+  fs::path x_file = store_->folder().content_path("a/x.pdf");
 
   ASSERT_TRUE(store_->unpin("a").has_value());
-  EXPECT_THAT(store_->list_pins().value(), ElementsAre("a/b"));
-  EXPECT_EQ(store_->cached_etag("a/x.pdf").value(), std::nullopt);
+  EXPECT_THAT(store_->pins().list_pins().value(), ElementsAre("a/b"));
+  EXPECT_EQ(store_->records().cached_etag("a/x.pdf").value(), std::nullopt);
   EXPECT_FALSE(fs::exists(x_file));
   EXPECT_FALSE(fs::exists(x_file.parent_path()));
-  EXPECT_EQ(store_->cached_etag("a/b/y.pdf").value(), "e");
-  EXPECT_TRUE(store_->has_content("a/b/y.pdf"));
-  EXPECT_TRUE(store_->get_node("a").value().has_value());  // the tree is untouched
+  EXPECT_EQ(store_->records().cached_etag("a/b/y.pdf").value(), "e");
+  EXPECT_TRUE(store_->folder().has_content("a/b/y.pdf"));
+  EXPECT_TRUE(store_->nodes().get_node("a").value().has_value());  // the tree is untouched
 
-  ASSERT_TRUE(store_->pin("a").has_value());
+  ASSERT_TRUE(store_->pins().pin("a").has_value());
   ASSERT_TRUE(store_->unpin("a/b").has_value());
-  EXPECT_EQ(store_->cached_etag("a/b/y.pdf").value(), "e");
-  EXPECT_TRUE(store_->has_content("a/b/y.pdf"));
+  EXPECT_EQ(store_->records().cached_etag("a/b/y.pdf").value(), "e");
+  EXPECT_TRUE(store_->folder().has_content("a/b/y.pdf"));
 }
 
 // Makes SQLite refuse to delete one row, so that an unpin fails part way.
@@ -95,13 +99,13 @@ TEST_F(CacheStoreTest, AnUnpinThatFailsPartWayRemovesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.pinned) {
-      ASSERT_TRUE(store_->pin("a").has_value());
+      ASSERT_TRUE(store_->pins().pin("a").has_value());
     }
     std::vector<fs::path> files;
     for (int i = 0; i < 5; ++i) {
       const std::string path = fmt::format("a/f-{}.pdf", i);
       cache(path, path);
-      files.push_back(store_->content_path(path));
+      files.push_back(store_->folder().content_path(path));
     }
     sql(c.trigger);
 
@@ -109,7 +113,7 @@ TEST_F(CacheStoreTest, AnUnpinThatFailsPartWayRemovesNothing) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ErrorKind::Sqlite);
     EXPECT_EQ(failed.error().chain(), "refused");
-    EXPECT_EQ(store_->is_pinned("a").value(), c.pinned);
+    EXPECT_EQ(store_->pins().is_pinned("a").value(), c.pinned);
     EXPECT_EQ(query("SELECT count(*) FROM cached_files")[0][0], "5");
     for (const fs::path& file : files) EXPECT_TRUE(fs::exists(file)) << file;
     // Written through another connection without a busy wait: the store
@@ -119,7 +123,7 @@ TEST_F(CacheStoreTest, AnUnpinThatFailsPartWayRemovesNothing) {
 
     sql("DROP TRIGGER refuse");
     ASSERT_TRUE(c.run(*store_).has_value());
-    EXPECT_FALSE(store_->is_pinned("a").value());
+    EXPECT_FALSE(store_->pins().is_pinned("a").value());
     EXPECT_EQ(query("SELECT count(*) FROM cached_files")[0][0], "0");
     for (const fs::path& file : files) EXPECT_FALSE(fs::exists(file)) << file;
   }
@@ -135,13 +139,13 @@ struct UnpinSteps {
 
 TEST_F(CacheStoreTest, AnUnpinCommitsAndFlushesOnceHoweverManyContentsItEvicts) {
   const auto unpin_recorded = [this](const std::string& folder, int contents) {
-    EXPECT_TRUE(store_->pin(folder).has_value());
+    EXPECT_TRUE(store_->pins().pin(folder).has_value());
     // Stored as a recording leaves them, without a flush each: a file under
     // the content name (empty, so the kept usage stays right) and its row.
     std::string rows;
     for (int i = 0; i < contents; ++i) {
       const std::string path = fmt::format("{}/f-{:04}.pdf", folder, i);
-      write_file(store_->content_path(path), "");
+      write_file(store_->folder().content_path(path), "");
       rows += fmt::format("{}('{}', 'e')", i == 0 ? "" : ", ", path);
     }
     sql("INSERT INTO cached_files (path, etag) VALUES " + rows);

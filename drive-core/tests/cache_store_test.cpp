@@ -15,6 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
+#include "cache/node_table.hpp"
+#include "cache/pin_table.hpp"
 #include "cache_store_fixture.hpp"
 #include "log.hpp"
 
@@ -54,11 +58,11 @@ TEST(CacheStorePermissions, FoldersAndDatabaseArePrivate) {
 
 TEST_F(CacheStoreTest, OpeningCreatesTheFoldersAndReopeningKeepsEverything) {
   EXPECT_TRUE(fs::is_directory(cache_dir_ / "files"));
-  EXPECT_EQ(store_->content_dir(), cache_dir_ / "files");
+  EXPECT_EQ(store_->folder().content_dir(), cache_dir_ / "files");
 
   put_node("Jobs", "folder");
-  ASSERT_TRUE(store_->pin("Jobs").has_value());
-  ASSERT_TRUE(store_->set_cursor("c-1").has_value());
+  ASSERT_TRUE(store_->pins().pin("Jobs").has_value());
+  ASSERT_TRUE(store_->nodes().set_cursor("c-1").has_value());
   cache("Jobs/plan.pdf", "pdf", "etag-1");
 
   store_.reset();
@@ -66,11 +70,11 @@ TEST_F(CacheStoreTest, OpeningCreatesTheFoldersAndReopeningKeepsEverything) {
   ASSERT_TRUE(again.has_value()) << again.error().chain();
   store_ = *again;
 
-  EXPECT_EQ(store_->get_node("Jobs").value(), nlohmann::json::parse(node_json("Jobs", "folder")));
-  EXPECT_THAT(store_->list_pins().value(), ElementsAre("Jobs"));
-  EXPECT_EQ(store_->get_cursor().value(), "c-1");
-  EXPECT_EQ(store_->cached_etag("Jobs/plan.pdf").value(), "etag-1");
-  EXPECT_TRUE(store_->has_content("Jobs/plan.pdf"));
+  EXPECT_EQ(store_->nodes().get_node("Jobs").value(), nlohmann::json::parse(node_json("Jobs", "folder")));
+  EXPECT_THAT(store_->pins().list_pins().value(), ElementsAre("Jobs"));
+  EXPECT_EQ(store_->nodes().get_cursor().value(), "c-1");
+  EXPECT_EQ(store_->records().cached_etag("Jobs/plan.pdf").value(), "etag-1");
+  EXPECT_TRUE(store_->folder().has_content("Jobs/plan.pdf"));
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").size(), 5u);
 }
 
@@ -117,9 +121,9 @@ TEST_F(CacheStoreTest, AnUnreadableDatabaseIsKeptAsideOnceAndAnEmptyOneStarts) {
       auto first = CacheStore::open(dir);
       ASSERT_TRUE(first.has_value()) << first.error().chain();
       std::shared_ptr<CacheStore> store = *first;
-      ASSERT_TRUE(store->upsert_node("Jobs", node_json("Jobs", "folder")).has_value());
-      ASSERT_TRUE(store->pin("Jobs").has_value());
-      EXPECT_EQ(store->unreadable_kept_as(), std::nullopt);
+      ASSERT_TRUE(store->nodes().upsert_node("Jobs", node_json("Jobs", "folder")).has_value());
+      ASSERT_TRUE(store->pins().pin("Jobs").has_value());
+      EXPECT_EQ(store->damage().opened.set_aside_as, std::nullopt);
     }
     const fs::path db = dir / "drive.db";
     c.damage(db);
@@ -128,14 +132,14 @@ TEST_F(CacheStoreTest, AnUnreadableDatabaseIsKeptAsideOnceAndAnEmptyOneStarts) {
     LogCapture logs;
     auto opened = CacheStore::open(dir);
     ASSERT_TRUE(opened.has_value()) << opened.error().chain();
-    const std::optional<fs::path> kept = (*opened)->unreadable_kept_as();
+    const std::optional<fs::path> kept = (*opened)->damage().opened.set_aside_as;
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->parent_path(), dir);
     EXPECT_THAT(kept->filename().string(), ::testing::MatchesRegex(R"(drive\.db\.unreadable-[0-9]{8}T[0-9]{6}Z)"));
     EXPECT_EQ(read_file(*kept), damaged);
-    EXPECT_EQ((*opened)->get_node("Jobs").value(), std::nullopt);
-    EXPECT_THAT((*opened)->list_pins().value(), IsEmpty());
-    ASSERT_TRUE((*opened)->upsert_node("New", node_json("New", "folder")).has_value());
+    EXPECT_EQ((*opened)->nodes().get_node("Jobs").value(), std::nullopt);
+    EXPECT_THAT((*opened)->pins().list_pins().value(), IsEmpty());
+    ASSERT_TRUE((*opened)->nodes().upsert_node("New", node_json("New", "folder")).has_value());
     std::vector<std::string> warnings;
     for (const LogEvent& e : logs.events()) {
       if (e.level == spdlog::level::warn) warnings.push_back(e.text);
@@ -149,8 +153,8 @@ TEST_F(CacheStoreTest, AnUnreadableDatabaseIsKeptAsideOnceAndAnEmptyOneStarts) {
 
     auto again = CacheStore::open(dir);
     ASSERT_TRUE(again.has_value()) << again.error().chain();
-    EXPECT_EQ((*again)->unreadable_kept_as(), std::nullopt);
-    EXPECT_TRUE((*again)->get_node("New").value().has_value());
+    EXPECT_EQ((*again)->damage().opened.set_aside_as, std::nullopt);
+    EXPECT_TRUE((*again)->nodes().get_node("New").value().has_value());
     std::size_t aside = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
       aside += entry.path().filename().string().starts_with("drive.db.unreadable-") ? 1 : 0;
@@ -164,8 +168,8 @@ TEST_F(CacheStoreTest, DeletingASubtreeIgnoresAsciiCaseOnlyBelowThePath) {
   cache("a/x", "lower");
   cache("A/x", "upper");
   cache("ab/y", "kept");
-  fs::path lower = store_->content_path("a/x");
-  fs::path upper = store_->content_path("A/x");
+  fs::path lower = store_->folder().content_path("a/x");
+  fs::path upper = store_->folder().content_path("A/x");
 
   ASSERT_TRUE(store_->delete_subtree("a").has_value());
 
@@ -173,7 +177,7 @@ TEST_F(CacheStoreTest, DeletingASubtreeIgnoresAsciiCaseOnlyBelowThePath) {
   EXPECT_EQ(query("SELECT path FROM cached_files"), (std::vector<Row>{{"ab/y"}}));
   EXPECT_FALSE(fs::exists(lower));
   EXPECT_FALSE(fs::exists(upper));
-  EXPECT_TRUE(store_->has_content("ab/y"));
+  EXPECT_TRUE(store_->folder().has_content("ab/y"));
 }
 
 // Several subtrees go in one transaction: a refusal part way removes none
@@ -195,7 +199,7 @@ TEST_F(CacheStoreTest, SeveralSubtreesGoTogetherInOneCommitOrNotAtAll) {
   EXPECT_EQ(refused.error().chain(), "refused");
   EXPECT_EQ(node_paths(), (std::set<std::string>{"p", "p/f.pdf", "q", "q/f.pdf", "r", "r/f.pdf"}));
   EXPECT_EQ(query("SELECT count(*) FROM cached_files")[0][0], "3");
-  for (const std::string& tree : trees) EXPECT_TRUE(store_->has_content(tree + "/f.pdf")) << tree;
+  for (const std::string& tree : trees) EXPECT_TRUE(store_->folder().has_content(tree + "/f.pdf")) << tree;
   // Written through another connection without a busy wait: no transaction
   // was left open.
   sql("DROP TRIGGER refuse");
@@ -203,7 +207,7 @@ TEST_F(CacheStoreTest, SeveralSubtreesGoTogetherInOneCommitOrNotAtAll) {
   ASSERT_TRUE(store_->delete_subtrees(paths).has_value());
   EXPECT_THAT(node_paths(), IsEmpty());
   EXPECT_EQ(query("SELECT count(*) FROM cached_files")[0][0], "0");
-  for (const std::string& tree : trees) EXPECT_FALSE(store_->has_content(tree + "/f.pdf")) << tree;
+  for (const std::string& tree : trees) EXPECT_FALSE(store_->folder().has_content(tree + "/f.pdf")) << tree;
 }
 
 }  // namespace

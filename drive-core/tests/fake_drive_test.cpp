@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cache/node_table.hpp"
 #include "drive_stack.hpp"
 
 namespace drive_core::testing {
@@ -166,7 +167,7 @@ TEST_F(FakeDriveTest, ChangesFollowTheCursor) {
 
   // The engine stores what the feed brings.
   ASSERT_TRUE(stack_.engine()->sync_changes().has_value());
-  auto cached = stack_.cache().get_node("b.txt");
+  auto cached = stack_.cache().nodes().get_node("b.txt");
   ASSERT_TRUE(cached.has_value() && cached->has_value());
   EXPECT_EQ((**cached)["size"], 2);
 }

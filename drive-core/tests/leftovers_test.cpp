@@ -17,6 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
+#include "cache/pin_table.hpp"
 #include "config.hpp"
 #include "engine_fixture.hpp"
 #include "fs_util.hpp"
@@ -77,8 +80,8 @@ class Leftovers : public EngineTest {
     EngineTest::SetUp();
     kept_ = pattern_bytes(5000, 'k');
     write_file(root_ / "kept", kept_);
-    ASSERT_TRUE(cache_->mark_cached("P/kept.pdf", root_ / "kept", "k1").has_value());
-    ASSERT_TRUE(cache_->pin("P").has_value());
+    ASSERT_TRUE(cache_->records().mark_cached("P/kept.pdf", root_ / "kept", "k1").has_value());
+    ASSERT_TRUE(cache_->pins().pin("P").has_value());
     big_ = pattern_bytes(3 << 20, 'a');
     cloud_.on("GET", kDrive + "tree",
               Reply{.body = tree_page("P", {node("P/kept.pdf", "file", {{"etag", "k1"}}),
@@ -113,16 +116,16 @@ class Leftovers : public EngineTest {
 
     EXPECT_EQ(temp_files(), 0u);
     EXPECT_THAT(files_below(root_ / "cache", has_tmp_mark), ::testing::IsEmpty());
-    EXPECT_EQ(cache_->content_size().value(), kept_.size());
+    EXPECT_EQ(cache_->folder().content_size().value(), kept_.size());
 
     cloud_.on("GET", content_url(node("P/big.bin")), Reply{.body = big_});
     auto synced = engine_->cache_folder("P");
     ASSERT_TRUE(synced.has_value()) << synced.error().chain();
-    auto stored = cache_->locate_content("P/big.bin");
+    auto stored = cache_->folder().locate_content("P/big.bin");
     ASSERT_TRUE(stored.has_value() && stored->has_value());
     EXPECT_TRUE(read(**stored) == big_);
-    EXPECT_EQ(cache_->cached_etag("P/big.bin").value(), "b1");
-    EXPECT_EQ(cache_->content_size().value(), kept_.size() + big_.size());
+    EXPECT_EQ(cache_->records().cached_etag("P/big.bin").value(), "b1");
+    EXPECT_EQ(cache_->folder().content_size().value(), kept_.size() + big_.size());
     EXPECT_EQ(temp_files(), 0u);
   }
 
@@ -190,7 +193,7 @@ TEST_F(Leftovers, KilledMidCopyIntoTheContentFolder) {
   int status = run_child(
       [&] {
         auto engine = child_engine();
-        (void)engine->cache().mark_cached("P/big.bin", pipe, "b1");
+        (void)engine->cache().records().mark_cached("P/big.bin", pipe, "b1");
       },
       [&] {
         // Opens without blocking once the child reads, then feeds it.
@@ -206,7 +209,7 @@ TEST_F(Leftovers, KilledMidCopyIntoTheContentFolder) {
       });
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(files_below(root_ / "cache", has_tmp_mark).size(), 1u);  // what the crash left
-  EXPECT_GT(cache_->content_size().value(), kept_.size());
+  EXPECT_GT(cache_->folder().content_size().value(), kept_.size());
 
   reopen_and_check();
 }
@@ -223,7 +226,7 @@ TEST_F(Leftovers, KilledWhilePinningManyFiles) {
               Reply{.body = fmt::format("content of file {}", i), .delay = std::chrono::milliseconds(i < 200 ? 0 : 10)});
   }
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("M", nodes, 1, false)});
-  ASSERT_TRUE(cache_->pin("M").has_value());
+  ASSERT_TRUE(cache_->pins().pin("M").has_value());
   const fs::path content = root_ / "cache" / "c1" / "files";
   const auto some_recorded = [&] {
     return files_below(content, [](const std::string& n) { return !has_tmp_mark(n); }).size() >= 150;
@@ -241,22 +244,22 @@ TEST_F(Leftovers, KilledWhilePinningManyFiles) {
   EXPECT_EQ(temp_files(), 0u);
   EXPECT_THAT(files_below(root_ / "cache", has_tmp_mark), ::testing::IsEmpty());
   // Every row names its file, whole, with the content of its etag.
-  auto rows = cache_->cached_etags_under("M");
+  auto rows = cache_->records().cached_etags_under("M");
   ASSERT_TRUE(rows.has_value());
   EXPECT_GE(rows->size(), 1u);
   for (const auto& [path, etag] : *rows) {
     const int i = std::stoi(std::string(path.substr(3, 3)));
     EXPECT_EQ(etag, fmt::format("m{}", i)) << path;
-    EXPECT_EQ(read(cache_->content_path(path)), fmt::format("content of file {}", i)) << path;
+    EXPECT_EQ(read(cache_->folder().content_path(path)), fmt::format("content of file {}", i)) << path;
   }
-  EXPECT_EQ(cache_->content_usage().value(), cache_->content_size().value());
+  EXPECT_EQ(cache_->folder().content_usage().value(), cache_->folder().content_size().value());
 
   auto synced = engine_->cache_folder("M");
   ASSERT_TRUE(synced.has_value()) << synced.error().chain();
   for (int i = 0; i < kFiles; ++i) {
     const std::string path = fmt::format("M/f{:03}.txt", i);
-    EXPECT_EQ(cache_->cached_etag(path).value(), fmt::format("m{}", i));
-    EXPECT_EQ(read(cache_->content_path(path)), fmt::format("content of file {}", i));
+    EXPECT_EQ(cache_->records().cached_etag(path).value(), fmt::format("m{}", i));
+    EXPECT_EQ(read(cache_->folder().content_path(path)), fmt::format("content of file {}", i));
   }
   EXPECT_EQ(temp_files(), 0u);
 }
@@ -296,7 +299,7 @@ TEST_F(Leftovers, FilesInUseAndFilesNotOursStay) {
     bool removed;
   };
   const fs::path tmp = root_ / "tmp";
-  const fs::path hashed = cache_->content_path("P/kept.pdf");
+  const fs::path hashed = cache_->folder().content_path("P/kept.pdf");
   const std::string uuid = "0b7e6a52-93c1-4b8e-9d5f-2a1c3e4f5a6b";
   const std::string hex(32, 'c');
   const Case cases[] = {

@@ -19,13 +19,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/client.hpp"
+#include "cache/content_records.hpp"
+#include "cache/store.hpp"
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
 #include "fs_recorder.hpp"
 #include "fs_util.hpp"
 #include "power_cut.hpp"
-#include "api/client.hpp"
-#include "cache/store.hpp"
 #include "sync/engine.hpp"
 #include "test_files.hpp"
 
@@ -286,7 +287,7 @@ class PowerCut : public ::testing::Test {
 class PowerCutEitherWay : public PowerCut, public ::testing::WithParamInterface<fs_util::GroupDurability> {};
 
 TEST_P(PowerCutEitherWay, APinAndItsRefreshLeaveNoRowWithoutItsWholeFile) {
-  cache_->set_group_durability(GetParam());
+  cache_->records().set_group_durability(GetParam());
   serve_pin();
   const std::size_t files = versions_.size();
   FsRecording recording(content_dir(), database());
@@ -327,7 +328,7 @@ TEST_F(PowerCut, OneStoredFileInANewContentFolderKeepsItsRow) {
   const fs::path source = root_ / "tmp" / "download";
   write_file(source, "drawing");
   FsRecording recording(content_dir(), database());
-  ASSERT_TRUE(cache_->mark_cached("Jobs/a.dxf", source, "e1").has_value());
+  ASSERT_TRUE(cache_->records().mark_cached("Jobs/a.dxf", source, "e1").has_value());
   const std::vector<Event> events = recording.finish();
   const Versions versions = {{content_file("Jobs/a.dxf"), {{"e1", "drawing"}}}};
   expect_recording_matches_the_folder(events, versions);

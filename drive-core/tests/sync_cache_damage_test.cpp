@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/content_folder.hpp"
+#include "cache/node_table.hpp"
+#include "cache/pin_table.hpp"
 #include "damaged_database.hpp"
 #include "engine_fixture.hpp"
 #include "sync/damage_status.hpp"
@@ -76,7 +79,7 @@ class DamagedCache : public EngineTest {
   void fill_archive() {
     std::vector<std::pair<std::string, std::string>> rows;
     for (int i = 0; i < kArchived; ++i) rows.emplace_back(archived(i), archived_node(i, "a").dump());
-    ASSERT_TRUE(cache_->upsert_nodes(rows).has_value());
+    ASSERT_TRUE(cache_->nodes().upsert_nodes(rows).has_value());
   }
   static std::string archived(int i) { return fmt::format("Archive/Job {}/sheet-{:05}.dxf", i % 50, i); }
   static json archived_node(int i, const std::string& etag) {
@@ -107,9 +110,9 @@ TEST_F(DamagedCache, AListingAndAChangeSyncSayItAndTheNextStartServesNoOldConten
   const json plan = node("Jobs/plan.pdf", "file", {{"etag", "v1"}});
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("Jobs", {plan}, 1, false)});
   cloud_.on("GET", content_url(plan), Reply{.body = "old plan"});
-  ASSERT_TRUE(cache_->pin("Jobs").has_value());
+  ASSERT_TRUE(cache_->pins().pin("Jobs").has_value());
   ASSERT_TRUE(engine_->cache_folder("Jobs").has_value());
-  ASSERT_TRUE(cache_->present_content("Jobs/plan.pdf").has_value());
+  ASSERT_TRUE(cache_->folder().present_content("Jobs/plan.pdf").has_value());
   fill_archive();
 
   testing::overwrite_page(database(), testing::middle_tree_page(database(), "nodes", "internal"), 0x00);
@@ -142,9 +145,9 @@ TEST_F(DamagedCache, AListingAndAChangeSyncSayItAndTheNextStartServesNoOldConten
   EXPECT_THAT(engine_->status_snapshot().detail,
               StartsWith("The offline cache was damaged and has been started afresh, without its pinned folders (the "
                          "old one is kept as drive.db.unreadable-"));
-  EXPECT_FALSE(cache_->present_content("Jobs/plan.pdf").has_value());
-  EXPECT_FALSE(cache_->has_content("Jobs/plan.pdf"));
-  EXPECT_THAT(cache_->list_pins().value(), ::testing::IsEmpty());
+  EXPECT_FALSE(cache_->folder().present_content("Jobs/plan.pdf").has_value());
+  EXPECT_FALSE(cache_->folder().has_content("Jobs/plan.pdf"));
+  EXPECT_THAT(cache_->pins().list_pins().value(), ::testing::IsEmpty());
   auto content = engine_->read_file_content("Jobs/plan.pdf");
   ASSERT_TRUE(content.has_value()) << content.error().chain();
   EXPECT_EQ(read(content->copy.path()), "new plan");

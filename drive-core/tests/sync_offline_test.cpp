@@ -8,6 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
+#include "cache/node_lookups.hpp"
+#include "cache/pin_table.hpp"
 #include "engine_fixture.hpp"
 #include "log.hpp"
 #include "sync/bounded_queue.hpp"
@@ -116,11 +120,11 @@ TEST_F(CacheFolder, ScansDepthFirstThenDownloadsInScanOrder) {
   EXPECT_THAT(seen, ElementsAre("", "Scanning P \u2014 1 folders, 0 files found",
                                 "Scanning P \u2014 2 folders, 0 files found", "P \u2014 b1.pdf",
                                 "P \u2014 Drawing A1.pdf", "P \u2014 2.pdf"));
-  EXPECT_EQ(cache_->cached_etag("P/A/a1.pdf").value(), "e-a1");
-  EXPECT_EQ(cache_->cached_etag("P/B/b1.pdf").value(), "e-b1");
-  EXPECT_EQ(cache_->cached_etag("P/A/a2.pdf").value(), std::nullopt);
+  EXPECT_EQ(cache_->records().cached_etag("P/A/a1.pdf").value(), "e-a1");
+  EXPECT_EQ(cache_->records().cached_etag("P/B/b1.pdf").value(), "e-b1");
+  EXPECT_EQ(cache_->records().cached_etag("P/A/a2.pdf").value(), std::nullopt);
   EXPECT_EQ(engine_->status_snapshot(), (sync::SyncStatusSnapshot{"syncing", "P \u2014 done", 3, 3, std::nullopt}));
-  auto stored = cache_->locate_content("P/A/a2.pdf");
+  auto stored = cache_->folder().locate_content("P/A/a2.pdf");
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ(read(**stored), "content of P/A/a2.pdf");
   EXPECT_EQ(temp_files(), 0u);
@@ -132,7 +136,7 @@ TEST_F(CacheFolder, DownloadsOnlyMissingOrChangedContent) {
   const json untagged = node("P/untagged.pdf");
   std::ofstream(root_ / "old") << "old";
   for (const json& f : {same, changed, untagged}) {
-    ASSERT_TRUE(cache_->mark_cached(f["path"].get<std::string>(), root_ / "old", "v1").has_value());
+    ASSERT_TRUE(cache_->records().mark_cached(f["path"].get<std::string>(), root_ / "old", "v1").has_value());
   }
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("P", {same, changed, untagged}, 1, false)});
   cloud_.on("GET", content_url(changed), Reply{.body = "new"});
@@ -140,8 +144,8 @@ TEST_F(CacheFolder, DownloadsOnlyMissingOrChangedContent) {
   LogCapture logs;
   ASSERT_TRUE(engine_->cache_folder("P").has_value());
   EXPECT_EQ(cloud_.requests().size(), 2u);  // the listing and one download
-  EXPECT_EQ(read(cache_->content_path("P/changed.pdf")), "new");
-  EXPECT_EQ(cache_->cached_etag("P/changed.pdf").value(), "v2");
+  EXPECT_EQ(read(cache_->folder().content_path("P/changed.pdf")), "new");
+  EXPECT_EQ(cache_->records().cached_etag("P/changed.pdf").value(), "v2");
   // The file stored is logged at INFO; the current ones are not logged.
   std::vector<std::string> texts;
   for (const auto& e : logs.events()) texts.push_back(fmt::format("{}: {}", spdlog::level::to_string_view(e.level), e.text));
@@ -157,8 +161,8 @@ TEST_F(CacheFolder, EveryFileShowsItsProgressCurrentOnesToo) {
   const json current = node("P/current.pdf", "file", {{"etag", "v1"}});
   const json untagged = node("P/untagged.pdf", "file", {{"name", "No tag.pdf"}});
   std::ofstream(root_ / "old") << "old";
-  ASSERT_TRUE(cache_->mark_cached("P/current.pdf", root_ / "old", "v1").has_value());
-  ASSERT_TRUE(cache_->mark_cached("P/untagged.pdf", root_ / "old", std::nullopt).has_value());
+  ASSERT_TRUE(cache_->records().mark_cached("P/current.pdf", root_ / "old", "v1").has_value());
+  ASSERT_TRUE(cache_->records().mark_cached("P/untagged.pdf", root_ / "old", std::nullopt).has_value());
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("P", {fresh, current, untagged}, 1, false)});
   std::vector<std::string> seen;  // the status each download and each stored file found
   cloud_.on("GET", content_url(fresh), [&](const RecordedRequest&) {
@@ -202,7 +206,7 @@ TEST_F(CacheFolder, FailedFilesAreCountedAndTheRestCached) {
             "5 file(s) could not be cached: P/nofile.pdf: missing file id; "
             "P/nomedia.pdf: missing media id; P/odd.pdf: unsupported entity type");
   EXPECT_FALSE(r.error().has(ErrorKind::AuthExpired));
-  EXPECT_TRUE(cache_->has_content("P/ok.pdf"));
+  EXPECT_TRUE(cache_->folder().has_content("P/ok.pdf"));
   EXPECT_EQ(engine_->status_snapshot().detail, "P \u2014 done");
   EXPECT_EQ(engine_->status_snapshot().done, 6u);
   EXPECT_EQ(engine_->status_snapshot().total, 6u);
@@ -227,7 +231,7 @@ TEST_F(CacheFolder, ContentPastItsListedSizeIsAFailureThatKeepsNothing) {
   cloud_.on("GET", content_url(other), Reply{.body = "other"});
   const auto content_files = [this] {
     std::size_t n = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache_->content_dir())) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache_->folder().content_dir())) {
       n += entry.is_regular_file() ? 1 : 0;
     }
     return n;
@@ -240,15 +244,15 @@ TEST_F(CacheFolder, ContentPastItsListedSizeIsAFailureThatKeepsNothing) {
               "1 file(s) could not be cached: P/grown.dxf: download longer than the entry's 5 bytes");
   }
   cloud_.release_stalled();
-  EXPECT_FALSE(cache_->has_content("P/grown.dxf"));
-  EXPECT_EQ(read(cache_->content_path("P/other.dxf")), "other");
+  EXPECT_FALSE(cache_->folder().has_content("P/grown.dxf"));
+  EXPECT_EQ(read(cache_->folder().content_path("P/other.dxf")), "other");
   EXPECT_EQ(content_files(), 1u);
 
   grown["size"] = 11;
   grown["etag"] = "g2";
   cloud_.on("GET", content_url(grown), Reply{.body = "grown files"});
   ASSERT_TRUE(engine_->cache_folder("P").has_value());
-  EXPECT_EQ(read(cache_->content_path("P/grown.dxf")), "grown files");
+  EXPECT_EQ(read(cache_->folder().content_path("P/grown.dxf")), "grown files");
   EXPECT_EQ(content_files(), 2u);
 }
 
@@ -327,11 +331,11 @@ TEST_F(CacheFolder, ManyFilesAreRecordedGroupByGroupInScanOrder) {
   for (int i = 0; i < kFiles; ++i) {
     const std::string path = fmt::format("P/f{:03}.txt", i);
     expected.push_back("cached " + path);
-    EXPECT_EQ(cache_->cached_etag(path).value(), fmt::format("e{}", i));
-    EXPECT_EQ(read(cache_->content_path(path)), fmt::format("content {}", i));
+    EXPECT_EQ(cache_->records().cached_etag(path).value(), fmt::format("e{}", i));
+    EXPECT_EQ(read(cache_->folder().content_path(path)), fmt::format("content {}", i));
   }
   EXPECT_EQ(texts, expected);
-  EXPECT_EQ(cache_->content_usage().value(), cache_->content_size().value());
+  EXPECT_EQ(cache_->folder().content_usage().value(), cache_->folder().content_size().value());
 }
 
 TEST_F(CacheFolder, AScanCutShortKeepsTheEntriesListedSoFar) {
@@ -352,9 +356,9 @@ TEST_F(CacheFolder, AScanCutShortKeepsTheEntriesListedSoFar) {
 
     ASSERT_FALSE(engine_->cache_folder("P").has_value()) << c.what;
     for (const char* path : {"P/a.pdf", "P/B"}) {
-      EXPECT_TRUE(cache_->get_node_record(path).value().has_value()) << c.what << ": " << path;
+      EXPECT_TRUE(cache_->lookups().get_node_record(path).value().has_value()) << c.what << ": " << path;
     }
-    EXPECT_EQ(cache_->get_node_record("P/B/b.pdf").value().has_value(), c.stop) << c.what;
+    EXPECT_EQ(cache_->lookups().get_node_record("P/B/b.pdf").value().has_value(), c.stop) << c.what;
   }
 }
 
@@ -382,7 +386,7 @@ TEST_F(CacheFolder, ARescanWritesWhatChangedAndTheLastOfARepeatedPath) {
 
   for (const json& expected : {a2, b1, c1, d1}) {
     const std::string path = expected["path"];
-    auto stored = cache_->get_node_record(path);
+    auto stored = cache_->lookups().get_node_record(path);
     ASSERT_TRUE(stored.has_value() && stored->has_value()) << path;
     EXPECT_EQ((*stored)->etag, expected["etag"].get<std::string>()) << path;
     EXPECT_EQ((*stored)->size, expected.contains("size") ? std::optional<std::int64_t>(7) : std::nullopt) << path;
@@ -416,15 +420,15 @@ TEST_F(CacheFolder, ChildrenRemovedByAnEarlierFolderAreWrittenAgainWhenListed) {
   cloud_.on("GET", content_url(f), Reply{.body = "f"});
   for (const json& n : many) cloud_.on("GET", content_url(n), Reply{.body = "n"});
   ASSERT_TRUE(engine_->cache_folder("P").has_value());
-  ASSERT_TRUE(cache_->has_content("P/b/x/f.pdf"));
+  ASSERT_TRUE(cache_->folder().has_content("P/b/x/f.pdf"));
 
   dropped = true;
   ASSERT_TRUE(engine_->cache_folder("P").has_value());
-  EXPECT_FALSE(cache_->get_node_record("P/B/X").value().has_value());
+  EXPECT_FALSE(cache_->lookups().get_node_record("P/B/X").value().has_value());
   for (const json& listed : {lower_x, f, many.back()}) {
-    EXPECT_TRUE(cache_->get_node_record(listed["path"].get<std::string>()).value().has_value()) << listed;
+    EXPECT_TRUE(cache_->lookups().get_node_record(listed["path"].get<std::string>()).value().has_value()) << listed;
   }
-  EXPECT_TRUE(cache_->has_content("P/b/x/f.pdf"));
+  EXPECT_TRUE(cache_->folder().has_content("P/b/x/f.pdf"));
 }
 
 TEST_F(CacheFolder, RootUsesDriveAsItsName) {
@@ -494,8 +498,8 @@ TEST_F(SyncLoop, PausesBackOffAndResetAfterACleanPass) {
 }
 
 TEST_F(SyncLoop, PinnedFoldersEachRunAndFailuresLengthenThePause) {
-  ASSERT_TRUE(cache_->pin("Bad").has_value());
-  ASSERT_TRUE(cache_->pin("Good").has_value());
+  ASSERT_TRUE(cache_->pins().pin("Bad").has_value());
+  ASSERT_TRUE(cache_->pins().pin("Good").has_value());
   cloud_.on("GET", kDrive + "changes", Reply{.body = changes_page({}, std::nullopt, false)});
   cloud_.on("GET", kDrive + "tree", [](const RecordedRequest& r) {
     if (r.query_value("path") == "Bad") return Reply{.status = 500, .body = "no"};
@@ -514,7 +518,7 @@ TEST_F(SyncLoop, PinnedFoldersEachRunAndFailuresLengthenThePause) {
 }
 
 TEST_F(SyncLoop, TheTokenNeverReachesALogLine) {
-  ASSERT_TRUE(cache_->pin("P").has_value());
+  ASSERT_TRUE(cache_->pins().pin("P").has_value());
   cloud_.on_sequence("GET", kDrive + "changes",
                      {Reply{.status = 503, .body = "down"}, Reply{.body = changes_page({}, std::nullopt, false)}});
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("P", {node("P/a.pdf"), node("P/b.pdf")}, 1, false)});
@@ -533,7 +537,7 @@ TEST_F(SyncLoop, TheTokenNeverReachesALogLine) {
 }
 
 TEST_F(SyncLoop, ExpiredSessionEndsTheLoop) {
-  ASSERT_TRUE(cache_->pin("P").has_value());
+  ASSERT_TRUE(cache_->pins().pin("P").has_value());
   cloud_.on("GET", kDrive + "changes", Reply{.body = changes_page({}, std::nullopt, false)});
   cloud_.on("GET", kDrive + "tree", Reply{.status = 401, .body = ""});
   engine_->run_sync_loop();  // the pinned step notes the 401; the next check ends the loop

@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
+#include "cache/node_table.hpp"
+#include "cache/pin_table.hpp"
 #include "engine_fixture.hpp"
 #include "log.hpp"
 #include "watchdog.hpp"
@@ -25,7 +29,7 @@ TEST_F(Stat, OnlineAsksTheServiceEvenWhenCached) {
   auto r = engine_->stat_path("a.pdf");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
-  EXPECT_TRUE(cache_->get_node("a.pdf")->has_value());
+  EXPECT_TRUE(cache_->nodes().get_node("a.pdf")->has_value());
   auto optional = engine_->stat_optional("a.pdf");
   ASSERT_TRUE(optional.has_value());
   EXPECT_FALSE(optional->has_value());
@@ -37,8 +41,8 @@ TEST_F(Stat, OnlineAsksTheServiceEvenWhenCached) {
   // The answer is cached under the node's own path.
   cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(node("Real/b.pdf"))});
   ASSERT_TRUE(engine_->stat_path("alias").has_value());
-  EXPECT_TRUE(cache_->get_node("Real/b.pdf")->has_value());
-  EXPECT_FALSE(cache_->get_node("alias")->has_value());
+  EXPECT_TRUE(cache_->nodes().get_node("Real/b.pdf")->has_value());
+  EXPECT_FALSE(cache_->nodes().get_node("alias")->has_value());
 }
 
 TEST_F(Stat, OfflineAnswersFromTheCacheWithoutRequests) {
@@ -58,14 +62,14 @@ TEST_F(Stat, OfflineAnswersFromTheCacheWithoutRequests) {
 // service has it, not as the cache last stored it. Offline, the same
 // paths are stated from the cache without a request.
 TEST_F(Stat, AnOfflineCopyIsStatedByTheServiceWhileOnline) {
-  ASSERT_TRUE(cache_->pin("Jobs/Pinned").has_value());
+  ASSERT_TRUE(cache_->pins().pin("Jobs/Pinned").has_value());
   for (const json& n : {node("Jobs", "folder"), node("Jobs/Pinned", "folder"), node("Jobs/Pinned/gone.pdf"),
                         node("Jobs/Pinned/changed.pdf", "file", {{"etag", "e-stored"}})}) {
     cache_node(n);
   }
   std::ofstream(root_ / "src") << "stored";
   for (const char* path : {"Jobs/Pinned/gone.pdf", "Jobs/Pinned/changed.pdf"}) {
-    ASSERT_TRUE(cache_->mark_cached(path, root_ / "src", "e-stored").has_value());
+    ASSERT_TRUE(cache_->records().mark_cached(path, root_ / "src", "e-stored").has_value());
   }
   cloud_.on("GET", kDrive + "resolve", [](const RecordedRequest& r) {
     const std::string path = r.query_value("path").value_or("?");
@@ -96,7 +100,7 @@ TEST_F(Stat, AnOfflineCopyIsStatedByTheServiceWhileOnline) {
     }
   }
   // The 404 left the cached entry in place; the changed one was stored.
-  EXPECT_TRUE(cache_->get_node("Jobs/Pinned/gone.pdf")->has_value());
+  EXPECT_TRUE(cache_->nodes().get_node("Jobs/Pinned/gone.pdf")->has_value());
   EXPECT_EQ(engine_->stat_path("Jobs/Pinned/changed.pdf").value().etag, "e-service");
   EXPECT_TRUE(engine_->is_online());
 
@@ -184,7 +188,7 @@ TEST_F(ReadFile, CachedFolderAndCachedContentNeedNoRequest) {
   cache_node(node("Jobs", "folder"));
   cache_node(node("a.pdf"));
   std::ofstream(root_ / "src") << "cached";
-  ASSERT_TRUE(cache_->mark_cached("a.pdf", root_ / "src", std::nullopt).has_value());
+  ASSERT_TRUE(cache_->records().mark_cached("a.pdf", root_ / "src", std::nullopt).has_value());
   for (bool offline : {false, true}) {
     if (offline) go_offline();
     auto dir = engine_->read_file("Jobs");
@@ -208,14 +212,14 @@ TEST_F(ReadFile, TheReadThatMustNotWaitOpensStoredContentOrLeavesItToTheBlocking
   cache_node(node("Jobs", "folder"));
   for (const char* path : {"a.pdf", "flat.pdf", "none.pdf"}) cache_node(node(path));
   std::ofstream(root_ / "src") << "cached";
-  ASSERT_TRUE(cache_->mark_cached("a.pdf", root_ / "src", "e1").has_value());
+  ASSERT_TRUE(cache_->records().mark_cached("a.pdf", root_ / "src", "e1").has_value());
   // A file under the old flat name is moved by the blocking read only.
-  std::ofstream(cache_->content_dir() / "flat.pdf") << "flat";
+  std::ofstream(cache_->folder().content_dir() / "flat.pdf") << "flat";
 
   auto found = engine_->try_read_cached("a.pdf");
   ASSERT_TRUE(found.has_value() && found->has_value());
   EXPECT_EQ((*found)->etag, "e1");
-  EXPECT_EQ((*found)->copy.path(), cache_->content_path("a.pdf"));
+  EXPECT_EQ((*found)->copy.path(), cache_->folder().content_path("a.pdf"));
   EXPECT_FALSE((*found)->copy.temporary());
   fs_util::Fd opened = (*found)->copy.take_opened();
   ASSERT_TRUE(opened.valid());
@@ -257,12 +261,12 @@ TEST_F(ReadFile, UnpinnedDownloadIsTemporary) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(cache_->has_content("Jobs/a.pdf"));
-  EXPECT_FALSE(cache_->get_node("Jobs/a.pdf")->has_value());
+  EXPECT_FALSE(cache_->folder().has_content("Jobs/a.pdf"));
+  EXPECT_FALSE(cache_->nodes().get_node("Jobs/a.pdf")->has_value());
 }
 
 TEST_F(ReadFile, PinnedDownloadGoesIntoTheCache) {
-  ASSERT_TRUE(cache_->pin("Jobs").has_value());
+  ASSERT_TRUE(cache_->pins().pin("Jobs").has_value());
   const json n = node("Jobs/a.pdf", "file", {{"etag", "e9"}});
   cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(n)});
   cloud_.on("GET", content_url(n), Reply{.body = "pinned"});
@@ -272,7 +276,7 @@ TEST_F(ReadFile, PinnedDownloadGoesIntoTheCache) {
     EXPECT_FALSE(copy->temporary());
     EXPECT_EQ(read(copy->path()), "pinned");
   }
-  EXPECT_EQ(cache_->cached_etag("Jobs/a.pdf").value(), "e9");
+  EXPECT_EQ(cache_->records().cached_etag("Jobs/a.pdf").value(), "e9");
   EXPECT_EQ(temp_files(), 0u);
   cloud_.clear_requests();
   ASSERT_TRUE(engine_->read_file("Jobs/a.pdf").has_value());
@@ -310,7 +314,7 @@ TEST_F(ReadFile, FailuresLeaveNoTemporaryFile) {
 // temporary file nor stored content, even under a pin; the same file at its
 // size is read and stored.
 TEST_F(ReadFile, ContentLongerThanItsEntryFailsAndLeavesNothing) {
-  ASSERT_TRUE(cache_->pin("Jobs").has_value());
+  ASSERT_TRUE(cache_->pins().pin("Jobs").has_value());
   const json n = node("Jobs/a.pdf", "file", {{"size", 5}, {"etag", "e1"}});
   cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(n)});
   const Reply longer[] = {
@@ -327,7 +331,7 @@ TEST_F(ReadFile, ContentLongerThanItsEntryFailsAndLeavesNothing) {
     EXPECT_EQ(r.error().kind(), ErrorKind::TooLarge) << r.error().chain();
     EXPECT_EQ(r.error().message(), "download longer than the entry's 5 bytes");
     EXPECT_EQ(temp_files(), 0u);
-    EXPECT_FALSE(cache_->has_content("Jobs/a.pdf"));
+    EXPECT_FALSE(cache_->folder().has_content("Jobs/a.pdf"));
   }
   cloud_.on("GET", content_url(n), Reply{.body = "12345"});
   auto read_back = engine_->read_file("Jobs/a.pdf");
@@ -369,7 +373,7 @@ TEST_F(Changes, UploadNamesTheFileAndSendsNothingForAMissingOne) {
   EXPECT_EQ(requests[0].parts[2].content_type, "application/pdf");
   EXPECT_EQ(requests[1].parts[1].content, "Other.txt");
   EXPECT_EQ(requests[1].parts[2].filename, "Other.txt");
-  EXPECT_TRUE(cache_->get_node("Jobs/report.pdf")->has_value());
+  EXPECT_TRUE(cache_->nodes().get_node("Jobs/report.pdf")->has_value());
 
   auto missing = engine_->upload_file("Jobs", root_ / "absent.pdf", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(missing.has_value());
@@ -383,25 +387,25 @@ TEST_F(Changes, DeleteAndMoveKeepTheCacheInStep) {
   cache_node(node("Jobs", "folder"));
   cache_node(node("Jobs/a.pdf"));
   std::ofstream(root_ / "src") << "x";
-  ASSERT_TRUE(cache_->mark_cached("Jobs/a.pdf", root_ / "src", std::nullopt).has_value());
+  ASSERT_TRUE(cache_->records().mark_cached("Jobs/a.pdf", root_ / "src", std::nullopt).has_value());
 
   cloud_.on("DELETE", kDrive + "nodes", Reply{.status = 401, .body = FakeCloud::failure("token revoked")});
   auto refused = engine_->delete_path("Jobs");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "token revoked");
   EXPECT_FALSE(engine_->is_session_expired());
-  EXPECT_TRUE(cache_->get_node("Jobs/a.pdf")->has_value());
+  EXPECT_TRUE(cache_->nodes().get_node("Jobs/a.pdf")->has_value());
 
   cloud_.on("PATCH", kDrive + "nodes", Reply{.body = FakeCloud::envelope(node("Done", "folder"))});
   ASSERT_TRUE(engine_->move_path("Jobs", "Done").has_value());
-  EXPECT_FALSE(cache_->get_node("Jobs")->has_value());
-  EXPECT_FALSE(cache_->get_node("Jobs/a.pdf")->has_value());
-  EXPECT_FALSE(cache_->has_content("Jobs/a.pdf"));
-  EXPECT_TRUE(cache_->get_node("Done")->has_value());
+  EXPECT_FALSE(cache_->nodes().get_node("Jobs")->has_value());
+  EXPECT_FALSE(cache_->nodes().get_node("Jobs/a.pdf")->has_value());
+  EXPECT_FALSE(cache_->folder().has_content("Jobs/a.pdf"));
+  EXPECT_TRUE(cache_->nodes().get_node("Done")->has_value());
 
   cloud_.on("DELETE", kDrive + "nodes", Reply{.body = R"({"success":true})"});
   ASSERT_TRUE(engine_->delete_path("Done").has_value());
-  EXPECT_FALSE(cache_->get_node("Done")->has_value());
+  EXPECT_FALSE(cache_->nodes().get_node("Done")->has_value());
 }
 
 TEST_F(Changes, OfflineRefusesEveryChangeBeforeSendingAnything) {
@@ -417,7 +421,7 @@ TEST_F(Changes, OfflineRefusesEveryChangeBeforeSendingAnything) {
   EXPECT_EQ(engine_->delete_path("a.pdf").error().message(), refusal);
   EXPECT_EQ(engine_->move_path("a.pdf", "b.pdf").error().message(), refusal);
   EXPECT_TRUE(cloud_.requests().empty());
-  EXPECT_TRUE(cache_->get_node("a.pdf")->has_value());
+  EXPECT_TRUE(cache_->nodes().get_node("a.pdf")->has_value());
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
+#include "cache/node_lookups.hpp"
+#include "cache/node_table.hpp"
 #include "engine_fixture.hpp"
 #include "sync/file_needs.hpp"
 #include "sync/listing_memo.hpp"
@@ -124,14 +128,14 @@ TEST_F(PinScan, EveryChangeAfterUnchangedPassesIsSeen) {
     for (auto& [k, v] : extra.items()) b[k] = v;
     return b;
   };
-  const auto stored = [this](const std::string& path) { return cache_->get_node_record(path).value(); };
+  const auto stored = [this](const std::string& path) { return cache_->lookups().get_node_record(path).value(); };
   const std::vector<Case> cases{
       {"nothing", [](auto&, auto&) {},
        [&](const std::string& root) { EXPECT_EQ(stored(root + "/S/b.pdf")->etag, "b1"); }},
       {"etag", [&](const std::string& root, auto& tree) { tree[root + "/S"] = {file_b(root, {{"etag", "b2"}})}; },
        [&](const std::string& root) {
          EXPECT_EQ(stored(root + "/S/b.pdf")->etag, "b2");
-         EXPECT_EQ(cache_->cached_etag(root + "/S/b.pdf").value(), "b2");
+         EXPECT_EQ(cache_->records().cached_etag(root + "/S/b.pdf").value(), "b2");
        }},
       {"name", [&](const std::string& root, auto& tree) { tree[root + "/S"] = {file_b(root, {{"name", "B.pdf"}})}; },
        [&](const std::string& root) { EXPECT_EQ(stored(root + "/S/b.pdf")->name, "B.pdf"); }},
@@ -143,30 +147,30 @@ TEST_F(PinScan, EveryChangeAfterUnchangedPassesIsSeen) {
        [&](const std::string& root, auto& tree) { tree[root + "/S"].push_back(node(root + "/S/c.pdf")); },
        [&](const std::string& root) {
          EXPECT_TRUE(stored(root + "/S/c.pdf").has_value());
-         EXPECT_TRUE(cache_->has_content(root + "/S/c.pdf"));
+         EXPECT_TRUE(cache_->folder().has_content(root + "/S/c.pdf"));
        }},
       {"child removed", [&](const std::string& root, auto& tree) { tree[root + "/S"].clear(); },
        [&](const std::string& root) {
          EXPECT_FALSE(stored(root + "/S/b.pdf").has_value());
-         EXPECT_FALSE(cache_->has_content(root + "/S/b.pdf"));
+         EXPECT_FALSE(cache_->folder().has_content(root + "/S/b.pdf"));
        }},
       {"content file gone",
-       [&](const std::string& root, auto&) { std::filesystem::remove(cache_->content_path(root + "/S/b.pdf")); },
-       [&](const std::string& root) { EXPECT_TRUE(cache_->has_content(root + "/S/b.pdf")); }},
+       [&](const std::string& root, auto&) { std::filesystem::remove(cache_->folder().content_path(root + "/S/b.pdf")); },
+       [&](const std::string& root) { EXPECT_TRUE(cache_->folder().has_content(root + "/S/b.pdf")); }},
       {"row written by another writer",
        [&](const std::string& root, auto&) {
          auto other = api::DriveNode::from_json_value(file_b(root, {{"etag", "zz"}})).value();
-         ASSERT_TRUE(cache_->upsert_node_records({other}).has_value());
+         ASSERT_TRUE(cache_->nodes().upsert_node_records({other}).has_value());
        },
        [&](const std::string& root) { EXPECT_EQ(stored(root + "/S/b.pdf")->etag, "b1"); }},
       {"stored content of another version",
        [&](const std::string& root, auto&) {
          std::ofstream(root_ / "old") << "old";
-         ASSERT_TRUE(cache_->mark_cached(root + "/S/b.pdf", root_ / "old", "b0").has_value());
+         ASSERT_TRUE(cache_->records().mark_cached(root + "/S/b.pdf", root_ / "old", "b0").has_value());
        },
        [&](const std::string& root) {
-         EXPECT_EQ(cache_->cached_etag(root + "/S/b.pdf").value(), "b1");
-         EXPECT_EQ(read(cache_->content_path(root + "/S/b.pdf")), "content");
+         EXPECT_EQ(cache_->records().cached_etag(root + "/S/b.pdf").value(), "b1");
+         EXPECT_EQ(read(cache_->folder().content_path(root + "/S/b.pdf")), "content");
        }},
   };
   std::map<std::string, std::vector<json>> tree;
@@ -189,7 +193,7 @@ TEST_F(PinScan, EveryChangeAfterUnchangedPassesIsSeen) {
     c.change(root, tree);
     ASSERT_TRUE(engine_->cache_folder(root).has_value());
     c.check(root);
-    EXPECT_TRUE(cache_->has_content(root + "/a.pdf"));
+    EXPECT_TRUE(cache_->folder().has_content(root + "/a.pdf"));
   }
 }
 
@@ -278,7 +282,7 @@ TEST_F(PinScan, APassAsksInScanOrderAndDropsWhatAChangedLeafAskedEarly) {
     EXPECT_EQ(asked, c.asked);
     std::vector<std::string> cached;
     for (const std::string name : {"/a.pdf", "/A/x.pdf", "/B/y.pdf", "/B/w.pdf", "/B/C/z.pdf"}) {
-      if (cache_->has_content(root + name)) cached.push_back(name);
+      if (cache_->folder().has_content(root + name)) cached.push_back(name);
     }
     std::vector<std::string> expected = c.cached;
     if (c.succeeds) expected.insert(expected.begin(), "/a.pdf");
@@ -294,11 +298,11 @@ TEST_F(PinScan, AContentFolderRemovedAfterUseIsMadeAgain) {
   const json f = node("P/f.pdf", "file", {{"etag", "v1"}});
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("P", {f}, 1, false)});
   cloud_.on("GET", content_url(f), Reply{.body = "content"});
-  const std::filesystem::path folder = cache_->content_path("P/f.pdf").parent_path();
+  const std::filesystem::path folder = cache_->folder().content_path("P/f.pdf").parent_path();
   for (const char* way : {"evicted", "removed behind the store"}) {
     SCOPED_TRACE(way);
     ASSERT_TRUE(engine_->cache_folder("P").has_value());
-    ASSERT_TRUE(cache_->has_content("P/f.pdf"));
+    ASSERT_TRUE(cache_->folder().has_content("P/f.pdf"));
     if (std::string_view(way) == "evicted") {
       ASSERT_TRUE(cache_->delete_subtree("P").has_value());  // removes the emptied folder too
     } else {
@@ -306,7 +310,7 @@ TEST_F(PinScan, AContentFolderRemovedAfterUseIsMadeAgain) {
     }
     ASSERT_FALSE(std::filesystem::exists(folder));
     ASSERT_TRUE(engine_->cache_folder("P").has_value());
-    EXPECT_EQ(read(cache_->content_path("P/f.pdf")), "content");
+    EXPECT_EQ(read(cache_->folder().content_path("P/f.pdf")), "content");
   }
 }
 

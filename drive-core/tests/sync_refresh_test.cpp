@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 
 #include "api/records.hpp"
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
+#include "cache/node_table.hpp"
 #include "cache/row_memo.hpp"
 #include "engine_fixture.hpp"
 #include "log.hpp"
@@ -49,20 +52,20 @@ TEST_F(RefreshFolder, PrunesOnlyChildrenNoLongerListed) {
   cache_node(node("Jobs/Old", "folder"));
   cache_node(node("Jobs/Old/deep.pdf"));
   cache_node(node("Other/x.pdf"));
-  ASSERT_TRUE(cache_->upsert_node("Jobs/nopath", R"({"name":"nopath","type":"file"})").has_value());
+  ASSERT_TRUE(cache_->nodes().upsert_node("Jobs/nopath", R"({"name":"nopath","type":"file"})").has_value());
   std::ofstream(root_ / "src") << "content";
-  ASSERT_TRUE(cache_->mark_cached("Jobs/Old/deep.pdf", root_ / "src", "e").has_value());
+  ASSERT_TRUE(cache_->records().mark_cached("Jobs/Old/deep.pdf", root_ / "src", "e").has_value());
 
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("Jobs", {node("Jobs/keep.pdf")}, 1, false)});
   LogCapture logs;
   ASSERT_TRUE(engine_->refresh_folder("Jobs").has_value());
 
-  EXPECT_TRUE(cache_->get_node("Jobs/keep.pdf")->has_value());
-  EXPECT_FALSE(cache_->get_node("Jobs/Old")->has_value());
-  EXPECT_FALSE(cache_->get_node("Jobs/Old/deep.pdf")->has_value());
-  EXPECT_FALSE(cache_->has_content("Jobs/Old/deep.pdf"));
-  EXPECT_TRUE(cache_->get_node("Other/x.pdf")->has_value());
-  EXPECT_TRUE(cache_->get_node("Jobs/nopath")->has_value());  // no path text: left alone
+  EXPECT_TRUE(cache_->nodes().get_node("Jobs/keep.pdf")->has_value());
+  EXPECT_FALSE(cache_->nodes().get_node("Jobs/Old")->has_value());
+  EXPECT_FALSE(cache_->nodes().get_node("Jobs/Old/deep.pdf")->has_value());
+  EXPECT_FALSE(cache_->folder().has_content("Jobs/Old/deep.pdf"));
+  EXPECT_TRUE(cache_->nodes().get_node("Other/x.pdf")->has_value());
+  EXPECT_TRUE(cache_->nodes().get_node("Jobs/nopath")->has_value());  // no path text: left alone
   int pruned = 0;
   for (const auto& e : logs.events()) {
     if (e.text.starts_with("pruning stale cached node")) {
@@ -76,7 +79,7 @@ TEST_F(RefreshFolder, PrunesOnlyChildrenNoLongerListed) {
 
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("Jobs", {}, 1, false)});
   ASSERT_TRUE(engine_->refresh_folder("Jobs").has_value());
-  EXPECT_FALSE(cache_->get_node("Jobs/keep.pdf")->has_value());
+  EXPECT_FALSE(cache_->nodes().get_node("Jobs/keep.pdf")->has_value());
 }
 
 TEST_F(RefreshFolder, BadPagesChangeNothingBeyondWhatWasWritten) {
@@ -100,9 +103,9 @@ TEST_F(RefreshFolder, BadPagesChangeNothingBeyondWhatWasWritten) {
     auto r = engine_->refresh_folder("Jobs");
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().chain();
-    EXPECT_TRUE(cache_->get_node("Jobs/first.pdf")->has_value()) << c.what;
-    EXPECT_TRUE(cache_->get_node("Jobs/stale.pdf")->has_value()) << c.what;  // nothing pruned
-    EXPECT_FALSE(cache_->get_node("Jobs/new.pdf")->has_value()) << c.what;   // bad page wholly dropped
+    EXPECT_TRUE(cache_->nodes().get_node("Jobs/first.pdf")->has_value()) << c.what;
+    EXPECT_TRUE(cache_->nodes().get_node("Jobs/stale.pdf")->has_value()) << c.what;  // nothing pruned
+    EXPECT_FALSE(cache_->nodes().get_node("Jobs/new.pdf")->has_value()) << c.what;   // bad page wholly dropped
     EXPECT_FALSE(engine_->is_online()) << c.what;
     EXPECT_FALSE(engine_->is_session_expired()) << c.what;  // a refresh notes nothing itself
   }
@@ -161,7 +164,7 @@ TEST_F(RefreshFolder, KeepsOnlyTheFoldersOwnChildren) {
     EXPECT_EQ(paths, c.kept) << c.folder;
     for (const std::string& path : c.listed) {
       const bool kept = std::find(c.kept.begin(), c.kept.end(), path) != c.kept.end();
-      EXPECT_EQ(cache_->get_node(path)->has_value(), kept) << c.folder << ": " << path;
+      EXPECT_EQ(cache_->nodes().get_node(path)->has_value(), kept) << c.folder << ": " << path;
     }
     std::vector<std::string> warnings;
     for (const auto& e : logs.events()) {
@@ -198,7 +201,7 @@ TEST_F(RefreshFolder, AServiceThatRepeatsItselfForeverIsRefused) {
     auto r = engine_->refresh_folder("Jobs");
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().message(), "folder listing did not advance") << c.what;
-    EXPECT_TRUE(cache_->get_node("Jobs/stale.pdf")->has_value()) << c.what;  // nothing pruned
+    EXPECT_TRUE(cache_->nodes().get_node("Jobs/stale.pdf")->has_value()) << c.what;  // nothing pruned
   }
 }
 
@@ -210,13 +213,13 @@ TEST_F(SyncChanges, SendsStoredCursorAndStoresTheNewOne) {
   ASSERT_TRUE(engine_->sync_changes().has_value());
   EXPECT_THAT(targets(), ElementsAre("GET /api/v1/companies/c1/drive/changes?limit=500",
                                      "GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c1"));
-  EXPECT_EQ(cache_->get_cursor().value(), "c1");
-  EXPECT_TRUE(cache_->get_node("a.pdf")->has_value());
+  EXPECT_EQ(cache_->nodes().get_cursor().value(), "c1");
+  EXPECT_TRUE(cache_->nodes().get_node("a.pdf")->has_value());
   EXPECT_EQ(engine_->status_snapshot(), (sync::SyncStatusSnapshot{"idle", "", 0, 0, now_}));
 }
 
 TEST_F(SyncChanges, CursorRules) {
-  ASSERT_TRUE(cache_->set_cursor("s").has_value());
+  ASSERT_TRUE(cache_->nodes().set_cursor("s").has_value());
   // Same cursor but drained: fine. No cursor with more pages: asked again without one.
   cloud_.on_sequence("GET", kDrive + "changes",
                      {Reply{.body = changes_page({node("a.pdf")}, std::nullopt, true)},
@@ -224,7 +227,7 @@ TEST_F(SyncChanges, CursorRules) {
   ASSERT_TRUE(engine_->sync_changes().has_value());
   EXPECT_THAT(targets(), ElementsAre("GET /api/v1/companies/c1/drive/changes?limit=500&cursor=s",
                                      "GET /api/v1/companies/c1/drive/changes?limit=500"));
-  EXPECT_EQ(cache_->get_cursor().value(), "s");
+  EXPECT_EQ(cache_->nodes().get_cursor().value(), "s");
 
   // A page that repeats its cursor with more to come is written, then refused.
   cloud_.clear_requests();
@@ -233,7 +236,7 @@ TEST_F(SyncChanges, CursorRules) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "changes cursor did not advance");
   EXPECT_EQ(cloud_.requests().size(), 1u);
-  EXPECT_TRUE(cache_->get_node("c.pdf")->has_value());
+  EXPECT_TRUE(cache_->nodes().get_node("c.pdf")->has_value());
   EXPECT_EQ(engine_->status_snapshot().detail, "changes cursor did not advance");
   EXPECT_FALSE(engine_->is_online());
 }
@@ -248,7 +251,7 @@ TEST_F(SyncChanges, StopsAfterAHundredPages) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "changes feed exceeded 100 pages");
   EXPECT_EQ(cloud_.requests().size(), 100u);
-  EXPECT_EQ(cache_->get_cursor().value(), "cur100");
+  EXPECT_EQ(cache_->nodes().get_cursor().value(), "cur100");
 }
 
 TEST_F(SyncChanges, APageTheCacheRefusesLeavesTheCursorBeforeIt) {
@@ -275,12 +278,12 @@ TEST_F(SyncChanges, APageTheCacheRefusesLeavesTheCursorBeforeIt) {
   EXPECT_THAT(targets(), ElementsAre("GET /api/v1/companies/c1/drive/changes?limit=500",
                                      "GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c1",
                                      "GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c2"));
-  EXPECT_EQ(cache_->get_cursor().value(), "c1");
+  EXPECT_EQ(cache_->nodes().get_cursor().value(), "c1");
   // The rows before the refused one stay, as a page written row by row would leave them.
-  EXPECT_TRUE(cache_->get_node("a.pdf")->has_value());
-  EXPECT_TRUE(cache_->get_node("b.pdf")->has_value());
-  EXPECT_FALSE(cache_->get_node("c.pdf")->has_value());
-  EXPECT_FALSE(cache_->get_node("d.pdf")->has_value());
+  EXPECT_TRUE(cache_->nodes().get_node("a.pdf")->has_value());
+  EXPECT_TRUE(cache_->nodes().get_node("b.pdf")->has_value());
+  EXPECT_FALSE(cache_->nodes().get_node("c.pdf")->has_value());
+  EXPECT_FALSE(cache_->nodes().get_node("d.pdf")->has_value());
 
   // Once the cache takes the page, the next run asks again from its cursor.
   exec("DROP TRIGGER refuse");
@@ -288,9 +291,9 @@ TEST_F(SyncChanges, APageTheCacheRefusesLeavesTheCursorBeforeIt) {
   ASSERT_TRUE(engine_->sync_changes().has_value());
   EXPECT_THAT(targets(), ElementsAre("GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c1",
                                      "GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c2"));
-  EXPECT_EQ(cache_->get_cursor().value(), "c3");
-  EXPECT_TRUE(cache_->get_node("c.pdf")->has_value());
-  EXPECT_TRUE(cache_->get_node("d.pdf")->has_value());
+  EXPECT_EQ(cache_->nodes().get_cursor().value(), "c3");
+  EXPECT_TRUE(cache_->nodes().get_node("c.pdf")->has_value());
+  EXPECT_TRUE(cache_->nodes().get_node("d.pdf")->has_value());
 }
 
 TEST_F(SyncChanges, ExpiredSessionAndRecovery) {
@@ -486,7 +489,7 @@ TEST_F(ChangeFeedGroups, AGroupLeavesWhatPageByPageWritesLeave) {
       const auto dir = root_ / fmt::format("{}-{}", &c - cases, grouped);
       auto store = cache::CacheStore::open(dir);
       ASSERT_TRUE(store.has_value()) << store.error().chain();
-      ASSERT_TRUE((*store)->set_cursor("s").has_value());
+      ASSERT_TRUE((*store)->nodes().set_cursor("s").has_value());
       exec_on(dir / "drive.db",
               "CREATE TRIGGER refuse BEFORE INSERT ON nodes WHEN NEW.path = 'bad.pdf' "
               "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
@@ -495,7 +498,7 @@ TEST_F(ChangeFeedGroups, AGroupLeavesWhatPageByPageWritesLeave) {
       cloud_.clear_requests();
       cloud_.on_sequence("GET", kDrive + "changes", c.replies);
       sync::ChangeFeedPages pages([this](const auto& cursor) { return engine_->api().changes_page(cursor); },
-                                  (*store)->get_cursor().value(), /*held=*/c.replies.size());
+                                  (*store)->nodes().get_cursor().value(), /*held=*/c.replies.size());
       const std::uint32_t commits_before = commits_of(dir / "drive.db");
       std::optional<Result<void>> end;
       if (grouped) {
@@ -518,9 +521,9 @@ TEST_F(ChangeFeedGroups, AGroupLeavesWhatPageByPageWritesLeave) {
           EXPECT_EQ(end->error().message(), c.outcome) << c.what;
         }
       }
-      EXPECT_EQ((*store)->get_cursor().value(), c.cursor) << c.what;
-      for (const std::string& path : c.present) EXPECT_TRUE((*store)->get_node(path)->has_value()) << c.what << path;
-      for (const std::string& path : c.absent) EXPECT_FALSE((*store)->get_node(path)->has_value()) << c.what << path;
+      EXPECT_EQ((*store)->nodes().get_cursor().value(), c.cursor) << c.what;
+      for (const std::string& path : c.present) EXPECT_TRUE((*store)->nodes().get_node(path)->has_value()) << c.what << path;
+      for (const std::string& path : c.absent) EXPECT_FALSE((*store)->nodes().get_node(path)->has_value()) << c.what << path;
       store->reset();
       const std::vector<std::string> state = stored_state(dir / "drive.db");
       if (!grouped) {
@@ -554,9 +557,9 @@ TEST_F(ChangeFeedGroups, PagesStoreTheRowsAListingStores) {
   for (const Reply& reply : replies) {
     auto records = api::parse_api_envelope<api::ChangesResponse>(reply.body);
     ASSERT_TRUE(records.has_value() && records->data.has_value());
-    ASSERT_TRUE((*reference)->upsert_node_records(records->data->nodes).has_value());
+    ASSERT_TRUE((*reference)->nodes().upsert_node_records(records->data->nodes).has_value());
   }
-  ASSERT_TRUE((*reference)->set_cursor(fmt::format("c{}", pages.size())).has_value());
+  ASSERT_TRUE((*reference)->nodes().set_cursor(fmt::format("c{}", pages.size())).has_value());
   reference->reset();
   const std::vector<std::string> expected = stored_state(root_ / "reference" / "drive.db");
   ASSERT_EQ(expected.size(), 5u);  // four paths and the cursor
@@ -616,8 +619,8 @@ TEST_F(ChangeFeedGroups, PagesThatArriveDuringACommitGoIntoTheNextOne) {
   expected.push_back("GET /api/v1/companies/c1/drive/changes?limit=500");
   for (int k = 1; k < kPages; ++k) expected.push_back(fmt::format("GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c{}", k));
   EXPECT_EQ(targets(), expected);
-  EXPECT_EQ(cache_->get_cursor().value(), fmt::format("c{}", kPages));
-  for (int k = 0; k < kPages; ++k) EXPECT_TRUE(cache_->get_node(fmt::format("n{}.pdf", k))->has_value()) << k;
+  EXPECT_EQ(cache_->nodes().get_cursor().value(), fmt::format("c{}", kPages));
+  for (int k = 0; k < kPages; ++k) EXPECT_TRUE(cache_->nodes().get_node(fmt::format("n{}.pdf", k))->has_value()) << k;
   // At least the held pages went into one commit.
   EXPECT_LE(commits_of(db_path) - commits_before, static_cast<std::uint32_t>(kPages) - (sync::kChangePagesHeld - 1));
 }

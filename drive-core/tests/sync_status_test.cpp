@@ -1,6 +1,7 @@
 // The session's progress record, its texts and the engine's flags.
 #include <gtest/gtest.h>
 
+#include "cache/node_table.hpp"
 #include "engine_fixture.hpp"
 #include "sync/status.hpp"
 
@@ -91,7 +92,7 @@ TEST_F(EngineFlags, NewEngineAndNoteError) {
 
 TEST_F(EngineFlags, CachedListingDropsRowsThatAreNotNodes) {
   cache_node(testing::node("b.pdf"));
-  ASSERT_TRUE(cache_->upsert_node("a.pdf", R"({"path":"a.pdf","type":"file"})").has_value());
+  ASSERT_TRUE(cache_->nodes().upsert_node("a.pdf", R"({"path":"a.pdf","type":"file"})").has_value());
   auto listed = engine_->list_cached_folder("");
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);

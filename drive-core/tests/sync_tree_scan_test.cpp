@@ -58,10 +58,10 @@ class ScanSeam : public ::testing::Test {
     h.progress = [](std::uint64_t, std::uint64_t) {};
     h.found = [](std::uint64_t) {};
     h.settled_already = [](std::string_view, std::string_view) { return false; };
-    h.read_children = [this](std::string_view folder) -> Result<cache::CacheStore::StoredChildren> {
+    h.read_children = [this](std::string_view folder) -> Result<cache::StoredChildren> {
       read_.fetch_add(1);
       if (folder == failing_read_) return std::unexpected(Error(ErrorKind::Sqlite, "disk I/O error"));
-      return cache::CacheStore::StoredChildren{};
+      return cache::StoredChildren{};
     };
     return h;
   }

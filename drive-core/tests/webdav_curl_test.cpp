@@ -12,13 +12,15 @@
 #include <fmt/format.h>
 #include <sstream>
 
+#include "cache/node_table.hpp"
+#include "cache/pin_table.hpp"
 #include "closed_port.hpp"
 #include "crypto.hpp"
 #include "drive_stack.hpp"
 #include "run_program.hpp"
-#include "webdav/backend.hpp"
 #include "test_files.hpp"
 #include "watchdog.hpp"
+#include "webdav/backend.hpp"
 #include "webdav_fixture.hpp"
 
 namespace drive_core::testing {
@@ -161,7 +163,7 @@ TEST_F(WebdavCurlTest, AnswersFromTheCacheAreTheBytesOfTheBlockingPath) {
   stack_.drive().add_file("Projects/empty.txt", "");
   stack_.drive().add_folder("Projects/Sub");
   stack_.drive().add_file("Other/not-stored.txt", "elsewhere");
-  ASSERT_TRUE(stack_.cache().pin("Projects").has_value());
+  ASSERT_TRUE(stack_.cache().pins().pin("Projects").has_value());
   auto stored = stack_.engine()->cache_folder("Projects");
   ASSERT_TRUE(stored.has_value()) << stored.error().chain();
   ASSERT_TRUE(stack_.engine()->stat_path("Other/not-stored.txt").has_value());  // its node is cached
@@ -241,7 +243,7 @@ TEST_F(WebdavCurlTest, AListingAnswersOnlyTheFoldersChildren) {
     EXPECT_TRUE(h == folder || h == folder + "/" || h == folder + "/a.pdf") << h;
   }
   for (const char* path : {"", "Other/elsewhere", "/abs/path", "Docs/../../etc/passwd", "Docs/.."}) {
-    EXPECT_FALSE(stack_.cache().get_node(path)->has_value()) << path;
+    EXPECT_FALSE(stack_.cache().nodes().get_node(path)->has_value()) << path;
   }
 }
 
@@ -337,7 +339,7 @@ TEST_F(WebdavCurlTest, GetTagsTheBodyWithTheVersionItDownloaded) {
 TEST_F(WebdavCurlTest, APinnedFileIsReadFromTheCacheWhileTheServiceIsSilent) {
   const std::string content = pattern(5000);
   stack_.drive().add_file("Projects/Site/Day 1/plan.pdf", content);
-  ASSERT_TRUE(stack_.cache().pin("Projects/Site").has_value());
+  ASSERT_TRUE(stack_.cache().pins().pin("Projects/Site").has_value());
   auto stored = stack_.engine()->cache_folder("Projects/Site");
   ASSERT_TRUE(stored.has_value()) << stored.error().chain();
 

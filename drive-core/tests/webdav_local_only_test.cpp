@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/content_folder.hpp"
 #include "engine_fixture.hpp"
 #include "webdav/backend.hpp"
 #include "webdav/local_only_names.hpp"
@@ -74,7 +75,7 @@ class LocalOnlyStore : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    store_ = webdav::local_only_root(cache_->content_dir());
+    store_ = webdav::local_only_root(cache_->folder().content_dir());
     body_ = root_ / "upload.bin";
     write(body_, "first");
   }

@@ -2,7 +2,6 @@
 // runs, then sorted and shaped outside it.
 #include "cache/child_listing.hpp"
 
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -51,7 +50,7 @@ std::vector<api::DriveNode> decode_node_list(const std::vector<json>& values) {
 }
 
 Result<Statement*> ChildListing::kept(std::optional<Statement>& slot, std::string_view sql) {
-  return keep_prepared(db_, slot, sql);
+  return connection_.keep_prepared(slot, sql);
 }
 
 namespace {
@@ -67,7 +66,7 @@ BufferShelf<LargeVector<std::int64_t>>& rowid_shelf() {
 template <typename OnCount, typename OnRow>
 Result<void> ChildListing::for_each_child_row(std::string_view folder_path, std::string_view prefix, OnCount&& on_count,
                                             OnRow&& on_row) {
-  std::lock_guard lock(db_mutex_);
+  const auto lock = connection_.lock();
   const auto each_row = [&on_row](Statement& stmt) -> Result<bool> {
     DRIVE_TRY_DECLARE(auto row, stmt.step());
     if (!row) return false;
@@ -92,41 +91,35 @@ Result<void> ChildListing::for_each_child_row(std::string_view folder_path, std:
   DRIVE_TRY_ASSIGN(children, kept(select_children_, kSelectChildren));
   DRIVE_TRY_ASSIGN(row, kept(select_row_run_, kSelectRowRun));
   // Both reads see one state of the file.
-  DRIVE_TRY(exec_sql(db_, "BEGIN"));
-  struct EndRead {
-    sqlite3* db;
-    ~EndRead() {
-      if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "COMMIT");
+  return connection_.one_state([&]() -> Result<void> {
+    BorrowedBuffer rowids(rowid_shelf());
+    {
+      const ResetOnExit reset{*children};
+      std::string upper(prefix);
+      upper.back() = '/' + 1;
+      DRIVE_TRY(children->bind_text(1, prefix));
+      DRIVE_TRY(children->bind_text(2, upper));
+      DRIVE_TRY(children->bind_int64(3, static_cast<std::int64_t>(prefix.size()) + 1));
+      for (;;) {
+        DRIVE_TRY_DECLARE(auto found, children->step());
+        if (!found) break;
+        DRIVE_TRY_DECLARE(const std::int64_t rowid, children->column_int64(0));
+        rowids->push_back(rowid);
+      }
     }
-  } end_read{db_};
-  BorrowedBuffer rowids(rowid_shelf());
-  {
-    const ResetOnExit reset{*children};
-    std::string upper(prefix);
-    upper.back() = '/' + 1;
-    DRIVE_TRY(children->bind_text(1, prefix));
-    DRIVE_TRY(children->bind_text(2, upper));
-    DRIVE_TRY(children->bind_int64(3, static_cast<std::int64_t>(prefix.size()) + 1));
-    for (;;) {
-      DRIVE_TRY_DECLARE(auto found, children->step());
-      if (!found) break;
-      std::int64_t rowid = 0;
-      DRIVE_TRY_ASSIGN(rowid, children->column_int64(0));
-      rowids->push_back(rowid);
+    std::sort(rowids->begin(), rowids->end());
+    on_count(rowids->size());
+    for (std::size_t first = 0; first < rowids->size();) {
+      std::size_t last = first + 1;
+      while (last < rowids->size() && (*rowids)[last] - 1 == (*rowids)[last - 1]) ++last;
+      const ResetOnExit reset{*row};
+      DRIVE_TRY(row->bind_int64(1, (*rowids)[first]));
+      DRIVE_TRY(row->bind_int64(2, (*rowids)[last - 1]));
+      for (bool more = true; more;) DRIVE_TRY_ASSIGN(more, each_row(*row));
+      first = last;
     }
-  }
-  std::sort(rowids->begin(), rowids->end());
-  on_count(rowids->size());
-  for (std::size_t first = 0; first < rowids->size();) {
-    std::size_t last = first + 1;
-    while (last < rowids->size() && (*rowids)[last] - 1 == (*rowids)[last - 1]) ++last;
-    const ResetOnExit reset{*row};
-    DRIVE_TRY(row->bind_int64(1, (*rowids)[first]));
-    DRIVE_TRY(row->bind_int64(2, (*rowids)[last - 1]));
-    for (bool more = true; more;) DRIVE_TRY_ASSIGN(more, each_row(*row));
-    first = last;
-  }
-  return {};
+    return {};
+  });
 }
 
 namespace {

@@ -5,12 +5,11 @@
 // rows are read under the store's lock with kept statements (reset before
 // it is released) and sorted in memory outside it (cache/listing_order.hpp).
 //
-// Owned by CacheStore, which lends it the store's lock and connection; every
-// method may be called from any thread. Errors are SQLite's (kind Sqlite)
+// Owned by CacheStore, which lends it the store's connection
+// (cache/connection.hpp); every method may be called from any thread. Errors are SQLite's (kind Sqlite)
 // or JSON's (kind Json), without context.
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +21,9 @@
 #include "api/node_listing.hpp"
 #include "api/records.hpp"
 #include "buffer_shelf.hpp"
+#include "cache/connection.hpp"
 #include "cache/sql_steps.hpp"
 #include "error.hpp"
-
-struct sqlite3;
 
 namespace drive_core::cache {
 
@@ -49,8 +47,8 @@ struct StoredChildren {
 
 class ChildListing {
  public:
-  // `db_mutex` guards `db`; both outlive the listing.
-  ChildListing(std::mutex& db_mutex, sqlite3* db) : db_mutex_(db_mutex), db_(db) {}
+  // `connection` outlives the listing.
+  explicit ChildListing(StoreConnection& connection) : connection_(connection) {}
 
   // The folder's direct children, folders first, then by name (byte order).
   // One stored text that does not parse fails the whole listing.
@@ -71,7 +69,7 @@ class ChildListing {
   Result<StoredChildren> list_child_texts(std::string_view folder_path);
 
  private:
-  // The kept statement of `slot`, prepared on first use. Under db_mutex_.
+  // The kept statement of `slot`, prepared on first use. Under the lock.
   Result<Statement*> kept(std::optional<Statement>& slot, std::string_view sql);
   // The stored texts of the rows the listing's LIKE selects, folders first,
   // then by name (byte order of the name column): one block holding them
@@ -87,16 +85,15 @@ class ChildListing {
   Result<ChildTexts> child_texts(std::string_view folder_path, std::string_view prefix);
   // Calls on_row(text, type, name) -> Result<void> for each row stored under
   // a direct child's path (prefix: api::child_prefix(folder_path)), under
-  // db_mutex_: the views live until on_row returns. Stops at its first error.
+  // the lock: the views live until on_row returns. Stops at its first error.
   // When the number of rows is known before they are read (not for the
   // root), on_count(rows) is called first.
   template <typename OnCount, typename OnRow>
   Result<void> for_each_child_row(std::string_view folder_path, std::string_view prefix, OnCount&& on_count,
                                   OnRow&& on_row);
 
-  std::mutex& db_mutex_;  // the store's lock over its SQL work
-  sqlite3* db_;
-  // Kept statements, under db_mutex_.
+  StoreConnection& connection_;
+  // Kept statements, under the lock.
   std::optional<Statement> select_children_;
   std::optional<Statement> select_row_run_;
   std::optional<Statement> select_root_children_;

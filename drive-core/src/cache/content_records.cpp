@@ -3,7 +3,6 @@
 #include "cache/content_records.hpp"
 
 #include <sys/stat.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <set>
@@ -14,8 +13,8 @@ namespace drive_core::cache {
 namespace fs = std::filesystem;
 
 Result<std::optional<std::string>> ContentRecords::cached_etag(std::string_view path) {
-  std::lock_guard lock(db_mutex_);
-  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "SELECT etag FROM cached_files WHERE path = ?1"));
+  const auto lock = connection_.lock();
+  DRIVE_TRY_DECLARE(auto stmt, connection_.prepare("SELECT etag FROM cached_files WHERE path = ?1"));
   DRIVE_TRY(stmt.bind_text(1, path));
   DRIVE_TRY_DECLARE(auto row, stmt.step());
   if (!row || stmt.column_is_null(0)) return std::nullopt;
@@ -70,10 +69,9 @@ Result<void> settle_names(const std::set<fs::path>& folders, const fs::path& con
 }  // namespace
 
 
-ContentRecords::ContentRecords(ContentFolder& folder, std::mutex& db_mutex, sqlite3* db)
+ContentRecords::ContentRecords(ContentFolder& folder, StoreConnection& connection)
     : folder_(folder),
-      db_mutex_(db_mutex),
-      db_(db),
+      connection_(connection),
       group_durability_(fs_util::group_durability(folder.content_dir())) {}
 
 Result<fs::path> ContentRecords::mark_cached(std::string_view path, const fs::path& source,
@@ -90,8 +88,8 @@ Result<fs::path> ContentRecords::mark_cached(std::string_view path, const fs::pa
   const std::uint64_t replaced = size_at(target);
   DRIVE_TRY(staged->commit(target));
   folder_.adjust_usage(added, replaced);
-  std::lock_guard lock(db_mutex_);
-  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kRecordContent));
+  const auto lock = connection_.lock();
+  DRIVE_TRY_DECLARE(auto stmt, connection_.prepare(kRecordContent));
   DRIVE_TRY(stmt.bind_text(1, path));
   DRIVE_TRY(stmt.bind_optional_text(2, etag));
   DRIVE_TRY(stmt.run());
@@ -146,28 +144,26 @@ std::vector<Result<fs::path>> ContentRecords::record_staged(std::vector<StagedCo
   // transaction leaves them), and the next pass fetches them again.
   if (auto named = settle_names(folders, folder_.content_dir(), way); !named) return fail_all(named.error());
 
-  std::lock_guard lock(db_mutex_);
-  auto written = [&]() -> Result<void> {
-    DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
-    auto rows = [&]() -> Result<void> {
-      DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kRecordContent));
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        if (!outcome[i]) continue;
-        DRIVE_TRY(stmt.bind_text(1, group[i].path));
-        DRIVE_TRY(stmt.bind_optional_text(2, group[i].etag));
-        DRIVE_TRY(stmt.run());
-        stmt.reset();
-      }
-      return {};
-    }();
-    if (!rows) {
-      if (sqlite3_get_autocommit(db_) == 0) (void)exec_sql(db_, "ROLLBACK");
-      return rows;
+  const auto lock = connection_.lock();
+  auto written = connection_.all_or_nothing([&]() -> Result<void> {
+    DRIVE_TRY_DECLARE(auto stmt, connection_.prepare(kRecordContent));
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (!outcome[i]) continue;
+      DRIVE_TRY(stmt.bind_text(1, group[i].path));
+      DRIVE_TRY(stmt.bind_optional_text(2, group[i].etag));
+      DRIVE_TRY(stmt.run());
+      stmt.reset();
     }
-    return commit(db_);
-  }();
+    return {};
+  });
   if (!written) return fail_all(written.error());
   return outcome;
+}
+
+bool ContentRecords::is_under(std::string_view folder_path, std::string_view path) {
+  if (folder_path.empty()) return true;
+  return path == folder_path ||
+         (path.size() > folder_path.size() && path.starts_with(folder_path) && path[folder_path.size()] == '/');
 }
 
 const StoredEtags::Row* StoredEtags::find(std::string_view path) const {
@@ -183,10 +179,10 @@ Result<StoredEtags> ContentRecords::cached_etags_under(std::string_view folder_p
     // A range of the primary key instead of a LIKE, which could not use it:
     // in byte order the paths beginning with "F/" are those from "F/" up
     // to, not including, "F0" ("0" follows "/").
-    std::lock_guard lock(db_mutex_);
-    auto stmt = Statement::prepare(
-        db_, folder_path.empty() ? "SELECT path, etag FROM cached_files"
-                                 : "SELECT path, etag FROM cached_files WHERE path = ?1 OR (path >= ?2 AND path < ?3)");
+    const auto lock = connection_.lock();
+    auto stmt = connection_.prepare(folder_path.empty()
+                                        ? "SELECT path, etag FROM cached_files"
+                                        : "SELECT path, etag FROM cached_files WHERE path = ?1 OR (path >= ?2 AND path < ?3)");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (!folder_path.empty()) {
       const std::string from = std::string(folder_path) + "/";

@@ -5,10 +5,10 @@
 // or a group made durable together. A crash at any moment leaves no row
 // naming a missing or torn file.
 //
-// Owned by CacheStore, which lends it the content folder, the store's lock
-// and its connection; every method may be called from any thread. A
-// recording takes the folder's record_mutex() before the store's lock,
-// never after, and copies files outside both. Errors are SQLite's (kind
+// Owned by CacheStore, which lends it the content folder and the store's
+// connection (cache/connection.hpp); every method may be called from any
+// thread. A recording takes the folder's record_mutex() before the
+// connection's lock, never after, and copies files outside both. Errors are SQLite's (kind
 // Sqlite) or the file system's (kind Io), without context.
 
 #include <atomic>
@@ -20,13 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/connection.hpp"
 #include "cache/content_folder.hpp"
 #include "error.hpp"
 #include "fs_util.hpp"
 #include "text_blocks.hpp"
 #include "text_index.hpp"
 
-struct sqlite3;
 
 namespace drive_core::cache {
 
@@ -63,8 +63,8 @@ class StoredEtags {
 
 class ContentRecords {
  public:
-  // `folder`, `db_mutex` and `db` outlive the records; `db_mutex` guards `db`.
-  ContentRecords(ContentFolder& folder, std::mutex& db_mutex, sqlite3* db);
+  // `folder` and `connection` outlive the records.
+  ContentRecords(ContentFolder& folder, StoreConnection& connection);
 
   Result<std::optional<std::string>> cached_etag(std::string_view path);
   // Copies `source` into the content store under `path` (readers never see a
@@ -107,11 +107,12 @@ class ContentRecords {
   // the rows of its whole subtree, byte for byte; every row for the root),
   // read in one statement.
   Result<StoredEtags> cached_etags_under(std::string_view folder_path);
+  // True when cached_etags_under(folder_path) would hold `path`'s row.
+  static bool is_under(std::string_view folder_path, std::string_view path);
 
  private:
   ContentFolder& folder_;
-  std::mutex& db_mutex_;  // the store's lock over its SQL work
-  sqlite3* db_;
+  StoreConnection& connection_;
   // How a group of recordings is made durable (record_staged()).
   std::atomic<fs_util::GroupDurability> group_durability_;
 };

@@ -21,19 +21,6 @@ constexpr std::string_view kSelectRead =
 // than a look-up holds it, far shorter than a page of writes does.
 constexpr auto kBriefLockTry = std::chrono::microseconds(50);
 
-// Takes the lock unless its holder keeps it for longer than kBriefLockTry.
-bool lock_briefly(std::unique_lock<std::mutex>& lock) {
-  if (lock.try_lock()) return true;
-  const auto until = std::chrono::steady_clock::now() + kBriefLockTry;
-  do {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if (lock.try_lock()) return true;
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
-}
-
 bool is_busy(sqlite3* db) { return (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY; }
 
 // A stored node text read into a record; errors have kind Json.
@@ -48,12 +35,12 @@ Result<api::DriveNode> decode_stored_node(std::string_view text) {
 
 template <typename Read>
 auto NodeLookups::read_locked(Wait wait, Read&& read) -> std::optional<decltype(read())> {
-  std::unique_lock lock(db_mutex_, std::defer_lock);
   if (wait == Wait::Yes) {
-    lock.lock();
+    const auto lock = connection_.lock();
     return read();
   }
-  if (!lock_briefly(lock)) return std::nullopt;
+  const std::optional<StoreConnection::Lock> lock = connection_.lock_briefly(kBriefLockTry);
+  if (!lock) return std::nullopt;
   // Without a busy handler SQLite answers SQLITE_BUSY at once instead of
   // sleeping while another connection writes; the handler is back before
   // the lock is released, however the read ends.
@@ -61,17 +48,17 @@ auto NodeLookups::read_locked(Wait wait, Read&& read) -> std::optional<decltype(
     sqlite3* db;
     explicit NoBusyWait(sqlite3* connection) : db(connection) { sqlite3_busy_timeout(db, 0); }
     ~NoBusyWait() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
-  } no_wait(db_);
+  } no_wait(connection_.db());
   auto result = read();
-  if (!result && is_busy(db_)) return std::nullopt;
+  if (!result && is_busy(connection_.db())) return std::nullopt;
   return result;
 }
 
-NodeLookups::NodeLookups(std::mutex& db_mutex, sqlite3* db, fs_util::Fd database_file)
-    : db_mutex_(db_mutex), db_(db), memo_(std::make_unique<RowMemo>(std::move(database_file))) {}
+NodeLookups::NodeLookups(StoreConnection& connection, fs_util::Fd database_file)
+    : connection_(connection), memo_(std::make_unique<RowMemo>(std::move(database_file))) {}
 
 Result<Statement*> NodeLookups::kept(std::optional<Statement>& slot, std::string_view sql) {
-  return keep_prepared(db_, slot, sql);
+  return connection_.keep_prepared(slot, sql);
 }
 
 Result<std::optional<std::vector<std::optional<std::string>>>> NodeLookups::one_row(Statement& stmt, int columns) {

@@ -5,24 +5,22 @@
 // lock is released, so no read transaction outlives a call) and remember
 // their rows while the database file is unchanged (cache/row_memo.hpp).
 //
-// Owned by CacheStore, which lends it the store's lock and connection; every
-// method may be called from any thread. Errors are SQLite's (kind Sqlite)
+// Owned by CacheStore, which lends it the store's connection
+// (cache/connection.hpp); every method may be called from any thread. Errors are SQLite's (kind Sqlite)
 // or JSON's (kind Json), without context.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/records.hpp"
+#include "cache/connection.hpp"
 #include "cache/row_memo.hpp"
 #include "cache/sql_steps.hpp"
 #include "error.hpp"
 #include "fs_util.hpp"
-
-struct sqlite3;
 
 namespace drive_core::cache {
 
@@ -36,10 +34,10 @@ struct ReadLookup {
 
 class NodeLookups {
  public:
-  // `db_mutex` guards `db`; both outlive the look-ups. `database_file` is
-  // the memo's own descriptor of the database (opened for reading; invalid:
-  // every look-up goes to SQLite).
-  NodeLookups(std::mutex& db_mutex, sqlite3* db, fs_util::Fd database_file);
+  // `connection` outlives the look-ups. `database_file` is the memo's own
+  // descriptor of the database (opened for reading; invalid: every look-up
+  // goes to SQLite).
+  NodeLookups(StoreConnection& connection, fs_util::Fd database_file);
 
   // The node stored under the path, read straight into a record; none when
   // there is no row. A stored text that is not one JSON value or does not
@@ -56,7 +54,7 @@ class NodeLookups {
 
  private:
   enum class Wait { Yes, No };
-  // Runs `read` (SQL under db_mutex_) as the try_ look-ups need: with
+  // Runs `read` (SQL under the lock) as the try_ look-ups need: with
   // Wait::No the lock is only tried briefly and SQLite's busy wait is off,
   // and none stands for "would have waited".
   template <typename Read>
@@ -67,16 +65,15 @@ class NodeLookups {
       Wait wait, int query, std::optional<Statement>& slot, std::string_view sql, std::string_view path, int columns);
   std::optional<Result<std::optional<api::DriveNode>>> find_node(Wait wait, std::string_view path);
   std::optional<Result<ReadLookup>> find_read(Wait wait, std::string_view path);
-  // The kept statement of `slot`, prepared on first use. Under db_mutex_.
+  // The kept statement of `slot`, prepared on first use. Under the lock.
   Result<Statement*> kept(std::optional<Statement>& slot, std::string_view sql);
   // Steps `stmt` (bound, at most one row) and copies the texts of the row's
   // first `columns` columns (none for NULL); no row gives none. Resets the
-  // statement however it ends. Under db_mutex_.
+  // statement however it ends. Under the lock.
   Result<std::optional<std::vector<std::optional<std::string>>>> one_row(Statement& stmt, int columns);
 
-  std::mutex& db_mutex_;  // the store's lock over its SQL work
-  sqlite3* db_;
-  // Kept statements, under db_mutex_.
+  StoreConnection& connection_;
+  // Kept statements, under the lock.
   std::optional<Statement> select_node_;
   std::optional<Statement> select_read_;
   // The rows of the look-ups while the file is unchanged.

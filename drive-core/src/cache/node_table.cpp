@@ -2,8 +2,6 @@
 // reads, each under the store's lock with statements prepared per call.
 #include "cache/node_table.hpp"
 
-#include <sqlite3.h>
-
 #include "cache/sql_steps.hpp"
 
 namespace drive_core::cache {
@@ -85,21 +83,21 @@ Result<void> write_records(Statement& stmt, const std::vector<api::DriveNode>& n
   return {};
 }
 
-Result<void> write_records(sqlite3* db, const std::vector<api::DriveNode>& nodes) {
-  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db, kUpsertNode));
+Result<void> write_records(StoreConnection& connection, const std::vector<api::DriveNode>& nodes) {
+  DRIVE_TRY_DECLARE(auto stmt, connection.prepare(kUpsertNode));
   return write_records(stmt, nodes);
 }
 
-Result<void> write_cursor(sqlite3* db, std::string_view cursor) {
-  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db, kSetCursor));
+Result<void> write_cursor(StoreConnection& connection, std::string_view cursor) {
+  DRIVE_TRY_DECLARE(auto stmt, connection.prepare(kSetCursor));
   DRIVE_TRY(stmt.bind_text(1, cursor));
   return stmt.run();
 }
 
 // Writes the rows in order with one statement; stops at the first failure.
-Result<void> write_nodes(sqlite3* db, const std::vector<std::pair<std::string, std::string>>& nodes,
+Result<void> write_nodes(StoreConnection& connection, const std::vector<std::pair<std::string, std::string>>& nodes,
                          const std::vector<NodeColumns>& parsed) {
-  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db, kUpsertNode));
+  DRIVE_TRY_DECLARE(auto stmt, connection.prepare(kUpsertNode));
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     DRIVE_TRY(bind_node(stmt, nodes[i].first, nodes[i].second, parsed[i]));
     DRIVE_TRY(stmt.run());
@@ -113,9 +111,9 @@ Result<void> write_nodes(sqlite3* db, const std::vector<std::pair<std::string, s
 Result<void> NodeTable::upsert_node(std::string_view path, std::string_view json_text) {
   DRIVE_TRY_DECLARE(auto node, read_node_columns(json_text));
 
-  std::lock_guard lock(db_mutex_);
+  const auto lock = connection_.lock();
   ++node_writes_;
-  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kUpsertNode));
+  DRIVE_TRY_DECLARE(auto stmt, connection_.prepare(kUpsertNode));
   DRIVE_TRY(bind_node(stmt, path, json_text, node));
   return stmt.run();
 }
@@ -141,33 +139,22 @@ Result<void> NodeTable::upsert_nodes(const std::vector<std::pair<std::string, st
 
 template <typename Write>
 Result<void> NodeTable::write_transaction(Write&& write) {
-  std::lock_guard lock(db_mutex_);
+  const auto lock = connection_.lock();
   ++node_writes_;
-  // IMMEDIATE takes the write lock up front, waiting through the busy
-  // time-out, instead of failing later on a lock upgrade.
-  DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
-  Result<void> written = write();
-  auto committed = commit(db_);
-  if (!written) return written;
-  return committed;
+  return connection_.keeping_what_is_written(write);
 }
 
 Result<void> NodeTable::upsert_node_records(const std::vector<api::DriveNode>& nodes) {
   if (nodes.empty()) return {};
-  return write_transaction([&] { return write_records(db_, nodes); });
-}
-
-Result<void> NodeTable::apply_change_page(const std::vector<api::DriveNode>& nodes,
-                                           std::optional<std::string_view> cursor) {
-  return apply_change_page(ChangePageWrite{&nodes, cursor});
+  return write_transaction([&] { return write_records(connection_, nodes); });
 }
 
 Result<void> NodeTable::apply_change_page(const ChangePageWrite& page) {
   if (page.nodes->empty() && !page.cursor) return {};
   return write_transaction([&]() -> Result<void> {
-    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kUpsertNode));
+    DRIVE_TRY_DECLARE(auto stmt, connection_.prepare(kUpsertNode));
     DRIVE_TRY(write_records(stmt, *page.nodes, page.texts));
-    if (page.cursor) DRIVE_TRY(write_cursor(db_, *page.cursor));
+    if (page.cursor) DRIVE_TRY(write_cursor(connection_, *page.cursor));
     return {};
   });
 }
@@ -178,24 +165,21 @@ Result<void> NodeTable::apply_change_pages(const std::vector<ChangePageWrite>& p
   for (const ChangePageWrite& page : pages) rows += page.nodes->size() + (page.cursor ? 1 : 0);
   if (rows == 0) return {};
   {
-    std::lock_guard lock(db_mutex_);
+    const auto lock = connection_.lock();
     ++node_writes_;
-    // Writing page by page would have failed on the first page's BEGIN too.
-    DRIVE_TRY(exec_sql(db_, "BEGIN IMMEDIATE"));
-    auto written = [&]() -> Result<void> {
-      DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kUpsertNode));
+    Result<void> written = connection_.all_or_nothing([&]() -> Result<void> {
+      DRIVE_TRY_DECLARE(auto stmt, connection_.prepare(kUpsertNode));
       for (const ChangePageWrite& page : pages) {
         DRIVE_TRY(write_records(stmt, *page.nodes, page.texts));
-        if (page.cursor) DRIVE_TRY(write_cursor(db_, *page.cursor));
+        if (page.cursor) DRIVE_TRY(write_cursor(connection_, *page.cursor));
       }
       return {};
-    }();
-    if (!written) {
-      if (sqlite3_get_autocommit(db_) == 0) (void)exec_sql(db_, "ROLLBACK");
-    } else if (commit(db_)) {
-      return {};
-    }
+    });
+    if (written) return {};
   }
+  // Nothing of the group was kept: the pages one commit each, which stop
+  // where row-by-row writes would (a group that could not begin fails at
+  // the first page's begin as well).
   for (const ChangePageWrite& page : pages) DRIVE_TRY(apply_change_page(page));
   return {};
 }
@@ -203,14 +187,14 @@ Result<void> NodeTable::apply_change_pages(const std::vector<ChangePageWrite>& p
 Result<void> NodeTable::write_page(const std::vector<std::pair<std::string, std::string>>& rows,
                                     const std::vector<NodeColumns>& columns) {
   if (columns.empty()) return {};
-  return write_transaction([&] { return write_nodes(db_, rows, columns); });
+  return write_transaction([&] { return write_nodes(connection_, rows, columns); });
 }
 
 Result<std::optional<json>> NodeTable::get_node(std::string_view path) {
   std::string text;
   {
-    std::lock_guard lock(db_mutex_);
-    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "SELECT json FROM nodes WHERE path = ?1"));
+    const auto lock = connection_.lock();
+    DRIVE_TRY_DECLARE(auto stmt, connection_.prepare("SELECT json FROM nodes WHERE path = ?1"));
     DRIVE_TRY(stmt.bind_text(1, path));
     DRIVE_TRY_DECLARE(auto row, stmt.step());
     if (!row) return std::nullopt;
@@ -221,8 +205,8 @@ Result<std::optional<json>> NodeTable::get_node(std::string_view path) {
 }
 
 Result<std::optional<std::string>> NodeTable::get_cursor() {
-  std::lock_guard lock(db_mutex_);
-  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "SELECT value FROM sync_state WHERE key = 'cursor'"));
+  const auto lock = connection_.lock();
+  DRIVE_TRY_DECLARE(auto stmt, connection_.prepare("SELECT value FROM sync_state WHERE key = 'cursor'"));
   DRIVE_TRY_DECLARE(auto row, stmt.step());
   if (!row) return std::nullopt;
   DRIVE_TRY_DECLARE(auto text, stmt.column_text(0));
@@ -230,8 +214,8 @@ Result<std::optional<std::string>> NodeTable::get_cursor() {
 }
 
 Result<void> NodeTable::set_cursor(std::string_view cursor) {
-  std::lock_guard lock(db_mutex_);
-  return write_cursor(db_, cursor);
+  const auto lock = connection_.lock();
+  return write_cursor(connection_, cursor);
 }
 
 }  // namespace drive_core::cache

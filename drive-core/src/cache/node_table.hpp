@@ -5,14 +5,14 @@
 // plain reads of one node and of the cursor. The per-request look-ups are
 // cache/node_lookups.hpp, the listings cache/child_listing.hpp.
 //
-// Owned by CacheStore, which lends it the store's lock and connection; every
-// method takes that lock for its SQL and may be called from any thread.
+// Owned by CacheStore, which lends it the store's connection
+// (cache/connection.hpp); every method takes its lock for the SQL work and
+// may be called from any thread.
 // Statements are prepared when a method runs and finalised before it
 // returns. Errors are SQLite's (kind Sqlite) or JSON's (kind Json), without
 // context.
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.hpp"
+#include "cache/connection.hpp"
 #include "cache/node_columns.hpp"
 #include "error.hpp"
-
-struct sqlite3;
 
 namespace drive_core::cache {
 
@@ -42,8 +41,8 @@ struct ChangePageWrite {
 
 class NodeTable {
  public:
-  // `db_mutex` guards `db`; both outlive the table.
-  NodeTable(std::mutex& db_mutex, sqlite3* db) : db_mutex_(db_mutex), db_(db) {}
+  // `connection` outlives the table.
+  explicit NodeTable(StoreConnection& connection) : connection_(connection) {}
 
   // Node rows. `json_text` is stored exactly as given; the other columns are
   // copied out of it. Text that does not parse fails before anything is written.
@@ -55,19 +54,11 @@ class NodeTable {
   // with the text of DriveNode::to_json, its columns taken from the record
   // rather than parsed back out of that text.
   Result<void> upsert_node_records(const std::vector<api::DriveNode>& nodes);
-  // A page of the change feed: its records written as upsert_node_records
-  // writes them, then, when given, the cursor that follows the page, all in
-  // one transaction (one commit for the page, not two). A failing row keeps
-  // the rows before it and leaves the stored cursor as it was.
-  Result<void> apply_change_page(const std::vector<api::DriveNode>& nodes,
-                                 std::optional<std::string_view> cursor);
   // Several pages of the change feed in one commit: each page's records,
   // then its cursor when given, in order (the store ends with the last
   // cursor given). When anything fails, nothing of the group is kept and
-  // the pages are written again one commit each, as apply_change_page
-  // writes them, until one fails: the store and the error are then those
-  // of writing the pages one by one. A group whose transaction cannot
-  // begin returns that error with nothing written.
+  // the pages are written again one commit each, until one fails: the store
+  // and the error are then those of writing the pages one by one.
   Result<void> apply_change_pages(const std::vector<ChangePageWrite>& pages);
   Result<std::optional<nlohmann::json>> get_node(std::string_view path);
 
@@ -81,24 +72,27 @@ class NodeTable {
   // it takes the lock, whether it then succeeds or not. Equal counts at two
   // moments mean no node row changed in between.
   std::uint64_t node_writes() const { return node_writes_.load(); }
-  // Counts one write of node rows made outside this table. Under db_mutex_.
+  // Counts one write of node rows made outside this table. Under the
+  // connection's lock.
   void count_node_write() { ++node_writes_; }
 
  private:
-  // apply_change_page for one page of apply_change_pages.
+  // One page of the change feed: its records written as
+  // upsert_node_records writes them, then, when given, the cursor that
+  // follows the page, in one commit. A failing row keeps the rows before it
+  // and leaves the stored cursor as it was.
   Result<void> apply_change_page(const ChangePageWrite& page);
   // Writes rows[i] with columns[i] for every i < columns.size(), in one
   // transaction that keeps the rows before a failing one.
   Result<void> write_page(const std::vector<std::pair<std::string, std::string>>& rows,
                           const std::vector<NodeColumns>& columns);
-  // Runs write() in one IMMEDIATE transaction under db_mutex_ and commits
-  // what it wrote, also when it fails part way.
+  // Runs write() under the lock, keeping what it wrote also when it fails
+  // part way (StoreConnection::keeping_what_is_written).
   template <typename Write>
   Result<void> write_transaction(Write&& write);
 
-  std::mutex& db_mutex_;  // the store's lock over its SQL work
-  sqlite3* db_;
-  std::atomic<std::uint64_t> node_writes_{0};  // raised under db_mutex_
+  StoreConnection& connection_;
+  std::atomic<std::uint64_t> node_writes_{0};  // raised under the connection's lock
 };
 
 }  // namespace drive_core::cache

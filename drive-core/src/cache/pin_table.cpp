@@ -1,8 +1,6 @@
 // Pins and the forgetting of stored contents that no pin covers.
 #include "cache/pin_table.hpp"
 
-#include <sqlite3.h>
-
 #include "cache/sql_steps.hpp"
 
 namespace drive_core::cache {
@@ -25,43 +23,43 @@ bool covers(std::string_view pin, std::string_view path) {
 }  // namespace
 
 Result<void> PinTable::pin(std::string_view folder_path) {
-  std::lock_guard lock(db_mutex_);
-  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(
-      db_, "INSERT OR REPLACE INTO pinned_paths (path, pinned_at) VALUES (?1, datetime('now'))"));
+  const auto lock = connection_.lock();
+  DRIVE_TRY_DECLARE(auto stmt, connection_.prepare(
+      "INSERT OR REPLACE INTO pinned_paths (path, pinned_at) VALUES (?1, datetime('now'))"));
   DRIVE_TRY(stmt.bind_text(1, folder_path));
   return stmt.run();
 }
 
-Result<std::vector<std::string>> PinTable::unpin(std::string_view folder_path) {
-  std::lock_guard lock(db_mutex_);
+Result<std::vector<std::string>> PinTable::unpin_rows(std::string_view folder_path) {
+  const auto lock = connection_.lock();
   // The pin and the rows it alone kept go together: a failure leaves the
   // pin and every stored content in place, never a pin gone with its
   // contents half forgotten.
-  return in_one_transaction(db_, [&]() -> Result<std::vector<std::string>> {
-    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "DELETE FROM pinned_paths WHERE path = ?1"));
+  return connection_.all_or_nothing([&]() -> Result<std::vector<std::string>> {
+    DRIVE_TRY_DECLARE(auto stmt, connection_.prepare("DELETE FROM pinned_paths WHERE path = ?1"));
     DRIVE_TRY(stmt.bind_text(1, folder_path));
     DRIVE_TRY(stmt.run());
     return forget_uncovered(folder_path);
   });
 }
 
-Result<std::vector<std::string>> PinTable::evict_uncovered(std::string_view folder_path) {
-  std::lock_guard lock(db_mutex_);
-  return in_one_transaction(db_, [&] { return forget_uncovered(folder_path); });
+Result<std::vector<std::string>> PinTable::evict_uncovered_rows(std::string_view folder_path) {
+  const auto lock = connection_.lock();
+  return connection_.all_or_nothing([&] { return forget_uncovered(folder_path); });
 }
 
 Result<std::vector<std::string>> PinTable::forget_uncovered(std::string_view folder_path) {
   std::vector<std::string> stored;
   {
     auto [exact, pattern] = like_prefix_pattern(folder_path);
-    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kSelectSubtreeContents));
+    DRIVE_TRY_DECLARE(auto stmt, connection_.prepare(kSelectSubtreeContents));
     DRIVE_TRY(stmt.bind_text(1, exact));
     DRIVE_TRY(stmt.bind_text(2, pattern));
     DRIVE_TRY_ASSIGN(stored, select_texts(stmt));
   }
   std::vector<std::string> pins;
   {
-    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "SELECT path FROM pinned_paths"));
+    DRIVE_TRY_DECLARE(auto stmt, connection_.prepare("SELECT path FROM pinned_paths"));
     DRIVE_TRY_ASSIGN(pins, select_texts(stmt));
   }
   std::vector<std::string> evict;
@@ -71,7 +69,7 @@ Result<std::vector<std::string>> PinTable::forget_uncovered(std::string_view fol
     if (!covered) evict.push_back(std::move(path));
   }
   if (!evict.empty()) {
-    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "DELETE FROM cached_files WHERE path = ?1"));
+    DRIVE_TRY_DECLARE(auto stmt, connection_.prepare("DELETE FROM cached_files WHERE path = ?1"));
     for (const std::string& path : evict) {
       DRIVE_TRY(stmt.bind_text(1, path));
       DRIVE_TRY(stmt.run());
@@ -82,8 +80,8 @@ Result<std::vector<std::string>> PinTable::forget_uncovered(std::string_view fol
 }
 
 Result<std::vector<std::string>> PinTable::list_pins() {
-  std::lock_guard lock(db_mutex_);
-  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, "SELECT path FROM pinned_paths ORDER BY pinned_at"));
+  const auto lock = connection_.lock();
+  DRIVE_TRY_DECLARE(auto stmt, connection_.prepare("SELECT path FROM pinned_paths ORDER BY pinned_at"));
   // Best effort by design: unreadable rows are skipped and a failing step
   // ends the list with what was read.
   std::vector<std::string> pins;
@@ -96,8 +94,8 @@ Result<std::vector<std::string>> PinTable::list_pins() {
 }
 
 Result<bool> PinTable::is_pinned(std::string_view path) {
-  std::lock_guard lock(db_mutex_);
-  DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db_, kIsPinned));
+  const auto lock = connection_.lock();
+  DRIVE_TRY_DECLARE(auto stmt, connection_.prepare(kIsPinned));
   DRIVE_TRY(stmt.bind_text(1, path));
   return stmt.step();
 }

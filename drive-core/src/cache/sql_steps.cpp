@@ -1,8 +1,6 @@
 // The statement steps the cache's tables share (see sql_steps.hpp).
 #include "cache/sql_steps.hpp"
 
-#include <sqlite3.h>
-
 namespace drive_core::cache {
 using nlohmann::json;
 
@@ -21,25 +19,6 @@ std::string escape_like(std::string_view text) {
 }
 
 }  // namespace
-
-Result<Statement*> keep_prepared(sqlite3* db, std::optional<Statement>& slot, std::string_view sql) {
-  if (!slot) {
-    DRIVE_TRY_DECLARE(auto stmt, Statement::prepare(db, sql));
-    slot.emplace(std::move(stmt));
-  }
-  return &*slot;
-}
-
-Result<void> commit(sqlite3* db) {
-  if (sqlite3_get_autocommit(db) != 0) return {};
-  auto committed = exec_sql(db, "COMMIT");
-  if (!committed) (void)exec_sql(db, "ROLLBACK");
-  return committed;
-}
-
-void roll_back(sqlite3* db) {
-  if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "ROLLBACK");
-}
 
 Result<std::vector<std::string>> select_texts(Statement& stmt) {
   std::vector<std::string> out;

@@ -9,21 +9,52 @@
 
 #include <fmt/format.h>
 
+#include "cache/child_listing.hpp"
+#include "cache/connection.hpp"
 #include "cache/content_files.hpp"
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
+#include "cache/database.hpp"
+#include "cache/node_lookups.hpp"
+#include "cache/node_table.hpp"
+#include "cache/pin_table.hpp"
+#include "cache/sql_steps.hpp"
 #include "log.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
 
+// The store's parts, in the order they are made and, backwards, let go.
+struct CacheStore::Parts {
+  Parts(fs::path content_dir, fs_util::Fd content_folder, sqlite3* db, fs_util::Fd database_file,
+        StoreConnection::DamageReport report)
+      : folder(std::move(content_dir), std::move(content_folder)),
+        connection(db, std::move(report)),
+        nodes(connection),
+        lookups(connection, std::move(database_file)),
+        listing(connection),
+        pins(connection),
+        records(folder, connection) {}
+
+  ContentFolder folder;  // also lent to records
+  // Made before every holder of statements: closed after they are finalised.
+  StoreConnection connection;
+  NodeTable nodes;
+  NodeLookups lookups;
+  ChildListing listing;
+  PinTable pins;
+  ContentRecords records;
+};
+
 CacheStore::CacheStore(fs::path content_dir, fs_util::Fd content_folder, sqlite3* db, fs_util::Fd database_file)
-    : folder_(std::move(content_dir), std::move(content_folder)),
-      connection_(db),
-      db_(db),
-      nodes_(db_mutex_, db),
-      lookups_(db_mutex_, db, std::move(database_file)),
-      listing_(db_mutex_, db),
-      pins_(db_mutex_, db),
-      records_(folder_, db_mutex_, db) {}
+    : parts_(std::make_unique<Parts>(std::move(content_dir), std::move(content_folder), db, std::move(database_file),
+                                     [this](const Error& damage) { report_damage(damage); })),
+      nodes_(&parts_->nodes),
+      lookups_(&parts_->lookups),
+      listing_(&parts_->listing),
+      pins_(&parts_->pins),
+      records_(&parts_->records),
+      folder_(&parts_->folder) {}
 
 CacheStore::~CacheStore() = default;
 
@@ -53,49 +84,51 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
                                                    closes_on_failure.release(), std::move(database_file)));
   store->opened_damage_ = std::move(opened.damage);
   // The one walk of the content folder; content_usage() follows it from here.
-  store->folder_.measure_usage();
+  store->folder_->measure_usage();
   return store;
 }
 
 DamageReport CacheStore::damage() const {
-  return DamageReport{.opened = opened_damage_, .met_while_running = damage_met_.load()};
+  return DamageReport{.opened = opened_damage_, .met_while_running = parts_->connection.damage_met()};
 }
 
-void CacheStore::note_damage(const Error& error) {
-  if (!error.has(ErrorKind::DamagedDatabase) || damage_met_.exchange(true)) return;
-  const fs::path cache_dir = content_dir().parent_path();
+void CacheStore::report_damage(const Error& damage) {
+  const fs::path cache_dir = folder_->content_dir().parent_path();
   const std::size_t kept = opened_damage_.kept_aside;
   logger(log_target::kSync)
-      ->warn("offline cache database {} is damaged ({}); {}", (cache_dir / kDatabaseName).string(), error.message(),
+      ->warn("offline cache database {} is damaged ({}); {}", (cache_dir / kDatabaseName).string(), damage.message(),
              plan_for_damage(kept) == DamagePlan::SetAside
                  ? std::string("it will be set aside at the next open")
                  : fmt::format("it stays in use: {} damaged caches are already kept beside it", kept));
-  Result<void> marked = mark_damaged(cache_dir, error.message());
+  Result<void> marked = mark_damaged(cache_dir, damage.message());
   if (!marked) logger(log_target::kSync)->warn("could not mark the offline cache damaged: {}", marked.error().chain());
 }
 
 Result<void> CacheStore::delete_subtree(std::string_view path) { return delete_subtrees({&path, 1}); }
 
 Result<void> CacheStore::delete_subtrees(std::span<const std::string_view> paths) {
-  std::vector<std::string> stored;
-  DRIVE_TRY_ASSIGN(stored, noted(delete_subtree_rows(paths)));
-  for (const std::string& stored_path : stored) DRIVE_TRY(remove_content(stored_path));
+  DRIVE_TRY_DECLARE(std::vector<std::string> stored, delete_subtree_rows(paths));
+  return remove_contents(stored);
+}
+
+Result<void> CacheStore::remove_contents(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) DRIVE_TRY(folder_->remove_content(path));
   return {};
 }
 
 Result<std::vector<std::string>> CacheStore::delete_subtree_rows(std::span<const std::string_view> paths) {
-  std::lock_guard lock(db_mutex_);
+  StoreConnection& connection = parts_->connection;
+  const auto lock = connection.lock();
   // One commit for every subtree: a refresh that prunes many children
   // flushes once, and the rows of both tables go together or not at all.
-  return in_one_transaction(db_, [&]() -> Result<std::vector<std::string>> {
+  return connection.all_or_nothing([&]() -> Result<std::vector<std::string>> {
     std::vector<std::string> stored;
-    DRIVE_TRY_DECLARE(auto select, Statement::prepare(db_, kSelectSubtreeContents));
-    DRIVE_TRY_DECLARE(auto nodes,
-                      Statement::prepare(db_, "DELETE FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"));
+    DRIVE_TRY_DECLARE(auto select, connection.prepare(kSelectSubtreeContents));
+    DRIVE_TRY_DECLARE(auto nodes, connection.prepare("DELETE FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"));
     DRIVE_TRY_DECLARE(auto contents,
-                      Statement::prepare(db_, "DELETE FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"));
+                      connection.prepare("DELETE FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"));
     for (std::string_view path : paths) {
-      nodes_.count_node_write();
+      nodes_->count_node_write();
       auto [exact, pattern] = like_prefix_pattern(path);
       DRIVE_TRY(select.bind_text(1, exact));
       DRIVE_TRY(select.bind_text(2, pattern));
@@ -114,23 +147,13 @@ Result<std::vector<std::string>> CacheStore::delete_subtree_rows(std::span<const
 }
 
 Result<void> CacheStore::unpin(std::string_view folder_path) {
-  std::vector<std::string> evict;
-  DRIVE_TRY_ASSIGN(evict, noted(pins_.unpin(folder_path)));
-  for (const std::string& path : evict) DRIVE_TRY(remove_content(path));
-  return {};
+  DRIVE_TRY_DECLARE(std::vector<std::string> evict, pins_->unpin_rows(folder_path));
+  return remove_contents(evict);
 }
 
 Result<void> CacheStore::evict_uncovered(std::string_view folder_path) {
-  std::vector<std::string> evict;
-  DRIVE_TRY_ASSIGN(evict, noted(pins_.evict_uncovered(folder_path)));
-  for (const std::string& path : evict) DRIVE_TRY(remove_content(path));
-  return {};
-}
-
-bool CacheStore::is_under(std::string_view folder_path, std::string_view path) {
-  if (folder_path.empty()) return true;
-  return path == folder_path ||
-         (path.size() > folder_path.size() && path.starts_with(folder_path) && path[folder_path.size()] == '/');
+  DRIVE_TRY_DECLARE(std::vector<std::string> evict, pins_->evict_uncovered_rows(folder_path));
+  return remove_contents(evict);
 }
 
 }  // namespace drive_core::cache

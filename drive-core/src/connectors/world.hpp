@@ -7,7 +7,9 @@
 // constructors: the SQL Server bounds (the slab connectors), the clock of
 // the first cursor (LT3Raptor).
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "paths.hpp"
@@ -20,5 +22,9 @@ struct ConnectorWorld {
   // Extra certificate authorities for the connector's HTTP client.
   std::optional<std::filesystem::path> ca_file{};
 };
+
+// Unix time in whole seconds; the connectors that take one read the system
+// clock when it is unset.
+using UnixSeconds = std::function<std::int64_t()>;
 
 }  // namespace drive_core::connectors

@@ -33,8 +33,7 @@ namespace drive_core::lt3raptor {
 // The connector reads world.paths (its state file) and world.ca_file.
 using connectors::ConnectorWorld;
 
-// Unix time in whole seconds.
-using UnixSeconds = std::function<std::int64_t()>;
+using connectors::UnixSeconds;
 
 class LT3RaptorConnector {
  public:

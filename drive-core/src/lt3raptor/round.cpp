@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "connectors/status_texts.hpp"
+#include "lt3raptor/connector.hpp"
 #include "lt3raptor/database.hpp"
 
 namespace drive_core::lt3raptor {

@@ -11,11 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "connectors/world.hpp"
 #include "error.hpp"
 #include "paths.hpp"
-#include "lt3raptor/connector.hpp"
 
 namespace drive_core::lt3raptor {
+
+using connectors::ConnectorWorld;
+using connectors::UnixSeconds;
 
 // One run started at `time` ("%H:%M"): finds the database and syncs it.
 // `base_url` is the shell's check of the API base URL, made once per run

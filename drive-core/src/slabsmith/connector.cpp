@@ -12,8 +12,8 @@
 #include "connectors/state_file.hpp"
 #include "connectors/sync_reply.hpp"
 #include "slabsmith/column_map.hpp"
-#include "slabsmith/run_plan.hpp"
 #include "slabsmith/photo.hpp"
+#include "slabsmith/run_plan.hpp"
 #include "slabsmith/slab_record.hpp"
 #include "text.hpp"
 
@@ -141,11 +141,6 @@ Result<SlabSyncCounts> SlabSmithConnector::sync() {
     if (!end.next_page) break;
   }
   return counts;
-}
-
-Result<std::string> test_slabsmith(std::string_view connection, const sqlserver::Timeouts& timeouts) {
-  return connectors::check_slab_connection(connection, default_slabsmith_connection(), kSlabCountQuery,
-                                           connectors::kSlabSmithLabel, timeouts);
 }
 
 }  // namespace drive_core::slabsmith

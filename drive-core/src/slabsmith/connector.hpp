@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
 #include "connectors/flat_record.hpp"
 #include "connectors/photo_files.hpp"
 #include "connectors/slab_connector.hpp"
 #include "connectors/sync_reply.hpp"
 #include "connectors/world.hpp"
+#include "error.hpp"
 #include "slabsmith/counts.hpp"
 #include "slabsmith/cursor.hpp"
 #include "slabsmith/run_plan.hpp"
@@ -64,10 +64,5 @@ class SlabSmithConnector : public connectors::SlabConnector {
 
   std::string storage_;
 };
-
-// The connection test of the settings page (connectors/connection_check.hpp)
-// counting the non-template slabs: "Connected: {} slabs in SlabSmith.". A
-// blank connection string tests the default one.
-Result<std::string> test_slabsmith(std::string_view connection, const sqlserver::Timeouts& timeouts = {});
 
 }  // namespace drive_core::slabsmith

@@ -26,34 +26,46 @@ Error sqlite_error(sqlite3* db) {
   return Error(damaged ? ErrorKind::DamagedDatabase : ErrorKind::Sqlite, sqlite3_errmsg(db));
 }
 
-Result<void> exec_sql(sqlite3* db, const char* sql) {
+namespace {
+
+Error watched_error(sqlite3* db, ErrorWatch* watch) {
+  Error error = sqlite_error(db);
+  if (watch != nullptr) watch->saw(error);
+  return error;
+}
+
+}  // namespace
+
+Result<void> exec_sql(sqlite3* db, const char* sql, ErrorWatch* watch) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(sqlite_error(db));
+    return std::unexpected(watched_error(db, watch));
   }
   return {};
 }
 
-Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql, ErrorWatch* watch) {
   sqlite3_stmt* stmt = nullptr;
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(Error(ErrorKind::Sqlite, "statement too long"));
   }
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-    return std::unexpected(sqlite_error(db));
+    return std::unexpected(watched_error(db, watch));
   }
-  return Statement(db, stmt);
+  return Statement(db, stmt, watch);
 }
 
 Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), watch_(other.watch_) {
   other.stmt_ = nullptr;
 }
 
+Error Statement::failed() const { return watched_error(db_, watch_); }
+
 Result<void> Statement::check_bind(int rc) {
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_));
+  if (rc != SQLITE_OK) return std::unexpected(failed());
   return {};
 }
 
@@ -78,7 +90,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(sqlite_error(db_));
+  return std::unexpected(failed());
 }
 
 Result<void> Statement::run() {
@@ -105,7 +117,7 @@ Result<std::string> Statement::column_text(int column) const {
   }
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   int bytes = sqlite3_column_bytes(stmt_, column);
-  if (text == nullptr) return std::unexpected(sqlite_error(db_));  // out of memory
+  if (text == nullptr) return std::unexpected(failed());  // out of memory
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
 }
 
@@ -120,7 +132,7 @@ Result<std::string_view> Statement::column_text_view(int column) const {
   const void* bytes = sqlite3_column_blob(stmt_, column);
   int size = sqlite3_column_bytes(stmt_, column);
   if (size == 0) return std::string_view();
-  if (bytes == nullptr) return std::unexpected(sqlite_error(db_));  // out of memory
+  if (bytes == nullptr) return std::unexpected(failed());  // out of memory
   return std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
 }
 

@@ -28,12 +28,25 @@ namespace drive_core::sqlite {
 // kind DamagedDatabase for SQLITE_CORRUPT and SQLITE_NOTADB.
 Error sqlite_error(sqlite3* db);
 
+// Sees every error that SQLite gives a statement or exec_sql() run with it
+// (the offline cache watches its connection for damage this way). Called
+// on the thread that ran the statement, while that thread holds the
+// connection; it must not use the connection itself.
+class ErrorWatch {
+ public:
+  virtual void saw(const Error& error) = 0;
+
+ protected:
+  ~ErrorWatch() = default;
+};
+
 // Runs one or more statements that return no rows.
-Result<void> exec_sql(sqlite3* db, const char* sql);
+Result<void> exec_sql(sqlite3* db, const char* sql, ErrorWatch* watch = nullptr);
 
 class Statement {
  public:
-  static Result<Statement> prepare(sqlite3* db, std::string_view sql);
+  // `watch`, when given, outlives the statement.
+  static Result<Statement> prepare(sqlite3* db, std::string_view sql, ErrorWatch* watch = nullptr);
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
@@ -71,11 +84,14 @@ class Statement {
   Result<std::int64_t> column_int64(int column) const;
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, ErrorWatch* watch) : db_(db), stmt_(stmt), watch_(watch) {}
   Result<void> check_bind(int rc);
+  // The connection's error, shown to the watch.
+  Error failed() const;
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  ErrorWatch* watch_;
 };
 
 }  // namespace drive_core::sqlite

@@ -1,4 +1,5 @@
 #include "sync/change_pages.hpp"
+#include "cache/node_table.hpp"
 
 #include <iterator>
 #include <string_view>
@@ -89,13 +90,13 @@ std::optional<Result<void>> ChangeFeedPages::write_arrived(cache::CacheStore& ca
 
   auto end = [&]() -> std::optional<Result<void>> {
     if (!group.empty()) {
-      std::vector<cache::CacheStore::ChangePageWrite> writes;
+      std::vector<cache::ChangePageWrite> writes;
       writes.reserve(group.size());
       for (const ChangePage& page : group) {
         writes.push_back({&page.nodes, page.stored_cursor ? std::optional<std::string_view>(*page.stored_cursor)
                                                           : std::nullopt});
       }
-      if (auto written = cache.apply_change_pages(writes); !written) return written;
+      if (auto written = cache.nodes().apply_change_pages(writes); !written) return written;
       // Only a group's last page may end the run: none is asked after it.
       switch (group.back().end) {
         case ChangeFeedEnd::More:

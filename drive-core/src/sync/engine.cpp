@@ -5,6 +5,11 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
+#include "cache/child_listing.hpp"
+#include "cache/content_folder.hpp"
+#include "cache/node_lookups.hpp"
+#include "cache/node_table.hpp"
+#include "cache/pin_table.hpp"
 #include "cache/store.hpp"
 #include "sync/damage_status.hpp"
 #include "sync/pinned_state.hpp"
@@ -35,33 +40,33 @@ DriveEngine::DriveEngine(std::shared_ptr<api::ApiClient> api, std::shared_ptr<ca
 DriveEngine::~DriveEngine() = default;
 
 SyncStatusSnapshot DriveEngine::status_snapshot() const {
-  return with_cache_damage(status_->snapshot(), cache_->damage(), cache_->content_dir().parent_path());
+  return with_cache_damage(status_->snapshot(), cache_->damage(), cache_->folder().content_dir().parent_path());
 }
 
 void DriveEngine::note_error(const Error& error) {
   if (error.has(ErrorKind::AuthExpired)) session_expired_.store(true);
 }
 
-Result<std::vector<std::string>> DriveEngine::pinned_paths() const { return cache_->list_pins(); }
+Result<std::vector<std::string>> DriveEngine::pinned_paths() const { return cache_->pins().list_pins(); }
 
 Result<std::vector<api::DriveNode>> DriveEngine::list_cached_folder(std::string_view path) const {
-  return cache_->list_child_nodes(path);
+  return cache_->listing().list_child_nodes(path);
 }
 
 Result<std::string> DriveEngine::cache_usage_text() const {
   // Kept by the store as it changes: the shell asks on its main thread.
-  DRIVE_TRY_DECLARE(auto size, cache_->content_usage());
+  DRIVE_TRY_DECLARE(auto size, cache_->folder().content_usage());
   return sync::cache_usage_text(size);
 }
 
 Result<void> DriveEngine::store_node(const api::DriveNode& node) const {
   std::string json;
   DRIVE_TRY_ASSIGN(json, node.to_json());
-  return cache_->upsert_node(node.path, json);
+  return cache_->nodes().upsert_node(node.path, json);
 }
 
 Result<std::optional<api::DriveNode>> DriveEngine::cached_node(std::string_view path) const {
-  return cache_->get_node_record(path);
+  return cache_->lookups().get_node_record(path);
 }
 
 Result<LocalCopy> DriveEngine::download_to_temp(const api::DriveNode& file) const {

@@ -1,20 +1,22 @@
 #include "sync/file_needs.hpp"
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
 
 namespace drive_core::sync {
 namespace {
 
 // A file's need. Errors: the cached etag could not be read.
-Result<Need> fetch_need(cache::CacheStore& cache, const cache::CacheStore::ContentSnapshot& present,
+Result<Need> fetch_need(cache::CacheStore& cache, const cache::ContentSnapshot& present,
                         const TreeEtags& etags, const ScannedFile& file) {
-  if (!cache.has_content(file.path(), present)) return Need::Missing;
+  if (!cache.folder().has_content(file.path(), present)) return Need::Missing;
   const std::optional<std::string_view> etag = file.etag();
   if (!etag) return Need::Current;  // no stored etag is read for it
-  if (etags.rows && cache::CacheStore::is_under(etags.folder, file.path())) {
-    const cache::CacheStore::StoredEtags::Row* row = etags.rows->find(file.path());
+  if (etags.rows && cache::ContentRecords::is_under(etags.folder, file.path())) {
+    const cache::StoredEtags::Row* row = etags.rows->find(file.path());
     return need_of(true, etag, row ? row->etag : std::nullopt);
   }
   std::optional<std::string> stored;
-  DRIVE_TRY_ASSIGN(stored, cache.cached_etag(file.path()));
+  DRIVE_TRY_ASSIGN(stored, cache.records().cached_etag(file.path()));
   return need_of(true, etag, stored ? std::optional<std::string_view>(*stored) : std::nullopt);
 }
 
@@ -29,7 +31,7 @@ Need need_of(bool content_present, std::optional<std::string_view> listed_etag,
 }
 
 std::vector<std::pair<std::size_t, Error>> decide_needs(cache::CacheStore& cache,
-                                                        const cache::CacheStore::ContentSnapshot& present,
+                                                        const cache::ContentSnapshot& present,
                                                         const TreeEtags& etags,
                                                         const std::deque<ScannedFile>& files,
                                                         std::vector<Need>& needs, std::size_t from, std::size_t to) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
 #include "cache/store.hpp"
 #include "error.hpp"
 #include "sync/scanned_file.hpp"
@@ -40,14 +42,14 @@ Need need_of(bool content_present, std::optional<std::string_view> listed_etag,
 // when that read failed (each file then reads its own row).
 struct TreeEtags {
   std::string folder;
-  std::optional<cache::CacheStore::StoredEtags> rows;
+  std::optional<cache::StoredEtags> rows;
 };
 
 // The needs of files [from, to) into needs[from, to); the errors of those
 // that failed (Need::Failed), by file. Reads the store only for a file the
 // tree's etags do not answer for.
 std::vector<std::pair<std::size_t, Error>> decide_needs(cache::CacheStore& cache,
-                                                        const cache::CacheStore::ContentSnapshot& present,
+                                                        const cache::ContentSnapshot& present,
                                                         const TreeEtags& etags,
                                                         const std::deque<ScannedFile>& files,
                                                         std::vector<Need>& needs, std::size_t from, std::size_t to);

@@ -1,4 +1,5 @@
 #include "sync/group_recorder.hpp"
+#include "cache/content_records.hpp"
 
 #include <utility>
 
@@ -8,7 +9,7 @@ GroupRecorder::~GroupRecorder() {
   if (recording_.valid()) recording_.wait();
 }
 
-void GroupRecorder::add(cache::CacheStore::StagedContent staged, std::uint64_t file, std::uint64_t bytes) {
+void GroupRecorder::add(cache::StagedContent staged, std::uint64_t file, std::uint64_t bytes) {
   if (group_.empty()) group_started_ = std::chrono::steady_clock::now();
   group_.push_back(std::move(staged));
   group_files_.push_back(file);
@@ -35,7 +36,7 @@ void GroupRecorder::record_group() {
   collect();
   if (group_.empty()) return;
   recording_ = worker_.run([cache = cache_, staged = std::move(group_)]() mutable {
-    return cache->record_staged(std::move(staged));
+    return cache->records().record_staged(std::move(staged));
   });
   recording_files_ = std::move(group_files_);
   group_.clear();

@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "cache/content_records.hpp"
 #include "cache/store.hpp"
 #include "error.hpp"
 #include "sync/worker_thread.hpp"
@@ -47,7 +48,7 @@ class GroupRecorder {
   ~GroupRecorder();
 
   // Adds a staged file of `bytes` bytes; records the group when it is due.
-  void add(cache::CacheStore::StagedContent staged, std::uint64_t file, std::uint64_t bytes);
+  void add(cache::StagedContent staged, std::uint64_t file, std::uint64_t bytes);
   // Records what is staged and waits for every recording.
   void record_all();
 
@@ -60,7 +61,7 @@ class GroupRecorder {
   std::shared_ptr<cache::CacheStore> cache_;
   WorkerThread& worker_;
   Recorded recorded_;
-  std::vector<cache::CacheStore::StagedContent> group_;
+  std::vector<cache::StagedContent> group_;
   std::vector<std::uint64_t> group_files_;
   std::uint64_t group_bytes_ = 0;
   std::chrono::steady_clock::time_point group_started_;

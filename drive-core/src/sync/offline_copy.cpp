@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 
 #include "api/canonical_node.hpp"
+#include "cache/child_listing.hpp"
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
+#include "cache/node_table.hpp"
 #include "log.hpp"
 #include "sync/file_needs.hpp"
 #include "sync/group_recorder.hpp"
@@ -86,7 +90,7 @@ Result<void> OfflineCopy::interrupted(const std::stop_token& stop) const {
 }
 
 ScanHooks OfflineCopy::scan_hooks(std::string_view pin, const std::stop_token& stop, const std::string& display,
-                                  cache::CacheStore::NameBudget& names_budget, const ScannedTree& tree) {
+                                  cache::NameBudget& names_budget, const ScannedTree& tree) {
   ScanHooks hooks;
   hooks.ask_page = [this](std::string_view folder, std::int64_t page, const std::function<void()>& meanwhile) {
     return session_.api.tree_page_reply(folder, page, meanwhile);
@@ -105,14 +109,14 @@ ScanHooks OfflineCopy::scan_hooks(std::string_view pin, const std::stop_token& s
     if (!found) return false;
     const std::uint64_t own = tree.batches.load();
     return listing_settled_already(RecordedListing{found->digest, found->node_writes}, digest,
-                                   session_.cache->node_writes(), own);
+                                   session_.cache->nodes().node_writes(), own);
   };
-  hooks.read_children = [this](std::string_view folder) { return session_.cache->list_child_texts(folder); };
+  hooks.read_children = [this](std::string_view folder) { return session_.cache->listing().list_child_texts(folder); };
   return hooks;
 }
 
 Result<std::size_t> OfflineCopy::settle_listing(const FolderListing& listing,
-                                                Result<cache::CacheStore::StoredChildren> stored,
+                                                Result<cache::StoredChildren> stored,
                                                 std::vector<api::DriveNode>& unwritten) {
   // The entries go to the caller's writes before anything is pruned, as
   // written pages would have; those stored as they are listed need none.
@@ -125,7 +129,7 @@ Result<std::size_t> OfflineCopy::settle_listing(const FolderListing& listing,
   // to prune, in the stored order.
   std::vector<std::optional<std::string_view>> stored_texts(listing.entries.size());
   std::vector<std::string_view> unlisted;
-  for (const cache::CacheStore::StoredChild& child : stored->children) {
+  for (const cache::StoredChild& child : stored->children) {
     const std::optional<std::size_t> listed = listing.place_of(child.path);
     if (!listed) {
       unlisted.push_back(child.path);
@@ -147,7 +151,7 @@ Result<void> OfflineCopy::settle_scan(TreeScan& scan, ScannedTree& tree, TreeNee
   std::vector<api::DriveNode> unwritten;
   const auto write_listed = [&]() -> Result<void> {
     if (unwritten.empty()) return {};
-    auto written = session_.cache->upsert_node_records(unwritten);
+    auto written = session_.cache->nodes().upsert_node_records(unwritten);
     ++tree.writes;
     ++tree.batches;
     unwritten.clear();
@@ -166,11 +170,11 @@ Result<void> OfflineCopy::settle_scan(TreeScan& scan, ScannedTree& tree, TreeNee
     // settled no longer: the write may have been a removal that reached it.
     if (!listed.children && tree.writes.load() != listed.writes_before_read) {
       listed.writes_before_read = tree.writes.load();
-      listed.children = session_.cache->list_child_texts(listed.folder);
+      listed.children = session_.cache->listing().list_child_texts(listed.folder);
     }
     if (listed.children) {
-      Result<cache::CacheStore::StoredChildren> stored = std::move(*listed.children);
-      if (tree.writes.load() != listed.writes_before_read) stored = session_.cache->list_child_texts(listed.folder);
+      Result<cache::StoredChildren> stored = std::move(*listed.children);
+      if (tree.writes.load() != listed.writes_before_read) stored = session_.cache->listing().list_child_texts(listed.folder);
       Result<std::size_t> pruned = settle_listing(listed.listing, std::move(stored), unwritten);
       if (!pruned) {
         (void)write_listed();
@@ -193,15 +197,15 @@ Result<void> OfflineCopy::run(std::string_view folder_path, const std::stop_toke
   cache::CacheStore& cache = *session_.cache;
   // What the files will be compared with is read while the tree is listed,
   // on the walker, and the files are decided as they are found.
-  cache::CacheStore::NameBudget names_budget;
+  cache::NameBudget names_budget;
   TreeNeeds needs(cache, folder_path, walker_, names_budget);
   struct FixBudgetOnExit {
-    cache::CacheStore::NameBudget& budget;
+    cache::NameBudget& budget;
     ~FixBudgetOnExit() { budget.fix(0); }  // a walk still waiting stops
   } fix_budget_on_exit{names_budget};
 
   ScannedTree tree;
-  const std::uint64_t node_writes_before = cache.node_writes();
+  const std::uint64_t node_writes_before = cache.nodes().node_writes();
   TreeScan scan(folder_path, scan_hooks(folder_path, stop, display, names_budget, tree), tree.writes, lister_,
                 reader_);
   Result<void> scanned = settle_scan(scan, tree, needs);
@@ -209,7 +213,7 @@ Result<void> OfflineCopy::run(std::string_view folder_path, const std::stop_toke
   if (!scanned) return scanned;
   // Every listing is stored as it stands: the memo may say so next time,
   // unless a removal or another writer changed node rows meanwhile.
-  if (const std::uint64_t now = cache.node_writes(); now - node_writes_before == tree.batches.load()) {
+  if (const std::uint64_t now = cache.nodes().node_writes(); now - node_writes_before == tree.batches.load()) {
     session_.memo.replace(folder_path, std::move(tree.listings), now);
   } else {
     session_.memo.forget(folder_path);
@@ -225,7 +229,7 @@ Result<void> OfflineCopy::run(std::string_view folder_path, const std::stop_toke
   return download_needed(tree.files, decided, display, stop);
 }
 
-Result<std::optional<cache::CacheStore::StagedContent>> OfflineCopy::fetch_needed(const ScannedFile& file, Need need,
+Result<std::optional<cache::StagedContent>> OfflineCopy::fetch_needed(const ScannedFile& file, Need need,
                                                                                  DecidedNeeds& decided,
                                                                                  std::uint64_t i) {
   switch (need) {
@@ -244,7 +248,7 @@ Result<std::optional<cache::CacheStore::StagedContent>> OfflineCopy::fetch_neede
   const api::DriveNode node = file.download_node();
   std::string endpoint;
   DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(node));
-  DRIVE_TRY_DECLARE(auto content, session_.cache->stage_empty(node.path, node.etag));
+  DRIVE_TRY_DECLARE(auto content, session_.cache->records().stage_empty(node.path, node.etag));
   DRIVE_TRY(session_.api.download_to_fd(session_.api.drive_url(endpoint), content.file.fd(), node.size));
   content.file.start_write_out();
   return std::optional(std::move(content));

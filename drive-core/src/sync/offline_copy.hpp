@@ -56,6 +56,9 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "cache/child_listing.hpp"
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
 #include "cache/store.hpp"
 #include "error.hpp"
 #include "sync/folder_listing.hpp"
@@ -106,18 +109,18 @@ class OfflineCopy {
   // through the session or `stop` (kind Cancelled).
   Result<void> interrupted(const std::stop_token& stop) const;
   ScanHooks scan_hooks(std::string_view pin, const std::stop_token& stop, const std::string& display,
-                       cache::CacheStore::NameBudget& names_budget, const ScannedTree& tree);
+                       cache::NameBudget& names_budget, const ScannedTree& tree);
   Result<void> settle_scan(TreeScan& scan, ScannedTree& tree, TreeNeeds& needs);
   // A listing settled into the cache: the entries whose rows would change
   // (the listed entries, less those stored exactly as listed) are appended
   // to `unwritten`, then the stored children the listing lacks are pruned.
   // `stored` is the folder's stored children (or the error of their read).
   // Gives the number of children pruned. Sets the session online.
-  Result<std::size_t> settle_listing(const FolderListing& listing, Result<cache::CacheStore::StoredChildren> stored,
+  Result<std::size_t> settle_listing(const FolderListing& listing, Result<cache::StoredChildren> stored,
                                      std::vector<api::DriveNode>& unwritten);
   // A file's staged download when its need calls for one; none when its
   // stored copy stands.
-  Result<std::optional<cache::CacheStore::StagedContent>> fetch_needed(const ScannedFile& file, Need need,
+  Result<std::optional<cache::StagedContent>> fetch_needed(const ScannedFile& file, Need need,
                                                                        DecidedNeeds& decided, std::uint64_t i);
   Result<void> download_needed(const std::deque<ScannedFile>& files, DecidedNeeds& decided,
                                const std::string& display, const std::stop_token& stop);

@@ -10,6 +10,11 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
+#include "cache/child_listing.hpp"
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
+#include "cache/node_lookups.hpp"
+#include "cache/pin_table.hpp"
 #include "cache/store.hpp"
 #include "fs_util.hpp"
 #include "log.hpp"
@@ -64,7 +69,7 @@ Result<std::vector<api::DriveNode>> DriveEngine::list_folder(std::string_view fo
 }
 
 Result<api::NodeListing> DriveEngine::list_folder_listing(std::string_view folder_path) {
-  if (!online_.load()) return cache_->list_child_listing(folder_path);
+  if (!online_.load()) return cache_->listing().list_child_listing(folder_path);
   std::vector<api::DriveNode> nodes;
   DRIVE_TRY_ASSIGN(nodes, list_folder(folder_path));
   return api::NodeListing(std::move(nodes));
@@ -81,11 +86,11 @@ std::optional<Result<std::optional<api::DriveNode>>> DriveEngine::try_stat_cache
   if (online_.load()) return std::nullopt;
   // Offline, stat_optional answers the cached node, none for a path the
   // cache does not know.
-  return cache_->try_get_node_record(path);
+  return cache_->lookups().try_get_node_record(path);
 }
 
 std::optional<Result<FileContent>> DriveEngine::try_read_cached(std::string_view path) {
-  auto found = cache_->try_lookup_read(path);
+  auto found = cache_->lookups().try_lookup_read(path);
   if (!found) return std::nullopt;
   if (!*found) return std::unexpected(std::move(found->error()));
   if ((*found)->node && (*found)->node->is_folder()) return fail("path is a directory");
@@ -93,7 +98,7 @@ std::optional<Result<FileContent>> DriveEngine::try_read_cached(std::string_view
   // Opened at once rather than looked up first: one system call less.
   // Missing: a legacy name to move, or a download; any other failure is
   // for the blocking form to report.
-  std::optional<cache::CacheStore::OpenContent> content = cache_->open_present_content(path);
+  std::optional<cache::OpenContent> content = cache_->folder().open_present_content(path);
   if (!content) return std::nullopt;
   return FileContent{LocalCopy(std::move(content->path), std::move(content->file)),
                      std::move((*found)->content_etag)};
@@ -104,12 +109,12 @@ Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
   // the file is found: new content replaces the file before its row, so a
   // store in between can pair this etag with newer bytes (a later If-Match
   // then fails), never a newer etag with older bytes.
-  cache::CacheStore::ReadLookup found;
-  DRIVE_TRY_ASSIGN(found, cache_->lookup_read(path));
+  cache::ReadLookup found;
+  DRIVE_TRY_ASSIGN(found, cache_->lookups().lookup_read(path));
   if (found.node && found.node->is_folder()) return fail("path is a directory");
   std::optional<std::string> stored_etag = std::move(found.content_etag);
   std::optional<std::filesystem::path> content;
-  DRIVE_TRY_ASSIGN(content, cache_->locate_content(path));
+  DRIVE_TRY_ASSIGN(content, cache_->folder().locate_content(path));
   if (content) return FileContent{LocalCopy(std::move(*content), /*temporary=*/false), std::move(stored_etag)};
 
   if (!online_.load()) return fail(Error(ErrorKind::NotCached, fmt::format("offline and file not cached: {}", path)));
@@ -122,11 +127,11 @@ Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
   DRIVE_TRY_DECLARE(auto download, download_to_temp(node));
 
   bool pinned = false;
-  DRIVE_TRY_ASSIGN(pinned, cache_->is_pinned(path));
+  DRIVE_TRY_ASSIGN(pinned, cache_->pins().is_pinned(path));
   if (!pinned) return FileContent{std::move(download), node.etag};
 
   std::filesystem::path stored;
-  DRIVE_TRY_ASSIGN(stored, cache_->mark_cached(path, download.path(), node.etag));
+  DRIVE_TRY_ASSIGN(stored, cache_->records().mark_cached(path, download.path(), node.etag));
   return FileContent{LocalCopy(std::move(stored), /*temporary=*/false), node.etag};  // `download` deletes the temporary file
 }
 

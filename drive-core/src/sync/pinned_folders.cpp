@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/pin_table.hpp"
 #include "log.hpp"
 #include "sync/engine.hpp"
 #include "sync/offline_copy.hpp"
@@ -21,7 +22,7 @@ Result<void> DriveEngine::cache_folder(std::string_view folder_path) {
 
 Result<PinnedCopy> DriveEngine::pin_folder(std::string_view folder_path) {
   status_->set_syncing(fmt::format("Downloading {}", folder_path));
-  if (auto pinned = cache_->pin(folder_path); !pinned) {
+  if (auto pinned = cache_->pins().pin(folder_path); !pinned) {
     // Not left "syncing": the failure shows until the next change.
     status_->set_error(pinned.error().message());
     return std::unexpected(std::move(pinned.error()));
@@ -48,7 +49,7 @@ void DriveEngine::show_copy_end(const Result<PinnedCopy>& copied, std::string_vi
 }
 
 bool DriveEngine::still_pinned(std::string_view folder_path) const {
-  Result<std::vector<std::string>> pins = cache_->list_pins();
+  Result<std::vector<std::string>> pins = cache_->pins().list_pins();
   return !pins || std::find(pins->begin(), pins->end(), folder_path) != pins->end();
 }
 
@@ -83,7 +84,7 @@ bool DriveEngine::run_sync_pass(const std::stop_token& stop) {
     log->error("sync changes failed: {}", changes.error().message());
     return false;
   }
-  auto pins = cache_->list_pins();
+  auto pins = cache_->pins().list_pins();
   if (!pins) return true;  // unreadable pins leave the pass clean
   bool clean = true;
   for (const std::string& pin : *pins) {

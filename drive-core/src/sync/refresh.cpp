@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "cache/child_listing.hpp"
+#include "cache/node_table.hpp"
 #include "cache/store.hpp"
 #include "log.hpp"
 #include "sync/change_pages.hpp"
@@ -26,7 +28,7 @@ Result<FolderListing> list_folder_pages(api::ApiClient& api, cache::CacheStore& 
   for (;;) {
     DRIVE_TRY_DECLARE(api::TreeResponse reply, api.tree_page(folder_path, pages.next_page()));
     pages.keep_children(reply.nodes);
-    DRIVE_TRY(cache.upsert_node_records(reply.nodes));
+    DRIVE_TRY(cache.nodes().upsert_node_records(reply.nodes));
     DRIVE_TRY_DECLARE(const bool last, pages.add(std::move(reply.nodes), reply.has_more));
     if (last) return std::move(pages.listing());
   }
@@ -36,7 +38,7 @@ Result<FolderListing> list_folder_pages(api::ApiClient& api, cache::CacheStore& 
 
 Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path) {
   DRIVE_TRY_DECLARE(FolderListing listing, list_folder_pages(*api_, *cache_, folder_path));
-  DRIVE_TRY_DECLARE(std::vector<std::string> cached, cache_->list_child_paths(folder_path));
+  DRIVE_TRY_DECLARE(std::vector<std::string> cached, cache_->listing().list_child_paths(folder_path));
   std::vector<std::string_view> unlisted;
   for (const std::string& child_path : cached) {
     if (!listing.place_of(child_path)) unlisted.push_back(child_path);
@@ -50,7 +52,7 @@ Result<void> DriveEngine::sync_changes() {
   status_->set_syncing("Checking for changes");
   auto follow = [this]() -> Result<void> {
     std::optional<std::string> sent;
-    DRIVE_TRY_ASSIGN(sent, cache_->get_cursor());
+    DRIVE_TRY_ASSIGN(sent, cache_->nodes().get_cursor());
     ChangeFeedPages pages([this](const std::optional<std::string>& cursor) { return api_->changes_page(cursor); },
                           std::move(sent));
     // The next pages are asked for while the arrived ones are written: a

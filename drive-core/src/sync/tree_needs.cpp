@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
 #include "sync/worker_thread.hpp"
 
 namespace drive_core::sync {
@@ -18,10 +20,10 @@ bool ready(const std::future<T>& read) {
 }  // namespace
 
 TreeNeeds::TreeNeeds(cache::CacheStore& cache, std::string_view folder, WorkerThread& reader,
-                     cache::CacheStore::NameBudget& names_budget)
+                     cache::NameBudget& names_budget)
     : cache_(cache), etags_{std::string(folder), std::nullopt} {
-  snapshot_read_ = reader.run([this, &names_budget] { return cache_.content_snapshot(names_budget); });
-  etags_read_ = reader.run([this] { return cache_.cached_etags_under(etags_.folder); });
+  snapshot_read_ = reader.run([this, &names_budget] { return cache_.folder().content_snapshot(names_budget); });
+  etags_read_ = reader.run([this] { return cache_.records().cached_etags_under(etags_.folder); });
 }
 
 TreeNeeds::~TreeNeeds() {
@@ -33,7 +35,7 @@ bool TreeNeeds::reads_in(bool wait) {
   if (in_) return true;
   if (!wait && !(ready(snapshot_read_) && ready(etags_read_))) return false;
   present_ = snapshot_read_.get();
-  Result<cache::CacheStore::StoredEtags> rows = etags_read_.get();
+  Result<cache::StoredEtags> rows = etags_read_.get();
   if (rows) etags_.rows = std::move(*rows);
   in_ = true;
   return true;
@@ -46,9 +48,9 @@ void TreeNeeds::decide_found(const std::deque<ScannedFile>& files) {
 
 void TreeNeeds::read_again(std::size_t most_names) {
   reads_in(true);
-  Result<cache::CacheStore::StoredEtags> rows = cache_.cached_etags_under(etags_.folder);
+  Result<cache::StoredEtags> rows = cache_.records().cached_etags_under(etags_.folder);
   etags_.rows = rows ? std::optional(std::move(*rows)) : std::nullopt;
-  present_ = cache_.content_snapshot(most_names);
+  present_ = cache_.folder().content_snapshot(most_names);
   decided_ = 0;
   out_.errors.clear();
 }

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
 #include "cache/store.hpp"
 #include "error.hpp"
 #include "sync/file_needs.hpp"
@@ -43,7 +45,7 @@ class TreeNeeds {
   // of the content folder within `names_budget` (which the caller raises and
   // fixes, and which must outlive the read), then the tree's stored etags.
   TreeNeeds(cache::CacheStore& cache, std::string_view folder, WorkerThread& reader,
-            cache::CacheStore::NameBudget& names_budget);
+            cache::NameBudget& names_budget);
   TreeNeeds(const TreeNeeds&) = delete;
   TreeNeeds& operator=(const TreeNeeds&) = delete;
   // Waits for the reads, if they are still running, however this ends.
@@ -71,9 +73,9 @@ class TreeNeeds {
   void decide_rest(const std::deque<ScannedFile>& files, std::span<WorkerThread* const> helpers);
 
   cache::CacheStore& cache_;
-  std::future<cache::CacheStore::ContentSnapshot> snapshot_read_;
-  std::future<Result<cache::CacheStore::StoredEtags>> etags_read_;
-  cache::CacheStore::ContentSnapshot present_;
+  std::future<cache::ContentSnapshot> snapshot_read_;
+  std::future<Result<cache::StoredEtags>> etags_read_;
+  cache::ContentSnapshot present_;
   TreeEtags etags_;
   bool in_ = false;
   std::size_t decided_ = 0;  // files [0, decided_) are decided

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "cache/child_listing.hpp"
 #include "cache/store.hpp"
 #include "error.hpp"
 #include "sync/bounded_queue.hpp"
@@ -82,7 +83,7 @@ struct ScanHooks {
   // stands (ListingMemo), so that its stored children need no read.
   std::function<bool(std::string_view folder, std::string_view digest)> settled_already;
   // Reader: the folder's stored children.
-  std::function<Result<cache::CacheStore::StoredChildren>(std::string_view folder)> read_children;
+  std::function<Result<cache::StoredChildren>(std::string_view folder)> read_children;
 };
 
 // A listing handed to the caller.
@@ -95,7 +96,7 @@ struct ListedFolder {
   std::string digest;  // listing_digest() of listing.entries
   bool leaf = false;   // one page, no folder taken from it
   // None when the listing was settled already (no read was made).
-  std::optional<Result<cache::CacheStore::StoredChildren>> children;
+  std::optional<Result<cache::StoredChildren>> children;
   // The caller's write count when the children were read, or the listing
   // found settled: either counts only if the caller wrote nothing since;
   // otherwise the children are read again.

@@ -158,9 +158,4 @@ Result<InventorySyncCounts> TaglioConnector::sync() {
   return counts;
 }
 
-Result<std::string> test_taglio(std::string_view connection, const sqlserver::Timeouts& timeouts) {
-  return connectors::check_slab_connection(connection, default_taglio_connection(), kSlabCountQuery,
-                                           connectors::kSlabInventoryLabel, timeouts);
-}
-
 }  // namespace drive_core::taglio

@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
 #include "connectors/slab_connector.hpp"
-#include "connectors/world.hpp"
-#include "sqlserver/client.hpp"
 #include "connectors/sync_reply.hpp"
+#include "connectors/world.hpp"
+#include "error.hpp"
+#include "sqlserver/client.hpp"
 #include "taglio/counts.hpp"
 #include "taglio/pending.hpp"
 #include "taglio/record.hpp"
@@ -81,10 +81,5 @@ class TaglioConnector : public connectors::SlabConnector {
   // it cannot go.
   Result<PhotoOutcome> send_photo(const PendingSlab& slab) const;
 };
-
-// The connection test of the settings page (connectors/connection_check.hpp)
-// counting all rows: "Connected: {} slabs in Slab Inventory.". A blank
-// connection string tests the default one.
-Result<std::string> test_taglio(std::string_view connection, const sqlserver::Timeouts& timeouts = {});
 
 }  // namespace drive_core::taglio

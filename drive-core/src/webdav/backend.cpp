@@ -1,5 +1,6 @@
 #include "webdav/backend.hpp"
 
+#include "cache/content_folder.hpp"
 #include "cache/store.hpp"
 #include "sync/engine.hpp"
 #include "webdav/local_only_store.hpp"
@@ -56,7 +57,7 @@ class EngineBackend final : public DriveBackend {
     return engine_->move_path(from_path, to_path);
   }
   std::filesystem::path local_only_root() const override {
-    return webdav::local_only_root(engine_->cache().content_dir());
+    return webdav::local_only_root(engine_->cache().folder().content_dir());
   }
 
  private:

@@ -1,0 +1,62 @@
+// The cache's connection: its lock, its steps and its watch for damage.
+#include "cache/connection.hpp"
+
+#include <sqlite3.h>
+
+namespace drive_core::cache {
+
+StoreConnection::StoreConnection(sqlite3* db, DamageReport report) : db_(db), report_(std::move(report)) {}
+
+StoreConnection::~StoreConnection() { sqlite3_close(db_); }
+
+StoreConnection::Lock::~Lock() {
+  if (!held_.owns_lock()) return;  // moved from
+  held_.unlock();
+  StoreConnection& connection = *connection_;
+  if (connection.damage_met() && !connection.damage_reported_.exchange(true) && connection.report_) {
+    connection.report_(*connection.damage_);
+  }
+}
+
+StoreConnection::Lock StoreConnection::lock() { return Lock(*this, std::unique_lock(mutex_)); }
+
+std::optional<StoreConnection::Lock> StoreConnection::lock_briefly(std::chrono::microseconds patience) {
+  std::unique_lock held(mutex_, std::try_to_lock);
+  if (held.owns_lock()) return Lock(*this, std::move(held));
+  const auto until = std::chrono::steady_clock::now() + patience;
+  do {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (held.try_lock()) return Lock(*this, std::move(held));
+  } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
+}
+
+Result<Statement*> StoreConnection::keep_prepared(std::optional<Statement>& slot, std::string_view sql) {
+  if (!slot) {
+    DRIVE_TRY_DECLARE(auto stmt, prepare(sql));
+    slot.emplace(std::move(stmt));
+  }
+  return &*slot;
+}
+
+Result<void> StoreConnection::commit() {
+  // SQLite may have rolled the transaction back itself after a failure.
+  if (sqlite3_get_autocommit(db_) != 0) return {};
+  auto committed = exec("COMMIT");
+  if (!committed) roll_back();
+  return committed;
+}
+
+void StoreConnection::roll_back() {
+  if (sqlite3_get_autocommit(db_) == 0) (void)exec("ROLLBACK");
+}
+
+void StoreConnection::saw(const Error& error) {
+  if (!error.has(ErrorKind::DamagedDatabase) || damage_met()) return;
+  damage_ = error;
+  damage_met_.store(true, std::memory_order_release);
+}
+
+}  // namespace drive_core::cache

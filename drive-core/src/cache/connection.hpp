@@ -1,0 +1,140 @@
+#pragma once
+// The offline cache's one connection to its database, shared by every part
+// of the store (cache/store.hpp): the lock that serialises their SQL work,
+// the steps they run under it (statements, kept statements, the three kinds
+// of transaction), and the watch for damage that a statement meets.
+//
+// Thread-safe through its lock: a part takes lock() (or, where it must not
+// wait, lock_briefly()) for its SQL work and holds it for nothing else;
+// every other method needs the lock held. Damage (an error of kind
+// DamagedDatabase, from any statement run through this connection) is
+// reported once in the connection's life, to the report given at
+// construction, on the thread whose statement met it, just after that
+// thread has released the lock: the report writes files, which is never
+// done under the lock.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+#include "sqlite/statement.hpp"
+
+struct sqlite3;
+
+namespace drive_core::cache {
+
+using sqlite::Statement;
+
+class StoreConnection final : sqlite::ErrorWatch {
+ public:
+  using DamageReport = std::function<void(const Error& damage)>;
+
+  // Owns `db`, which it closes when it goes: every statement prepared on it
+  // must be finalised by then.
+  StoreConnection(sqlite3* db, DamageReport report);
+  ~StoreConnection();
+  StoreConnection(const StoreConnection&) = delete;
+  StoreConnection& operator=(const StoreConnection&) = delete;
+
+  // The lock over the connection's SQL work. Once released, it reports the
+  // damage a statement met while it was held, if that was the first.
+  class [[nodiscard]] Lock {
+   public:
+    Lock(Lock&& other) noexcept = default;
+    Lock& operator=(Lock&&) = delete;
+    ~Lock();
+
+   private:
+    friend class StoreConnection;
+    Lock(StoreConnection& connection, std::unique_lock<std::mutex> held)
+        : connection_(&connection), held_(std::move(held)) {}
+
+    StoreConnection* connection_;
+    std::unique_lock<std::mutex> held_;
+  };
+  Lock lock();
+  // The lock, unless its holder keeps it for longer than `patience`: for
+  // callers that must not wait behind a page of writes.
+  std::optional<Lock> lock_briefly(std::chrono::microseconds patience);
+
+  // Under the lock.
+  sqlite3* db() const { return db_; }
+  Result<Statement> prepare(std::string_view sql) { return Statement::prepare(db_, sql, this); }
+  Result<void> exec(const char* sql) { return sqlite::exec_sql(db_, sql, this); }
+  // The kept statement of `slot`, prepared on first use and kept for the
+  // connection's life (the slot's owner goes before the connection).
+  Result<Statement*> keep_prepared(std::optional<Statement>& slot, std::string_view sql);
+
+  // The three kinds of transaction, each under the lock. Each takes the
+  // write lock up front where it writes (BEGIN IMMEDIATE, waiting through
+  // the busy time-out, instead of failing later on a lock upgrade), and
+  // none leaves a transaction open, however it ends.
+  //
+  // All or nothing: everything `write` wrote is kept, or, when it or the
+  // commit fails, nothing. One commit flushes once, where a commit per row
+  // would flush for every row while the lock is held.
+  template <typename Write>
+  auto all_or_nothing(Write&& write) -> decltype(write());
+  // What `write` wrote is kept, up to its first failure: a page's rows
+  // before the one that failed stay written, as row-by-row writes would
+  // leave them. The failure is the result.
+  template <typename Write>
+  Result<void> keeping_what_is_written(Write&& write);
+  // The reads of `read` see one state of the file.
+  template <typename Read>
+  auto one_state(Read&& read) -> decltype(read());
+
+  // Whether a statement has met damage.
+  bool damage_met() const { return damage_met_.load(std::memory_order_acquire); }
+
+ private:
+  // ErrorWatch, under the lock: keeps the first damage met.
+  void saw(const Error& error) override;
+  Result<void> commit();
+  void roll_back();
+
+  sqlite3* db_;
+  DamageReport report_;
+  std::mutex mutex_;
+  // The first damage met: written once under the lock, before the flag.
+  std::optional<Error> damage_;
+  std::atomic<bool> damage_met_{false};
+  std::atomic<bool> damage_reported_{false};
+};
+
+template <typename Write>
+auto StoreConnection::all_or_nothing(Write&& write) -> decltype(write()) {
+  DRIVE_TRY(exec("BEGIN IMMEDIATE"));
+  auto written = write();
+  if (!written) {
+    roll_back();
+    return written;
+  }
+  DRIVE_TRY(commit());
+  return written;
+}
+
+template <typename Write>
+Result<void> StoreConnection::keeping_what_is_written(Write&& write) {
+  DRIVE_TRY(exec("BEGIN IMMEDIATE"));
+  Result<void> written = write();
+  Result<void> committed = commit();
+  if (!written) return written;
+  return committed;
+}
+
+template <typename Read>
+auto StoreConnection::one_state(Read&& read) -> decltype(read()) {
+  DRIVE_TRY(exec("BEGIN"));
+  auto result = read();
+  // Nothing was written: the end of a read transaction cannot lose a thing.
+  (void)commit();
+  return result;
+}
+
+}  // namespace drive_core::cache
