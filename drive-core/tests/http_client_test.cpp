@@ -647,7 +647,7 @@ TEST(HttpClientTest, MeanwhileRunsOnceWhileTheReplyIsOnItsWay) {
       std::size_t requests_seen = 0;
       std::thread::id ran_on;
       Collect sink;
-      const Result<int> result = client.send(request, sink, [&] {
+      const Result<int> result = client.send_overlapped(request, sink, [&] {
         ++runs;
         ran_on = std::this_thread::get_id();
         // Only this thread could send the request: the server gets it while
@@ -675,7 +675,8 @@ TEST(HttpClientTest, MeanwhileThrowingLeavesSendAndTheClientWorking) {
   Client client(settings_for(cloud));
   const Request request = get(cloud.base_url() + "/ping");
   Collect sink;
-  EXPECT_THROW(client.send(request, sink, [] { throw std::runtime_error("meanwhile failed"); }), std::runtime_error);
+  EXPECT_THROW(client.send_overlapped(request, sink, [] { throw std::runtime_error("meanwhile failed"); }),
+               std::runtime_error);
 
   Outcome out = exchange(client, request);
   ASSERT_TRUE(out.result) << out.result.error().chain();
