@@ -289,6 +289,33 @@ TEST(HttpClientTest, OneClientReusesItsConnectionAcrossRequestsAndThreads) {
   }
 }
 
+// The scan's overlapped page requests and the plain ones between them go
+// over the one connection the pool kept, in either order.
+TEST(HttpClientTest, PlainAndOverlappedSendsShareTheKeptConnection) {
+  for (const auto scheme : {FakeCloud::Scheme::Http, FakeCloud::Scheme::Https}) {
+    SCOPED_TRACE(scheme == FakeCloud::Scheme::Http ? "http" : "https");
+    FakeCloud cloud(scheme);
+    cloud.on("GET", "/ping", Reply{.body = "pong"});
+    Client client(settings_for(cloud));
+    const Request request = get(cloud.base_url() + "/ping");
+    const auto overlapped = [&] {
+      Collect sink;
+      return client.send_overlapped(request, sink, [] {});
+    };
+
+    ASSERT_TRUE(exchange(client, request).result);
+    ASSERT_TRUE(overlapped());
+    ASSERT_TRUE(exchange(client, request).result);
+    ASSERT_TRUE(overlapped());
+
+    const auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].remote_port, requests[0].remote_port) << "request " << i;
+    }
+  }
+}
+
 TEST(HttpClientTest, ManyThreadsShareOneClientOverHttps) {
   // Each thread's requests name it, and every reply echoes its request, so a
   // connection that served two threads at once shows as a wrong or failed
