@@ -289,6 +289,33 @@ TEST(HttpClientTest, OneClientReusesItsConnectionAcrossRequestsAndThreads) {
   }
 }
 
+// The scan's overlapped page requests and the plain ones between them go
+// over the one connection the pool kept, in either order.
+TEST(HttpClientTest, PlainAndOverlappedSendsShareTheKeptConnection) {
+  for (const auto scheme : {FakeCloud::Scheme::Http, FakeCloud::Scheme::Https}) {
+    SCOPED_TRACE(scheme == FakeCloud::Scheme::Http ? "http" : "https");
+    FakeCloud cloud(scheme);
+    cloud.on("GET", "/ping", Reply{.body = "pong"});
+    Client client(settings_for(cloud));
+    const Request request = get(cloud.base_url() + "/ping");
+    const auto overlapped = [&] {
+      Collect sink;
+      return client.send_overlapped(request, sink, [] {});
+    };
+
+    ASSERT_TRUE(exchange(client, request).result);
+    ASSERT_TRUE(overlapped());
+    ASSERT_TRUE(exchange(client, request).result);
+    ASSERT_TRUE(overlapped());
+
+    const auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].remote_port, requests[0].remote_port) << "request " << i;
+    }
+  }
+}
+
 TEST(HttpClientTest, ManyThreadsShareOneClientOverHttps) {
   // Each thread's requests name it, and every reply echoes its request, so a
   // connection that served two threads at once shows as a wrong or failed
@@ -647,7 +674,7 @@ TEST(HttpClientTest, MeanwhileRunsOnceWhileTheReplyIsOnItsWay) {
       std::size_t requests_seen = 0;
       std::thread::id ran_on;
       Collect sink;
-      const Result<int> result = client.send(request, sink, [&] {
+      const Result<int> result = client.send_overlapped(request, sink, [&] {
         ++runs;
         ran_on = std::this_thread::get_id();
         // Only this thread could send the request: the server gets it while
@@ -675,7 +702,8 @@ TEST(HttpClientTest, MeanwhileThrowingLeavesSendAndTheClientWorking) {
   Client client(settings_for(cloud));
   const Request request = get(cloud.base_url() + "/ping");
   Collect sink;
-  EXPECT_THROW(client.send(request, sink, [] { throw std::runtime_error("meanwhile failed"); }), std::runtime_error);
+  EXPECT_THROW(client.send_overlapped(request, sink, [] { throw std::runtime_error("meanwhile failed"); }),
+               std::runtime_error);
 
   Outcome out = exchange(client, request);
   ASSERT_TRUE(out.result) << out.result.error().chain();

@@ -73,9 +73,10 @@ class EnvelopeSink : public http::ReplySink {
 // Sends an envelope request and collects its reply into `sink`. Failures
 // after the head arrived (a broken or over-long body) read "read API
 // response" over their cause; those before it are the HTTP client's own.
+// With `meanwhile`, the send is an overlapped one.
 Result<void> collect_envelope(const http::Client& http, const http::Request& request, EnvelopeSink& sink,
                               const std::function<void()>& meanwhile = {}) {
-  auto sent = http.send(request, sink, meanwhile);
+  auto sent = meanwhile ? http.send_overlapped(request, sink, meanwhile) : http.send(request, sink);
   if (!sent) {
     if (sink.head_seen()) return std::unexpected(std::move(sent.error()).context("read API response"));
     return std::unexpected(std::move(sent.error()));

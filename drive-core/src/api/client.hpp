@@ -59,7 +59,8 @@ struct ReplyLimits {
 Result<std::string> content_endpoint(const DriveNode& node);
 
 // An envelope reply as it arrived, before it is read: kept whole so that
-// it can be read on another thread than the one that asked.
+// its reading can wait. The offline copy's scan reads a leaf's page only
+// once the next folder's request is out, in the wait for that answer.
 struct ArrivedReply {
   int status = 0;
   std::string body;
@@ -93,9 +94,11 @@ class ApiClient {
   Result<TreeResponse> tree_page(std::string_view folder_path, std::int64_t page) const;
   // tree_page() in two steps: the request, which fails as tree_page() does
   // before the body is read (401, 404, transport, bound), and the reading
-  // of its reply, with tree_page()'s answer. Pure; any thread. `meanwhile`
-  // runs on the calling thread while the answer is on its way, as
-  // http::Client::send() runs it.
+  // of its reply (pure, any thread), with tree_page()'s answer. Given a
+  // `meanwhile`, the request is an overlapped send: it runs once on the
+  // calling thread while the answer is on its way
+  // (http::Client::send_overlapped()), which is where the scan reads the
+  // page before, with no thread of its own.
   Result<ArrivedReply> tree_page_reply(std::string_view folder_path, std::int64_t page,
                                        const std::function<void()>& meanwhile = {}) const;
   static Result<TreeResponse> read_tree_page(const ArrivedReply& reply);

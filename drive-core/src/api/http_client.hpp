@@ -4,9 +4,10 @@
 // time, and reused by later requests; TLS sessions and DNS answers are
 // shared by all.
 //
-// Thread-safe: send() may run on many threads at once; each call blocks its
-// thread until the exchange ends. No request or reply header is ever logged
-// (the Authorization header carries the bearer token).
+// Thread-safe: send() and send_overlapped() may run on many threads at
+// once; each call blocks its thread until the exchange ends. No request or
+// reply header is ever logged (the Authorization header carries the bearer
+// token).
 
 #include <chrono>
 #include <cstdint>
@@ -124,19 +125,21 @@ class Client {
   // error; kind Timeout when a time limit ran out; kind Http for every other
   // transport failure (no connection, TLS, a body cut off early), its message
   // libcurl's description. A file part that cannot be read is kind Io.
-  //
-  // `meanwhile`, when given, runs once on the calling thread: as soon as the
-  // request has gone out, while its reply is on its way, or before send()
-  // returns when the exchange ended sooner. A caller that asks one request
-  // at a time does its work on the last answer there, in the wait for this
-  // one, with no other thread. The exchange does not depend on it; an
-  // exception from it ends the exchange (closing its connection) and
-  // leaves send().
-  Result<int> send(const Request& request, ReplySink& sink, const std::function<void()>& meanwhile = {}) const;
+  Result<int> send(const Request& request, ReplySink& sink) const;
 
-  struct Impl;
+  // send(), and `meanwhile` runs once on the calling thread: as soon as the
+  // request has gone out, while its reply is on its way, or before
+  // send_overlapped() returns when the exchange ended sooner. A caller that
+  // asks one request at a time does its work on the last answer there, in
+  // the wait for this one, with no other thread. The exchange does not
+  // depend on it; an exception from it ends the exchange (closing its
+  // connection) and leaves send_overlapped(). Without `meanwhile`, send().
+  // Plain and overlapped sends share the pool's connections.
+  Result<int> send_overlapped(const Request& request, ReplySink& sink,
+                              const std::function<void()>& meanwhile) const;
 
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -65,7 +65,7 @@ inline constexpr std::size_t kListingsWake = 4;
 struct ScanHooks {
   // Lister: a page of a folder's listing as it arrived from the service;
   // `meanwhile` (none, or the read of the page before) runs once on the
-  // lister while the answer is on its way (http::Client::send).
+  // lister while the answer is on its way (http::Client::send_overlapped).
   std::function<Result<api::ArrivedReply>(std::string_view folder, std::int64_t page,
                                           const std::function<void()>& meanwhile)>
       ask_page;

@@ -1,0 +1,33 @@
+#pragma once
+// One exchange of http::Client, whichever way its transfer runs: the checks
+// made before any byte goes out, the options that point a leased easy
+// handle at the request and at the callbacks that feed the reply to the
+// sink (with the time limits), and the result read once the transfer has
+// ended. How the transfer runs is the caller's: perform() for a plain send,
+// perform_overlapped() for an overlapped one.
+//
+// Runs on the sending thread; the callbacks run there too. Failures are
+// those of http::Client::send(); an exception the sink throws is parked
+// while libcurl runs and rethrown from run_exchange().
+
+#include <functional>
+
+#include <curl/curl.h>
+
+#include "api/http_client.hpp"
+#include "api/http_pool.hpp"
+#include "error.hpp"
+
+namespace drive_core::http {
+
+// Runs the leased pair's transfer to its end; `error_buffer`
+// (CURL_ERROR_SIZE) is where a failure of its own is described.
+using RunTransfer = std::function<CURLcode(const ConnectionPool::Lease& lease, char* error_buffer)>;
+
+// Checks the request, leases a pair from `pool`, sets up its easy handle
+// for the request and `sink`, has `transfer` run it, and returns the result
+// of send(). Nothing is leased or sent when the request is refused.
+Result<int> run_exchange(ConnectionPool& pool, const Settings& settings, const Request& request, ReplySink& sink,
+                         const RunTransfer& transfer);
+
+}  // namespace drive_core::http
