@@ -5,7 +5,9 @@
 //     over one connection, then made durable as the cache makes its files
 //     (the same groups, the same flushes for the file system);
 //  2. the pass that finds nothing to download (the same folder again),
-//     against curl fetching the same folder listings;
+//     warm (the same engine again) and cold (a new engine on the same
+//     cache, as after a restart), against curl fetching the same folder
+//     listings without and with its start (bench/pass_row.hpp);
 //  3. unpinning the copy made by 1, against rm -r of curl's copy of the
 //     same files, with the time of drive reads made meanwhile
 //     (bench/unpin_row.hpp);
@@ -44,6 +46,7 @@
 #include "crypto.hpp"
 #include "fs_util.hpp"
 #include "fake_cloud.hpp"
+#include "pass_row.hpp"
 #include "rounds.hpp"
 #include "sqlite_peer.hpp"
 #include "api/client.hpp"
@@ -64,6 +67,9 @@ using json = nlohmann::json;
 
 const std::string kToken = "bench-token";
 const std::string kDrive = "/companies/c1/drive/";
+// An empty folder outside the pinned one, whose listing curl's start run
+// fetches (bench/pass_row.hpp).
+const std::string kEmptyFolder = "Empty";
 constexpr int kPerFolder = 100;
 constexpr int kPageNodes = 500;
 constexpr int kPagesPerRun = 100;
@@ -138,6 +144,7 @@ void serve_tree(FakeCloud& cloud, int files) {
     (*pages)[folder] = tree_page(folder, nodes);
   }
   (*pages)["Pin"] = tree_page("Pin", top);
+  (*pages)[kEmptyFolder] = tree_page(kEmptyFolder, json::array());
   cloud.on("GET", kDrive + "tree", [pages](const RecordedRequest& request) {
     auto page = pages->find(request.query_value("path").value_or(""));
     if (page == pages->end()) return Reply{.status = 404, .body = FakeCloud::failure("no such folder")};
@@ -207,7 +214,8 @@ std::shared_ptr<drive_core::sync::DriveEngine> open_engine(const FakeCloud& clou
 }
 
 // curl's configs of the pin rows: download.cfg fetches every file of the
-// pinned folder, list.cfg lists its folders.
+// pinned folder, list.cfg lists its folders, start.cfg measures curl's start
+// with the same options (bench/pass_row.hpp).
 void write_pin_configs(const FakeCloud& cloud, const fs::path& root, int files) {
   std::vector<std::string> urls, outputs;
   for (int i = 0; i < files; ++i) {
@@ -220,14 +228,18 @@ void write_pin_configs(const FakeCloud& cloud, const fs::path& root, int files) 
     list_urls.push_back(cloud.base_url() + kDrive + fmt::format("tree?path=Pin%2Fd{:04}&page=1", f));
   }
   write_curl_config(root / "list.cfg", cloud, list_urls, std::vector<std::string>(list_urls.size(), "/dev/null"));
+  write_curl_config(root / "start.cfg", cloud, {cloud.base_url() + kDrive + "tree?path=" + kEmptyFolder + "&page=1"},
+                    {"/dev/null"});
+  std::ofstream(root / "start.cfg", std::ios::app) << "write-out = \"" << bench::kStartTimings << "\"\n";
 }
 
 void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds) {
   serve_tree(cloud, files);
   write_pin_configs(cloud, root, files);
-  std::vector<double> pin_ours, pin_curl, pass_ours, pass_curl;
+  std::vector<double> pin_ours, pin_curl;
   std::vector<double> pin_commits;
-  bench::SyncFigures pin_syncs, pin_curl_syncs, pass_syncs, pass_curl_syncs;
+  bench::SyncFigures pin_syncs, pin_curl_syncs;
+  bench::PassRow passes("Pin", root / "list.cfg", root / "start.cfg", [&cloud] { cloud.clear_requests(); });
   bench::UnpinRow unpin("Pin");
   for (int round = 0; round < rounds; ++round) {
     const fs::path dir = root / fmt::format("pin-{}", round);
@@ -253,32 +265,9 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
     }
     cloud.clear_requests();
 
-    // The pass that finds nothing to download, alternating with curl's
-    // listings (each side first in turn), over the copy just made. A pass
-    // takes a fraction of a second against the pin's minute: it gets more
-    // samples per round, so that its median is not one noisy pair's.
-    for (int pass = 0; pass < kPassesPerRound; ++pass) {
-      const auto ours = [&] {
-        const bench::SyncWatch syncs;
-        const auto start = Clock::now();
-        if (auto passed = engine->cache_folder("Pin"); !passed) throw std::runtime_error(passed.error().chain());
-        pass_ours.push_back(seconds_since(start));
-        pass_syncs.add(syncs.counted());
-      };
-      const auto curl = [&] {
-        const bench::SyncWatch curl_syncs;
-        pass_curl.push_back(run_program({"curl", "-K", (root / "list.cfg").string()}));
-        pass_curl_syncs.add(curl_syncs.counted());
-      };
-      if (pass % 2 == 0) {
-        ours();
-        curl();
-      } else {
-        curl();
-        ours();
-      }
-      cloud.clear_requests();
-    }
+    // The passes over the copy just made, warm then cold; the unpin row
+    // removes the copy through the last engine they opened.
+    engine = passes.round(std::move(engine), [&] { return open_engine(cloud, dir); }, kPassesPerRound);
     unpin.round(*engine, root / "curl-files", round);
     engine.reset();
     fs::remove_all(dir);
@@ -293,10 +282,7 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
                  ? "a syncfs for the contents, one for the names"
                  : "an fsync of every file, then of every folder renamed into",
              shown_counts(pin_commits), pin_syncs.shown(), pin_curl_syncs.shown());
-  print_row(fmt::format("pass finding nothing to download, {} files in {} folders", files,
-                        (files + kPerFolder - 1) / kPerFolder),
-            pass_ours, "curl listing the folders", pass_curl, files >= 300'000 ? 1.5 : 1.0);
-  fmt::print("  flushes: ours {}, curl {}\n", pass_syncs.shown(), pass_curl_syncs.shown());
+  passes.print(files, (files + kPerFolder - 1) / kPerFolder, files >= 300'000 ? 1.5 : 1.0);
   unpin.print(files, 1.5);
 }
 
