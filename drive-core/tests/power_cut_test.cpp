@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,18 +65,38 @@ Event sync_folder(std::string path, std::uint64_t sync) {
 Event sync_all(std::uint64_t sync) { return Event{.kind = K::SyncAll, .sync = sync}; }
 Event done(std::uint64_t sync) { return Event{.kind = K::SyncDone, .sync = sync}; }
 
-TEST(PowerCutJudge, KeepsOnlyWhatAReturnedSyncCovered) {
+// A history on a disk where ab/f holds "old" (row e0) when it begins, and
+// the fault it leaves.
+struct Judged {
+  const char* name;
+  std::vector<Event> steps;
+  std::vector<Row> rows;
+  const char* fault;                // a part of the first fault; none: no fault
+  std::set<std::string> removed{};  // files whose rows a commit removed
+};
+
+void expect_judged(const std::vector<Judged>& cases) {
   const Versions versions = {
       {"ab/f", {{"e0", "old"}, {"e1", "new"}}}, {"ab/g", {{"e1", "g"}}}, {"cd/h", {{"e1", "h"}}}};
-  // ab/f holds "old" (row e0) on the disk when each history begins.
   const std::vector<Event> start = {step(K::PresentFolder, "ab"), step(K::Present, "ab/f", 1, "old")};
-  struct Case {
-    const char* name;
-    std::vector<Event> steps;
-    std::vector<Row> rows;
-    const char* fault;  // a part of the first fault; none: no fault
-  };
-  const std::vector<Case> cases = {
+  for (const Judged& c : cases) {
+    SCOPED_TRACE(c.name);
+    power_cut::Disk disk;
+    for (const Event& e : start) ASSERT_EQ(disk.apply(e), std::nullopt);
+    for (const Event& e : c.steps) ASSERT_EQ(disk.apply(e), std::nullopt) << power_cut::describe(e);
+    const std::vector<std::string> faults =
+        power_cut::faults_now(disk, power_cut::Committed{.rows = c.rows, .removed = c.removed}, versions);
+    if (c.fault == nullptr) {
+      EXPECT_THAT(faults, IsEmpty());
+    } else {
+      ASSERT_FALSE(faults.empty());
+      EXPECT_THAT(faults.front(), ::testing::HasSubstr(c.fault));
+    }
+  }
+}
+
+TEST(PowerCutJudge, KeepsOnlyWhatAReturnedSyncCovered) {
+  expect_judged({
       {"file synced, renamed, folder synced",
        {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_file(2, 1), done(1), renamed("ab/t", "ab/f"),
         sync_folder("ab", 2), done(2)},
@@ -103,11 +124,6 @@ TEST(PowerCutJudge, KeepsOnlyWhatAReturnedSyncCovered) {
         renamed("cd/t", "cd/h"), sync_folder("cd", 2), done(2)},
        {{"cd/h", "e1"}},
        "may name a missing file"},
-      {"one syncfs before and one after the rename",
-       {step(K::MakeFolder, "cd"), step(K::Create, "cd/t", 2), step(K::Write, "", 2, "h"), step(K::WriteOut, "", 2),
-        sync_all(1), done(1), renamed("cd/t", "cd/h"), sync_all(2), done(2)},
-       {{"cd/h", "e1"}},
-       nullptr},
       {"a sync that has not returned",
        {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_file(2, 1), renamed("ab/t", "ab/f"),
         sync_folder("ab", 2), done(2)},
@@ -118,20 +134,58 @@ TEST(PowerCutJudge, KeepsOnlyWhatAReturnedSyncCovered) {
         renamed("ab/t", "ab/f"), sync_folder("ab", 2), done(2)},
        {},
        "ab/f may be torn"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    power_cut::Disk disk;
-    for (const Event& e : start) ASSERT_EQ(disk.apply(e), std::nullopt);
-    for (const Event& e : c.steps) ASSERT_EQ(disk.apply(e), std::nullopt) << power_cut::describe(e);
-    const std::vector<std::string> faults = power_cut::faults_now(disk, c.rows, versions);
-    if (c.fault == nullptr) {
-      EXPECT_THAT(faults, IsEmpty());
-    } else {
-      ASSERT_FALSE(faults.empty());
-      EXPECT_THAT(faults.front(), ::testing::HasSubstr(c.fault));
-    }
-  }
+  });
+}
+
+// A syncfs waits for its writes but not for the disk to keep them (ext2's
+// flushes the disk's cache at no point, ext4's without a journal before the
+// inode tables and folders): a later fsync of anything there does.
+TEST(PowerCutJudge, KeepsWhatASyncfsWroteOnceAnFsyncBegunAfterItReturns) {
+  expect_judged({
+      {"renamed, then two syncfs and no fsync",
+       {step(K::MakeFolder, "cd"), step(K::Create, "cd/t", 2), step(K::Write, "", 2, "h"), renamed("cd/t", "cd/h"),
+        sync_all(1), done(1), sync_all(2), done(2)},
+       {{"cd/h", "e1"}},
+       "may name a missing file"},
+      {"each syncfs followed by an fsync of the top folder",
+       {step(K::MakeFolder, "cd"), step(K::Create, "cd/t", 2), step(K::Write, "", 2, "h"), step(K::WriteOut, "", 2),
+        sync_all(1), done(1), sync_folder("", 2), done(2), renamed("cd/t", "cd/h"), sync_all(3), done(3),
+        sync_folder("", 4), done(4)},
+       {{"cd/h", "e1"}},
+       nullptr},
+      {"each syncfs followed by an fsync of another file",
+       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), step(K::Create, "ab/u", 3), sync_all(1), done(1),
+        sync_file(3, 2), done(2), renamed("ab/t", "ab/f"), sync_all(3), done(3), sync_file(3, 4), done(4)},
+       {{"ab/f", "e1"}},
+       nullptr},
+      {"an fsync begun before the syncfs returned",
+       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_all(1), sync_folder("ab", 2), done(1), done(2),
+        renamed("ab/t", "ab/f")},
+       {},
+       "ab/f may be torn"},
+  });
+}
+
+// A removed row's file, unlinked: gone once the removal is kept, of the
+// file's name or of the folder that held it.
+TEST(PowerCutJudge, KeepsARemovedRowsFileUntilItsRemovalIsKept) {
+  expect_judged({
+      {"unlinked, not synced",
+       {step(K::Unlink, "ab/f")},
+       {},
+       "the row of ab/f was removed, but the file may still be there",
+       {"ab/f"}},
+      {"unlinked, its folder removed, the one above synced",
+       {step(K::Unlink, "ab/f"), step(K::RemoveFolder, "ab"), sync_folder("", 1), done(1)},
+       {},
+       nullptr,
+       {"ab/f"}},
+      {"unlinked, its folder removed, then a syncfs only",
+       {step(K::Unlink, "ab/f"), step(K::RemoveFolder, "ab"), sync_all(1), done(1)},
+       {},
+       "the row of ab/f was removed, but the file may still be there",
+       {"ab/f"}},
+  });
 }
 
 // --- A real pin, cut after every step -------------------------------------------
