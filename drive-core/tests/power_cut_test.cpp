@@ -1,18 +1,21 @@
-// Power cuts while content is stored, judged by what a file system without a
-// journal keeps: the steps of a real pin (and of one stored file) are
-// recorded as they reach the content folder (fixtures/fs_recorder.hpp), and
-// the power is cut, in the model, after every one of them
-// (fixtures/power_cut.hpp). No cut may leave a row naming a missing, torn
-// or older file, nor a torn file under a content name.
+// Power cuts while content is stored and removed, judged by what a file
+// system without a journal keeps: the steps of a real pin (of one stored
+// file, of an unpin, an eviction, a subtree removal) are recorded as they
+// reach the content folder (fixtures/fs_recorder.hpp), and the power is cut,
+// in the model, after every one of them (fixtures/power_cut.hpp). No cut may
+// leave a row naming a missing, torn or older file, a torn file under a
+// content name, nor the file of a row that a commit removed.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cache/store.hpp"
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
 #include "fs_recorder.hpp"
@@ -388,6 +392,79 @@ TEST_F(PowerCut, OneStoredFileInANewContentFolderKeepsItsRow) {
   const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, rows_in);
   EXPECT_EQ(verdict.commits, 2u);
   expect_no_fault(verdict);
+}
+
+// --- Removals, cut after every step ----------------------------------------------
+// Unpin, eviction and subtree removal forget rows and remove content files.
+// A row left without its file costs a fetch. A content file left without
+// its row is served by its name alone (ContentFolder::locate_content()) as
+// the path's content, for a path that no pin keeps current any more or that
+// is gone from the drive. So once a commit has removed a row, no cut may
+// leave its file.
+//
+// Disabled while the removals take the rows before the files: each commits
+// the rows' removal, then unlinks the files and syncs no folder, so a cut
+// after the commit may leave every one of them ("the row of … was removed,
+// but the file may still be there"). Enabled once the files go, durably,
+// before their rows.
+
+TEST_F(PowerCut, DISABLED_RemovalsLeaveNoFileOfARemovedRow) {
+  const std::vector<std::string> stored = {"Jobs/a.dxf", "Jobs/Kitchen/b.dxf", "Jobs/Bath/c.dxf", "Old/d.dxf"};
+  const std::vector<std::string_view> bath_and_old = {"Jobs/Bath", "Old"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> pins;
+    std::function<Result<void>(cache::CacheStore&)> remove;
+    std::set<std::string> left;  // the stored paths that keep their rows
+  };
+  const std::vector<Case> cases = {
+      {"unpin", {"Jobs", "Jobs/Kitchen"}, [](auto& s) { return s.unpin("Jobs"); }, {"Jobs/Kitchen/b.dxf", "Old/d.dxf"}},
+      {"eviction of an unpinned folder",
+       {"Jobs"},
+       [](auto& s) { return s.evict_uncovered("Old"); },
+       {"Jobs/a.dxf", "Jobs/Kitchen/b.dxf", "Jobs/Bath/c.dxf"}},
+      {"subtree removal",
+       {"Jobs"},
+       [](auto& s) { return s.delete_subtree("Jobs/Kitchen"); },
+       {"Jobs/a.dxf", "Jobs/Bath/c.dxf", "Old/d.dxf"}},
+      {"two subtrees in one transaction",
+       {"Jobs"},
+       [&](auto& s) { return s.delete_subtrees(bath_and_old); },
+       {"Jobs/a.dxf", "Jobs/Kitchen/b.dxf"}},
+  };
+  const fs::path download = root_ / "tmp" / "download";
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / fmt::format("removal-{}", n);
+    auto store = cache::CacheStore::open(dir);
+    ASSERT_TRUE(store.has_value()) << store.error().chain();
+    Versions versions;
+    std::string names;  // for the failure message
+    for (const std::string& path : stored) {
+      write_file(download, path);
+      ASSERT_TRUE((*store)->mark_cached(path, download, "e1").has_value());
+      versions[content_file(path)] = {{"e1", path}};
+      names += fmt::format("\n  {} is the content file of {}", content_file(path), path);
+    }
+    for (const std::string& pin : c.pins) ASSERT_TRUE((*store)->pin(pin).has_value());
+
+    FsRecording recording(dir / "files", dir / "drive.db");
+    ASSERT_TRUE(c.remove(**store).has_value());
+    const std::vector<Event> events = recording.finish();
+    EXPECT_EQ(count(events, K::Unsupported), 0u);
+    std::set<std::string> left;
+    for (const Row& row : rows_in(read_file(dir / "drive.db"))) left.insert(row.file);
+    std::set<std::string> expected;
+    for (const std::string& path : c.left) expected.insert(content_file(path));
+    EXPECT_EQ(left, expected);
+
+    // A row whose file went first is a fetch, not a fault here.
+    const power_cut::Verdict verdict =
+        power_cut::cut_after_every_step(events, versions, rows_in, {.row_naming_missing_file = false});
+    EXPECT_EQ(verdict.commits, 2u);  // the start, the removal's one transaction
+    EXPECT_EQ(verdict.faults, 0u) << ::testing::PrintToString(verdict.first_faults) << names;
+  }
 }
 
 }  // namespace
