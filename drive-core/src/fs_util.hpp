@@ -145,10 +145,11 @@ GroupDurability group_durability(const std::filesystem::path& path);
 // `folder`: everything written, renamed, created or removed on that file
 // system before the call survives a crash of the machine once it returns.
 // The fsync flushes the disk's cache after the file system's own writes,
-// which some file systems' syncfs does not (on ext2, and on ext4 without a
-// journal, it writes the inode tables after its last flush). Mind that it also
-// writes out other programs' unsaved data on that file system. Errors: kind
-// Io (a failed write-back anywhere on the file system shows here too).
+// which some file systems' syncfs does not (ext2's flushes it at no point;
+// ext4's without a journal writes the inode tables and folders after its one
+// flush). Mind that it also writes out other programs' unsaved data on that
+// file system. Errors: kind Io (a failed write-back anywhere on the file
+// system shows here too).
 Result<void> sync_file_system(const std::filesystem::path& folder);
 
 // A temporary file of ours in use: created at a given path (O_EXCL, mode

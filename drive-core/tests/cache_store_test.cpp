@@ -78,6 +78,37 @@ TEST_F(CacheStoreTest, OpeningCreatesTheFoldersAndReopeningKeepsEverything) {
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").size(), 5u);
 }
 
+// A content file is served by its name alone, so opening removes every file
+// under a hashed name that no row records (a removal cut short between its
+// commit and its unlinks leaves them), and nothing else: recorded files,
+// legacy flat names, and names that are no content file's.
+TEST_F(CacheStoreTest, OpeningRemovesTheContentFilesThatNoRowRecords) {
+  cache("Jobs/plan.pdf", "pdf", "etag-1");
+  const fs::path recorded = store_->folder().content_path("Jobs/plan.pdf");
+  const fs::path unrecorded = store_->folder().content_path("Jobs/gone.pdf");
+  const fs::path other_folder = store_->folder().content_path("Old/removed.dxf");
+  const fs::path flat = cache_dir_ / "files" / "Jobs__legacy.pdf";
+  const fs::path not_a_hash = recorded.parent_path() / "notes.txt";
+  fs::create_directories(unrecorded.parent_path());
+  fs::create_directories(other_folder.parent_path());
+  for (const fs::path& file : {unrecorded, other_folder, flat, not_a_hash}) write_file(file, "old bytes");
+  ASSERT_TRUE(store_->folder().has_content("Jobs/gone.pdf"));  // served by its name alone
+
+  store_.reset();
+  LogCapture log;
+  auto again = CacheStore::open(cache_dir_);
+  ASSERT_TRUE(again.has_value()) << again.error().chain();
+  store_ = *again;
+
+  EXPECT_TRUE(fs::exists(recorded));
+  EXPECT_FALSE(fs::exists(unrecorded));
+  EXPECT_FALSE(fs::exists(other_folder));
+  EXPECT_TRUE(fs::exists(flat));
+  EXPECT_TRUE(fs::exists(not_a_hash));
+  EXPECT_FALSE(store_->folder().has_content("Jobs/gone.pdf"));
+  EXPECT_THAT(log.dump(), HasSubstr("removed 2 content files left without their records"));
+}
+
 TEST_F(CacheStoreTest, OpenFailuresKeepTheirKindAndOnlyTheConnectionHasContext) {
   write_file(root_ / "plain-file", "x");
   auto on_file = CacheStore::open(root_ / "plain-file");

@@ -1,17 +1,21 @@
-// Power cuts while content is stored, judged by what a file system without a
-// journal keeps: the steps of a real pin (and of one stored file) are
-// recorded as they reach the content folder (fixtures/fs_recorder.hpp), and
-// the power is cut, in the model, after every one of them
-// (fixtures/power_cut.hpp). No cut may leave a row naming a missing, torn
-// or older file, nor a torn file under a content name.
+// Power cuts while content is stored and removed, judged by what a file
+// system without a journal keeps: the steps of a real pin (of one stored
+// file, of an unpin, an eviction, a subtree removal) are recorded as they
+// reach the content folder (fixtures/fs_recorder.hpp), and the power is cut,
+// in the model, after every one of them (fixtures/power_cut.hpp). No cut may
+// leave a row naming a missing, torn or older file, a torn file under a
+// content name, nor the file of a row that a commit removed.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,7 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
+#include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
+#include "cache/pin_table.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
@@ -67,18 +73,38 @@ Event sync_folder(std::string path, std::uint64_t sync) {
 Event sync_all(std::uint64_t sync) { return Event{.kind = K::SyncAll, .sync = sync}; }
 Event done(std::uint64_t sync) { return Event{.kind = K::SyncDone, .sync = sync}; }
 
-TEST(PowerCutJudge, KeepsOnlyWhatAReturnedSyncCovered) {
+// A history on a disk where ab/f holds "old" (row e0) when it begins, and
+// the fault it leaves.
+struct Judged {
+  const char* name;
+  std::vector<Event> steps;
+  std::vector<Row> rows;
+  const char* fault;                // a part of the first fault; none: no fault
+  std::set<std::string> removed{};  // files whose rows a commit removed
+};
+
+void expect_judged(const std::vector<Judged>& cases) {
   const Versions versions = {
       {"ab/f", {{"e0", "old"}, {"e1", "new"}}}, {"ab/g", {{"e1", "g"}}}, {"cd/h", {{"e1", "h"}}}};
-  // ab/f holds "old" (row e0) on the disk when each history begins.
   const std::vector<Event> start = {step(K::PresentFolder, "ab"), step(K::Present, "ab/f", 1, "old")};
-  struct Case {
-    const char* name;
-    std::vector<Event> steps;
-    std::vector<Row> rows;
-    const char* fault;  // a part of the first fault; none: no fault
-  };
-  const std::vector<Case> cases = {
+  for (const Judged& c : cases) {
+    SCOPED_TRACE(c.name);
+    power_cut::Disk disk;
+    for (const Event& e : start) ASSERT_EQ(disk.apply(e), std::nullopt);
+    for (const Event& e : c.steps) ASSERT_EQ(disk.apply(e), std::nullopt) << power_cut::describe(e);
+    const std::vector<std::string> faults =
+        power_cut::faults_now(disk, power_cut::Committed{.rows = c.rows, .removed = c.removed}, versions);
+    if (c.fault == nullptr) {
+      EXPECT_THAT(faults, IsEmpty());
+    } else {
+      ASSERT_FALSE(faults.empty());
+      EXPECT_THAT(faults.front(), ::testing::HasSubstr(c.fault));
+    }
+  }
+}
+
+TEST(PowerCutJudge, KeepsOnlyWhatAReturnedSyncCovered) {
+  expect_judged({
       {"file synced, renamed, folder synced",
        {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_file(2, 1), done(1), renamed("ab/t", "ab/f"),
         sync_folder("ab", 2), done(2)},
@@ -106,11 +132,6 @@ TEST(PowerCutJudge, KeepsOnlyWhatAReturnedSyncCovered) {
         renamed("cd/t", "cd/h"), sync_folder("cd", 2), done(2)},
        {{"cd/h", "e1"}},
        "may name a missing file"},
-      {"one syncfs before and one after the rename",
-       {step(K::MakeFolder, "cd"), step(K::Create, "cd/t", 2), step(K::Write, "", 2, "h"), step(K::WriteOut, "", 2),
-        sync_all(1), done(1), renamed("cd/t", "cd/h"), sync_all(2), done(2)},
-       {{"cd/h", "e1"}},
-       nullptr},
       {"a sync that has not returned",
        {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_file(2, 1), renamed("ab/t", "ab/f"),
         sync_folder("ab", 2), done(2)},
@@ -121,20 +142,58 @@ TEST(PowerCutJudge, KeepsOnlyWhatAReturnedSyncCovered) {
         renamed("ab/t", "ab/f"), sync_folder("ab", 2), done(2)},
        {},
        "ab/f may be torn"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    power_cut::Disk disk;
-    for (const Event& e : start) ASSERT_EQ(disk.apply(e), std::nullopt);
-    for (const Event& e : c.steps) ASSERT_EQ(disk.apply(e), std::nullopt) << power_cut::describe(e);
-    const std::vector<std::string> faults = power_cut::faults_now(disk, c.rows, versions);
-    if (c.fault == nullptr) {
-      EXPECT_THAT(faults, IsEmpty());
-    } else {
-      ASSERT_FALSE(faults.empty());
-      EXPECT_THAT(faults.front(), ::testing::HasSubstr(c.fault));
-    }
-  }
+  });
+}
+
+// A syncfs waits for its writes but not for the disk to keep them (ext2's
+// flushes the disk's cache at no point, ext4's without a journal before the
+// inode tables and folders): a later fsync of anything there does.
+TEST(PowerCutJudge, KeepsWhatASyncfsWroteOnceAnFsyncBegunAfterItReturns) {
+  expect_judged({
+      {"renamed, then two syncfs and no fsync",
+       {step(K::MakeFolder, "cd"), step(K::Create, "cd/t", 2), step(K::Write, "", 2, "h"), renamed("cd/t", "cd/h"),
+        sync_all(1), done(1), sync_all(2), done(2)},
+       {{"cd/h", "e1"}},
+       "may name a missing file"},
+      {"each syncfs followed by an fsync of the top folder",
+       {step(K::MakeFolder, "cd"), step(K::Create, "cd/t", 2), step(K::Write, "", 2, "h"), step(K::WriteOut, "", 2),
+        sync_all(1), done(1), sync_folder("", 2), done(2), renamed("cd/t", "cd/h"), sync_all(3), done(3),
+        sync_folder("", 4), done(4)},
+       {{"cd/h", "e1"}},
+       nullptr},
+      {"each syncfs followed by an fsync of another file",
+       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), step(K::Create, "ab/u", 3), sync_all(1), done(1),
+        sync_file(3, 2), done(2), renamed("ab/t", "ab/f"), sync_all(3), done(3), sync_file(3, 4), done(4)},
+       {{"ab/f", "e1"}},
+       nullptr},
+      {"an fsync begun before the syncfs returned",
+       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_all(1), sync_folder("ab", 2), done(1), done(2),
+        renamed("ab/t", "ab/f")},
+       {},
+       "ab/f may be torn"},
+  });
+}
+
+// A removed row's file, unlinked: gone once the removal is kept, of the
+// file's name or of the folder that held it.
+TEST(PowerCutJudge, KeepsARemovedRowsFileUntilItsRemovalIsKept) {
+  expect_judged({
+      {"unlinked, not synced",
+       {step(K::Unlink, "ab/f")},
+       {},
+       "the row of ab/f was removed, but the file may still be there",
+       {"ab/f"}},
+      {"unlinked, its folder removed, the one above synced",
+       {step(K::Unlink, "ab/f"), step(K::RemoveFolder, "ab"), sync_folder("", 1), done(1)},
+       {},
+       nullptr,
+       {"ab/f"}},
+      {"unlinked, its folder removed, then a syncfs only",
+       {step(K::Unlink, "ab/f"), step(K::RemoveFolder, "ab"), sync_all(1), done(1)},
+       {},
+       "the row of ab/f was removed, but the file may still be there",
+       {"ab/f"}},
+  });
 }
 
 // --- A real pin, cut after every step -------------------------------------------
@@ -337,6 +396,92 @@ TEST_F(PowerCut, OneStoredFileInANewContentFolderKeepsItsRow) {
   const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, rows_in);
   EXPECT_EQ(verdict.commits, 2u);
   expect_no_fault(verdict);
+}
+
+// --- Removals, cut after every step ----------------------------------------------
+// Unpin, eviction and subtree removal forget rows and remove content files.
+// A row left without its file costs a fetch. A content file left without
+// its row is served by its name alone (ContentFolder::locate_content()) as
+// the path's content, for a path that no pin keeps current any more or that
+// is gone from the drive. The removals commit the rows' removal first (a
+// failed transaction then removes nothing), then unlink the files and sync
+// no folder, so a cut after the commit may leave every one of those files.
+// So the model checks every other fault at every cut, and the store's next
+// open must remove whatever files of removed rows the worst cut left, before
+// anything reads them.
+TEST_F(PowerCut, RemovalsLeaveNoFileOfARemovedRowAfterTheNextOpen) {
+  const std::vector<std::string> stored = {"Jobs/a.dxf", "Jobs/Kitchen/b.dxf", "Jobs/Bath/c.dxf", "Old/d.dxf"};
+  const std::vector<std::string_view> bath_and_old = {"Jobs/Bath", "Old"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> pins;
+    std::function<Result<void>(cache::CacheStore&)> remove;
+    std::set<std::string> left;  // the stored paths that keep their rows
+  };
+  const std::vector<Case> cases = {
+      {"unpin", {"Jobs", "Jobs/Kitchen"}, [](auto& s) { return s.unpin("Jobs"); }, {"Jobs/Kitchen/b.dxf", "Old/d.dxf"}},
+      {"eviction of an unpinned folder",
+       {"Jobs"},
+       [](auto& s) { return s.evict_uncovered("Old"); },
+       {"Jobs/a.dxf", "Jobs/Kitchen/b.dxf", "Jobs/Bath/c.dxf"}},
+      {"subtree removal",
+       {"Jobs"},
+       [](auto& s) { return s.delete_subtree("Jobs/Kitchen"); },
+       {"Jobs/a.dxf", "Jobs/Bath/c.dxf", "Old/d.dxf"}},
+      {"two subtrees in one transaction",
+       {"Jobs"},
+       [&](auto& s) { return s.delete_subtrees(bath_and_old); },
+       {"Jobs/a.dxf", "Jobs/Kitchen/b.dxf"}},
+  };
+  const fs::path download = root_ / "tmp" / "download";
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / fmt::format("removal-{}", n);
+    auto store = cache::CacheStore::open(dir);
+    ASSERT_TRUE(store.has_value()) << store.error().chain();
+    Versions versions;
+    std::string names;  // for the failure message
+    for (const std::string& path : stored) {
+      write_file(download, path);
+      ASSERT_TRUE((*store)->records().mark_cached(path, download, "e1").has_value());
+      versions[content_file(path)] = {{"e1", path}};
+      names += fmt::format("\n  {} is the content file of {}", content_file(path), path);
+    }
+    for (const std::string& pin : c.pins) ASSERT_TRUE((*store)->pins().pin(pin).has_value());
+
+    // The worst a cut after the commit leaves: every file still there.
+    const fs::path kept_files = root_ / fmt::format("removal-{}-files", n);
+    fs::copy(dir / "files", kept_files, fs::copy_options::recursive);
+
+    FsRecording recording(dir / "files", dir / "drive.db");
+    ASSERT_TRUE(c.remove(**store).has_value());
+    const std::vector<Event> events = recording.finish();
+    EXPECT_EQ(count(events, K::Unsupported), 0u);
+    std::set<std::string> left;
+    for (const Row& row : rows_in(read_file(dir / "drive.db"))) left.insert(row.file);
+    std::set<std::string> expected;
+    for (const std::string& path : c.left) expected.insert(content_file(path));
+    EXPECT_EQ(left, expected);
+
+    // A row whose file went first is a fetch, not a fault here.
+    const power_cut::Verdict verdict = power_cut::cut_after_every_step(
+        events, versions, rows_in, {.row_naming_missing_file = false, .removed_row_file_there = false});
+    EXPECT_EQ(verdict.commits, 2u);  // the start, the removal's one transaction
+    EXPECT_EQ(verdict.faults, 0u) << ::testing::PrintToString(verdict.first_faults) << names;
+
+    // The cut that kept every file, then the next start.
+    store->reset();
+    fs::remove_all(dir / "files");
+    fs::rename(kept_files, dir / "files");
+    store = cache::CacheStore::open(dir);
+    ASSERT_TRUE(store.has_value()) << store.error().chain();
+    for (const std::string& path : stored) {
+      const bool kept = c.left.contains(path);
+      EXPECT_EQ(fs::exists(dir / "files" / content_file(path)), kept) << path;
+      EXPECT_EQ((*store)->folder().has_content(path), kept) << path;
+    }
+  }
 }
 
 }  // namespace

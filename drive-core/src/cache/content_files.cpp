@@ -1,5 +1,8 @@
 #include "cache/content_files.hpp"
 
+#include <unistd.h>
+
+#include "crypto.hpp"
 #include "fs_util.hpp"
 #include "plain_name.hpp"
 
@@ -18,6 +21,42 @@ void remove_orphan_copies(const fs::path& content_dir) {
     const std::string name = it->path().filename().string();
     if (name.size() == 2 && it->is_directory(ec) && !it->is_symlink(ec)) fs_util::remove_orphans(it->path(), is_copy);
   }
+}
+
+std::string hashed_name(std::string_view drive_path) {
+  const std::string hash = sha256_hex(drive_path);
+  return hash.substr(0, 2) + "/" + hash;
+}
+
+namespace {
+
+// A SHA-256 in lower-case hex, as hashed_name() writes it.
+bool is_hash_name(std::string_view name) {
+  if (name.size() != 64) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t remove_unrecorded_contents(const fs::path& content_dir, const std::unordered_set<std::string>& recorded) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator folders(content_dir, ec), end; !ec && folders != end; folders.increment(ec)) {
+    const std::string folder = folders->path().filename().string();
+    std::error_code kind;
+    if (folder.size() != 2 || folders->is_symlink(kind) || !folders->is_directory(kind)) continue;
+    std::error_code in;
+    for (fs::directory_iterator files(folders->path(), in); !in && files != end; files.increment(in)) {
+      const std::string file = files->path().filename().string();
+      if (!is_hash_name(file) || file.compare(0, 2, folder) != 0) continue;
+      if (recorded.contains(folder + "/" + file)) continue;
+      if (::unlink(files->path().c_str()) == 0) ++removed;
+    }
+  }
+  return removed;
 }
 
 std::optional<std::string> flat_name(std::string_view drive_path) {

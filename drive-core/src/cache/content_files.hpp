@@ -2,11 +2,13 @@
 // File helpers of the offline cache's content folder, used by CacheStore.
 // Blocking; thread-safe; they take no lock. Errors have kind Io.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "error.hpp"
 
@@ -19,6 +21,22 @@ Error io_error(const std::error_code& ec);
 // left in the content folder and its two-digit folders; copies still being
 // written are left alone (see fs_util::remove_orphans).
 void remove_orphan_copies(const std::filesystem::path& content_dir);
+
+// The name of a drive path's content file in the content folder: the
+// path's SHA-256 in hex, in the folder of its first two digits
+// ("3f/3f9a…").
+std::string hashed_name(std::string_view drive_path);
+
+// Removes the files under hashed names that `recorded` (the hashed names of
+// every stored row) lacks, and answers how many went. A content file is
+// served by its name alone, so one whose row is gone would be served as
+// current for a path no pin keeps current: a crash between the commit that
+// removes rows and the unlinks of their files leaves such files, as does an
+// unlink that failed. For the open of the store, before anything reads or
+// writes the folder; flat names and temporary copies are not touched. A
+// removal that fails is skipped: the next open tries again.
+std::size_t remove_unrecorded_contents(const std::filesystem::path& content_dir,
+                                       const std::unordered_set<std::string>& recorded);
 
 // The legacy flat name of a drive path: every "/" written "__"
 // ("Jobs/Kitchen/plan.pdf" -> "Jobs__Kitchen__plan.pdf"). None unless the

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "cache/content_files.hpp"
-#include "crypto.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -43,8 +42,7 @@ DIR* open_folder_at(int parent, const char* name) {
 }  // namespace
 
 fs::path ContentFolder::content_path(std::string_view path) const {
-  std::string hash = sha256_hex(path);
-  return content_dir_ / hash.substr(0, 2) / hash;
+  return content_dir_ / hashed_name(path);
 }
 
 Result<std::optional<fs::path>> ContentFolder::locate_content(std::string_view path) {
@@ -73,8 +71,7 @@ Result<std::optional<fs::path>> ContentFolder::locate_content(std::string_view p
 
 std::optional<OpenContent> ContentFolder::open_present_content(std::string_view path) const {
   if (!content_folder_.valid()) return std::nullopt;
-  const std::string hash = sha256_hex(path);
-  const std::string name = hash.substr(0, 2) + "/" + hash;
+  const std::string name = hashed_name(path);
   fs_util::Fd file(::openat(content_folder_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return std::nullopt;
   return OpenContent{content_dir_ / name, std::move(file)};
@@ -91,8 +88,7 @@ bool ContentFolder::has_content(std::string_view path) {
   // the open content folder: two names for the kernel to walk, not the
   // whole path. Anything else (a legacy flat name) goes the long way.
   if (content_folder_.valid()) {
-    const std::string hash = sha256_hex(path);
-    const std::string name = hash.substr(0, 2) + "/" + hash;
+    const std::string name = hashed_name(path);
     struct stat info {};
     if (::fstatat(content_folder_.get(), name.c_str(), &info, 0) == 0) return true;
   }

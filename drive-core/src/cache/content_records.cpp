@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <set>
+#include <unordered_set>
 
+#include "cache/content_files.hpp"
 #include "cache/sql_steps.hpp"
 
 namespace drive_core::cache {
@@ -169,6 +171,21 @@ bool ContentRecords::is_under(std::string_view folder_path, std::string_view pat
 const StoredEtags::Row* StoredEtags::find(std::string_view path) const {
   const std::optional<std::uint32_t> at = index_.find(path, [this](std::uint32_t n) { return rows_[n].path; });
   return at ? &rows_[*at] : nullptr;
+}
+
+Result<std::size_t> ContentRecords::remove_unrecorded_contents() {
+  std::unordered_set<std::string> recorded;
+  {
+    const auto lock = connection_.lock();
+    DRIVE_TRY_DECLARE(auto stmt, connection_.prepare("SELECT path FROM cached_files"));
+    for (;;) {
+      DRIVE_TRY_DECLARE(auto row, stmt.step());
+      if (!row) break;
+      DRIVE_TRY_DECLARE(std::string_view path, stmt.column_text_view(0));
+      recorded.insert(hashed_name(path));
+    }
+  }
+  return cache::remove_unrecorded_contents(folder_.content_dir(), recorded);
 }
 
 Result<StoredEtags> ContentRecords::cached_etags_under(std::string_view folder_path) {

@@ -110,6 +110,11 @@ class ContentRecords {
   // True when cached_etags_under(folder_path) would hold `path`'s row.
   static bool is_under(std::string_view folder_path, std::string_view path);
 
+  // Removes the content files that no row records (remove_unrecorded_contents
+  // in cache/content_files.hpp) and answers how many went. For the store's
+  // open only, before anything else uses the folder.
+  Result<std::size_t> remove_unrecorded_contents();
+
  private:
   ContentFolder& folder_;
   StoreConnection& connection_;
