@@ -28,6 +28,7 @@
 #include "api/client.hpp"
 #include "app.hpp"
 #include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
 #include "cache/pin_table.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"
@@ -125,17 +126,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cache: %s\n", cache.error().chain().c_str());
     return 1;
   }
-  // N content files of 1 B to 4 KiB under 200 pinned folders.
+  // N content files of 1 B to 4 KiB under 200 pinned folders, recorded in
+  // groups as an offline copy records them (opening removes content files
+  // that no row records).
   std::vector<char> bytes(4096, 'x');
+  const fs::path source = root / "source";
+  std::vector<drive_core::cache::StagedContent> group;
   for (int i = 0; i < files; ++i) {
     const std::string path = fmt::format("Jobs/Job {:03}/drawing-{:07}.dxf", i % 200, i);
-    const fs::path file = (*cache)->folder().content_path(path);
-    std::ofstream out(file, std::ios::binary);
-    if (!out) {  // the first file of its two-digit folder
-      fs::create_directories(file.parent_path());
-      out.open(file, std::ios::binary);
+    {
+      std::ofstream out(source, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), 1 + (i * 997) % 4096);
     }
-    out.write(bytes.data(), 1 + (i * 997) % 4096);
+    auto staged = (*cache)->records().stage_content(path, source, "e1");
+    if (!staged) return 1;
+    group.push_back(std::move(*staged));
+    if (group.size() == 1000 || i + 1 == files) {
+      for (const auto& recorded : (*cache)->records().record_staged(std::move(group))) {
+        if (!recorded) return 1;
+      }
+      group.clear();
+    }
   }
   for (int i = 0; i < 200; ++i) (void)(*cache)->pins().pin(fmt::format("Jobs/Job {:03}", i));
 
