@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 #include "connectors/connection_check.hpp"
+#include "connectors/line_api.hpp"
 #include "slabsmith/column_map.hpp"
 #include "slabsmith/connector.hpp"
 #include "slabsmith/counts.hpp"

@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 #include "connectors/connection_check.hpp"
+#include "connectors/line_api.hpp"
 #include "taglio/connector.hpp"
 #include "taglio/counts.hpp"
 #include "taglio/query.hpp"
