@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,36 +103,31 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace
+using drive_core::cache::CacheStore;
+using CacheHandle = std::shared_ptr<CacheStore>;
 
-int main(int argc, char** argv) {
-  int files = 100'000, cycle_seconds = 3, cycles = 20;
+struct Options {
+  int files = 100'000;
+  int cycle_seconds = 3;
+  int cycles = 20;
+};
+
+Options read_options(int argc, char** argv) {
+  Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view arg = argv[i];
-    if (arg == "--cycle-seconds") cycle_seconds = std::stoi(argv[i + 1]);
-    if (arg == "--cycles") cycles = std::stoi(argv[i + 1]);
-    if (arg == "--files") files = std::stoi(argv[i + 1]);
+    if (arg == "--cycle-seconds") options.cycle_seconds = std::stoi(argv[i + 1]);
+    if (arg == "--cycles") options.cycles = std::stoi(argv[i + 1]);
+    if (arg == "--files") options.files = std::stoi(argv[i + 1]);
   }
+  return options;
+}
 
-  const fs::path root = fs::temp_directory_path() / ("state-bench-" + drive_core::uuid_v4_simple());
-  ShellEnvironment env;
-  env.paths = drive_core::Paths::under(root);
-  fs::create_directories(env.paths.temp);
-  env.credentials = nullptr;
-  env.official_api_base_url = "https://api.example.invalid/api/v1";
-  env.engine.temp_dir = env.paths.temp;
-
-  const fs::path cache_dir = root / "cache" / "c1";
-  auto cache = drive_core::cache::CacheStore::open(cache_dir);
-  if (!cache) {
-    std::fprintf(stderr, "cache: %s\n", cache.error().chain().c_str());
-    return 1;
-  }
-  // N content files of 1 B to 4 KiB under 200 pinned folders, recorded in
-  // groups as an offline copy records them (opening removes content files
-  // that no row records).
+// N content files of 1 B to 4 KiB under 200 pinned folders, recorded in
+// groups as an offline copy records them (opening removes content files
+// that no row records). False when a file is not recorded.
+bool fill_cache(CacheStore& cache, const fs::path& source, int files) {
   std::vector<char> bytes(4096, 'x');
-  const fs::path source = root / "source";
   std::vector<drive_core::cache::StagedContent> group;
   for (int i = 0; i < files; ++i) {
     const std::string path = fmt::format("Jobs/Job {:03}/drawing-{:07}.dxf", i % 200, i);
@@ -138,65 +135,60 @@ int main(int argc, char** argv) {
       std::ofstream out(source, std::ios::binary | std::ios::trunc);
       out.write(bytes.data(), 1 + (i * 997) % 4096);
     }
-    auto staged = (*cache)->records().stage_content(path, source, "e1");
-    if (!staged) return 1;
+    auto staged = cache.records().stage_content(path, source, "e1");
+    if (!staged) return false;
     group.push_back(std::move(*staged));
     if (group.size() == 1000 || i + 1 == files) {
-      for (const auto& recorded : (*cache)->records().record_staged(std::move(group))) {
-        if (!recorded) return 1;
+      for (const auto& recorded : cache.records().record_staged(std::move(group))) {
+        if (!recorded) return false;
       }
       group.clear();
     }
   }
-  for (int i = 0; i < 200; ++i) (void)(*cache)->pins().pin(fmt::format("Jobs/Job {:03}", i));
+  for (int i = 0; i < 200; ++i) (void)cache.pins().pin(fmt::format("Jobs/Job {:03}", i));
+  return true;
+}
 
-  // Opening measures the folder once (off the main thread: at sign-in or
-  // start-up), against du over the same folder.
-  cache->reset();
+// Opening measures the folder once (off the main thread: at sign-in or
+// start-up), against du over the same folder. `cache` is closed on entry
+// and open again on success.
+bool time_opening(drive_core::Result<CacheHandle>& cache, const fs::path& cache_dir, int files) {
   std::vector<double> open_ms, open_du_ms;
   for (int round = 0; round < 3; ++round) {
     auto start = Clock::now();
-    cache = drive_core::cache::CacheStore::open(cache_dir);
+    cache = CacheStore::open(cache_dir);
     open_ms.push_back(ms_since(start));
-    if (!cache) return 1;
+    if (!cache) return false;
     open_du_ms.push_back(time_du((*cache)->folder().content_dir()));
     if (round < 2) cache->reset();
   }
-  {
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < open_ms.size(); ++i) ratios.push_back(open_ms[i] / open_du_ms[i]);
-    std::sort(open_ms.begin(), open_ms.end());
-    std::sort(open_du_ms.begin(), open_du_ms.end());
-    std::sort(ratios.begin(), ratios.end());
-    fmt::print("{} files: opening the cache (measures the content folder once): {:.1f} ms ({:.1f}-{:.1f}), "
-               "du -sb {:.1f} ms ({:.1f}-{:.1f}), ratio {:.2f} ({:.2f}-{:.2f}), 3 rounds\n",
-               files, open_ms[1], open_ms[0], open_ms[2], open_du_ms[1], open_du_ms[0], open_du_ms[2], ratios[1],
-               ratios[0], ratios[2]);
-  }
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < open_ms.size(); ++i) ratios.push_back(open_ms[i] / open_du_ms[i]);
+  std::sort(open_ms.begin(), open_ms.end());
+  std::sort(open_du_ms.begin(), open_du_ms.end());
+  std::sort(ratios.begin(), ratios.end());
+  fmt::print("{} files: opening the cache (measures the content folder once): {:.1f} ms ({:.1f}-{:.1f}), "
+             "du -sb {:.1f} ms ({:.1f}-{:.1f}), ratio {:.2f} ({:.2f}-{:.2f}), 3 rounds\n",
+             files, open_ms[1], open_ms[0], open_ms[2], open_du_ms[1], open_du_ms[0], open_du_ms[2], ratios[1],
+             ratios[0], ratios[2]);
+  return true;
+}
 
-  auto api = std::make_shared<drive_core::api::ApiClient>(env.official_api_base_url, "token", "c1");
-  EngineRef engine = drive_core::sync::DriveEngine::create(api, *cache, env.engine);
-
-  auto platform = std::make_shared<BenchPlatform>();
-  auto main_thread = std::make_shared<QueuedMainThread>();
-  AppHandle app = App::create(platform, main_thread, env, shell_command_table());
-  app->state().session.set(engine);
-  app->state().logged_in.set(true);
-
-  // 1. One snapshot against du over the same folder, alternating, warm.
+// 1. One snapshot against du over the same folder, alternating, warm.
+// False when a snapshot fails.
+bool time_snapshot(App& app, const fs::path& content, int files) {
   std::vector<double> snapshot_ms, du_ms;
-  const fs::path content = (*cache)->folder().content_dir();
   for (int round = 0; round < 3; ++round) {
-    (void)build_status_snapshot(*app);
+    (void)build_status_snapshot(app);
     (void)time_du(content);
   }
   for (int round = 0; round < 30; ++round) {
     auto start = Clock::now();
-    auto snapshot = build_status_snapshot(*app);
+    auto snapshot = build_status_snapshot(app);
     snapshot_ms.push_back(ms_since(start));
     if (!snapshot || snapshot->pinned_paths.size() != 200) {
       std::fprintf(stderr, "snapshot failed\n");
-      return 1;
+      return false;
     }
     du_ms.push_back(time_du(content));
   }
@@ -207,20 +199,26 @@ int main(int argc, char** argv) {
   fmt::print("du -sb over the same folder:    {:.2f} ms ({:.2f}-{:.2f}, 30 rounds)\n", du,
              *std::min_element(du_ms.begin(), du_ms.end()), *std::max_element(du_ms.begin(), du_ms.end()));
   fmt::print("ratio snapshot / du: {:.4f} (target at most 1.2)\n", snap / du);
+  return true;
+}
 
-  // 2. The main thread over cycles of publication and get_state.
-  std::atomic<int> answered{0};
-  platform->on_status = [&] {
-    main_thread->post([&] {
-      (void)build_status_snapshot(*app);
-      ++answered;
+// 2. The main thread over cycles of publication and get_state.
+void time_stalls(App& app, BenchPlatform& platform, QueuedMainThread& main_thread, const Options& options) {
+  // The hook stays set until the app goes, so what it counts outlives this
+  // function.
+  auto answered_count = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& answered = *answered_count;
+  platform.on_status = [&app, &main_thread, answered_count] {
+    main_thread.post([&app, answered_count] {
+      (void)build_status_snapshot(app);
+      ++*answered_count;
     });
   };
   std::atomic<bool> done{false};
   std::thread watcher([&] {
-    for (int i = 0; i < cycles; ++i) {
-      std::this_thread::sleep_for(std::chrono::seconds(cycle_seconds));
-      publish_status(*app);
+    for (int i = 0; i < options.cycles; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(options.cycle_seconds));
+      publish_status(app);
     }
     done = true;
   });
@@ -229,9 +227,9 @@ int main(int argc, char** argv) {
   std::vector<double> longest_per_cycle;
   double longest = 0;
   int seen = 0;
-  while (!done || answered < cycles) {
+  while (!done || answered < options.cycles) {
     auto start = Clock::now();
-    if (main_thread->run_pending() > 0) longest = std::max(longest, ms_since(start));
+    if (main_thread.run_pending() > 0) longest = std::max(longest, ms_since(start));
     if (answered > seen) {
       seen = answered;
       longest_per_cycle.push_back(longest);
@@ -243,8 +241,44 @@ int main(int argc, char** argv) {
   std::sort(longest_per_cycle.begin(), longest_per_cycle.end());
   fmt::print("{} files: longest main-thread stall per {}-s cycle over {} cycles: median {:.2f} ms ({:.2f}-{:.2f}) "
              "(goal <= 16 ms)\n",
-             files, cycle_seconds, longest_per_cycle.size(), longest_per_cycle[longest_per_cycle.size() / 2],
-             longest_per_cycle.front(), longest_per_cycle.back());
+             options.files, options.cycle_seconds, longest_per_cycle.size(),
+             longest_per_cycle[longest_per_cycle.size() / 2], longest_per_cycle.front(), longest_per_cycle.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = read_options(argc, argv);
+
+  const fs::path root = fs::temp_directory_path() / ("state-bench-" + drive_core::uuid_v4_simple());
+  ShellEnvironment env;
+  env.paths = drive_core::Paths::under(root);
+  fs::create_directories(env.paths.temp);
+  env.credentials = nullptr;
+  env.official_api_base_url = "https://api.example.invalid/api/v1";
+  env.engine.temp_dir = env.paths.temp;
+
+  const fs::path cache_dir = root / "cache" / "c1";
+  auto cache = CacheStore::open(cache_dir);
+  if (!cache) {
+    std::fprintf(stderr, "cache: %s\n", cache.error().chain().c_str());
+    return 1;
+  }
+  if (!fill_cache(**cache, root / "source", options.files)) return 1;
+  cache->reset();
+  if (!time_opening(cache, cache_dir, options.files)) return 1;
+
+  auto api = std::make_shared<drive_core::api::ApiClient>(env.official_api_base_url, "token", "c1");
+  EngineRef engine = drive_core::sync::DriveEngine::create(api, *cache, env.engine);
+
+  auto platform = std::make_shared<BenchPlatform>();
+  auto main_thread = std::make_shared<QueuedMainThread>();
+  AppHandle app = App::create(platform, main_thread, env, shell_command_table());
+  app->state().session.set(engine);
+  app->state().logged_in.set(true);
+
+  if (!time_snapshot(*app, (*cache)->folder().content_dir(), options.files)) return 1;
+  time_stalls(*app, *platform, *main_thread, options);
 
   app->shutdown();
   app.reset();

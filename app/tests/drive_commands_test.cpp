@@ -14,6 +14,7 @@
 #include "cache/pin_table.hpp"
 #include "cache/store.hpp"
 #include "log.hpp"
+#include "scope_exit.hpp"
 #include "session.hpp"
 #include "shell_fixture.hpp"
 #include "sync/engine.hpp"
@@ -273,10 +274,7 @@ TEST_F(DriveCommands, UnpinningDuringAnOfflineCopyStopsItAndLeavesNothingStored)
     });
     std::optional<RunningLoop> loop;
     std::future<CommandResult> pinned;
-    struct OpenOnExit {
-      Latch& latch;
-      ~OpenOnExit() { latch.open(); }
-    } release{unpinned};  // before the loop is stopped
+    const drive_core::ScopeExit release{[&unpinned] { unpinned.open(); }};  // before the loop is stopped
     if (from_loop) {
       ASSERT_TRUE(engine_->cache().pins().pin("Big").has_value());
       pauses_->allow(0);  // the loop's first pass, then it waits
@@ -325,10 +323,7 @@ TEST_F(DriveCommands, APinLongerThanTheLoopsPauseAsksForEachFileOnce) {
   });
   pauses_->allow(0);
   RunningLoop loop(engine_, *pauses_);
-  struct OpenOnExit {
-    Latch& latch;
-    ~OpenOnExit() { latch.open(); }
-  } release{go_on};  // before the loop is stopped
+  const drive_core::ScopeExit release{[&go_on] { go_on.open(); }};  // before the loop is stopped
   pump_until([&] { return pauses_->taken() >= 1; });  // the first pass, before the pin
 
   drive_core::LogCapture logs;

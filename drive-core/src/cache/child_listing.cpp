@@ -10,6 +10,7 @@
 #include "api/canonical_node.hpp"
 #include "api/child_paths.hpp"
 #include "cache/listing_order.hpp"
+#include "scope_exit.hpp"
 
 namespace drive_core::cache {
 using nlohmann::json;
@@ -78,7 +79,7 @@ Result<void> ChildListing::for_each_child_row(std::string_view folder_path, std:
   if (folder_path.empty()) {
     Statement* stmt = nullptr;
     DRIVE_TRY_ASSIGN(stmt, kept(select_root_children_, kSelectRootChildren));
-    const ResetOnExit reset{*stmt};
+    const ScopeExit reset{[stmt] { stmt->reset(); }};
     for (;;) {
       bool more = false;
       DRIVE_TRY_ASSIGN(more, each_row(*stmt));
@@ -94,7 +95,7 @@ Result<void> ChildListing::for_each_child_row(std::string_view folder_path, std:
   return connection_.one_state([&]() -> Result<void> {
     BorrowedBuffer rowids(rowid_shelf());
     {
-      const ResetOnExit reset{*children};
+      const ScopeExit reset{[children] { children->reset(); }};
       std::string upper(prefix);
       upper.back() = '/' + 1;
       DRIVE_TRY(children->bind_text(1, prefix));
@@ -112,7 +113,7 @@ Result<void> ChildListing::for_each_child_row(std::string_view folder_path, std:
     for (std::size_t first = 0; first < rowids->size();) {
       std::size_t last = first + 1;
       while (last < rowids->size() && (*rowids)[last] - 1 == (*rowids)[last - 1]) ++last;
-      const ResetOnExit reset{*row};
+      const ScopeExit reset{[row] { row->reset(); }};
       DRIVE_TRY(row->bind_int64(1, (*rowids)[first]));
       DRIVE_TRY(row->bind_int64(2, (*rowids)[last - 1]));
       for (bool more = true; more;) DRIVE_TRY_ASSIGN(more, each_row(*row));

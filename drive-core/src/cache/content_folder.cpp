@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/content_files.hpp"
+#include "scope_exit.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -195,10 +196,9 @@ Result<std::uint64_t> ContentFolder::content_size() {
 
   std::uint64_t total = 0;
   std::vector<DIR*> stack;
-  struct Closer {
-    std::vector<DIR*>& folders;
-    ~Closer() { for (DIR* folder : folders) ::closedir(folder); }
-  } closer{stack};
+  const ScopeExit close_open_folders{[&stack] {
+    for (DIR* folder : stack) ::closedir(folder);
+  }};
 
   DIR* root_dir = open_folder_at(AT_FDCWD, content_dir_.c_str());
   if (root_dir == nullptr) return std::unexpected(failed(errno));

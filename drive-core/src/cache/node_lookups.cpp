@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "cache/database.hpp"
+#include "scope_exit.hpp"
 
 namespace drive_core::cache {
 
@@ -44,13 +45,11 @@ auto NodeLookups::read_locked(Wait wait, Read&& read) -> std::optional<decltype(
   // Without a busy handler SQLite answers SQLITE_BUSY at once instead of
   // sleeping while another connection writes; the handler is back before
   // the lock is released, however the read ends.
-  struct NoBusyWait {
-    sqlite3* db;
-    explicit NoBusyWait(sqlite3* connection) : db(connection) { sqlite3_busy_timeout(db, 0); }
-    ~NoBusyWait() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
-  } no_wait(connection_.db());
+  sqlite3* const db = connection_.db();
+  sqlite3_busy_timeout(db, 0);
+  const ScopeExit wait_again{[db] { sqlite3_busy_timeout(db, kBusyTimeoutMs); }};
   auto result = read();
-  if (!result && is_busy(connection_.db())) return std::nullopt;
+  if (!result && is_busy(db)) return std::nullopt;
   return result;
 }
 
@@ -62,7 +61,7 @@ Result<Statement*> NodeLookups::kept(std::optional<Statement>& slot, std::string
 }
 
 Result<std::optional<std::vector<std::optional<std::string>>>> NodeLookups::one_row(Statement& stmt, int columns) {
-  const ResetOnExit reset{stmt};
+  const ScopeExit reset{[&stmt] { stmt.reset(); }};
   DRIVE_TRY_DECLARE(auto row, stmt.step());
   if (!row) return std::nullopt;
   std::vector<std::optional<std::string>> texts(static_cast<std::size_t>(columns));

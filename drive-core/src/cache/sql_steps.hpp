@@ -1,8 +1,7 @@
 #pragma once
-// The statement steps the offline cache's tables share: a kept statement's
-// reset after each read, a column of texts, a stored JSON text read, and the
-// LIKE pattern of a folder's subtree. The connection's own steps
-// (statements, transactions) are cache/connection.hpp.
+// The statement steps the offline cache's tables share: a column of texts, a
+// stored JSON text read, and the LIKE pattern of a folder's subtree. The
+// connection's own steps (statements, transactions) are cache/connection.hpp.
 //
 // Each takes the statement it works on; the caller holds the connection's
 // lock over them. Errors are SQLite's (kind Sqlite) or JSON's (kind Json),
@@ -21,12 +20,6 @@
 namespace drive_core::cache {
 
 using sqlite::Statement;
-
-// Resets a kept statement when its read ends, however it ends.
-struct ResetOnExit {
-  Statement& stmt;
-  ~ResetOnExit() { stmt.reset(); }
-};
 
 // Runs a statement that selects one text column and collects the texts; a
 // value that is not text fails.

@@ -14,6 +14,7 @@
 #include "cache/content_records.hpp"
 #include "cache/node_table.hpp"
 #include "log.hpp"
+#include "scope_exit.hpp"
 #include "sync/file_needs.hpp"
 #include "sync/group_recorder.hpp"
 #include "sync/scanned_file.hpp"
@@ -199,10 +200,7 @@ Result<void> OfflineCopy::run(std::string_view folder_path, const std::stop_toke
   // on the walker, and the files are decided as they are found.
   cache::NameBudget names_budget;
   TreeNeeds needs(cache, folder_path, walker_, names_budget);
-  struct FixBudgetOnExit {
-    cache::NameBudget& budget;
-    ~FixBudgetOnExit() { budget.fix(0); }  // a walk still waiting stops
-  } fix_budget_on_exit{names_budget};
+  const ScopeExit fix_budget_on_exit{[&names_budget] { names_budget.fix(0); }};  // a walk still waiting stops
 
   ScannedTree tree;
   const std::uint64_t node_writes_before = cache.nodes().node_writes();

@@ -10,6 +10,7 @@
 #include "cache/node_table.hpp"
 #include "cache/store.hpp"
 #include "log.hpp"
+#include "scope_exit.hpp"
 #include "sync/change_pages.hpp"
 #include "sync/engine.hpp"
 #include "sync/folder_pages.hpp"
@@ -61,10 +62,7 @@ Result<void> DriveEngine::sync_changes() {
     // Declared after `pages`, so that it ends before them.
     WorkerThread pager;
     std::future<void> asking = pager.run([&pages] {
-      struct Ended {
-        ChangeFeedPages& pages;
-        ~Ended() { pages.asking_ended(); }
-      } ended{pages};
+      const ScopeExit ended{[&pages] { pages.asking_ended(); }};
       while (pages.ask_next()) {
       }
     });

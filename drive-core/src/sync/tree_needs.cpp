@@ -6,6 +6,7 @@
 
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
+#include "scope_exit.hpp"
 #include "sync/worker_thread.hpp"
 
 namespace drive_core::sync {
@@ -70,14 +71,11 @@ void TreeNeeds::decide_rest(const std::deque<ScannedFile>& files, std::span<Work
   using PartErrors = std::vector<std::pair<std::size_t, Error>>;
   std::vector<std::future<PartErrors>> asked;
   // The parts write into the needs: each is waited for however this ends.
-  struct WaitForParts {
-    std::vector<std::future<PartErrors>>& parts;
-    ~WaitForParts() {
-      for (auto& part : parts) {
-        if (part.valid()) part.wait();
-      }
+  const ScopeExit wait_for_parts{[&asked] {
+    for (auto& part : asked) {
+      if (part.valid()) part.wait();
     }
-  } wait_for_parts{asked};
+  }};
   for (std::size_t k = 1; k < parts && first + k * part < total; ++k) {
     const std::size_t from = first + k * part;
     const std::size_t to = std::min(total, from + part);

@@ -1,18 +1,11 @@
 #include "sync/tree_scan.hpp"
 
 #include "api/client.hpp"
+#include "scope_exit.hpp"
 #include "sync/listing_memo.hpp"
 
 namespace drive_core::sync {
 namespace {
-
-// Closes a hand-over when it goes. Each side closes the hand-overs it takes
-// from and gives to when it ends in any way: a side that gives never waits
-// for room for good, and one that takes never waits for good.
-struct CloseHandOver {
-  BoundedQueue<Result<ListedFolder>>& handed;
-  ~CloseHandOver() { handed.close(); }
-};
 
 // A page of the folder's listing read into it: true when it was the last.
 Result<bool> read_page(FolderPages& pages, const api::ArrivedReply& reply) {
@@ -26,13 +19,16 @@ Result<bool> read_page(FolderPages& pages, const api::ArrivedReply& reply) {
 TreeScan::TreeScan(std::string_view root, ScanHooks hooks, const std::atomic<std::uint64_t>& writes,
                    WorkerThread& lister, WorkerThread& reader)
     : hooks_(std::move(hooks)), writes_(writes), stack_{std::string(root)} {
+  // Each side closes the hand-overs it takes from and gives to when it ends
+  // in any way: a side that gives never waits for room for good, and one
+  // that takes never waits for good.
   reading_done_ = reader.run([this] {
-    const CloseHandOver close_taken{listed_};
-    const CloseHandOver close_given{read_};
+    const ScopeExit close_taken{[this] { listed_.close(); }};
+    const ScopeExit close_given{[this] { read_.close(); }};
     read_stored();
   });
   listing_done_ = lister.run([this] {
-    const CloseHandOver close_given{listed_};
+    const ScopeExit close_given{[this] { listed_.close(); }};
     list_tree();
   });
 }

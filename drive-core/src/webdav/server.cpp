@@ -22,6 +22,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "log.hpp"
+#include "scope_exit.hpp"
 #include "webdav/connection.hpp"
 #include "webdav/context.hpp"
 #include "webdav/paths.hpp"
@@ -227,13 +228,6 @@ struct Runtime {
   std::vector<std::thread> threads;
 };
 
-// Leaves the stop signal without a waker when the server's loop ends, however
-// it ends: the waker refers to the loop's own objects.
-struct ClearWaker {
-  StopState& stop;
-  ~ClearWaker() { stop.on_stop([] {}); }
-};
-
 // The whole server; `ready_sent` tells the caller whether readiness went out
 // before an exception escaped.
 void serve(ServerStart& start, bool& ready_sent) {
@@ -276,7 +270,9 @@ void serve(ServerStart& start, bool& ready_sent) {
   // The stop signal shuts the listener down, which ends a blocked accept,
   // and wakes a pause; the listener is closed when the loop has ended.
   AcceptWake wake;
-  ClearWaker clear{*start.stop};
+  // The stop signal is left without a waker when the loop ends, however it
+  // ends: the waker refers to the loop's own objects.
+  const ScopeExit clear_waker{[&stop = *start.stop] { stop.on_stop([] {}); }};
   start.stop->on_stop([&wake, listener = acceptor.native_handle()] {
     ::shutdown(listener, SHUT_RDWR);
     {
