@@ -9,13 +9,13 @@
 #include <mutex>
 #include <thread>
 
-#include "cache/node_table.hpp"
 #include "cache/store.hpp"
 #include "free_port.hpp"
 #include "log.hpp"
 #include "mount_tasks.hpp"
 #include "setup.hpp"
 #include "shell_fixture.hpp"
+#include "stored_node.hpp"
 #include "sync/engine.hpp"
 #include "tray_actions.hpp"
 
@@ -54,7 +54,7 @@ TEST_F(MountTasks, AMountNotifiesPublishesAndSeedsTheTree) {
   auto events = platform_->status_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_THAT(events[0], StartsWith(R"({"logged_in":true,"mounted":true,)"));
-  EXPECT_TRUE(app_->state().session_copy()->cache().nodes().get_node("Welcome.txt")->has_value());
+  EXPECT_TRUE(drive_core::testing::stored_node(app_->state().session_copy()->cache(), "Welcome.txt").has_value());
 
   // Mounted already: only the status again.
   platform_->clear();

@@ -14,6 +14,7 @@
 
 #include "cache/child_listing.hpp"
 #include "cache/listing_order.hpp"
+#include "cache/node_lookups.hpp"
 #include "cache/node_table.hpp"
 #include "cache_store_fixture.hpp"
 
@@ -34,24 +35,25 @@ TEST_F(CacheStoreTest, ListingGivesDirectChildrenFoldersFirstThenByBytes) {
   // The root keeps values by their JSON path, not by the row's path.
   ASSERT_TRUE(store_->nodes().upsert_node("stray", node_json("deep/stray", "file")).has_value());
 
-  EXPECT_THAT(paths_of(store_->listing().list_children("").value()), ElementsAre("a", "ab", "readme.md"));
+  EXPECT_THAT(store_->listing().list_child_paths("").value(), ElementsAre("a", "ab", "readme.md"));
   for (const char* folder : {"a", "a/", "a//"}) {
     SCOPED_TRACE(folder);
-    EXPECT_THAT(paths_of(store_->listing().list_children(folder).value()),
+    EXPECT_THAT(store_->listing().list_child_paths(folder).value(),
                 ElementsAre("a/Beta", "a/alpha", "a/b", "a/Alpha.txt", "a/zeta.txt"));
   }
-  EXPECT_THAT(store_->listing().list_children("missing").value(), IsEmpty());
-  EXPECT_EQ(store_->nodes().get_node("missing").value(), std::nullopt);
+  EXPECT_THAT(store_->listing().list_child_paths("missing").value(), IsEmpty());
+  EXPECT_THAT(store_->listing().list_child_nodes("missing").value(), IsEmpty());
+  EXPECT_EQ(store_->lookups().get_node_record("missing").value(), std::nullopt);
 }
 
 // Rows whose path is no child's (written by a change feed that sent them)
 // are never listed: the root itself, "." and ".." under any folder.
 TEST_F(CacheStoreTest, ListingLeavesOutPathsThatAreNoChildsName) {
   for (const char* path : {"", ".", "..", "a", "a/.", "a/..", "a/b", "a/b/..", "a/x\\y"}) put_node(path, "folder");
-  EXPECT_THAT(paths_of(store_->listing().list_children("").value()), ElementsAre("a"));
-  EXPECT_THAT(paths_of(store_->listing().list_children("a").value()), ElementsAre("a/b", "a/x\\y"));
+  EXPECT_THAT(store_->listing().list_child_paths("").value(), ElementsAre("a"));
   EXPECT_THAT(store_->listing().list_child_paths("a").value(), ElementsAre("a/b", "a/x\\y"));
-  EXPECT_THAT(store_->listing().list_children("a/b").value(), IsEmpty());
+  EXPECT_THAT(paths_of(store_->listing().list_child_nodes("a").value()), ElementsAre("a/b", "a/x\\y"));
+  EXPECT_THAT(store_->listing().list_child_paths("a/b").value(), IsEmpty());
 }
 
 // A listing reads the range of paths under its folder: the bytes just
@@ -61,7 +63,7 @@ TEST_F(CacheStoreTest, ListingReadsOnlyTheFolderRangeAndItsDirectChildren) {
   for (const char* path : {"a", "a.", "a.b", "a0", "a0/x", "a/x", "a/y", "a/x/deep", "b/x"}) put_node(path, "file");
   sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('a/x/broken', 'broken', 'file', '{')");
   sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('a0/broken', 'broken', 'file', '{')");
-  EXPECT_THAT(paths_of(store_->listing().list_children("a").value()), ElementsAre("a/x", "a/y"));
+  EXPECT_THAT(store_->listing().list_child_paths("a").value(), ElementsAre("a/x", "a/y"));
   auto nodes = store_->listing().list_child_nodes("a");
   ASSERT_TRUE(nodes.has_value());
   ASSERT_EQ(nodes->size(), 2u);
@@ -69,7 +71,7 @@ TEST_F(CacheStoreTest, ListingReadsOnlyTheFolderRangeAndItsDirectChildren) {
   ASSERT_TRUE(listing.has_value());
   ASSERT_EQ(listing->size(), 2u);
   EXPECT_EQ((*listing)[1].path, "a/y");
-  EXPECT_THAT(paths_of(store_->listing().list_children("").value()), ElementsAre("a", "a.", "a.b", "a0"));
+  EXPECT_THAT(store_->listing().list_child_paths("").value(), ElementsAre("a", "a.", "a.b", "a0"));
 }
 
 // A folder's rows are read in runs of consecutive rowids: rows stored
@@ -80,7 +82,7 @@ TEST_F(CacheStoreTest, ListingReadsOnlyTheFolderRowsBetweenOthersAndGaps) {
   sql(R"(INSERT INTO nodes (path, name, node_type, json) VALUES ('G/x', 'g', 'file', '{"name":"g","path":"F/g","type":"file"}'))");
   for (const char* path : {"F/b", "F/c", "F/d", "G/y", "F/e", "F/f"}) put_node(path, "file");
   sql("DELETE FROM nodes WHERE path IN ('F/c', 'F/f')");
-  EXPECT_THAT(paths_of(store_->listing().list_children("F").value()), ElementsAre("F/a", "F/b", "F/d", "F/e"));
+  EXPECT_THAT(store_->listing().list_child_paths("F").value(), ElementsAre("F/a", "F/b", "F/d", "F/e"));
   auto listing = store_->listing().list_child_listing("F");
   ASSERT_TRUE(listing.has_value());
   std::vector<std::string_view> listed;
@@ -103,7 +105,7 @@ TEST_F(CacheStoreTest, LikeCharactersInAFolderPathMatchOnlyThemselves) {
   fill();
   for (const std::string folder : {"a_b", "a%b", "a\\b"}) {
     SCOPED_TRACE(folder);
-    EXPECT_THAT(paths_of(store_->listing().list_children(folder).value()), ElementsAre(folder + "/child"));
+    EXPECT_THAT(store_->listing().list_child_paths(folder).value(), ElementsAre(folder + "/child"));
   }
   for (const std::string folder : {"a_b", "a%b", "a\\b"}) {
     SCOPED_TRACE(folder);
@@ -122,29 +124,44 @@ TEST_F(CacheStoreTest, LikePrefixPatternEscapesBackslashFirst) {
   EXPECT_EQ(like_prefix_pattern(""), std::make_pair(std::string(""), std::string("/%")));
 }
 
+template <typename T>
+std::optional<ErrorKind> error_kind(const Result<T>& result) {
+  if (result.has_value()) return std::nullopt;
+  return result.error().kind();
+}
+
+// A stored JSON text that is no node is left out of the records but still
+// listed by its path; a stored text that is not JSON fails every read of it
+// with kind Json, one stored as a blob with kind Sqlite.
 TEST_F(CacheStoreTest, StoredTextThatDoesNotParseFailsReadsButNonNodesAreOnlyDropped) {
   put_node("a", "folder");
   put_node("a/one", "file");
   ASSERT_TRUE(store_->nodes().upsert_node("a/odd", R"({"path":"a/odd","type":"file"})").has_value());
   put_node("a/two", "file");
 
-  auto listed = store_->listing().list_children("a");
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_THAT(paths_of(*listed), ElementsAre("a/odd", "a/one", "a/two"));
-  auto nodes = decode_node_list(*listed);
-  ASSERT_EQ(nodes.size(), 2u);
-  EXPECT_EQ(nodes[0].path, "a/one");
-  EXPECT_EQ(nodes[1].path, "a/two");
+  EXPECT_THAT(store_->listing().list_child_paths("a").value(), ElementsAre("a/odd", "a/one", "a/two"));
+  EXPECT_THAT(paths_of(store_->listing().list_child_nodes("a").value()), ElementsAre("a/one", "a/two"));
 
-  sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('a/bad', 'bad', 'file', '{')");
-  sql("INSERT INTO nodes (path, name, node_type, json) VALUES ('a/blob', 'blob', 'file', X'7B7D')");
-  auto broken = store_->listing().list_children("a");
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(store_->nodes().get_node("a/bad").error().kind(), ErrorKind::Json);
-  EXPECT_EQ(store_->nodes().get_node("a/blob").error().kind(), ErrorKind::Sqlite);
+  const struct {
+    const char* path;
+    const char* text;  // an SQL literal
+    ErrorKind kind;
+  } broken[] = {{"a/bad", "'{'", ErrorKind::Json}, {"b/blob", "X'7B7D'", ErrorKind::Sqlite}};
+  for (const auto& row : broken) {
+    SCOPED_TRACE(row.path);
+    sql(fmt::format("INSERT INTO nodes (path, name, node_type, json) VALUES ('{}', 'x', 'file', {})", row.path,
+                    row.text));
+    const std::string folder = std::string(row.path).substr(0, 1);
+    EXPECT_EQ(error_kind(store_->lookups().get_node_record(row.path)), row.kind);
+    EXPECT_EQ(error_kind(store_->listing().list_child_nodes(folder)), row.kind);
+    EXPECT_EQ(error_kind(store_->listing().list_child_listing(folder)), row.kind);
+    EXPECT_EQ(error_kind(store_->listing().list_child_paths(folder)), row.kind);
+    EXPECT_EQ(error_kind(store_->listing().list_child_texts(folder)), row.kind);
+  }
 }
 
-// The typed listing gives exactly what decoding the JSON listing gives.
+// The typed listing gives exactly what decoding each child's stored JSON
+// gives, in the listing's order.
 TEST_F(CacheStoreTest, TypedListingMatchesTheDecodedOne) {
   const std::pair<std::string, std::string> rows[] = {
       {"Jobs/b.pdf", R"({"name":"b.pdf","path":"Jobs/b.pdf","type":"file","size":3,"etag":"e"})"},
@@ -170,7 +187,11 @@ TEST_F(CacheStoreTest, TypedListingMatchesTheDecodedOne) {
     ASSERT_TRUE(store_->nodes().upsert_node(n.path, *n.to_json()).has_value());
   }
 
-  auto decoded = decode_node_list(*store_->listing().list_children("Jobs"));
+  // The children, folders first, then by name; the others are left out.
+  std::vector<api::DriveNode> decoded;
+  for (const char* path : {"Jobs/Sub", "Jobs/b.pdf", "Jobs/caf\xC3\xA9", "Jobs/dup", "Jobs/q\"uote\\"}) {
+    decoded.push_back(*api::DriveNode::from_json_value(stored_node(*store_, path).value()));
+  }
   auto typed = store_->listing().list_child_nodes("Jobs");
   ASSERT_TRUE(typed.has_value());
   EXPECT_EQ(*typed, decoded);
@@ -189,7 +210,6 @@ TEST_F(CacheStoreTest, TypedListingMatchesTheDecodedOne) {
   // One text that does not parse fails both.
   ASSERT_TRUE(store_->nodes().upsert_node("Jobs/ok", R"({"name":"ok","path":"Jobs/ok","type":"file"})").has_value());
   sql("UPDATE nodes SET json = '{' WHERE path = 'Jobs/ok'");
-  EXPECT_FALSE(store_->listing().list_children("Jobs").has_value());
   EXPECT_FALSE(store_->listing().list_child_nodes("Jobs").has_value());
   EXPECT_FALSE(store_->listing().list_child_listing("Jobs").has_value());
 }
@@ -289,13 +309,13 @@ TEST_F(CacheStoreTest, ChildPathsAreThePathsOfTheListedChildren) {
       {"F/array", R"(["F/array"])"},
   };
   ASSERT_TRUE(store_->nodes().upsert_nodes(rows).has_value());
-  for (const std::string folder : {"F", "F/", ""}) {
-    auto children = store_->listing().list_children(folder);
-    ASSERT_TRUE(children.has_value());
-    std::vector<std::string> expected;
-    for (const auto& child : *children) {
-      if (child.is_object() && child.contains("path") && child["path"].is_string()) expected.push_back(child["path"]);
-    }
+  // The rows whose "path" text names a direct child of F, folders first,
+  // then by name ("plain.txt" has none, an empty name column); the root has
+  // none of them.
+  const std::vector<std::string> children_of_f = {"F/esc\"aped", "F/plain.txt", "F/canonical.pdf"};
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"F", children_of_f}, {"F/", children_of_f}, {"", {}}};
+  for (const auto& [folder, expected] : cases) {
     EXPECT_EQ(store_->listing().list_child_paths(folder).value(), expected) << folder;
     // The same children with their stored texts, escaped paths read out.
     auto texts = store_->listing().list_child_texts(folder);
@@ -308,12 +328,11 @@ TEST_F(CacheStoreTest, ChildPathsAreThePathsOfTheListedChildren) {
     }
     EXPECT_EQ(paths, expected) << folder;
   }
-  EXPECT_THAT(store_->listing().list_child_paths("F").value(), ElementsAre("F/esc\"aped", "F/plain.txt", "F/canonical.pdf"));
 
   ASSERT_TRUE(store_->nodes().upsert_node("F/broken", R"({"path":"F/broken","type":"file"})").has_value());
   sql("UPDATE nodes SET json = '{\"path\":' WHERE path = 'F/broken'");
-  EXPECT_FALSE(store_->listing().list_children("F").has_value());
   EXPECT_FALSE(store_->listing().list_child_paths("F").has_value());
+  EXPECT_FALSE(store_->listing().list_child_texts("F").has_value());
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST_F(CacheStoreTest, AGroupOfRecordingsStoresWhatOneByOneRecordingsWould) {
   }
   // Staged only: readers still see the old content, and no row is new.
   EXPECT_EQ(read_file(store_->folder().content_path("Jobs/old.pdf")), "old content");
-  EXPECT_FALSE(store_->folder().present_content("Jobs/a.dxf").has_value());
+  EXPECT_FALSE(fs::exists(store_->folder().content_path("Jobs/a.dxf")));
   EXPECT_EQ(store_->records().cached_etag("Jobs/old.pdf").value(), "e0");
 
   auto recorded = store_->records().record_staged(std::move(group));

@@ -169,12 +169,12 @@ class CacheDamage : public CacheStoreTest {
   // The store is a new, empty cache: no rows, no pin, no stored content,
   // and none of the old content files under the content folder.
   void expect_started_afresh() {
-    EXPECT_EQ(store_->nodes().get_node("Jobs").value(), std::nullopt);
+    EXPECT_EQ(stored_node(*store_, "Jobs"), std::nullopt);
     EXPECT_THAT(store_->pins().list_pins().value(), IsEmpty());
     EXPECT_EQ(store_->nodes().get_cursor().value(), std::nullopt);
     for (const auto& [path, bytes] : kStored) {
       EXPECT_FALSE(store_->folder().has_content(path)) << path;
-      EXPECT_FALSE(store_->folder().present_content(path).has_value()) << path;
+      EXPECT_FALSE(fs::exists(store_->folder().content_path(path))) << path;
     }
     EXPECT_EQ(std::distance(fs::recursive_directory_iterator(cache_dir_ / "files"), {}), 0);
   }
@@ -323,7 +323,7 @@ TEST_F(CacheDamage, ACacheDamagedAgainAndAgainIsNotSetAsideWithoutBound) {
     EXPECT_EQ(names_starting("files.unreadable-").size(), std::min<std::size_t>(round, kMostKeptAside));
     EXPECT_EQ(fs::exists(cache_dir_ / "drive.db.damaged"), !set_aside);
     if (!set_aside) {
-      EXPECT_TRUE(store_->nodes().get_node("Jobs").value().has_value());  // the damaged cache, in use
+      EXPECT_TRUE(stored_node(*store_, "Jobs").has_value());  // the damaged cache, in use
     }
   }
 

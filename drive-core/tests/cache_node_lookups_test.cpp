@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The record look-ups read what decoding get_node() gives, for every kind
+// The record look-ups read what decoding the stored JSON gives, for every kind
 // of stored row, waiting or not; lookup_read adds the content's etag.
 TEST_F(CacheStoreTest, RecordLookupsMatchTheDecodedNodeAndCarryTheContentEtag) {
   struct Case {
@@ -47,7 +47,7 @@ TEST_F(CacheStoreTest, RecordLookupsMatchTheDecodedNodeAndCarryTheContentEtag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::optional<api::DriveNode> expected;
-    if (c.text) expected = *api::DriveNode::from_json_value(**store_->nodes().get_node(c.path));
+    if (c.text) expected = *api::DriveNode::from_json_value(*stored_node(*store_, c.path));
 
     EXPECT_EQ(*store_->lookups().get_node_record(c.path), expected);
     auto tried = store_->lookups().try_get_node_record(c.path);

@@ -135,7 +135,7 @@ TEST_F(CacheStoreTest, UpsertNodesKeepsTheRowsBeforeAFailureAndLeavesNoTransacti
 
   ASSERT_TRUE(
       store_->nodes().upsert_nodes({{"x", node_json("x", "folder")}, {"x", node_json("x", "file")}}).has_value());
-  EXPECT_EQ(store_->nodes().get_node("x").value(), nlohmann::json::parse(node_json("x", "file")));
+  EXPECT_EQ(stored_node(*store_, "x"), nlohmann::json::parse(node_json("x", "file")));
   EXPECT_TRUE(store_->nodes().upsert_nodes({}).has_value());
 }
 

@@ -15,7 +15,6 @@
 
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
-#include "cache/node_table.hpp"
 #include "cache/pin_table.hpp"
 #include "cache_store_fixture.hpp"
 #include "fs_recorder.hpp"
@@ -64,7 +63,7 @@ TEST_F(CacheStoreTest, UnpinningEvictsOnlyContentsNoOtherPinCovers) {
   EXPECT_FALSE(fs::exists(x_file.parent_path()));
   EXPECT_EQ(store_->records().cached_etag("a/b/y.pdf").value(), "e");
   EXPECT_TRUE(store_->folder().has_content("a/b/y.pdf"));
-  EXPECT_TRUE(store_->nodes().get_node("a").value().has_value());  // the tree is untouched
+  EXPECT_TRUE(stored_node(*store_, "a").has_value());  // the tree is untouched
 
   ASSERT_TRUE(store_->pins().pin("a").has_value());
   ASSERT_TRUE(store_->unpin("a/b").has_value());

@@ -70,7 +70,7 @@ TEST_F(CacheStoreTest, OpeningCreatesTheFoldersAndReopeningKeepsEverything) {
   ASSERT_TRUE(again.has_value()) << again.error().chain();
   store_ = *again;
 
-  EXPECT_EQ(store_->nodes().get_node("Jobs").value(), nlohmann::json::parse(node_json("Jobs", "folder")));
+  EXPECT_EQ(stored_node(*store_, "Jobs"), nlohmann::json::parse(node_json("Jobs", "folder")));
   EXPECT_THAT(store_->pins().list_pins().value(), ElementsAre("Jobs"));
   EXPECT_EQ(store_->nodes().get_cursor().value(), "c-1");
   EXPECT_EQ(store_->records().cached_etag("Jobs/plan.pdf").value(), "etag-1");
@@ -168,7 +168,7 @@ TEST_F(CacheStoreTest, AnUnreadableDatabaseIsKeptAsideOnceAndAnEmptyOneStarts) {
     EXPECT_EQ(kept->parent_path(), dir);
     EXPECT_THAT(kept->filename().string(), ::testing::MatchesRegex(R"(drive\.db\.unreadable-[0-9]{8}T[0-9]{6}Z)"));
     EXPECT_EQ(read_file(*kept), damaged);
-    EXPECT_EQ((*opened)->nodes().get_node("Jobs").value(), std::nullopt);
+    EXPECT_EQ(stored_node(**opened, "Jobs"), std::nullopt);
     EXPECT_THAT((*opened)->pins().list_pins().value(), IsEmpty());
     ASSERT_TRUE((*opened)->nodes().upsert_node("New", node_json("New", "folder")).has_value());
     std::vector<std::string> warnings;
@@ -185,7 +185,7 @@ TEST_F(CacheStoreTest, AnUnreadableDatabaseIsKeptAsideOnceAndAnEmptyOneStarts) {
     auto again = CacheStore::open(dir);
     ASSERT_TRUE(again.has_value()) << again.error().chain();
     EXPECT_EQ((*again)->damage().opened.set_aside_as, std::nullopt);
-    EXPECT_TRUE((*again)->nodes().get_node("New").value().has_value());
+    EXPECT_TRUE(stored_node(**again, "New").has_value());
     std::size_t aside = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
       aside += entry.path().filename().string().starts_with("drive.db.unreadable-") ? 1 : 0;

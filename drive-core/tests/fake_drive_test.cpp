@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "cache/node_table.hpp"
 #include "drive_stack.hpp"
+#include "stored_node.hpp"
 
 namespace drive_core::testing {
 namespace {
@@ -167,9 +167,9 @@ TEST_F(FakeDriveTest, ChangesFollowTheCursor) {
 
   // The engine stores what the feed brings.
   ASSERT_TRUE(stack_.engine()->sync_changes().has_value());
-  auto cached = stack_.cache().nodes().get_node("b.txt");
-  ASSERT_TRUE(cached.has_value() && cached->has_value());
-  EXPECT_EQ((**cached)["size"], 2);
+  auto cached = stored_node(stack_.cache(), "b.txt");
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ((*cached)["size"], 2);
 }
 
 // Ending a fake cloud ends its own connections only: a connection of

@@ -112,7 +112,7 @@ TEST_F(DamagedCache, AListingAndAChangeSyncSayItAndTheNextStartServesNoOldConten
   cloud_.on("GET", content_url(plan), Reply{.body = "old plan"});
   ASSERT_TRUE(cache_->pins().pin("Jobs").has_value());
   ASSERT_TRUE(engine_->cache_folder("Jobs").has_value());
-  ASSERT_TRUE(cache_->folder().present_content("Jobs/plan.pdf").has_value());
+  ASSERT_TRUE(std::filesystem::exists(cache_->folder().content_path("Jobs/plan.pdf")));
   fill_archive();
 
   testing::overwrite_page(database(), testing::middle_tree_page(database(), "nodes", "internal"), 0x00);
@@ -145,7 +145,7 @@ TEST_F(DamagedCache, AListingAndAChangeSyncSayItAndTheNextStartServesNoOldConten
   EXPECT_THAT(engine_->status_snapshot().detail,
               StartsWith("The offline cache was damaged and has been started afresh, without its pinned folders (the "
                          "old one is kept as drive.db.unreadable-"));
-  EXPECT_FALSE(cache_->folder().present_content("Jobs/plan.pdf").has_value());
+  EXPECT_FALSE(std::filesystem::exists(cache_->folder().content_path("Jobs/plan.pdf")));
   EXPECT_FALSE(cache_->folder().has_content("Jobs/plan.pdf"));
   EXPECT_THAT(cache_->pins().list_pins().value(), ::testing::IsEmpty());
   auto content = engine_->read_file_content("Jobs/plan.pdf");

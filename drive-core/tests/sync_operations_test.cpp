@@ -8,10 +8,10 @@
 
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
-#include "cache/node_table.hpp"
 #include "cache/pin_table.hpp"
 #include "engine_fixture.hpp"
 #include "log.hpp"
+#include "stored_node.hpp"
 #include "watchdog.hpp"
 
 namespace drive_core::testing {
@@ -29,7 +29,7 @@ TEST_F(Stat, OnlineAsksTheServiceEvenWhenCached) {
   auto r = engine_->stat_path("a.pdf");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
-  EXPECT_TRUE(cache_->nodes().get_node("a.pdf")->has_value());
+  EXPECT_TRUE(stored_node(*cache_, "a.pdf").has_value());
   auto optional = engine_->stat_optional("a.pdf");
   ASSERT_TRUE(optional.has_value());
   EXPECT_FALSE(optional->has_value());
@@ -41,8 +41,8 @@ TEST_F(Stat, OnlineAsksTheServiceEvenWhenCached) {
   // The answer is cached under the node's own path.
   cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(node("Real/b.pdf"))});
   ASSERT_TRUE(engine_->stat_path("alias").has_value());
-  EXPECT_TRUE(cache_->nodes().get_node("Real/b.pdf")->has_value());
-  EXPECT_FALSE(cache_->nodes().get_node("alias")->has_value());
+  EXPECT_TRUE(stored_node(*cache_, "Real/b.pdf").has_value());
+  EXPECT_FALSE(stored_node(*cache_, "alias").has_value());
 }
 
 TEST_F(Stat, OfflineAnswersFromTheCacheWithoutRequests) {
@@ -100,7 +100,7 @@ TEST_F(Stat, AnOfflineCopyIsStatedByTheServiceWhileOnline) {
     }
   }
   // The 404 left the cached entry in place; the changed one was stored.
-  EXPECT_TRUE(cache_->nodes().get_node("Jobs/Pinned/gone.pdf")->has_value());
+  EXPECT_TRUE(stored_node(*cache_, "Jobs/Pinned/gone.pdf").has_value());
   EXPECT_EQ(engine_->stat_path("Jobs/Pinned/changed.pdf").value().etag, "e-service");
   EXPECT_TRUE(engine_->is_online());
 
@@ -262,7 +262,7 @@ TEST_F(ReadFile, UnpinnedDownloadIsTemporary) {
   }
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(cache_->folder().has_content("Jobs/a.pdf"));
-  EXPECT_FALSE(cache_->nodes().get_node("Jobs/a.pdf")->has_value());
+  EXPECT_FALSE(stored_node(*cache_, "Jobs/a.pdf").has_value());
 }
 
 TEST_F(ReadFile, PinnedDownloadGoesIntoTheCache) {
@@ -373,7 +373,7 @@ TEST_F(Changes, UploadNamesTheFileAndSendsNothingForAMissingOne) {
   EXPECT_EQ(requests[0].parts[2].content_type, "application/pdf");
   EXPECT_EQ(requests[1].parts[1].content, "Other.txt");
   EXPECT_EQ(requests[1].parts[2].filename, "Other.txt");
-  EXPECT_TRUE(cache_->nodes().get_node("Jobs/report.pdf")->has_value());
+  EXPECT_TRUE(stored_node(*cache_, "Jobs/report.pdf").has_value());
 
   auto missing = engine_->upload_file("Jobs", root_ / "absent.pdf", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(missing.has_value());
@@ -394,18 +394,18 @@ TEST_F(Changes, DeleteAndMoveKeepTheCacheInStep) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "token revoked");
   EXPECT_FALSE(engine_->is_session_expired());
-  EXPECT_TRUE(cache_->nodes().get_node("Jobs/a.pdf")->has_value());
+  EXPECT_TRUE(stored_node(*cache_, "Jobs/a.pdf").has_value());
 
   cloud_.on("PATCH", kDrive + "nodes", Reply{.body = FakeCloud::envelope(node("Done", "folder"))});
   ASSERT_TRUE(engine_->move_path("Jobs", "Done").has_value());
-  EXPECT_FALSE(cache_->nodes().get_node("Jobs")->has_value());
-  EXPECT_FALSE(cache_->nodes().get_node("Jobs/a.pdf")->has_value());
+  EXPECT_FALSE(stored_node(*cache_, "Jobs").has_value());
+  EXPECT_FALSE(stored_node(*cache_, "Jobs/a.pdf").has_value());
   EXPECT_FALSE(cache_->folder().has_content("Jobs/a.pdf"));
-  EXPECT_TRUE(cache_->nodes().get_node("Done")->has_value());
+  EXPECT_TRUE(stored_node(*cache_, "Done").has_value());
 
   cloud_.on("DELETE", kDrive + "nodes", Reply{.body = R"({"success":true})"});
   ASSERT_TRUE(engine_->delete_path("Done").has_value());
-  EXPECT_FALSE(cache_->nodes().get_node("Done")->has_value());
+  EXPECT_FALSE(stored_node(*cache_, "Done").has_value());
 }
 
 TEST_F(Changes, OfflineRefusesEveryChangeBeforeSendingAnything) {
@@ -421,7 +421,7 @@ TEST_F(Changes, OfflineRefusesEveryChangeBeforeSendingAnything) {
   EXPECT_EQ(engine_->delete_path("a.pdf").error().message(), refusal);
   EXPECT_EQ(engine_->move_path("a.pdf", "b.pdf").error().message(), refusal);
   EXPECT_TRUE(cloud_.requests().empty());
-  EXPECT_TRUE(cache_->nodes().get_node("a.pdf")->has_value());
+  EXPECT_TRUE(stored_node(*cache_, "a.pdf").has_value());
 }
 
 }  // namespace

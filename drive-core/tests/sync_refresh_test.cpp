@@ -18,6 +18,7 @@
 #include "cache/row_memo.hpp"
 #include "engine_fixture.hpp"
 #include "log.hpp"
+#include "stored_node.hpp"
 #include "sync/change_pages.hpp"
 
 namespace drive_core::testing {
@@ -60,12 +61,12 @@ TEST_F(RefreshFolder, PrunesOnlyChildrenNoLongerListed) {
   LogCapture logs;
   ASSERT_TRUE(engine_->refresh_folder("Jobs").has_value());
 
-  EXPECT_TRUE(cache_->nodes().get_node("Jobs/keep.pdf")->has_value());
-  EXPECT_FALSE(cache_->nodes().get_node("Jobs/Old")->has_value());
-  EXPECT_FALSE(cache_->nodes().get_node("Jobs/Old/deep.pdf")->has_value());
+  EXPECT_TRUE(stored_node(*cache_, "Jobs/keep.pdf").has_value());
+  EXPECT_FALSE(stored_node(*cache_, "Jobs/Old").has_value());
+  EXPECT_FALSE(stored_node(*cache_, "Jobs/Old/deep.pdf").has_value());
   EXPECT_FALSE(cache_->folder().has_content("Jobs/Old/deep.pdf"));
-  EXPECT_TRUE(cache_->nodes().get_node("Other/x.pdf")->has_value());
-  EXPECT_TRUE(cache_->nodes().get_node("Jobs/nopath")->has_value());  // no path text: left alone
+  EXPECT_TRUE(stored_node(*cache_, "Other/x.pdf").has_value());
+  EXPECT_TRUE(stored_node(*cache_, "Jobs/nopath").has_value());  // no path text: left alone
   int pruned = 0;
   for (const auto& e : logs.events()) {
     if (e.text.starts_with("pruning stale cached node")) {
@@ -79,7 +80,7 @@ TEST_F(RefreshFolder, PrunesOnlyChildrenNoLongerListed) {
 
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("Jobs", {}, 1, false)});
   ASSERT_TRUE(engine_->refresh_folder("Jobs").has_value());
-  EXPECT_FALSE(cache_->nodes().get_node("Jobs/keep.pdf")->has_value());
+  EXPECT_FALSE(stored_node(*cache_, "Jobs/keep.pdf").has_value());
 }
 
 TEST_F(RefreshFolder, BadPagesChangeNothingBeyondWhatWasWritten) {
@@ -103,9 +104,9 @@ TEST_F(RefreshFolder, BadPagesChangeNothingBeyondWhatWasWritten) {
     auto r = engine_->refresh_folder("Jobs");
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().chain();
-    EXPECT_TRUE(cache_->nodes().get_node("Jobs/first.pdf")->has_value()) << c.what;
-    EXPECT_TRUE(cache_->nodes().get_node("Jobs/stale.pdf")->has_value()) << c.what;  // nothing pruned
-    EXPECT_FALSE(cache_->nodes().get_node("Jobs/new.pdf")->has_value()) << c.what;   // bad page wholly dropped
+    EXPECT_TRUE(stored_node(*cache_, "Jobs/first.pdf").has_value()) << c.what;
+    EXPECT_TRUE(stored_node(*cache_, "Jobs/stale.pdf").has_value()) << c.what;  // nothing pruned
+    EXPECT_FALSE(stored_node(*cache_, "Jobs/new.pdf").has_value()) << c.what;   // bad page wholly dropped
     EXPECT_FALSE(engine_->is_online()) << c.what;
     EXPECT_FALSE(engine_->is_session_expired()) << c.what;  // a refresh notes nothing itself
   }
@@ -164,7 +165,7 @@ TEST_F(RefreshFolder, KeepsOnlyTheFoldersOwnChildren) {
     EXPECT_EQ(paths, c.kept) << c.folder;
     for (const std::string& path : c.listed) {
       const bool kept = std::find(c.kept.begin(), c.kept.end(), path) != c.kept.end();
-      EXPECT_EQ(cache_->nodes().get_node(path)->has_value(), kept) << c.folder << ": " << path;
+      EXPECT_EQ(stored_node(*cache_, path).has_value(), kept) << c.folder << ": " << path;
     }
     std::vector<std::string> warnings;
     for (const auto& e : logs.events()) {
@@ -201,7 +202,7 @@ TEST_F(RefreshFolder, AServiceThatRepeatsItselfForeverIsRefused) {
     auto r = engine_->refresh_folder("Jobs");
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().message(), "folder listing did not advance") << c.what;
-    EXPECT_TRUE(cache_->nodes().get_node("Jobs/stale.pdf")->has_value()) << c.what;  // nothing pruned
+    EXPECT_TRUE(stored_node(*cache_, "Jobs/stale.pdf").has_value()) << c.what;  // nothing pruned
   }
 }
 
@@ -214,7 +215,7 @@ TEST_F(SyncChanges, SendsStoredCursorAndStoresTheNewOne) {
   EXPECT_THAT(targets(), ElementsAre("GET /api/v1/companies/c1/drive/changes?limit=500",
                                      "GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c1"));
   EXPECT_EQ(cache_->nodes().get_cursor().value(), "c1");
-  EXPECT_TRUE(cache_->nodes().get_node("a.pdf")->has_value());
+  EXPECT_TRUE(stored_node(*cache_, "a.pdf").has_value());
   EXPECT_EQ(engine_->status_snapshot(), (sync::SyncStatusSnapshot{"idle", "", 0, 0, now_}));
 }
 
@@ -236,7 +237,7 @@ TEST_F(SyncChanges, CursorRules) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "changes cursor did not advance");
   EXPECT_EQ(cloud_.requests().size(), 1u);
-  EXPECT_TRUE(cache_->nodes().get_node("c.pdf")->has_value());
+  EXPECT_TRUE(stored_node(*cache_, "c.pdf").has_value());
   EXPECT_EQ(engine_->status_snapshot().detail, "changes cursor did not advance");
   EXPECT_FALSE(engine_->is_online());
 }
@@ -280,10 +281,10 @@ TEST_F(SyncChanges, APageTheCacheRefusesLeavesTheCursorBeforeIt) {
                                      "GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c2"));
   EXPECT_EQ(cache_->nodes().get_cursor().value(), "c1");
   // The rows before the refused one stay, as a page written row by row would leave them.
-  EXPECT_TRUE(cache_->nodes().get_node("a.pdf")->has_value());
-  EXPECT_TRUE(cache_->nodes().get_node("b.pdf")->has_value());
-  EXPECT_FALSE(cache_->nodes().get_node("c.pdf")->has_value());
-  EXPECT_FALSE(cache_->nodes().get_node("d.pdf")->has_value());
+  EXPECT_TRUE(stored_node(*cache_, "a.pdf").has_value());
+  EXPECT_TRUE(stored_node(*cache_, "b.pdf").has_value());
+  EXPECT_FALSE(stored_node(*cache_, "c.pdf").has_value());
+  EXPECT_FALSE(stored_node(*cache_, "d.pdf").has_value());
 
   // Once the cache takes the page, the next run asks again from its cursor.
   exec("DROP TRIGGER refuse");
@@ -292,8 +293,8 @@ TEST_F(SyncChanges, APageTheCacheRefusesLeavesTheCursorBeforeIt) {
   EXPECT_THAT(targets(), ElementsAre("GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c1",
                                      "GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c2"));
   EXPECT_EQ(cache_->nodes().get_cursor().value(), "c3");
-  EXPECT_TRUE(cache_->nodes().get_node("c.pdf")->has_value());
-  EXPECT_TRUE(cache_->nodes().get_node("d.pdf")->has_value());
+  EXPECT_TRUE(stored_node(*cache_, "c.pdf").has_value());
+  EXPECT_TRUE(stored_node(*cache_, "d.pdf").has_value());
 }
 
 TEST_F(SyncChanges, ExpiredSessionAndRecovery) {
@@ -522,8 +523,8 @@ TEST_F(ChangeFeedGroups, AGroupLeavesWhatPageByPageWritesLeave) {
         }
       }
       EXPECT_EQ((*store)->nodes().get_cursor().value(), c.cursor) << c.what;
-      for (const std::string& path : c.present) EXPECT_TRUE((*store)->nodes().get_node(path)->has_value()) << c.what << path;
-      for (const std::string& path : c.absent) EXPECT_FALSE((*store)->nodes().get_node(path)->has_value()) << c.what << path;
+      for (const std::string& path : c.present) EXPECT_TRUE(stored_node(**store, path).has_value()) << c.what << path;
+      for (const std::string& path : c.absent) EXPECT_FALSE(stored_node(**store, path).has_value()) << c.what << path;
       store->reset();
       const std::vector<std::string> state = stored_state(dir / "drive.db");
       if (!grouped) {
@@ -620,7 +621,7 @@ TEST_F(ChangeFeedGroups, PagesThatArriveDuringACommitGoIntoTheNextOne) {
   for (int k = 1; k < kPages; ++k) expected.push_back(fmt::format("GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c{}", k));
   EXPECT_EQ(targets(), expected);
   EXPECT_EQ(cache_->nodes().get_cursor().value(), fmt::format("c{}", kPages));
-  for (int k = 0; k < kPages; ++k) EXPECT_TRUE(cache_->nodes().get_node(fmt::format("n{}.pdf", k))->has_value()) << k;
+  for (int k = 0; k < kPages; ++k) EXPECT_TRUE(stored_node(*cache_, fmt::format("n{}.pdf", k)).has_value()) << k;
   // At least the held pages went into one commit.
   EXPECT_LE(commits_of(db_path) - commits_before, static_cast<std::uint32_t>(kPages) - (sync::kChangePagesHeld - 1));
 }

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 #include <sstream>
 
-#include "cache/node_table.hpp"
 #include "cache/pin_table.hpp"
 #include "closed_port.hpp"
 #include "crypto.hpp"
 #include "drive_stack.hpp"
 #include "run_program.hpp"
+#include "stored_node.hpp"
 #include "test_files.hpp"
 #include "watchdog.hpp"
 #include "webdav/backend.hpp"
@@ -243,7 +243,7 @@ TEST_F(WebdavCurlTest, AListingAnswersOnlyTheFoldersChildren) {
     EXPECT_TRUE(h == folder || h == folder + "/" || h == folder + "/a.pdf") << h;
   }
   for (const char* path : {"", "Other/elsewhere", "/abs/path", "Docs/../../etc/passwd", "Docs/.."}) {
-    EXPECT_FALSE(stack_.cache().nodes().get_node(path)->has_value()) << path;
+    EXPECT_FALSE(stored_node(stack_.cache(), path).has_value()) << path;
   }
 }
 

@@ -13,7 +13,6 @@
 #include "scope_exit.hpp"
 
 namespace drive_core::cache {
-using nlohmann::json;
 
 namespace {
 
@@ -39,16 +38,6 @@ constexpr std::string_view kSelectRootChildren =
     "SELECT json, node_type, name FROM nodes WHERE instr(CAST(path AS BLOB), x'2F') = 0";
 
 }  // namespace
-
-std::vector<api::DriveNode> decode_node_list(const std::vector<json>& values) {
-  std::vector<api::DriveNode> nodes;
-  nodes.reserve(values.size());
-  for (const json& value : values) {
-    auto node = api::DriveNode::from_json_value(value);
-    if (node) nodes.push_back(std::move(*node));
-  }
-  return nodes;
-}
 
 Result<Statement*> ChildListing::kept(std::optional<Statement>& slot, std::string_view sql) {
   return connection_.keep_prepared(slot, sql);
@@ -185,27 +174,11 @@ Result<ChildListing::ChildTexts> ChildListing::child_texts(std::string_view fold
   return out;
 }
 
-Result<std::vector<json>> ChildListing::list_children(std::string_view folder_path) {
-  const std::string prefix = api::child_prefix(folder_path);
-  DRIVE_TRY_DECLARE(ChildTexts rows, child_texts(folder_path, prefix));
-  std::vector<json> children;
-  for (const auto& [at, size] : rows.texts) {
-    DRIVE_TRY_DECLARE(auto value, parse_json(std::string_view(rows.block.data() + at, size)));
-    std::string path;
-    if (value.is_object()) {
-      auto member = value.find("path");
-      if (member != value.end() && member->is_string()) path = member->get<std::string>();
-    }
-    if (api::is_child_path(prefix, path)) children.push_back(std::move(value));
-  }
-  return children;
-}
-
 namespace {
 
 // The "path" text of a stored child; none when its text has none. The texts
 // this program writes are read by the fast reader; any other is parsed
-// whole, as list_children() does.
+// whole.
 Result<std::optional<std::string>> stored_child_path(std::string_view text) {
   if (std::optional<api::NodeView> view = api::read_canonical_node_view(text)) return std::string(view->path);
   if (std::optional<api::DriveNode> node = api::read_canonical_node(text)) return std::move(node->path);

@@ -1,7 +1,7 @@
 #pragma once
 // The listings of a folder's direct children out of the node table, folders
-// first, then by name (byte order): as JSON values, as records, as the views
-// a listing shows, as paths, or as the stored texts beside their paths. The
+// first, then by name (byte order): as records, as the views a listing
+// shows, as paths, or as the stored texts beside their paths. The
 // rows are read under the store's lock with kept statements (reset before
 // it is released) and sorted in memory outside it (cache/listing_order.hpp).
 //
@@ -15,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/node_listing.hpp"
 #include "api/records.hpp"
@@ -50,20 +48,18 @@ class ChildListing {
   // `connection` outlives the listing.
   explicit ChildListing(StoreConnection& connection) : connection_(connection) {}
 
-  // The folder's direct children, folders first, then by name (byte order).
-  // One stored text that does not parse fails the whole listing.
-  Result<std::vector<nlohmann::json>> list_children(std::string_view folder_path);
-  // The same children read straight into records, the ones that do not
-  // read as a DriveNode left out (what decode_node_list(list_children())
-  // gives, without a general JSON value per row).
+  // The folder's direct children (the stored texts whose "path" text names
+  // one), folders first, then by name (byte order), read into records; the
+  // ones that do not read as a DriveNode are left out. One stored text that
+  // is not JSON fails the whole listing, as does every listing here.
   Result<std::vector<api::DriveNode>> list_child_nodes(std::string_view folder_path);
   // The same children as views: the entries list_child_nodes gives, in its
   // order, without a record per entry. Only the texts a listing shows are
   // kept, copied out of the stored texts into one block.
   Result<api::NodeListing> list_child_listing(std::string_view folder_path);
-  // The "path" texts of the folder's direct children, in list_children()'s
-  // order, without building a JSON value per child (children whose stored
-  // text has no "path" text are left out). Fails as list_children() does.
+  // The "path" texts of the folder's direct children in the same order,
+  // also of those that do not read as a DriveNode, without building a
+  // record or a JSON value per child.
   Result<std::vector<std::string>> list_child_paths(std::string_view folder_path);
   // list_child_paths() with each child's stored text beside its path.
   Result<StoredChildren> list_child_texts(std::string_view folder_path);
@@ -98,8 +94,5 @@ class ChildListing {
   std::optional<Statement> select_row_run_;
   std::optional<Statement> select_root_children_;
 };
-
-// The values that read as a DriveNode, in order; the others are dropped.
-std::vector<api::DriveNode> decode_node_list(const std::vector<nlohmann::json>& values);
 
 }  // namespace drive_core::cache

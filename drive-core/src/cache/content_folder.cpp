@@ -78,12 +78,6 @@ std::optional<OpenContent> ContentFolder::open_present_content(std::string_view 
   return OpenContent{content_dir_ / name, std::move(file)};
 }
 
-std::optional<fs::path> ContentFolder::present_content(std::string_view path) const {
-  fs::path hashed = content_path(path);
-  if (entry_exists(hashed)) return hashed;
-  return std::nullopt;
-}
-
 bool ContentFolder::has_content(std::string_view path) {
   // The usual case, a file under its hashed name, is looked up relative to
   // the open content folder: two names for the kernel to walk, not the

@@ -41,13 +41,11 @@ class ContentFolder {
 
   const std::filesystem::path& content_dir() const { return content_dir_; }
 
-  // The content file under its hashed name when it is there; unlike
-  // locate_content() it never moves a legacy flat-named file (none then).
-  std::optional<std::filesystem::path> present_content(std::string_view path) const;
-  // The same file opened for reading without blocking (O_NONBLOCK), its
-  // name resolved from the descriptor of the content folder; none when it
-  // cannot be opened (no such file, a legacy name, a folder replaced
-  // meanwhile: the other methods then answer).
+  // The content file under its hashed name opened for reading without
+  // blocking (O_NONBLOCK), its name resolved from the descriptor of the
+  // content folder; none when it cannot be opened (no such file, a legacy
+  // name, a folder replaced meanwhile: the other methods then answer).
+  // Unlike locate_content() it never moves a legacy flat-named file.
   std::optional<OpenContent> open_present_content(std::string_view path) const;
   // content_dir / first two hex digits of H / H, H = sha256_hex(path). Pure.
   std::filesystem::path content_path(std::string_view path) const;

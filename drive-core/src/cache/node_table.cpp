@@ -1,11 +1,11 @@
-// The node table's writes (rows, record pages, change pages) and its plain
-// reads, each under the store's lock with statements prepared per call.
+// The node table's writes (rows, record pages, change pages) and the
+// cursor's read, each under the store's lock with statements prepared per
+// call.
 #include "cache/node_table.hpp"
 
 #include "cache/sql_steps.hpp"
 
 namespace drive_core::cache {
-using nlohmann::json;
 
 namespace {
 
@@ -188,20 +188,6 @@ Result<void> NodeTable::write_page(const std::vector<std::pair<std::string, std:
                                     const std::vector<NodeColumns>& columns) {
   if (columns.empty()) return {};
   return write_transaction([&] { return write_nodes(connection_, rows, columns); });
-}
-
-Result<std::optional<json>> NodeTable::get_node(std::string_view path) {
-  std::string text;
-  {
-    const auto lock = connection_.lock();
-    DRIVE_TRY_DECLARE(auto stmt, connection_.prepare("SELECT json FROM nodes WHERE path = ?1"));
-    DRIVE_TRY(stmt.bind_text(1, path));
-    DRIVE_TRY_DECLARE(auto row, stmt.step());
-    if (!row) return std::nullopt;
-    DRIVE_TRY_ASSIGN(text, stmt.column_text(0));
-  }
-  DRIVE_TRY_DECLARE(auto value, parse_json(text));
-  return std::optional<json>(std::move(value));
 }
 
 Result<std::optional<std::string>> NodeTable::get_cursor() {

@@ -2,8 +2,8 @@
 // The node table of the offline cache ("nodes": one row per drive path,
 // its JSON text and the columns copied out of it) and the change feed's
 // cursor ("sync_state"): the writes of listings and change pages, and the
-// plain reads of one node and of the cursor. The per-request look-ups are
-// cache/node_lookups.hpp, the listings cache/child_listing.hpp.
+// cursor's read. The reads of nodes are cache/node_lookups.hpp (one path)
+// and cache/child_listing.hpp (a folder's children).
 //
 // Owned by CacheStore, which lends it the store's connection
 // (cache/connection.hpp); every method takes its lock for the SQL work and
@@ -18,8 +18,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/records.hpp"
 #include "cache/connection.hpp"
@@ -60,7 +58,6 @@ class NodeTable {
   // the pages are written again one commit each, until one fails: the store
   // and the error are then those of writing the pages one by one.
   Result<void> apply_change_pages(const std::vector<ChangePageWrite>& pages);
-  Result<std::optional<nlohmann::json>> get_node(std::string_view path);
 
   // The change feed's cursor.
   Result<std::optional<std::string>> get_cursor();
