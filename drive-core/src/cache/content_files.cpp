@@ -1,7 +1,5 @@
 #include "cache/content_files.hpp"
 
-#include <unistd.h>
-
 #include "crypto.hpp"
 #include "fs_util.hpp"
 #include "plain_name.hpp"
@@ -41,22 +39,10 @@ bool is_hash_name(std::string_view name) {
 
 }  // namespace
 
-std::size_t remove_unrecorded_contents(const fs::path& content_dir, const std::unordered_set<std::string>& recorded) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator folders(content_dir, ec), end; !ec && folders != end; folders.increment(ec)) {
-    const std::string folder = folders->path().filename().string();
-    std::error_code kind;
-    if (folder.size() != 2 || folders->is_symlink(kind) || !folders->is_directory(kind)) continue;
-    std::error_code in;
-    for (fs::directory_iterator files(folders->path(), in); !in && files != end; files.increment(in)) {
-      const std::string file = files->path().filename().string();
-      if (!is_hash_name(file) || file.compare(0, 2, folder) != 0) continue;
-      if (recorded.contains(folder + "/" + file)) continue;
-      if (::unlink(files->path().c_str()) == 0) ++removed;
-    }
-  }
-  return removed;
+bool is_unrecorded_content(std::string_view folder, std::string_view name,
+                           const std::unordered_set<std::string>& recorded) {
+  if (folder.size() != 2 || !is_hash_name(name) || name.substr(0, 2) != folder) return false;
+  return !recorded.contains(std::string(name));
 }
 
 std::optional<std::string> flat_name(std::string_view drive_path) {

@@ -27,16 +27,16 @@ void remove_orphan_copies(const std::filesystem::path& content_dir);
 // ("3f/3f9a…").
 std::string hashed_name(std::string_view drive_path);
 
-// Removes the files under hashed names that `recorded` (the hashed names of
-// every stored row) lacks, and answers how many went. A content file is
-// served by its name alone, so one whose row is gone would be served as
-// current for a path no pin keeps current: a crash between the commit that
-// removes rows and the unlinks of their files leaves such files, as does an
-// unlink that failed. For the open of the store, before anything reads or
-// writes the folder; flat names and temporary copies are not touched. A
-// removal that fails is skipped: the next open tries again.
-std::size_t remove_unrecorded_contents(const std::filesystem::path& content_dir,
-                                       const std::unordered_set<std::string>& recorded);
+// True when `name` in the content folder's two-digit folder `folder` is a
+// content file under its hashed name that `recorded` (the file names of
+// every stored row's content file: the SHA-256 in hex of its path) lacks. A content file is served by its name alone, so
+// one whose row is gone would be served as current for a path that no pin
+// keeps current: a crash between the commit that removes rows and the
+// unlinks of their files leaves such files, as does an unlink that failed
+// or a recording whose transaction failed. Flat names and temporary copies
+// are never such files.
+bool is_unrecorded_content(std::string_view folder, std::string_view name,
+                           const std::unordered_set<std::string>& recorded);
 
 // The legacy flat name of a drive path: every "/" written "__"
 // ("Jobs/Kitchen/plan.pdf" -> "Jobs__Kitchen__plan.pdf"). None unless the

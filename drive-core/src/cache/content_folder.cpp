@@ -174,7 +174,14 @@ Result<fs_util::OwnedTempFile> ContentFolder::create_staged(const fs::path& targ
   return fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(target));
 }
 
-Result<std::uint64_t> ContentFolder::content_size() {
+struct ContentFolder::UnrecordedRemoval {
+  const std::unordered_set<std::string>& recorded;
+  std::size_t removed = 0;
+};
+
+Result<std::uint64_t> ContentFolder::content_size() { return walk(nullptr); }
+
+Result<std::uint64_t> ContentFolder::walk(UnrecordedRemoval* removal) {
   if (!entry_exists(content_dir_)) return 0;
 
   // Depth first with an explicit stack of open folders, so deep trees cannot
@@ -190,13 +197,24 @@ Result<std::uint64_t> ContentFolder::content_size() {
 
   std::uint64_t total = 0;
   std::vector<DIR*> stack;
+  std::vector<std::string> stack_names;  // each open folder's own name
   const ScopeExit close_open_folders{[&stack] {
     for (DIR* folder : stack) ::closedir(folder);
   }};
+  // A regular file found: its size counts, unless the removal takes it.
+  const auto add_file = [&](int parent, const char* name, off_t size) {
+    if (removal != nullptr && stack.size() == 2 &&
+        is_unrecorded_content(stack_names.back(), name, removal->recorded) && ::unlinkat(parent, name, 0) == 0) {
+      ++removal->removed;
+      return;
+    }
+    total += static_cast<std::uint64_t>(size);
+  };
 
   DIR* root_dir = open_folder_at(AT_FDCWD, content_dir_.c_str());
   if (root_dir == nullptr) return std::unexpected(failed(errno));
   stack.push_back(root_dir);
+  stack_names.emplace_back();
 
   while (!stack.empty()) {
     DIR* folder = stack.back();
@@ -206,6 +224,7 @@ Result<std::uint64_t> ContentFolder::content_size() {
       if (errno != 0) return std::unexpected(failed(errno));
       ::closedir(folder);
       stack.pop_back();
+      stack_names.pop_back();
       continue;
     }
     const char* name = entry->d_name;
@@ -221,7 +240,7 @@ Result<std::uint64_t> ContentFolder::content_size() {
       }
       type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
       if (type == DT_REG) {
-        total += static_cast<std::uint64_t>(info.st_size);
+        add_file(parent, name, info.st_size);
         continue;
       }
     }
@@ -232,12 +251,13 @@ Result<std::uint64_t> ContentFolder::content_size() {
         return std::unexpected(failed(errno));
       }
       stack.push_back(child_dir);
+      stack_names.emplace_back(name);
     } else if (type == DT_REG || type == DT_LNK) {
       if (::fstatat(parent, name, &info, 0) != 0) {
         if (errno == ENOENT) continue;  // vanished, or a dangling link
         return std::unexpected(failed(errno));
       }
-      if (S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
+      if (S_ISREG(info.st_mode)) add_file(parent, name, info.st_size);
     }
   }
   return total;
@@ -252,11 +272,14 @@ Result<std::uint64_t> ContentFolder::content_usage() {
   return content_size();
 }
 
-void ContentFolder::measure_usage() {
-  if (auto size = content_size()) {
+std::size_t ContentFolder::measure_usage(const std::unordered_set<std::string>* recorded) {
+  std::optional<UnrecordedRemoval> removal;
+  if (recorded != nullptr) removal.emplace(UnrecordedRemoval{*recorded});
+  if (auto size = walk(removal ? &*removal : nullptr)) {
     usage_.store(*size);
     usage_known_.store(true);
   }
+  return removal ? removal->removed : 0;
 }
 
 }  // namespace drive_core::cache

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "cache/content_snapshot.hpp"
 #include "error.hpp"
@@ -74,8 +75,13 @@ class ContentFolder {
   // in-flight temporary copies left out). Never blocks on a lock. Before a
   // measure, or when it failed, content_size().
   Result<std::uint64_t> content_usage();
-  // The one walk that content_usage() follows from then on.
-  void measure_usage();
+  // The one walk that content_usage() follows from then on. With
+  // `recorded` (ContentRecords::recorded_names(): for the store's open
+  // only, before anything else uses the folder), it also removes the
+  // content files no row records (is_unrecorded_content() in
+  // cache/content_files.hpp), which then do not count, and answers how many
+  // went; a removal that fails leaves the file counted, for the next open.
+  std::size_t measure_usage(const std::unordered_set<std::string>* recorded = nullptr);
 
   // Taken before the store's SQL lock, never after: a content file's rename
   // into place and its row, one recording at a time; also every other
@@ -93,6 +99,10 @@ class ContentFolder {
   Result<fs_util::OwnedTempFile> create_staged(const std::filesystem::path& target);
 
  private:
+  // content_size(), removing unrecorded content files on the way when
+  // `removal` is given (measure_usage()).
+  struct UnrecordedRemoval;
+  Result<std::uint64_t> walk(UnrecordedRemoval* removal);
   Result<void> make_hashed_folder(const std::filesystem::path& target);
   void forget_hashed_folder(const std::filesystem::path& folder);
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "cache/content_files.hpp"
 #include "cache/sql_steps.hpp"
+#include "crypto.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -173,19 +173,23 @@ const StoredEtags::Row* StoredEtags::find(std::string_view path) const {
   return at ? &rows_[*at] : nullptr;
 }
 
-Result<std::size_t> ContentRecords::remove_unrecorded_contents() {
+Result<std::unordered_set<std::string>> ContentRecords::recorded_names() {
   std::unordered_set<std::string> recorded;
-  {
-    const auto lock = connection_.lock();
-    DRIVE_TRY_DECLARE(auto stmt, connection_.prepare("SELECT path FROM cached_files"));
-    for (;;) {
-      DRIVE_TRY_DECLARE(auto row, stmt.step());
-      if (!row) break;
-      DRIVE_TRY_DECLARE(std::string_view path, stmt.column_text_view(0));
-      recorded.insert(hashed_name(path));
-    }
+  const auto lock = connection_.lock();
+  DRIVE_TRY_DECLARE(auto count, connection_.prepare("SELECT COUNT(*) FROM cached_files"));
+  DRIVE_TRY_DECLARE(auto counted, count.step());
+  if (counted) {
+    DRIVE_TRY_DECLARE(std::int64_t rows, count.column_int64(0));
+    recorded.reserve(static_cast<std::size_t>(rows));
   }
-  return cache::remove_unrecorded_contents(folder_.content_dir(), recorded);
+  DRIVE_TRY_DECLARE(auto stmt, connection_.prepare("SELECT path FROM cached_files"));
+  for (;;) {
+    DRIVE_TRY_DECLARE(auto row, stmt.step());
+    if (!row) break;
+    DRIVE_TRY_DECLARE(std::string_view path, stmt.column_text_view(0));
+    recorded.insert(sha256_hex(path));
+  }
+  return recorded;
 }
 
 Result<StoredEtags> ContentRecords::cached_etags_under(std::string_view folder_path) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cache/connection.hpp"
@@ -110,10 +111,10 @@ class ContentRecords {
   // True when cached_etags_under(folder_path) would hold `path`'s row.
   static bool is_under(std::string_view folder_path, std::string_view path);
 
-  // Removes the content files that no row records (remove_unrecorded_contents
-  // in cache/content_files.hpp) and answers how many went. For the store's
-  // open only, before anything else uses the folder.
-  Result<std::size_t> remove_unrecorded_contents();
+  // The file name of every stored row's content file under its hashed name
+  // (the SHA-256 in hex of its path), for the open's removal of unrecorded
+  // content files (ContentFolder::measure_usage()).
+  Result<std::unordered_set<std::string>> recorded_names();
 
  private:
   ContentFolder& folder_;

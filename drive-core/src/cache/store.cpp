@@ -83,14 +83,14 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
   std::shared_ptr<CacheStore> store(new CacheStore(std::move(content_dir), std::move(content_folder),
                                                    closes_on_failure.release(), std::move(database_file)));
   store->opened_damage_ = std::move(opened.damage);
-  Result<std::size_t> unrecorded = store->records_->remove_unrecorded_contents();
-  if (!unrecorded) {
-    logger(log_target::kSync)->warn("could not look for content files without records: {}", unrecorded.error().chain());
-  } else if (*unrecorded > 0) {
-    logger(log_target::kSync)->info("removed {} content files left without their records", *unrecorded);
+  // The one walk of the content folder, which also removes the content
+  // files that no row records; content_usage() follows it from here.
+  Result<std::unordered_set<std::string>> recorded = store->records_->recorded_names();
+  if (!recorded) {
+    logger(log_target::kSync)->warn("could not read which content files are recorded: {}", recorded.error().chain());
   }
-  // The one walk of the content folder; content_usage() follows it from here.
-  store->folder_->measure_usage();
+  const std::size_t unrecorded = store->folder_->measure_usage(recorded ? &*recorded : nullptr);
+  if (unrecorded > 0) logger(log_target::kSync)->info("removed {} content files left without their records", unrecorded);
   return store;
 }
 
