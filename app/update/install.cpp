@@ -125,8 +125,7 @@ Result<void> unpack(int package_fd, const fs::path& staging) {
       return fail("the package archive is damaged: {}", archive_error_string(a.get()));
     }
     const char* raw = archive_entry_pathname(entry);
-    fs::path relative;
-    DRIVE_TRY_ASSIGN(relative, entry_path(raw));
+    DRIVE_TRY_DECLARE(fs::path relative, entry_path(raw));
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR)) {
       return fail("the package holds \"{}\", which is not a plain file or folder", raw);

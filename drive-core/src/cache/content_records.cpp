@@ -211,12 +211,10 @@ Result<StoredEtags> ContentRecords::cached_etags_under(std::string_view folder_p
     for (;;) {
       DRIVE_TRY_DECLARE(auto row, stmt->step());
       if (!row) break;
-      std::string_view path;
-      DRIVE_TRY_ASSIGN(path, stmt->column_text_view(0));
+      DRIVE_TRY_DECLARE(std::string_view path, stmt->column_text_view(0));
       StoredEtags::Row read{etags.texts_.keep(path), std::nullopt};
       if (!stmt->column_is_null(1)) {
-        std::string_view etag;
-        DRIVE_TRY_ASSIGN(etag, stmt->column_text_view(1));
+        DRIVE_TRY_DECLARE(std::string_view etag, stmt->column_text_view(1));
         read.etag = etags.texts_.keep(etag);
       }
       etags.rows_.push_back(read);

@@ -237,8 +237,7 @@ std::uint16_t ConnectionSettings::effective_port() const {
 }
 
 Result<ConnectionSettings> parse_connection_string(std::string_view text) {
-  std::map<std::string, std::string> pairs;
-  DRIVE_TRY_ASSIGN(pairs, read_pairs(text));
+  DRIVE_TRY_DECLARE(auto pairs, read_pairs(text));
 
   ConnectionSettings settings;
   if (const std::string* v = find(pairs, "server")) DRIVE_TRY(parse_server(*v, settings));
@@ -272,8 +271,7 @@ Result<ConnectionSettings> parse_connection_string(std::string_view text) {
     } else if (mode == "strict") {
       settings.encryption = Encryption::Strict;
     } else {
-      bool on = true;
-      DRIVE_TRY_ASSIGN(on, parse_bool(*v));
+      DRIVE_TRY_DECLARE(bool on, parse_bool(*v));
       settings.encryption = on ? Encryption::Required : Encryption::LoginOnly;
     }
   }

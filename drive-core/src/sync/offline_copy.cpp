@@ -52,8 +52,7 @@ Result<void> queue_changed_entries(const std::vector<api::DriveNode>& entries,
     const api::DriveNode& entry = entries[i];
     if (i < stored.size() && stored[i]) {
       if (api::is_canonical_text_of(entry, *stored[i])) continue;
-      std::string text;
-      DRIVE_TRY_ASSIGN(text, entry.to_json());
+      DRIVE_TRY_DECLARE(std::string text, entry.to_json());
       if (text == *stored[i]) continue;
     }
     unwritten.push_back(entry);
@@ -246,8 +245,7 @@ Result<std::optional<cache::StagedContent>> OfflineCopy::fetch_needed(const Scan
   // Downloaded straight into its staged file beside the content file,
   // which is deleted with its holder if anything fails.
   const api::DriveNode node = file.download_node();
-  std::string endpoint;
-  DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(node));
+  DRIVE_TRY_DECLARE(std::string endpoint, api::content_endpoint(node));
   DRIVE_TRY_DECLARE(auto content, session_.cache->records().stage_empty(node.path, node.etag));
   DRIVE_TRY(session_.api.download_to_fd(session_.api.drive_url(endpoint), content.file.fd(), node.size));
   content.file.start_write_out();
