@@ -93,7 +93,8 @@ Result<void> write_entry_file(archive* a, const fs::path& path, mode_t mode, con
     const int rc = archive_read_data_block(a, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return fail("the package archive is damaged: {}", archive_error_string(a) ? archive_error_string(a) : "read error");
+      return fail("the package archive is damaged: {}",
+                  archive_error_string(a) ? archive_error_string(a) : "read error");
     }
     // Sparse entries give offsets past what was written: leave a hole.
     if (offset > written && ::lseek(fd.get(), offset, SEEK_SET) < 0) {

@@ -187,7 +187,8 @@ Result<std::uint64_t> ContentFolder::content_size() {
   // type says what it is, and only files (and links) are looked at further.
   // It runs when the store opens (content_usage() keeps the total from
   // then on) and again for every status snapshot, on the main thread, while
-  // that first measure is missing, so it must cost no more than du does. Links to folders are not walked (a link cycle would
+  // that first measure is missing, so it must cost no more than du does.
+  // Links to folders are not walked (a link cycle would
   // never end); links to files count with their target's size. An entry or
   // sub-folder that vanishes during the walk (a concurrent removal or the
   // rename of a temporary file) is skipped rather than failing the walk.
@@ -225,7 +226,10 @@ Result<std::uint64_t> ContentFolder::content_size() {
         if (errno == ENOENT) continue;
         return std::unexpected(failed(errno));
       }
-      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+      type = S_ISDIR(info.st_mode)   ? DT_DIR
+             : S_ISLNK(info.st_mode) ? DT_LNK
+             : S_ISREG(info.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;
       if (type == DT_REG) {
         total += static_cast<std::uint64_t>(info.st_size);
         continue;

@@ -80,8 +80,8 @@ Result<Reached> reach(const ConnectionSettings& settings, const Timeouts& timeou
         continue;
       }
       if (answer.outcome == BrowserOutcome::NoTcpPort) {
-        return fail(Error(ErrorKind::Http,
-                          fmt::format("Protocol error: Could not resolve SQL browser instance {}", *settings.instance)));
+        return fail(Error(ErrorKind::Http, fmt::format("Protocol error: Could not resolve SQL browser instance {}",
+                                                       *settings.instance)));
       }
       port = answer.port;
     }

@@ -173,7 +173,9 @@ Result<void> OfflineCopy::settle_scan(TreeScan& scan, ScannedTree& tree, TreeNee
     }
     if (listed.children) {
       Result<cache::StoredChildren> stored = std::move(*listed.children);
-      if (tree.writes.load() != listed.writes_before_read) stored = session_.cache->listing().list_child_texts(listed.folder);
+      if (tree.writes.load() != listed.writes_before_read) {
+        stored = session_.cache->listing().list_child_texts(listed.folder);
+      }
       Result<std::size_t> pruned = settle_listing(listed.listing, std::move(stored), unwritten);
       if (!pruned) {
         (void)write_listed();
@@ -288,7 +290,8 @@ Result<void> OfflineCopy::download_needed(const std::deque<ScannedFile>& files, 
       continue;
     }
     if (!*staged) continue;
-    recorder.add(std::move(**staged), i, static_cast<std::uint64_t>(std::max<std::int64_t>(file.size().value_or(0), 0)));
+    recorder.add(std::move(**staged), i,
+                 static_cast<std::uint64_t>(std::max<std::int64_t>(file.size().value_or(0), 0)));
   }
   recorder.record_all();
   session_.status.set_progress(fmt::format("{} \u2014 done", display), total, total);

@@ -123,7 +123,8 @@ Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
   if (!pinned) return FileContent{std::move(download), node.etag};
 
   DRIVE_TRY_DECLARE(std::filesystem::path stored, cache_->records().mark_cached(path, download.path(), node.etag));
-  return FileContent{LocalCopy(std::move(stored), /*temporary=*/false), node.etag};  // `download` deletes the temporary file
+  // `download` deletes the temporary file.
+  return FileContent{LocalCopy(std::move(stored), /*temporary=*/false), node.etag};
 }
 
 Result<api::DriveNode> DriveEngine::upload_file(std::string_view folder_path,

@@ -319,8 +319,8 @@ asio::awaitable<Result<Answer>> do_proppatch(Call& call) {
     co_return Answer::multistatus(proppatch_multistatus(call.path.path, *names, call.prefix()));
   }
   const std::string* bytes = call.request.body.bytes();
-  co_return Answer::multistatus(
-      proppatch_multistatus(call.path.path, bytes != nullptr ? std::string_view(*bytes) : std::string_view(), call.prefix()));
+  co_return Answer::multistatus(proppatch_multistatus(
+      call.path.path, bytes != nullptr ? std::string_view(*bytes) : std::string_view(), call.prefix()));
 }
 
 }  // namespace
