@@ -32,7 +32,9 @@ App::~App() { runtime_->shutdown(); }
 
 void App::notify(std::string_view title, std::string_view body) {
   auto shown = platform_->notify(title, body);
-  if (!shown) drive_core::logger(drive_core::log_target::kNotify)->warn("notification failed: {}", shown.error().message());
+  if (!shown) {
+    drive_core::logger(drive_core::log_target::kNotify)->warn("notification failed: {}", shown.error().message());
+  }
 }
 
 void App::spawn(std::function<void(const AppHandle&)> task) {

@@ -64,7 +64,9 @@ drive_core::Result<AuthReply> post_for_reply(const Settings& base, const AuthReq
   CappedBody sink;
   auto sent = client->send(http, sink);
   if (!sent) {
-    if (!sink.got_head_) return drive_core::fail(drive_core::Error(sent.error().kind(), "network error contacting API"));
+    if (!sink.got_head_) {
+      return drive_core::fail(drive_core::Error(sent.error().kind(), "network error contacting API"));
+    }
     return drive_core::fail(drive_core::Error(sent.error().kind(), std::string(read_error)));
   }
   return AuthReply{*sent, drive_core::utf8_lossy(sink.body_)};

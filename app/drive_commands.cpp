@@ -25,8 +25,7 @@ drive_core::Result<void> unmount_drive(App& app) {
 }
 
 drive_core::Result<void> run_sync_now(App& app) {
-  EngineRef engine;
-  DRIVE_TRY_ASSIGN(engine, session_copy(app));
+  DRIVE_TRY_DECLARE(EngineRef engine, session_copy(app));
   auto synced = engine->sync_changes();
   if (!synced) {
     // Every failure, a rejected token too: the session watcher then adds
@@ -39,24 +38,21 @@ drive_core::Result<void> run_sync_now(App& app) {
 }
 
 drive_core::Result<void> pin_folder(App& app, const std::string& path) {
-  EngineRef engine;
-  DRIVE_TRY_ASSIGN(engine, session_copy(app));
+  DRIVE_TRY_DECLARE(EngineRef engine, session_copy(app));
   DRIVE_TRY(engine->pin_folder(path));
   publish_status(app);
   return {};
 }
 
 drive_core::Result<void> unpin_folder(App& app, const std::string& path) {
-  EngineRef engine;
-  DRIVE_TRY_ASSIGN(engine, session_copy(app));
+  DRIVE_TRY_DECLARE(EngineRef engine, session_copy(app));
   DRIVE_TRY(engine->unpin_folder(path));
   publish_status(app);
   return {};
 }
 
 drive_core::Result<std::vector<FolderEntry>> list_drive_folders(App& app, const std::optional<std::string>& path) {
-  EngineRef session;
-  DRIVE_TRY_ASSIGN(session, session_copy(app));
+  DRIVE_TRY_DECLARE(EngineRef session, session_copy(app));
   drive_core::sync::DriveEngine& engine = *session;
   const std::string folder = path.value_or("");
 

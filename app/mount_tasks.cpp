@@ -54,7 +54,9 @@ drive_core::Result<void> mount_webdav(App& app) {
 
 void seed_drive_tree(const std::shared_ptr<drive_core::sync::DriveEngine>& engine) {
   auto listed = engine->refresh_folder("");
-  if (!listed) drive_core::logger(drive_core::log_target::kShell)->warn("failed to seed drive tree: {}", listed.error().message());
+  if (!listed) {
+    drive_core::logger(drive_core::log_target::kShell)->warn("failed to seed drive tree: {}", listed.error().message());
+  }
 }
 
 void log_mount_failure(std::string_view target, std::string_view caller, const drive_core::Error& error) {

@@ -69,8 +69,7 @@ drive_core::Result<void> complete_sign_in(App& app, drive_core::AppConfig settin
   DRIVE_TRY(credentials.save_api_token(token));
   DRIVE_TRY(credentials.save_company_id(company_id));
 
-  EngineRef engine;
-  DRIVE_TRY_ASSIGN(engine, open_drive_session(app, settings, token, company_id));
+  DRIVE_TRY_DECLARE(EngineRef engine, open_drive_session(app, settings, token, company_id));
 
   app.spawn_loop([engine](const AppHandle& a, std::stop_token stop) { a->env().run_sync_loop(engine, stop); });
 

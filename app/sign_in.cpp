@@ -76,7 +76,9 @@ std::pair<std::string, std::string> login_identity(const nlohmann::json& data) {
 drive_core::Result<PairingStart> decide_pair_start_reply(std::string_view body) {
   auto envelope = read_envelope(body);
   if (!envelope) return drive_core::fail(drive_core::api::invalid_pairing_response_error(body));
-  if (!envelope->success) return drive_core::fail(drive_core::Error(envelope->message.value_or("could not start pairing")));
+  if (!envelope->success) {
+    return drive_core::fail(drive_core::Error(envelope->message.value_or("could not start pairing")));
+  }
   if (!envelope->data) return drive_core::fail("missing pairing data");
   const nlohmann::json& data = *envelope->data;
   PairingStart start;
@@ -98,7 +100,9 @@ drive_core::Result<PairingStart> decide_pair_start_reply(std::string_view body) 
 drive_core::Result<std::variant<std::monostate, PairApproval>> decide_pair_poll_reply(std::string_view body) {
   auto envelope = read_envelope(body);
   if (!envelope) return drive_core::fail(drive_core::api::invalid_poll_response_error(body));
-  if (!envelope->success) return drive_core::fail(drive_core::Error(envelope->message.value_or("pairing code expired \u2014 start again")));
+  if (!envelope->success) {
+    return drive_core::fail(drive_core::Error(envelope->message.value_or("pairing code expired \u2014 start again")));
+  }
   if (!envelope->data) return drive_core::fail("missing poll data");
   const nlohmann::json& data = *envelope->data;
   if (string_member(data, "status") != std::optional<std::string>("approved")) return std::monostate{};

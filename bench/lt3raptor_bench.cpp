@@ -155,7 +155,8 @@ class ReceivedLog {
   }
   std::size_t files() {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [](const Received& r) { return r.is_file; }));
+    return static_cast<std::size_t>(
+        std::count_if(log_.begin(), log_.end(), [](const Received& r) { return r.is_file; }));
   }
 
  private:

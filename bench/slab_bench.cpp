@@ -95,8 +95,9 @@ TdsResult slab_rows(const fs::path& photos, int slabs) {
 }
 
 std::string connection_string(const FakeTdsServer& tds) {
-  return fmt::format("Server=127.0.0.1,{};Database=DBGestag;User ID={};Password={};Encrypt=false;TrustServerCertificate=true", tds.port(), kUser,
-                     kPassword);
+  return fmt::format(
+      "Server=127.0.0.1,{};Database=DBGestag;User ID={};Password={};Encrypt=false;TrustServerCertificate=true",
+      tds.port(), kUser, kPassword);
 }
 
 // ---- children --------------------------------------------------------------
@@ -343,12 +344,14 @@ struct Row {
   void print(int slabs, int rounds) const {
     const double rss = bench::spread(rss_mb).median;
     const double ratio = bench::spread(ratios).median;
-    std::printf("%d slabs, median (lowest-highest) of %d: connector %s s, peer %s s, ratio %s (goal <= %.1fx: %s); "
-                "peak RSS %s MB, ODBC fetch's %s MB (goal < %ld MB: %s); flushes: connector %s, peer %s\n",
-                slabs, rounds, spread(ours_s, 2).c_str(), spread(peer_s, 2).c_str(), bench::shown_ratio(bench::spread(ratios)).c_str(),
-                time_goal(slabs), ratio <= time_goal(slabs) ? "met" : "MISSED", spread(rss_mb, 1).c_str(),
-                spread(peer_rss_mb, 1).c_str(), kRssGoalKb / 1024, rss < kRssGoalKb / 1024.0 ? "met" : "MISSED",
-                syncs.shown().c_str(), peer_syncs.shown().c_str());
+    std::printf(
+        "%d slabs, median (lowest-highest) of %d: connector %s s, peer %s s, ratio %s (goal <= %.1fx: %s); "
+        "peak RSS %s MB, ODBC fetch's %s MB (goal < %ld MB: %s); flushes: connector %s, peer %s\n",
+        slabs, rounds, spread(ours_s, 2).c_str(), spread(peer_s, 2).c_str(),
+        bench::shown_ratio(bench::spread(ratios)).c_str(), time_goal(slabs),
+        ratio <= time_goal(slabs) ? "met" : "MISSED", spread(rss_mb, 1).c_str(), spread(peer_rss_mb, 1).c_str(),
+        kRssGoalKb / 1024, rss < kRssGoalKb / 1024.0 ? "met" : "MISSED", syncs.shown().c_str(),
+        peer_syncs.shown().c_str());
     std::fflush(stdout);
   }
 };
@@ -413,9 +416,10 @@ int main(int argc, char** argv) {
 
   FakeTdsServer tds;
   tds.set_login(kUser, kPassword);
-  tds.on("SELECT * FROM dbo.QualitaMateriale",
-         TdsReply{TdsResult{{{"Qualita", TdsType::Int}, {"Descrizione", TdsType::NVarChar}},
-                            {{"0", "Granito"}, {"1", "Marmo"}, {"2", "Quarzite"}, {"3", "Ceramica"}, {"4", "Pietra"}}}});
+  tds.on(
+      "SELECT * FROM dbo.QualitaMateriale",
+      TdsReply{TdsResult{{{"Qualita", TdsType::Int}, {"Descrizione", TdsType::NVarChar}},
+                         {{"0", "Granito"}, {"1", "Marmo"}, {"2", "Quarzite"}, {"3", "Ceramica"}, {"4", "Pietra"}}}});
   tds.on("SELECT * FROM dbo.GruppoColore",
          TdsReply{TdsResult{{{"IdColore", TdsType::NVarChar}, {"Nome", TdsType::NVarChar}},
                             {{"0", "Bianco"}, {"1", "Nero"}, {"2", "Grigio"}, {"3", "Beige"}}}});

@@ -90,8 +90,8 @@ std::string shown_counts(const std::vector<double>& counts) { return bench::show
 void print_row(const std::string& what, const std::vector<double>& ours, const std::string& peer_name,
                const std::vector<double>& peer, double goal) {
   const bench::Spread r = bench::spread(bench::ratios(ours, peer));
-  fmt::print("{}: ours {}, {} {}, ratio {} over {} rounds (goal <= {}x: {})\n", what, shown_seconds(ours),
-             peer_name, shown_seconds(peer), bench::shown_ratio(r), ours.size(), goal, r.median <= goal ? "met" : "MISSED");
+  fmt::print("{}: ours {}, {} {}, ratio {} over {} rounds (goal <= {}x: {})\n", what, shown_seconds(ours), peer_name,
+             shown_seconds(peer), bench::shown_ratio(r), ours.size(), goal, r.median <= goal ? "met" : "MISSED");
   std::fflush(stdout);
 }
 
@@ -127,8 +127,8 @@ json file_node(int i) {
 }
 
 std::string tree_page(const std::string& folder, const json& nodes) {
-  return FakeCloud::envelope(
-      {{"path", folder}, {"nodes", nodes}, {"page", 1}, {"per_page", 100}, {"total", nodes.size()}, {"has_more", false}});
+  return FakeCloud::envelope({{"path", folder}, {"nodes", nodes}, {"page", 1}, {"per_page", 100},
+                              {"total", nodes.size()}, {"has_more", false}});
 }
 
 // The pinned folder "Pin": folders d0000... of 100 files of 4 KiB each.
@@ -138,7 +138,8 @@ void serve_tree(FakeCloud& cloud, int files) {
   json top = json::array();
   for (int f = 0; f < folders; ++f) {
     const std::string folder = fmt::format("Pin/d{:04}", f);
-    top.push_back({{"name", folder.substr(4)}, {"path", folder}, {"type", "folder"}, {"updated_at", "2026-12-01T10:00:00Z"}});
+    top.push_back(
+        {{"name", folder.substr(4)}, {"path", folder}, {"type", "folder"}, {"updated_at", "2026-12-01T10:00:00Z"}});
     json nodes = json::array();
     for (int i = f * kPerFolder; i < std::min(files, (f + 1) * kPerFolder); ++i) nodes.push_back(file_node(i));
     (*pages)[folder] = tree_page(folder, nodes);
@@ -366,7 +367,8 @@ void feed_rows(FakeCloud& cloud, const fs::path& root, int runs, int rounds) {
   });
   std::vector<std::string> urls, outputs;
   for (int k = 0; k < pages; ++k) {
-    urls.push_back(cloud.base_url() + kDrive + (k == 0 ? "changes?limit=500" : fmt::format("changes?limit=500&cursor=c{}", k)));
+    urls.push_back(cloud.base_url() + kDrive +
+                   (k == 0 ? "changes?limit=500" : fmt::format("changes?limit=500&cursor=c{}", k)));
     outputs.push_back("/dev/null");
   }
   write_curl_config(root / "changes.cfg", cloud, urls, outputs);

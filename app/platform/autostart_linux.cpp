@@ -69,8 +69,7 @@ Result<std::string> render_autostart_entry(const fs::path& executable, const std
 }
 
 Result<void> AutoStart::enable() const {
-  std::string text;
-  DRIVE_TRY_ASSIGN(text, render_autostart_entry(executable_, name_));
+  DRIVE_TRY_DECLARE(std::string text, render_autostart_entry(executable_, name_));
   std::error_code ec;
   fs::create_directories(entry_file_.parent_path(), ec);
   if (ec) return drive_core::fail(Error(ErrorKind::Io, ec.message()).context(

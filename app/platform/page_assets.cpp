@@ -41,8 +41,7 @@ Result<PageAssets> PageAssets::load(std::span<const EmbeddedFile> files) {
   PageAssets assets;
   for (const EmbeddedFile& file : files) {
     if (assets.find(file.path)) return drive_core::fail("embedded page file {} is stored twice", file.path);
-    std::string body;
-    DRIVE_TRY_ASSIGN(body, inflate_exactly(file));
+    DRIVE_TRY_DECLARE(std::string body, inflate_exactly(file));
     assets.files_.push_back(
         PageFile{file.path, std::string(page_content_type(file.path)), std::move(body)});
   }

@@ -171,8 +171,7 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::filesystem::p
   const std::filesystem::path socket_path = folder / (std::string(identifier) + ".sock");
   const std::filesystem::path lock_path = folder / (std::string(identifier) + ".lock");
   socklen_t length = 0;
-  sockaddr_un addr;
-  DRIVE_TRY_ASSIGN(addr, socket_address(socket_path, length));
+  DRIVE_TRY_DECLARE(sockaddr_un addr, socket_address(socket_path, length));
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return errno_error(fmt::format("open {}", lock_path.string()));
 

@@ -93,7 +93,8 @@ Result<void> write_entry_file(archive* a, const fs::path& path, mode_t mode, con
     const int rc = archive_read_data_block(a, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return fail("the package archive is damaged: {}", archive_error_string(a) ? archive_error_string(a) : "read error");
+      return fail("the package archive is damaged: {}",
+                  archive_error_string(a) ? archive_error_string(a) : "read error");
     }
     // Sparse entries give offsets past what was written: leave a hole.
     if (offset > written && ::lseek(fd.get(), offset, SEEK_SET) < 0) {
@@ -125,8 +126,7 @@ Result<void> unpack(int package_fd, const fs::path& staging) {
       return fail("the package archive is damaged: {}", archive_error_string(a.get()));
     }
     const char* raw = archive_entry_pathname(entry);
-    fs::path relative;
-    DRIVE_TRY_ASSIGN(relative, entry_path(raw));
+    DRIVE_TRY_DECLARE(fs::path relative, entry_path(raw));
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR)) {
       return fail("the package holds \"{}\", which is not a plain file or folder", raw);

@@ -40,7 +40,8 @@ Result<Updater> Updater::open(UpdaterSettings settings) {
     return fail("the release manifest address \"{}\" is not an https URL", url);
   }
   DRIVE_TRY_DECLARE(auto key, parse_public_key_setting(settings.public_key));
-  DRIVE_TRY_DECLARE(auto running, drive_core::with_context(parse_version(settings.running_version), "the running version"));
+  DRIVE_TRY_DECLARE(auto running,
+                    drive_core::with_context(parse_version(settings.running_version), "the running version"));
   if (settings.platform.empty()) return fail("no platform key for the release manifest");
   return Updater(std::move(settings), key, std::move(running));
 }

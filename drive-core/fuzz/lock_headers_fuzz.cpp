@@ -37,7 +37,9 @@ std::string_view take_line(std::string_view& rest) {
 
 void check_headers(std::string_view if_value, std::string_view lock_token) {
   const std::string iv(if_value), lt(lock_token);
-  if (request_has_token({iv, std::nullopt}, kToken)) check(iv.find("<" + kToken + ">") != std::string::npos, "If needs <token>");
+  if (request_has_token({iv, std::nullopt}, kToken)) {
+    check(iv.find("<" + kToken + ">") != std::string::npos, "If needs <token>");
+  }
   if (request_has_token({std::nullopt, lt}, kToken)) check(lt.find(kToken) != std::string::npos, "Lock-Token holds it");
   check(request_has_token({iv + "(<" + kToken + ">)", std::nullopt}, kToken), "a bracketed token in If counts");
   check(!request_has_token({iv.find(kToken) == std::string::npos ? iv : "", std::nullopt}, kToken),
@@ -56,7 +58,8 @@ struct ModelEntry {
 };
 
 bool covers(std::string_view locked, std::string_view path) {
-  return locked.empty() || locked == path || (path.size() > locked.size() && path.starts_with(locked) && path[locked.size()] == '/');
+  return locked.empty() || locked == path ||
+         (path.size() > locked.size() && path.starts_with(locked) && path[locked.size()] == '/');
 }
 
 std::string key_of(std::string_view p) {
@@ -99,7 +102,8 @@ void run_table(std::string_view ops) {
         if (live != model.end() && !carried(h, live->second.token)) {
           check(r.kind == LockResult::Kind::Locked && r.token.empty(), "LOCK of a held path is refused");
         } else if (live != model.end()) {
-          check(r.kind == LockResult::Kind::Refreshed && r.token == live->second.token, "LOCK with the token refreshes");
+          check(r.kind == LockResult::Kind::Refreshed && r.token == live->second.token,
+                "LOCK with the token refreshes");
           live->second.expires = now + 3600;
         } else {
           check(r.kind == LockResult::Kind::Created, "LOCK of a free path creates");
@@ -144,7 +148,10 @@ void run_table(std::string_view ops) {
     auto m = model.find(key);
     bool m_live = m != model.end() && m->second.expires > now;
     check(entry.has_value() == m_live, "entry shows live locks only");
-    if (entry) check(entry->token == m->second.token && entry->expires == base + std::chrono::seconds(m->second.expires), "entry matches");
+    if (entry) {
+      check(entry->token == m->second.token && entry->expires == base + std::chrono::seconds(m->second.expires),
+            "entry matches");
+    }
   }
 }
 

@@ -34,8 +34,7 @@ using json::RecordReader;
 using json::Value;
 
 Result<std::uint16_t> read_port(const RecordReader& reader) {
-  Value* v = nullptr;
-  DRIVE_TRY_ASSIGN(v, reader.required(kWebdavPort));
+  DRIVE_TRY_DECLARE(Value* v, reader.required(kWebdavPort));
   if (v->kind != Value::Kind::Integer) return std::unexpected(reader.invalid_type(*v, "u16"));
   if (v->integer < 0 || v->integer > 65535) {
     return std::unexpected(reader.invalid_value(*v, "u16"));
@@ -61,16 +60,14 @@ Result<std::vector<std::string>> handles(const RecordReader& reader) {
   if (v == nullptr) return out;
   if (v->kind != Value::Kind::Array) return std::unexpected(reader.invalid_type(*v, "a sequence"));
   for (Value& item : v->items) {
-    std::string text;
-    DRIVE_TRY_ASSIGN(text, reader.as_text(item));
+    DRIVE_TRY_DECLARE(std::string text, reader.as_text(item));
     out.push_back(std::move(text));
   }
   return out;
 }
 
 Result<std::string> read_file_text(const std::filesystem::path& path) {
-  std::string text;
-  DRIVE_TRY_ASSIGN(text, fs_util::read_file(path));
+  DRIVE_TRY_DECLARE(std::string text, fs_util::read_file(path));
   if (!is_valid_utf8(text)) {
     return std::unexpected(Error(ErrorKind::Io, "stream did not contain valid UTF-8"));
   }
@@ -127,8 +124,7 @@ std::filesystem::path AppConfig::data_dir(const Paths& paths, std::string_view n
 }
 
 Result<AppConfig> decode_config(std::string_view text) {
-  Value root;
-  DRIVE_TRY_ASSIGN(root, json::parse_strict(text));
+  DRIVE_TRY_DECLARE(Value root, json::parse_strict(text));
   json::Source source{text};
   DRIVE_TRY_DECLARE(const RecordReader r, RecordReader::open(root, kFields, "AppConfig", source, kMinArrayLength));
 

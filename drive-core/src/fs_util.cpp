@@ -20,8 +20,7 @@ Error last_error() { return Error::from_errno(errno); }
 Result<void> copy_fd(int from, int to) {
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    std::size_t n;
-    DRIVE_TRY_ASSIGN(n, read_some(from, buffer.data(), buffer.size()));
+    DRIVE_TRY_DECLARE(std::size_t n, read_some(from, buffer.data(), buffer.size()));
     if (n == 0) return {};
     DRIVE_TRY(write_all(to, std::string_view(buffer.data(), n)));
   }
@@ -121,8 +120,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   std::string text;
   char buffer[8192];
   for (;;) {
-    std::size_t n;
-    DRIVE_TRY_ASSIGN(n, read_some(fd.get(), buffer, sizeof buffer));
+    DRIVE_TRY_DECLARE(std::size_t n, read_some(fd.get(), buffer, sizeof buffer));
     if (n == 0) return text;
     text.append(buffer, n);
   }

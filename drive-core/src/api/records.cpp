@@ -202,8 +202,7 @@ Result<Result<DriveNode>> DriveNode::from_stored_text(std::string_view text, std
     path = node->path;
     return Result<DriveNode>(std::move(*node));
   }
-  Value value;
-  DRIVE_TRY_ASSIGN(value, json::parse_strict(text));
+  DRIVE_TRY_DECLARE(Value value, json::parse_strict(text));
   path.clear();
   if (value.kind == Value::Kind::Object) {
     for (const json::Member& member : value.members) {  // the last one counts

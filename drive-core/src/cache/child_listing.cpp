@@ -66,20 +66,16 @@ Result<void> ChildListing::for_each_child_row(std::string_view folder_path, std:
     return true;
   };
   if (folder_path.empty()) {
-    Statement* stmt = nullptr;
-    DRIVE_TRY_ASSIGN(stmt, kept(select_root_children_, kSelectRootChildren));
+    DRIVE_TRY_DECLARE(Statement* stmt, kept(select_root_children_, kSelectRootChildren));
     const ScopeExit reset{[stmt] { stmt->reset(); }};
     for (;;) {
-      bool more = false;
-      DRIVE_TRY_ASSIGN(more, each_row(*stmt));
+      DRIVE_TRY_DECLARE(bool more, each_row(*stmt));
       if (!more) return {};
     }
   }
 
-  Statement* children = nullptr;
-  Statement* row = nullptr;
-  DRIVE_TRY_ASSIGN(children, kept(select_children_, kSelectChildren));
-  DRIVE_TRY_ASSIGN(row, kept(select_row_run_, kSelectRowRun));
+  DRIVE_TRY_DECLARE(Statement* children, kept(select_children_, kSelectChildren));
+  DRIVE_TRY_DECLARE(Statement* row, kept(select_row_run_, kSelectRowRun));
   // Both reads see one state of the file.
   return connection_.one_state([&]() -> Result<void> {
     BorrowedBuffer rowids(rowid_shelf());
@@ -198,8 +194,8 @@ Result<std::vector<std::string>> ChildListing::list_child_paths(std::string_view
   std::vector<std::string> paths;
   paths.reserve(rows.texts.size());
   for (const auto& [at, size] : rows.texts) {
-    std::optional<std::string> path;
-    DRIVE_TRY_ASSIGN(path, stored_child_path(std::string_view(rows.block.data() + at, size)));
+    DRIVE_TRY_DECLARE(std::optional<std::string> path,
+                      stored_child_path(std::string_view(rows.block.data() + at, size)));
     if (path && api::is_child_path(prefix, *path)) paths.push_back(std::move(*path));
   }
   return paths;
@@ -227,8 +223,7 @@ Result<StoredChildren> ChildListing::list_child_texts(std::string_view folder_pa
       }
       continue;
     }
-    std::optional<std::string> path;
-    DRIVE_TRY_ASSIGN(path, stored_child_path(text));
+    DRIVE_TRY_DECLARE(std::optional<std::string> path, stored_child_path(text));
     if (path && api::is_child_path(prefix, *path)) {
       found.push_back({at, size, true, out.read_paths.size(), path->size()});
       out.read_paths.insert(out.read_paths.end(), path->begin(), path->end());
@@ -251,8 +246,8 @@ Result<std::vector<api::DriveNode>> ChildListing::list_child_nodes(std::string_v
   children.reserve(rows.texts.size());
   std::string path;
   for (const auto& [at, size] : rows.texts) {
-    Result<api::DriveNode> node;
-    DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(std::string_view(rows.block.data() + at, size), path));
+    DRIVE_TRY_DECLARE(Result<api::DriveNode> node,
+                      api::DriveNode::from_stored_text(std::string_view(rows.block.data() + at, size), path));
     if (node && api::is_child_path(prefix, path)) children.push_back(std::move(*node));
   }
   return children;
@@ -302,8 +297,7 @@ Result<api::NodeListing> ChildListing::list_child_listing(std::string_view folde
           sort.type = type == view->type ? entry.type : append_text(block, type);
           sort.name = name == view->name ? entry.name : append_text(block, name);
         } else {
-          Result<api::DriveNode> node;
-          DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, record_path));
+          DRIVE_TRY_DECLARE(Result<api::DriveNode> node, api::DriveNode::from_stored_text(text, record_path));
           if (!node || !api::is_child_path(prefix, record_path)) return {};
           DRIVE_TRY(check_room(block, type.size() + name.size()));
           entry.record = static_cast<std::uint32_t>(records.size());

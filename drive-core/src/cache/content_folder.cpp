@@ -189,7 +189,8 @@ Result<std::uint64_t> ContentFolder::walk(UnrecordedRemoval* removal) {
   // type says what it is, and only files (and links) are looked at further.
   // It runs when the store opens (content_usage() keeps the total from
   // then on) and again for every status snapshot, on the main thread, while
-  // that first measure is missing, so it must cost no more than du does. Links to folders are not walked (a link cycle would
+  // that first measure is missing, so it must cost no more than du does.
+  // Links to folders are not walked (a link cycle would
   // never end); links to files count with their target's size. An entry or
   // sub-folder that vanishes during the walk (a concurrent removal or the
   // rename of a temporary file) is skipped rather than failing the walk.
@@ -238,7 +239,10 @@ Result<std::uint64_t> ContentFolder::walk(UnrecordedRemoval* removal) {
         if (errno == ENOENT) continue;
         return std::unexpected(failed(errno));
       }
-      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+      type = S_ISDIR(info.st_mode)   ? DT_DIR
+             : S_ISLNK(info.st_mode) ? DT_LNK
+             : S_ISREG(info.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;
       if (type == DT_REG) {
         add_file(parent, name, info.st_size);
         continue;

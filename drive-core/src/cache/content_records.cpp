@@ -124,7 +124,9 @@ std::vector<Result<fs::path>> ContentRecords::record_staged(std::vector<StagedCo
     return std::move(outcome);
   };
   const fs_util::GroupDurability way = group_durability_.load();
-  if (auto settled = settle_staged(group, outcome, folder_.content_dir(), way); !settled) return fail_all(settled.error());
+  if (auto settled = settle_staged(group, outcome, folder_.content_dir(), way); !settled) {
+    return fail_all(settled.error());
+  }
 
   std::lock_guard recording(folder_.record_mutex());
   std::set<fs::path> folders;
@@ -201,9 +203,9 @@ Result<StoredEtags> ContentRecords::cached_etags_under(std::string_view folder_p
     // in byte order the paths beginning with "F/" are those from "F/" up
     // to, not including, "F0" ("0" follows "/").
     const auto lock = connection_.lock();
-    auto stmt = connection_.prepare(folder_path.empty()
-                                        ? "SELECT path, etag FROM cached_files"
-                                        : "SELECT path, etag FROM cached_files WHERE path = ?1 OR (path >= ?2 AND path < ?3)");
+    auto stmt = connection_.prepare(
+        folder_path.empty() ? "SELECT path, etag FROM cached_files"
+                            : "SELECT path, etag FROM cached_files WHERE path = ?1 OR (path >= ?2 AND path < ?3)");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (!folder_path.empty()) {
       const std::string from = std::string(folder_path) + "/";
@@ -215,12 +217,10 @@ Result<StoredEtags> ContentRecords::cached_etags_under(std::string_view folder_p
     for (;;) {
       DRIVE_TRY_DECLARE(auto row, stmt->step());
       if (!row) break;
-      std::string_view path;
-      DRIVE_TRY_ASSIGN(path, stmt->column_text_view(0));
+      DRIVE_TRY_DECLARE(std::string_view path, stmt->column_text_view(0));
       StoredEtags::Row read{etags.texts_.keep(path), std::nullopt};
       if (!stmt->column_is_null(1)) {
-        std::string_view etag;
-        DRIVE_TRY_ASSIGN(etag, stmt->column_text_view(1));
+        DRIVE_TRY_DECLARE(std::string_view etag, stmt->column_text_view(1));
         read.etag = etags.texts_.keep(etag);
       }
       etags.rows_.push_back(read);
@@ -233,7 +233,8 @@ Result<StoredEtags> ContentRecords::cached_etags_under(std::string_view folder_p
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     rows[kept] = rows[i];  // counted once the index takes it
-    if (std::optional<std::uint32_t> at = etags.index_.insert(rows[kept].path, static_cast<std::uint32_t>(kept), path_of)) {
+    if (std::optional<std::uint32_t> at =
+            etags.index_.insert(rows[kept].path, static_cast<std::uint32_t>(kept), path_of)) {
       rows[*at].etag = rows[kept].etag;
     } else {
       ++kept;

@@ -27,8 +27,7 @@ bool is_busy(sqlite3* db) { return (sqlite3_extended_errcode(db) & 0xff) == SQLI
 // A stored node text read into a record; errors have kind Json.
 Result<api::DriveNode> decode_stored_node(std::string_view text) {
   std::string path;
-  Result<api::DriveNode> node;
-  DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, path));
+  DRIVE_TRY_DECLARE(Result<api::DriveNode> node, api::DriveNode::from_stored_text(text, path));
   return node;
 }
 
@@ -81,8 +80,7 @@ constexpr int kReadQuery = 1;
 
 Result<std::optional<api::DriveNode>> node_of(const Row& row) {
   if (!row || !(*row)[0]) return std::optional<api::DriveNode>{};
-  api::DriveNode node;
-  DRIVE_TRY_ASSIGN(node, decode_stored_node(*(*row)[0]));
+  DRIVE_TRY_DECLARE(api::DriveNode node, decode_stored_node(*(*row)[0]));
   return std::optional<api::DriveNode>(std::move(node));
 }
 
@@ -90,8 +88,7 @@ Result<ReadLookup> read_lookup_of(const Row& row) {
   ReadLookup found;
   if (!row) return found;
   if ((*row)[0]) {
-    api::DriveNode node;
-    DRIVE_TRY_ASSIGN(node, decode_stored_node(*(*row)[0]));
+    DRIVE_TRY_DECLARE(api::DriveNode node, decode_stored_node(*(*row)[0]));
     found.node = std::move(node);
   }
   found.content_etag = (*row)[1];
@@ -123,8 +120,7 @@ std::optional<Result<std::shared_ptr<const Row>>> NodeLookups::find_row(Wait wai
                                                                        int columns) {
   return remembered(*memo_, query, path, [&] {
     return read_locked(wait, [&]() -> Result<Row> {
-      Statement* stmt = nullptr;
-      DRIVE_TRY_ASSIGN(stmt, kept(slot, sql));
+      DRIVE_TRY_DECLARE(Statement* stmt, kept(slot, sql));
       DRIVE_TRY(stmt->bind_text(1, path));
       return one_row(*stmt, columns);
     });

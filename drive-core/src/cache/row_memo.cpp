@@ -9,7 +9,8 @@ std::optional<std::uint32_t> RowMemo::stamp() const {
   // Header bytes 18 and 19: the write and read format versions, 1 for a
   // rollback journal, 2 for WAL. Bytes 24 to 27: the change counter.
   unsigned char header[10];
-  const Result<std::size_t> n = fs_util::read_some_at(database_.get(), reinterpret_cast<char*>(header), sizeof header, 18);
+  const Result<std::size_t> n =
+      fs_util::read_some_at(database_.get(), reinterpret_cast<char*>(header), sizeof header, 18);
   if (!n || *n != sizeof header || header[0] != 1 || header[1] != 1) return std::nullopt;
   return static_cast<std::uint32_t>(header[6]) << 24 | static_cast<std::uint32_t>(header[7]) << 16 |
          static_cast<std::uint32_t>(header[8]) << 8 | static_cast<std::uint32_t>(header[9]);

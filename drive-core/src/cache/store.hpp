@@ -54,7 +54,8 @@ class CacheStore {
   // Creates `cache_dir`/files (and `cache_dir`), removes the temporary
   // copies a killed process left there, opens or creates `cache_dir`/drive.db
   // and runs the schema, then removes the content files that no row records
-  // (a removal cut short between its commit and its unlinks leaves them). A drive.db that SQLite cannot read as a database
+  // (a removal cut short between its commit and its unlinks leaves them).
+  // A drive.db that SQLite cannot read as a database
   // ("file is not a database", "malformed"), or that an earlier store
   // marked damaged (a statement met damage further in) is kept aside as
   // "drive.db.unreadable-{UTC time}" with its content folder, and a new,

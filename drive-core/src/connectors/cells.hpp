@@ -27,8 +27,7 @@ Result<void> for_each_row(sqlserver::RowStream& rows, Each each) {
   sqlserver::Row row;
   std::vector<Cell> cells;
   while (true) {
-    bool more = false;
-    DRIVE_TRY_ASSIGN(more, rows.next(row));
+    DRIVE_TRY_DECLARE(bool more, rows.next(row));
     if (!more) return {};
     cells_of(row, cells);
     DRIVE_TRY(each(cells));

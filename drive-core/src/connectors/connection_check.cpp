@@ -14,12 +14,10 @@ Result<std::string> check_slab_connection(std::string_view connection, std::stri
                                           const sqlserver::Timeouts& timeouts) {
   std::string_view chosen = trim_white_space(connection);
   if (chosen.empty()) chosen = default_connection;
-  std::unique_ptr<sqlserver::Connection> sql;
-  DRIVE_TRY_ASSIGN(sql, sqlserver::connect_sql_server(chosen, timeouts));
+  DRIVE_TRY_DECLARE(std::unique_ptr<sqlserver::Connection> sql, sqlserver::connect_sql_server(chosen, timeouts));
   DRIVE_TRY_DECLARE(auto rows, sql->query(count_query));
   sqlserver::Row row;
-  bool more = false;
-  DRIVE_TRY_ASSIGN(more, rows.next(row));
+  DRIVE_TRY_DECLARE(bool more, rows.next(row));
   if (!more) return fail("{} returned no count", label);
   const std::int64_t count = row.empty() ? 0 : row[0].integer().value_or(0);
   return fmt::format("Connected: {} slabs in {}.", count, label);

@@ -52,7 +52,9 @@ Result<fs_util::Fd> open_below(const FoundPhoto& photo) {
 
 Result<http::FormPart> photo_part(const FoundPhoto& photo) {
   const std::filesystem::path path = photo.path();
-  auto read_error = [&path](Error error) { return fail(std::move(error).context(fmt::format("read {}", path.string()))); };
+  auto read_error = [&path](Error error) {
+    return fail(std::move(error).context(fmt::format("read {}", path.string())));
+  };
   auto opened = open_below(photo);
   if (!opened) return read_error(std::move(opened.error()));
   // The photo is checked again on the descriptor that is sent, and sent

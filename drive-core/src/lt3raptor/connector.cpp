@@ -82,8 +82,7 @@ Result<JobSyncCounts> LT3RaptorConnector::sync() {
   Sent sent = load_sent();
   const std::int64_t now = unix_now_();
   sent.cursor = start_cursor(sent.cursor, now);
-  ChangedJobs changed;
-  DRIVE_TRY_ASSIGN(changed, read_changed_jobs(database_, sent.cursor));
+  DRIVE_TRY_DECLARE(ChangedJobs changed, read_changed_jobs(database_, sent.cursor));
 
   JobSyncCounts counts;
   counts.jobs_read = changed.jobs.size();
@@ -94,8 +93,7 @@ Result<JobSyncCounts> LT3RaptorConnector::sync() {
       records.push_back(changed.jobs[i].record);
       ids.push_back(changed.jobs[i].id);
     }
-    Json reply;
-    DRIVE_TRY_ASSIGN(reply, post_sync(records));
+    DRIVE_TRY_DECLARE(Json reply, post_sync(records));
     records = nullptr;
     const std::vector<std::string> matched = matched_ids(reply);
     counts.linked += matched.size();

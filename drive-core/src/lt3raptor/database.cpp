@@ -176,14 +176,12 @@ Result<ChangedJobs> read_changed_jobs(const fs::path& database, std::int64_t cur
   ChangedJobs changed;
   // Read first, so a change made while this run reads is read again next time.
   DRIVE_TRY_ASSIGN(changed.new_cursor, single_integer(db.get(), kCursorQuery));
-  JobLookups lookups;
-  DRIVE_TRY_ASSIGN(lookups, read_job_lookups(db.get()));
+  DRIVE_TRY_DECLARE(JobLookups lookups, read_job_lookups(db.get()));
   std::optional<fs::path> store;
   if (fs::path grandparent = database.parent_path().parent_path(); !grandparent.empty()) {
     store = grandparent / "Store";
   }
-  std::vector<JobRow> rows;
-  DRIVE_TRY_ASSIGN(rows, read_job_rows(db.get(), cursor));
+  DRIVE_TRY_DECLARE(std::vector<JobRow> rows, read_job_rows(db.get(), cursor));
   changed.jobs.reserve(rows.size());
   for (JobRow& row : rows) {
     JobInput job;
@@ -193,8 +191,7 @@ Result<ChangedJobs> read_changed_jobs(const fs::path& database, std::int64_t cur
     row.attributes.reset();
     job.updated_at = row.updated_at;
     DRIVE_TRY_ASSIGN(job.information, read_information(db.get(), job.id));
-    std::vector<std::pair<std::string, Json>> pages;
-    DRIVE_TRY_ASSIGN(pages, read_child_entities(db.get(), kPagesQuery, job.id));
+    DRIVE_TRY_DECLARE(auto pages, read_child_entities(db.get(), kPagesQuery, job.id));
     for (auto& [id, attributes] : pages) job.pages.insert_or_assign(std::move(id), std::move(attributes));
     DRIVE_TRY_ASSIGN(job.documents, read_child_entities(db.get(), kDocumentsQuery, job.id));
     changed.jobs.push_back(build_job_record(job, lookups, store));

@@ -16,8 +16,7 @@ Result<std::string> run_lt3raptor_round(const Result<std::string>& base_url, std
   if (!base_url) return fail(base_url.error());
   LT3RaptorConnector connector(*base_url, std::move(api_token), std::move(company_id), std::move(*database), world,
                                std::move(unix_now));
-  JobSyncCounts counts;
-  DRIVE_TRY_ASSIGN(counts, connector.sync());
+  DRIVE_TRY_DECLARE(JobSyncCounts counts, connector.sync());
   return lt3raptor_status_text(time, counts);
 }
 

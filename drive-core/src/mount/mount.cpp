@@ -210,9 +210,10 @@ Result<MountHandle> start_webdav_mount(std::shared_ptr<sync::DriveEngine> engine
   Result<void> attached = attach(env, LoopbackServer{listening, token}, mount_point, stop);
   if (!attached) {
     // A stop (the program is ending) is no failure of the attach.
-    append_mount_log(env.paths, attached.error().has(ErrorKind::Cancelled)
-                                    ? std::string("attach (net use) cancelled")
-                                    : fmt::format("attach (net use) ultimately FAILED: {}", attached.error().message()));
+    append_mount_log(env.paths,
+                     attached.error().has(ErrorKind::Cancelled)
+                         ? std::string("attach (net use) cancelled")
+                         : fmt::format("attach (net use) ultimately FAILED: {}", attached.error().message()));
     shutdown.send();
     server.join();
     return std::unexpected(std::move(attached.error()));

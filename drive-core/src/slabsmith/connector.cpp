@@ -32,8 +32,7 @@ Result<std::vector<std::string>> column_names(sqlserver::Connection& connection)
   DRIVE_TRY_DECLARE(auto rows, connection.query(kColumnQuery));
   sqlserver::Row row;
   while (true) {
-    bool more = false;
-    DRIVE_TRY_ASSIGN(more, rows.next(row));
+    DRIVE_TRY_DECLARE(bool more, rows.next(row));
     if (!more) break;
     if (!row.empty()) {
       if (const std::string* name = connectors::text_cell(row[0])) names.push_back(*name);
@@ -100,26 +99,21 @@ Result<connectors::SlabSyncReply> SlabSmithConnector::send_page(const std::vecto
 
 Result<SlabSyncCounts> SlabSmithConnector::sync() {
   DRIVE_TRY(connectors::check_state_file_path(state_path()));
-  std::unique_ptr<sqlserver::Connection> connection;
-  DRIVE_TRY_ASSIGN(connection, connect());
+  DRIVE_TRY_DECLARE(std::unique_ptr<sqlserver::Connection> connection, connect());
 
-  std::vector<std::string> names;
-  DRIVE_TRY_ASSIGN(names, column_names(*connection));
-  std::string select_list;
-  DRIVE_TRY_ASSIGN(select_list, build_slab_select_list(names));
+  DRIVE_TRY_DECLARE(std::vector<std::string> names, column_names(*connection));
+  DRIVE_TRY_DECLARE(std::string select_list, build_slab_select_list(names));
   const std::filesystem::path photos = photo_folder(*connection);
 
   Cursor cursor = load_cursor();
   SlabSyncCounts counts;
   const std::string page_query = slab_page_query(select_list);
   for (int page = 0; page < kMaxPages; ++page) {
-    std::vector<FlatRecord> records;
-    DRIVE_TRY_ASSIGN(records, read_page(*connection, page_query, cursor));
+    DRIVE_TRY_DECLARE(std::vector<FlatRecord> records, read_page(*connection, page_query, cursor));
     if (records.empty()) break;
     counts.slabs_read += records.size();
 
-    connectors::SlabSyncReply reply;
-    DRIVE_TRY_ASSIGN(reply, send_page(records));
+    DRIVE_TRY_DECLARE(connectors::SlabSyncReply reply, send_page(records));
     counts.upserted += reply.upserted;
     counts.skipped += reply.skipped;
     for (const std::string& slab_id : reply.needs_image) {

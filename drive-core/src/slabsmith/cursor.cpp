@@ -83,8 +83,7 @@ std::string encode_cursor(const Cursor& cursor) {
 
 Result<Cursor> decode_cursor(std::string_view text) {
   static constexpr std::string_view kFields[] = {"changed_at", "slab_id"};
-  json::Value value;
-  DRIVE_TRY_ASSIGN(value, json::parse_strict(text));
+  DRIVE_TRY_DECLARE(json::Value value, json::parse_strict(text));
   json::Source source{text};
   DRIVE_TRY_DECLARE(auto reader, json::RecordReader::open(value, kFields, "Cursor", source));
   Cursor cursor;

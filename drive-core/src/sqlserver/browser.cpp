@@ -80,7 +80,8 @@ Result<BrowserAnswer> lookup_instance_port(const sockaddr* address, socklen_t ad
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::array<char, 65536> buffer{};
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return BrowserAnswer{};
     pollfd waiting{socket_fd.get(), POLLIN, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));

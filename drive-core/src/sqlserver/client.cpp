@@ -297,8 +297,7 @@ Result<bool> RowStream::next(Row& row) {
       }
       default: {
         const SQLSMALLINT c_type = type == ColumnType::Binary ? SQL_C_BINARY : SQL_C_CHAR;
-        std::optional<std::string> value;
-        DRIVE_TRY_ASSIGN(value, read_pieces(connection, self.stmt, column, c_type));
+        DRIVE_TRY_DECLARE(std::optional<std::string> value, read_pieces(connection, self.stmt, column, c_type));
         if (value) cell.set_text(std::move(*value));
         break;
       }

@@ -68,9 +68,9 @@ Result<Reached> reach(const ConnectionSettings& settings, const Timeouts& timeou
     std::uint16_t port = first_port;
     if (settings.instance) {
       set_port(address, first_port);
-      BrowserAnswer answer;
-      DRIVE_TRY_ASSIGN(answer, lookup_instance_port(reinterpret_cast<sockaddr*>(&address), entry->ai_addrlen,
-                                                    *settings.instance, timeouts.browser));
+      DRIVE_TRY_DECLARE(BrowserAnswer answer, lookup_instance_port(reinterpret_cast<sockaddr*>(&address),
+                                                                   entry->ai_addrlen, *settings.instance,
+                                                                   timeouts.browser));
       if (answer.outcome == BrowserOutcome::NoAnswer) {
         browser_failure = Error(ErrorKind::Timeout,
                                 fmt::format("Conversion error: SQL browser timeout during resolving instance {}. "
@@ -80,8 +80,8 @@ Result<Reached> reach(const ConnectionSettings& settings, const Timeouts& timeou
         continue;
       }
       if (answer.outcome == BrowserOutcome::NoTcpPort) {
-        return fail(Error(ErrorKind::Http,
-                          fmt::format("Protocol error: Could not resolve SQL browser instance {}", *settings.instance)));
+        return fail(Error(ErrorKind::Http, fmt::format("Protocol error: Could not resolve SQL browser instance {}",
+                                                       *settings.instance)));
       }
       port = answer.port;
     }
@@ -103,8 +103,7 @@ Result<Reached> reach(const ConnectionSettings& settings, const Timeouts& timeou
 
 Result<std::unique_ptr<Connection>> connect_sql_server(std::string_view connection_string,
                                                        const Timeouts& timeouts) {
-  ConnectionSettings settings;
-  DRIVE_TRY_ASSIGN(settings, parse_connection_string(connection_string));
+  DRIVE_TRY_DECLARE(ConnectionSettings settings, parse_connection_string(connection_string));
   if (uses_integrated_auth(connection_string)) settings.sign_in = SignIn::WindowsIntegrated;
   DRIVE_TRY(check_carried(settings));
 

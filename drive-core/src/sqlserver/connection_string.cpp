@@ -174,7 +174,8 @@ std::string_view faulty_host_reason(std::string_view host) {
   }
   std::string_view bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  if (const std::size_t zone = bare.find('%'); zone != std::string_view::npos && is_ipv6_literal(bare.substr(0, zone))) {
+  if (const std::size_t zone = bare.find('%');
+      zone != std::string_view::npos && is_ipv6_literal(bare.substr(0, zone))) {
     return "An IPv6 address with a zone index (\"%\") is not supported; use a host name or an address without one";
   }
   if (std::count(bare.begin(), bare.end(), ':') >= 2) return "The host is not a valid IPv6 address";
@@ -202,7 +203,8 @@ Result<void> parse_server(std::string_view value, ConnectionSettings& settings) 
   }
   host = trim_ascii_space(host);
   // An IPv6 address, bare or in the brackets of URLs ("[::1]").
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']' && is_ipv6_literal(host.substr(1, host.size() - 2))) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']' &&
+      is_ipv6_literal(host.substr(1, host.size() - 2))) {
     host = host.substr(1, host.size() - 2);
   }
   if (host.find_first_of(":[]") != std::string_view::npos && !is_ipv6_literal(host)) {
@@ -237,8 +239,7 @@ std::uint16_t ConnectionSettings::effective_port() const {
 }
 
 Result<ConnectionSettings> parse_connection_string(std::string_view text) {
-  std::map<std::string, std::string> pairs;
-  DRIVE_TRY_ASSIGN(pairs, read_pairs(text));
+  DRIVE_TRY_DECLARE(auto pairs, read_pairs(text));
 
   ConnectionSettings settings;
   if (const std::string* v = find(pairs, "server")) DRIVE_TRY(parse_server(*v, settings));
@@ -272,8 +273,7 @@ Result<ConnectionSettings> parse_connection_string(std::string_view text) {
     } else if (mode == "strict") {
       settings.encryption = Encryption::Strict;
     } else {
-      bool on = true;
-      DRIVE_TRY_ASSIGN(on, parse_bool(*v));
+      DRIVE_TRY_DECLARE(bool on, parse_bool(*v));
       settings.encryption = on ? Encryption::Required : Encryption::LoginOnly;
     }
   }

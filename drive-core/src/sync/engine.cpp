@@ -60,8 +60,7 @@ Result<std::string> DriveEngine::cache_usage_text() const {
 }
 
 Result<void> DriveEngine::store_node(const api::DriveNode& node) const {
-  std::string json;
-  DRIVE_TRY_ASSIGN(json, node.to_json());
+  DRIVE_TRY_DECLARE(std::string json, node.to_json());
   return cache_->nodes().upsert_node(node.path, json);
 }
 
@@ -72,8 +71,7 @@ Result<std::optional<api::DriveNode>> DriveEngine::cached_node(std::string_view 
 Result<LocalCopy> DriveEngine::download_to_temp(const api::DriveNode& file) const {
   auto download = create_temp_download(options_.temp_dir);
   if (!download) return download;
-  std::string endpoint;
-  DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(file));
+  DRIVE_TRY_DECLARE(std::string endpoint, api::content_endpoint(file));
   DRIVE_TRY(api_->download_to_file(api_->drive_url(endpoint), download->path(), file.size));
   return download;
 }

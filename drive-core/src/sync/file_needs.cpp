@@ -15,8 +15,7 @@ Result<Need> fetch_need(cache::CacheStore& cache, const cache::ContentSnapshot& 
     const cache::StoredEtags::Row* row = etags.rows->find(file.path());
     return need_of(true, etag, row ? row->etag : std::nullopt);
   }
-  std::optional<std::string> stored;
-  DRIVE_TRY_ASSIGN(stored, cache.records().cached_etag(file.path()));
+  DRIVE_TRY_DECLARE(std::optional<std::string> stored, cache.records().cached_etag(file.path()));
   return need_of(true, etag, stored ? std::optional<std::string_view>(*stored) : std::nullopt);
 }
 

@@ -43,7 +43,8 @@ void add_page(FolderListing& listing, std::vector<api::DriveNode> nodes) {
 FolderPages::FolderPages(std::string_view folder) : prefix_(api::child_prefix(folder)) {}
 
 void FolderPages::keep_children(std::vector<api::DriveNode>& nodes) {
-  skipped_ += std::erase_if(nodes, [this](const api::DriveNode& node) { return !api::is_child_path(prefix_, node.path); });
+  skipped_ +=
+      std::erase_if(nodes, [this](const api::DriveNode& node) { return !api::is_child_path(prefix_, node.path); });
 }
 
 Result<bool> FolderPages::add(std::vector<api::DriveNode> nodes, bool has_more) {

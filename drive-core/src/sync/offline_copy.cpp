@@ -53,8 +53,7 @@ Result<void> queue_changed_entries(const std::vector<api::DriveNode>& entries,
     const api::DriveNode& entry = entries[i];
     if (i < stored.size() && stored[i]) {
       if (api::is_canonical_text_of(entry, *stored[i])) continue;
-      std::string text;
-      DRIVE_TRY_ASSIGN(text, entry.to_json());
+      DRIVE_TRY_DECLARE(std::string text, entry.to_json());
       if (text == *stored[i]) continue;
     }
     unwritten.push_back(entry);
@@ -175,7 +174,9 @@ Result<void> OfflineCopy::settle_scan(TreeScan& scan, ScannedTree& tree, TreeNee
     }
     if (listed.children) {
       Result<cache::StoredChildren> stored = std::move(*listed.children);
-      if (tree.writes.load() != listed.writes_before_read) stored = session_.cache->listing().list_child_texts(listed.folder);
+      if (tree.writes.load() != listed.writes_before_read) {
+        stored = session_.cache->listing().list_child_texts(listed.folder);
+      }
       Result<std::size_t> pruned = settle_listing(listed.listing, std::move(stored), unwritten);
       if (!pruned) {
         (void)write_listed();
@@ -244,8 +245,7 @@ Result<std::optional<cache::StagedContent>> OfflineCopy::fetch_needed(const Scan
   // Downloaded straight into its staged file beside the content file,
   // which is deleted with its holder if anything fails.
   const api::DriveNode node = file.download_node();
-  std::string endpoint;
-  DRIVE_TRY_ASSIGN(endpoint, api::content_endpoint(node));
+  DRIVE_TRY_DECLARE(std::string endpoint, api::content_endpoint(node));
   DRIVE_TRY_DECLARE(auto content, session_.cache->records().stage_empty(node.path, node.etag));
   DRIVE_TRY(session_.api.download_to_fd(session_.api.drive_url(endpoint), content.file.fd(), node.size));
   content.file.start_write_out();
@@ -288,7 +288,8 @@ Result<void> OfflineCopy::download_needed(const std::deque<ScannedFile>& files, 
       continue;
     }
     if (!*staged) continue;
-    recorder.add(std::move(**staged), i, static_cast<std::uint64_t>(std::max<std::int64_t>(file.size().value_or(0), 0)));
+    recorder.add(std::move(**staged), i,
+                 static_cast<std::uint64_t>(std::max<std::int64_t>(file.size().value_or(0), 0)));
   }
   recorder.record_all();
   session_.status.set_progress(fmt::format("{} \u2014 done", display), total, total);

@@ -25,13 +25,11 @@ namespace drive_core::sync {
 
 Result<api::DriveNode> DriveEngine::stat_path(std::string_view path) {
   if (online_.load()) {
-    api::DriveNode node;
-    DRIVE_TRY_ASSIGN(node, api_->resolve_path(path));
+    DRIVE_TRY_DECLARE(api::DriveNode node, api_->resolve_path(path));
     DRIVE_TRY(store_node(node));
     return node;
   }
-  std::optional<api::DriveNode> cached;
-  DRIVE_TRY_ASSIGN(cached, cached_node(path));
+  DRIVE_TRY_DECLARE(std::optional<api::DriveNode> cached, cached_node(path));
   if (!cached) return fail(Error(ErrorKind::NotCached, fmt::format("file metadata is not cached: {}", path)));
   return std::move(*cached);
 }
@@ -62,16 +60,14 @@ Result<std::vector<api::DriveNode>> DriveEngine::list_folder(std::string_view fo
   online_.store(false);
   status_->set_error(fmt::format("Drive is offline: {}", error.message()));
 
-  std::vector<api::DriveNode> cached;
-  DRIVE_TRY_ASSIGN(cached, list_cached_folder(folder_path));
+  DRIVE_TRY_DECLARE(std::vector<api::DriveNode> cached, list_cached_folder(folder_path));
   if (!cached.empty()) return cached;
   return refreshed;
 }
 
 Result<api::NodeListing> DriveEngine::list_folder_listing(std::string_view folder_path) {
   if (!online_.load()) return cache_->listing().list_child_listing(folder_path);
-  std::vector<api::DriveNode> nodes;
-  DRIVE_TRY_ASSIGN(nodes, list_folder(folder_path));
+  DRIVE_TRY_DECLARE(std::vector<api::DriveNode> nodes, list_folder(folder_path));
   return api::NodeListing(std::move(nodes));
 }
 
@@ -109,30 +105,26 @@ Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
   // the file is found: new content replaces the file before its row, so a
   // store in between can pair this etag with newer bytes (a later If-Match
   // then fails), never a newer etag with older bytes.
-  cache::ReadLookup found;
-  DRIVE_TRY_ASSIGN(found, cache_->lookups().lookup_read(path));
+  DRIVE_TRY_DECLARE(cache::ReadLookup found, cache_->lookups().lookup_read(path));
   if (found.node && found.node->is_folder()) return fail("path is a directory");
   std::optional<std::string> stored_etag = std::move(found.content_etag);
-  std::optional<std::filesystem::path> content;
-  DRIVE_TRY_ASSIGN(content, cache_->folder().locate_content(path));
+  DRIVE_TRY_DECLARE(std::optional<std::filesystem::path> content, cache_->folder().locate_content(path));
   if (content) return FileContent{LocalCopy(std::move(*content), /*temporary=*/false), std::move(stored_etag)};
 
   if (!online_.load()) return fail(Error(ErrorKind::NotCached, fmt::format("offline and file not cached: {}", path)));
 
-  api::DriveNode node;
-  DRIVE_TRY_ASSIGN(node, api_->resolve_path(path));
+  DRIVE_TRY_DECLARE(api::DriveNode node, api_->resolve_path(path));
   if (node.is_folder()) return fail("path is a directory");
 
   // From here every failure deletes the temporary file with its owner.
   DRIVE_TRY_DECLARE(auto download, download_to_temp(node));
 
-  bool pinned = false;
-  DRIVE_TRY_ASSIGN(pinned, cache_->pins().is_pinned(path));
+  DRIVE_TRY_DECLARE(bool pinned, cache_->pins().is_pinned(path));
   if (!pinned) return FileContent{std::move(download), node.etag};
 
-  std::filesystem::path stored;
-  DRIVE_TRY_ASSIGN(stored, cache_->records().mark_cached(path, download.path(), node.etag));
-  return FileContent{LocalCopy(std::move(stored), /*temporary=*/false), node.etag};  // `download` deletes the temporary file
+  DRIVE_TRY_DECLARE(std::filesystem::path stored, cache_->records().mark_cached(path, download.path(), node.etag));
+  // `download` deletes the temporary file.
+  return FileContent{LocalCopy(std::move(stored), /*temporary=*/false), node.etag};
 }
 
 Result<api::DriveNode> DriveEngine::upload_file(std::string_view folder_path,
@@ -165,16 +157,14 @@ Result<api::DriveNode> DriveEngine::upload_file(std::string_view folder_path,
   request.name = std::move(file_name);
   request.replace_path = std::move(replace_path);
   request.if_match = std::move(if_match);
-  api::DriveNode node;
-  DRIVE_TRY_ASSIGN(node, api_->upload(request));
+  DRIVE_TRY_DECLARE(api::DriveNode node, api_->upload(request));
   DRIVE_TRY(store_node(node));
   return node;
 }
 
 Result<api::DriveNode> DriveEngine::create_folder(std::string_view parent_path, std::string_view name) {
   if (!online_.load()) return fail("{}", kReadOnlyOffline);
-  api::DriveNode node;
-  DRIVE_TRY_ASSIGN(node, api_->create_folder(parent_path, name));
+  DRIVE_TRY_DECLARE(api::DriveNode node, api_->create_folder(parent_path, name));
   DRIVE_TRY(store_node(node));
   return node;
 }
@@ -187,8 +177,7 @@ Result<void> DriveEngine::delete_path(std::string_view path) {
 
 Result<api::DriveNode> DriveEngine::move_path(std::string_view from_path, std::string_view to_path) {
   if (!online_.load()) return fail("{}", kReadOnlyOffline);
-  api::DriveNode node;
-  DRIVE_TRY_ASSIGN(node, api_->move_node(from_path, to_path));
+  DRIVE_TRY_DECLARE(api::DriveNode node, api_->move_node(from_path, to_path));
   DRIVE_TRY(cache_->delete_subtree(from_path));
   DRIVE_TRY(store_node(node));
   return node;

@@ -52,8 +52,7 @@ Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view
 Result<void> DriveEngine::sync_changes() {
   status_->set_syncing("Checking for changes");
   auto follow = [this]() -> Result<void> {
-    std::optional<std::string> sent;
-    DRIVE_TRY_ASSIGN(sent, cache_->nodes().get_cursor());
+    DRIVE_TRY_DECLARE(std::optional<std::string> sent, cache_->nodes().get_cursor());
     ChangeFeedPages pages([this](const std::optional<std::string>& cursor) { return api_->changes_page(cursor); },
                           std::move(sent));
     // The next pages are asked for while the arrived ones are written: a

@@ -82,7 +82,8 @@ void TreeNeeds::decide_rest(const std::deque<ScannedFile>& files, std::span<Work
     asked.push_back(helpers[k - 1]->run(
         [this, &files, from, to] { return decide_needs(cache_, present_, etags_, files, out_.needs, from, to); }));
   }
-  for (auto& [i, error] : decide_needs(cache_, present_, etags_, files, out_.needs, first, std::min(total, first + part))) {
+  for (auto& [i, error] :
+       decide_needs(cache_, present_, etags_, files, out_.needs, first, std::min(total, first + part))) {
     out_.errors.emplace(i, std::move(error));
   }
   for (auto& part_errors : asked) {

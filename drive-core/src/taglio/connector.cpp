@@ -68,8 +68,7 @@ Result<void> TaglioConnector::save_sent(const Sent& sent) const { return taglio:
 
 Result<TaglioConnector::Changes> TaglioConnector::read_changed(InventorySyncCounts& counts) const {
   Changes changes;
-  std::unique_ptr<sqlserver::Connection> connection;
-  DRIVE_TRY_ASSIGN(connection, connect());
+  DRIVE_TRY_DECLARE(std::unique_ptr<sqlserver::Connection> connection, connect());
   const NameMap categories = read_lookup_table(*connection, kCategoryTable, kCategoryKey);
   const NameMap colors = read_lookup_table(*connection, kColorTable, kColorKey);
 
@@ -124,16 +123,14 @@ Result<InventorySyncCounts> TaglioConnector::sync() {
   // run's end, however it ends.
   connectors::StateFileSaver saver(state_path());
   for (const connectors::Batch& range : connectors::plan_batches(pending.size(), kBatchSize)) {
-    std::vector<PendingSlab> batch;
-    DRIVE_TRY_ASSIGN(batch, pending.read(range.begin, range.end));
+    DRIVE_TRY_DECLARE(std::vector<PendingSlab> batch, pending.read(range.begin, range.end));
     std::vector<std::string> codes;
     std::vector<std::string> texts;
     for (PendingSlab& slab : batch) {
       codes.push_back(slab.code);
       texts.push_back(std::move(slab.record_text));
     }
-    connectors::SlabSyncReply reply;
-    DRIVE_TRY_ASSIGN(reply, send_batch(std::move(texts)));
+    DRIVE_TRY_DECLARE(connectors::SlabSyncReply reply, send_batch(std::move(texts)));
     add_accepted_batch(counts, range.size(), reply);
 
     const std::vector<bool> wanted = connectors::named_in_reply(codes, reply.needs_image);

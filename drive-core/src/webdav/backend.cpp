@@ -14,8 +14,7 @@ std::optional<Result<std::optional<api::DriveNode>>> DriveBackend::try_stat_opti
 std::optional<Result<sync::FileContent>> DriveBackend::try_read_file(std::string_view) { return std::nullopt; }
 
 Result<api::NodeListing> DriveBackend::list_folder_listing(std::string_view path) {
-  std::vector<api::DriveNode> nodes;
-  DRIVE_TRY_ASSIGN(nodes, list_folder(path));
+  DRIVE_TRY_DECLARE(std::vector<api::DriveNode> nodes, list_folder(path));
   return api::NodeListing(std::move(nodes));
 }
 

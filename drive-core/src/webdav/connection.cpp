@@ -128,7 +128,8 @@ asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader&
         continue;
       }
       deadline.arm(**socket);
-      n = co_await (*socket)->async_read_some(asio::buffer(buffer, size), asio::redirect_error(asio::use_awaitable, ec));
+      n = co_await (*socket)->async_read_some(asio::buffer(buffer, size),
+                                              asio::redirect_error(asio::use_awaitable, ec));
     }
     if (deadline.expired()) co_return ReadOutcome::TimedOut;
     if (ec == asio::error::eof) {

@@ -32,7 +32,8 @@ Result<PreparedFile> prepare_descriptor(int fd, std::optional<std::string_view> 
   if (!prepared.plan.streamed() || prepared.plan.count == 0) return prepared;
   prepared.buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(prepared.plan.count, kFileBlockBytes));
   prepared.buffer = std::make_shared_for_overwrite<char[]>(prepared.buffer_size);
-  DRIVE_TRY_ASSIGN(prepared.first, fs_util::read_some_at(fd, prepared.buffer.get(), prepared.buffer_size, prepared.plan.start));
+  DRIVE_TRY_ASSIGN(prepared.first,
+                   fs_util::read_some_at(fd, prepared.buffer.get(), prepared.buffer_size, prepared.plan.start));
   return prepared;
 }
 

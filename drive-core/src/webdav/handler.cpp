@@ -277,8 +277,7 @@ asio::awaitable<Result<Answer>> do_propfind(Call& call) {
   // pool: a large folder's answer is rendered off the worker.
   // The first piece is made there too: most folders' documents are one.
   auto list = [backend, path, prefix = call.prefix()]() -> Result<PiecedBody> {
-    api::NodeListing children;
-    DRIVE_TRY_ASSIGN(children, backend->list_folder_listing(path));
+    DRIVE_TRY_DECLARE(api::NodeListing children, backend->list_folder_listing(path));
     children.drop_if([](const api::NodeView& child) { return is_local_only_name(child.name); });
     std::string local = local_only_entries(path, list_local_only(backend->local_only_root(), path), prefix);
     PiecedBody body;
@@ -305,8 +304,7 @@ Result<ProppatchNames> scan_spooled_proppatch(const std::filesystem::path& file)
   ProppatchScanner scanner;
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
   for (;;) {
-    std::size_t n;
-    DRIVE_TRY_ASSIGN(n, fs_util::read_some(fd.get(), buffer.get(), kReadBytes));
+    DRIVE_TRY_DECLARE(std::size_t n, fs_util::read_some(fd.get(), buffer.get(), kReadBytes));
     if (n == 0) break;
     scanner.feed(std::string_view(buffer.get(), n));
   }
@@ -321,8 +319,8 @@ asio::awaitable<Result<Answer>> do_proppatch(Call& call) {
     co_return Answer::multistatus(proppatch_multistatus(call.path.path, *names, call.prefix()));
   }
   const std::string* bytes = call.request.body.bytes();
-  co_return Answer::multistatus(
-      proppatch_multistatus(call.path.path, bytes != nullptr ? std::string_view(*bytes) : std::string_view(), call.prefix()));
+  co_return Answer::multistatus(proppatch_multistatus(
+      call.path.path, bytes != nullptr ? std::string_view(*bytes) : std::string_view(), call.prefix()));
 }
 
 }  // namespace

@@ -49,11 +49,9 @@ asio::awaitable<Result<Answer>> handle_local_only(Method method, std::string_vie
     // Opened and read in one trip: a file deleted after a separate look-up
     // would otherwise turn a 404 into a failure.
     auto open = [root, path]() -> Result<std::optional<PreparedFile>> {
-      std::optional<int> fd;
-      DRIVE_TRY_ASSIGN(fd, open_local_only(root, path));
+      DRIVE_TRY_DECLARE(std::optional<int> fd, open_local_only(root, path));
       if (!fd) return std::optional<PreparedFile>{};
-      PreparedFile prepared;
-      DRIVE_TRY_ASSIGN(prepared, prepare_descriptor(*fd, std::nullopt, std::nullopt));
+      DRIVE_TRY_DECLARE(PreparedFile prepared, prepare_descriptor(*fd, std::nullopt, std::nullopt));
       return std::optional<PreparedFile>(std::move(prepared));
     };
     Result<std::optional<PreparedFile>> opened = co_await run_blocking(pool, open);

@@ -37,8 +37,7 @@ Result<LocalMoveResult> move_local_only(DriveBackend& drive, const std::filesyst
   if (!source) return LocalMoveResult{Kind::NotFound, {}};
 
   if (is_local_only_name(to->name)) {
-    bool moved = false;
-    DRIVE_TRY_ASSIGN(moved, rename_local_only(root, source->path, to->parent, to->name));
+    DRIVE_TRY_DECLARE(bool moved, rename_local_only(root, source->path, to->parent, to->name));
     // Deleted since the look-up: as if it had never been there.
     return LocalMoveResult{moved ? Kind::Moved : Kind::NotFound, {}};
   }

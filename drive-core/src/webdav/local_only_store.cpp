@@ -86,15 +86,13 @@ Result<std::optional<int>> open_local_only(const fs::path& root, std::string_vie
 
 Result<bool> put_local_only(const fs::path& root, std::string_view drive_path,
                             const std::optional<fs::path>& body_file) {
-  fs::path file;
-  DRIVE_TRY_ASSIGN(file, file_of(root, drive_path));
+  DRIVE_TRY_DECLARE(fs::path file, file_of(root, drive_path));
   struct stat info {};
   bool existed = ::lstat(file.c_str(), &info) == 0;
   DRIVE_TRY(create_folders(file.parent_path()));
 
   if (!body_file) {
-    int fd;
-    DRIVE_TRY_ASSIGN(fd, with_context(fs_util::create_file(file), fmt::format("create {}", file.string())));
+    DRIVE_TRY_DECLARE(int fd, with_context(fs_util::create_file(file), fmt::format("create {}", file.string())));
     (void)fs_util::Fd(fd).close();  // empty: nothing to flush
     return !existed;
   }
@@ -117,8 +115,7 @@ void delete_local_only(const fs::path& root, std::string_view drive_path) {
 
 Result<bool> rename_local_only(const fs::path& root, const fs::path& source_file, std::string_view folder_path,
                                std::string_view name) {
-  fs::path target;
-  DRIVE_TRY_ASSIGN(target, local_only_file(root, folder_path, name));
+  DRIVE_TRY_DECLARE(fs::path target, local_only_file(root, folder_path, name));
   DRIVE_TRY(create_folders(target.parent_path()));
   if (::rename(source_file.c_str(), target.c_str()) != 0) {
     if (errno == ENOENT) return false;
