@@ -474,7 +474,7 @@ TEST_F(DownloadTest, ContentPastItsBoundFailsAsTooLargeAndKeepsNothing) {
       {"endless body, entry without a size", std::nullopt, endless, unsized_message, kUnsized},
       {"endless body, negative size", -1, endless, unsized_message, kUnsized},
       {"chunked body a byte longer than the entry", 10'000, chunked(10'001), sized_message, 10'000},
-      {"64 MiB announced for a small entry", 10'000, announced(64 << 20), sized_message, 0},
+      {"1 MiB announced for a small entry", 10'000, announced(1 << 20), sized_message, 0},
       {"a byte more than the entry announced", 10'000, announced(10'001), sized_message, 0},
       {"a byte more than the unsized bound announced", std::nullopt, announced(kUnsized + 1), unsized_message, 0},
       {"exactly the entry's size, announced", 10'000, Reply{.body = std::string(10'000, 'x')}, "", 10'000},
