@@ -88,7 +88,9 @@ class Connectors : public ShellTest {
     env_.mount.paths = env_.paths;
     fs::create_directories(env_.paths.temp);
     env_.sleeper = gate_.sleeper();
-    env_.monotonic_now = [this] { return drive_core::connectors::MonotonicTime(std::chrono::seconds(seconds_.load())); };
+    env_.monotonic_now = [this] {
+      return drive_core::connectors::MonotonicTime(std::chrono::seconds(seconds_.load()));
+    };
     env_.local_time_hhmm = [this] {
       std::lock_guard lock(time_mutex_);
       return time_;
@@ -192,9 +194,10 @@ TEST_F(Connectors, ConnectionTestsAnswerTheCountOrTheWholeError) {
   EXPECT_EQ(sql.logins().size(), 2u) << "one connection per reachable test";
 
   fs::remove(lt3_.database());
-  EXPECT_EQ(invoke("test_lt3raptor"),
-            PageAnswer(std::unexpected(
-                "LT3Raptor was not found for this Windows user. Open LT3Raptor once on this computer, then try again.")));
+  EXPECT_EQ(
+      invoke("test_lt3raptor"),
+      PageAnswer(std::unexpected(
+          "LT3Raptor was not found for this Windows user. Open LT3Raptor once on this computer, then try again.")));
 
   // The tests store nothing and tell nobody.
   EXPECT_TRUE(platform_->calls().empty());
@@ -220,7 +223,8 @@ TEST_F(Connectors, AnLt3RaptorRunSendsWithTheStoredTokenThenWaitsItsInterval) {
   EXPECT_EQ(app_->state().lt3raptor_status.get(), "Synced at 09:41: 1 jobs read, 1 linked to a job here, 1 files sent");
   EXPECT_THAT(cloud_calls(), ElementsAre(HasSubstr("/companies/c1/lt3raptor/sync"),
                                          HasSubstr("/companies/c1/lt3raptor/file")));
-  for (const RecordedRequest& r : cloud_.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(kToken));
+  for (const RecordedRequest& r : cloud_.requests())
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(kToken));
   ASSERT_EQ(platform_->status_events().size(), 1u);
   EXPECT_THAT(platform_->status_events()[0], HasSubstr("\"lt3raptor_status\":\"Synced at 09:41: 1 jobs read"));
 

@@ -218,7 +218,8 @@ inline std::string menu_path(const Watcher::Item& item) {
   if (!reply) return "";
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  std::string path = g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
+  std::string path =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
   g_variant_unref(value);
   g_variant_unref(reply);
   return path;

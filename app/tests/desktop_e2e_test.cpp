@@ -156,8 +156,9 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
                            "%f", {"inode/directory"});
 
   const fs::path notifications = work / "notifications.log";
-  Child daemon({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l", notifications.string()},
-               {}, work / "dbusmock.log");
+  Child daemon(
+      {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l", notifications.string()}, {},
+      work / "dbusmock.log");
   Watcher watcher;
   ASSERT_TRUE(watcher.owned()) << "the status-notifier watcher could not take its bus name";
 

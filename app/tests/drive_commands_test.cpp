@@ -104,7 +104,8 @@ class DriveCommands : public ShellTest {
   }
   std::vector<std::string> names(const PageAnswer& listed) {
     std::vector<std::string> out;
-    for (const auto& entry : *listed) out.push_back(entry["name"].get<std::string>() + "|" + entry["path"].get<std::string>());
+    for (const auto& entry : *listed)
+      out.push_back(entry["name"].get<std::string>() + "|" + entry["path"].get<std::string>());
     return out;
   }
   // The session's own sync loop, on a thread of its own, until the test

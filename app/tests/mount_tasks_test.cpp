@@ -237,7 +237,8 @@ TEST_P(MountEndingTest, IsLoggedAsWhatItIs) {
     if (c.ending == Ending::QuitAfterTheMapping) runner_->listing = "OK           R:        \\\\127.0.0.1@1\\drive\\x";
     platform_->click_menu("quit");
     const std::stop_token ending = app_->runtime().stop_token();
-    for (int i = 0; i < 3000 && !ending.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !ending.stop_requested(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(ending.stop_requested());
     if (c.ending == Ending::QuitAfterTheMapping) runner_->release();
     auto exited = [&] { return !platform_->calls_starting("exit").empty(); };

@@ -149,8 +149,10 @@ TEST_F(PageWindowTest, ErrorsUnknownCommandsAndBadMessagesAreAnsweredAsErrors) {
       "try { await window.corvaneBridge.invoke('format_disk', {}); return 'ran'; }"
       " catch (e) { return String(e && e.message || e); }");
   EXPECT_EQ(unknown, "\"unknown command format_disk\"");
-  const std::string bad = page_eval(*window_,
-      "try { await window.webkit.messageHandlers.corvane.postMessage('{\"kind\":\"invoke\",\"command\":\"x\",\"args\":[1]}');"
+  const std::string bad = page_eval(
+      *window_,
+      "try { await "
+      "window.webkit.messageHandlers.corvane.postMessage('{\"kind\":\"invoke\",\"command\":\"x\",\"args\":[1]}');"
       " return 'ran'; } catch (e) { return String(e && e.message || e); }");
   EXPECT_EQ(bad, "\"command arguments must be an object\"");
   EXPECT_EQ(count("x"), 0);

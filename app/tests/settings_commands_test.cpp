@@ -44,7 +44,8 @@ TEST_F(SettingsCommands, ConnectorSettingsAreTrimmedDefaultedAndSaved) {
 }
 
 TEST_F(SettingsCommands, SwitchingAConnectorOffClearsItsStatusOnly) {
-  for (auto* status : {&app_->state().slabsmith_status, &app_->state().taglio_status, &app_->state().lt3raptor_status}) {
+  for (auto* status :
+       {&app_->state().slabsmith_status, &app_->state().taglio_status, &app_->state().lt3raptor_status}) {
     status->set("Last run 10:42: 3 slabs sent");
   }
   // On: the text stays until the connector's next run.

@@ -33,7 +33,8 @@ TEST(LoginReply, TheFirstMatchingRuleDecides) {
       {502, html, "login failed (502 Bad Gateway): " + html},
       {599, "oops", "login failed (599 <unknown status code>): oops"},
       {200, "not json", "unexpected login response: not json"},
-      {200, R"({"success":true,"data":{"token":"t"}} x)", R"(unexpected login response: {"success":true,"data":{"token":"t"}} x)"},
+      {200, R"({"success":true,"data":{"token":"t"}} x)",
+       R"(unexpected login response: {"success":true,"data":{"token":"t"}} x)"},
       {200, R"({"data":{"token":"t"}})", R"(unexpected login response: {"data":{"token":"t"}})"},
       {200, R"({"success":true,"success":true,"data":{"token":"t"}})",
        R"(unexpected login response: {"success":true,"success":true,"data":{"token":"t"}})"},
@@ -93,7 +94,8 @@ TEST(PairingReplies, StartTakesWhatItCanAndDefaultsTheRest) {
   };
   const std::string long_text(500, 'x');
   const std::vector<Case> cases = {
-      {R"({"success":true,"data":{"user_code":"AB-12","verification_uri":"https://v/","verification_uri_complete":"https://v/?c=AB-12","device_code":"dc","interval":3}})",
+      {R"({"success":true,"data":{"user_code":"AB-12","verification_uri":"https://v/",)"
+       R"("verification_uri_complete":"https://v/?c=AB-12","device_code":"dc","interval":3}})",
        PairingStart{"AB-12", "https://v/?c=AB-12", "dc", 3}, ""},
       {R"({"success":true,"data":{"verification_uri":"https://v/","verification_uri_complete":"","interval":0}})",
        PairingStart{"", "https://v/", "", 0}, ""},
@@ -221,7 +223,8 @@ TEST_F(SignIn, RefusalsBeforeTheCredentialStoreChangeNothing) {
       {official_url(), Reply{.status = 401, .body = FakeCloud::failure("Wrong password")}, "", "Wrong password"},
       {official_url(), Reply{.status = 200, .body = FakeCloud::envelope({{"token", "t"}})}, "../c1",
        "company id is not a valid folder name"},
-      {official_url(), Reply{.status = 200, .body = FakeCloud::envelope({{"token", "t"}, {"user", {{"current_company_id", "a/b"}}}})},
+      {official_url(),
+       Reply{.status = 200, .body = FakeCloud::envelope({{"token", "t"}, {"user", {{"current_company_id", "a/b"}}}})},
        "", "company id is not a valid folder name"},
       {official_url(), Reply{.status = 200, .body = FakeCloud::envelope({{"token", too_long_token}})}, "c1",
        "keyring error: secret is longer than the platform limit"},
@@ -296,13 +299,16 @@ TEST_F(SignIn, PairingStartsPollsAndSignsIn) {
                                                {"device_code", "dev-SECRET-9"}})});
   auto started = invoke("pair_start", {{"apiUrl", official_url() + "/"}});
   ASSERT_TRUE(started.has_value()) << started.error();
-  EXPECT_EQ(started->dump(), R"({"user_code":"QX-7","verification_uri":"https://v.example/","device_code":"dev-SECRET-9","interval":5})");
+  EXPECT_EQ(
+      started->dump(),
+      R"({"user_code":"QX-7","verification_uri":"https://v.example/","device_code":"dev-SECRET-9","interval":5})");
   EXPECT_EQ(settings().api_base_url, official_url());  // in memory only
   EXPECT_EQ(app_->state().logged_in.get(), false);
 
-  cloud_.on_sequence("POST", "/companion/pair/poll",
-                     {Reply{.body = FakeCloud::envelope({{"status", "pending"}})},
-                      Reply{.body = FakeCloud::envelope({{"status", "approved"}, {"token", "tok-P"}, {"company_id", "c1"}})}});
+  cloud_.on_sequence(
+      "POST", "/companion/pair/poll",
+      {Reply{.body = FakeCloud::envelope({{"status", "pending"}})},
+       Reply{.body = FakeCloud::envelope({{"status", "approved"}, {"token", "tok-P"}, {"company_id", "c1"}})}});
   app_->state().config.with([](drive_core::AppConfig& c) { c.user_email = "old@shop.example"; });
   nlohmann::json poll = {{"apiUrl", official_url()}, {"deviceCode", "dev-SECRET-9"}};
   EXPECT_EQ(invoke("pair_poll", poll), PageAnswer("pending"));

@@ -96,7 +96,8 @@ TEST_F(SignOut, AFailedUnmountStopsTheSignOutUntilTheNextTry) {
   runner_->delete_exit = 2;
   platform_->clear();
   auto failed = invoke("logout");
-  EXPECT_EQ(failed, PageAnswer(std::unexpected("net use /delete failed: The network connection could not be found.\r\n")));
+  EXPECT_EQ(failed,
+            PageAnswer(std::unexpected("net use /delete failed: The network connection could not be found.\r\n")));
   auto state = *invoke("get_state");
   EXPECT_EQ(state["logged_in"], true);
   EXPECT_EQ(state["mounted"], false);

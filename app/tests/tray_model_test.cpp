@@ -138,7 +138,8 @@ TEST(TrayModel, OneRefreshFollowsTheSnapshot) {
     ASSERT_TRUE(update.icon.has_value());
     ASSERT_EQ(update.icon_sizes.size(), 1u);
     // Square corners and the pixels just outside them, on both sizes.
-    for (auto [image, first, last] : {std::tuple{&*update.icon, 24u, 29u}, std::tuple{&update.icon_sizes[0], 48u, 59u}}) {
+    for (auto [image, first, last] :
+         {std::tuple{&*update.icon, 24u, 29u}, std::tuple{&update.icon_sizes[0], 48u, 59u}}) {
       EXPECT_EQ(pixel_at(*image, first, first), *c.square);
       EXPECT_EQ(pixel_at(*image, last, last), *c.square);
       EXPECT_EQ(pixel_at(*image, first - 1, first - 1), grey);

@@ -79,7 +79,8 @@ TEST_F(CacheStoreTest, ListingReadsOnlyTheFolderRangeAndItsDirectChildren) {
 // the gaps of deleted rows are not read.
 TEST_F(CacheStoreTest, ListingReadsOnlyTheFolderRowsBetweenOthersAndGaps) {
   put_node("F/a", "file");
-  sql(R"(INSERT INTO nodes (path, name, node_type, json) VALUES ('G/x', 'g', 'file', '{"name":"g","path":"F/g","type":"file"}'))");
+  sql(R"(INSERT INTO nodes (path, name, node_type, json) VALUES ('G/x', 'g', 'file', '{"name":"g","path":"F/g",)"
+      R"("type":"file"}'))");
   for (const char* path : {"F/b", "F/c", "F/d", "G/y", "F/e", "F/f"}) put_node(path, "file");
   sql("DELETE FROM nodes WHERE path IN ('F/c', 'F/f')");
   EXPECT_THAT(store_->listing().list_child_paths("F").value(), ElementsAre("F/a", "F/b", "F/d", "F/e"));
@@ -252,13 +253,28 @@ TEST(ListingOrder, IsTheOrderOfComparingWholeNames) {
   const std::string nul(1, '\0');
   std::vector<std::pair<std::string, std::vector<Row>>> cases = {
       {"beginnings",
-       {{"file", "Invoice 0002.pdf"}, {"file", "Invoice 0001.pdf"}, {"folder", "Invoice"}, {"file", "Invoice 0001.pdf"},
-        {"file", "Invoice"}, {"file", "Invoice 0001.pdf" + nul}, {"file", "Invoice "}, {"file", ""},
-        {"file", "Invoice 0001.pd"}, {"file", "Invoice 0001.pdf"}, {"folder", ""}}},
+       {{"file", "Invoice 0002.pdf"},
+        {"file", "Invoice 0001.pdf"},
+        {"folder", "Invoice"},
+        {"file", "Invoice 0001.pdf"},
+        {"file", "Invoice"},
+        {"file", "Invoice 0001.pdf" + nul},
+        {"file", "Invoice "},
+        {"file", ""},
+        {"file", "Invoice 0001.pd"},
+        {"file", "Invoice 0001.pdf"},
+        {"folder", ""}}},
       {"NUL bytes",
-       {{"file", "ab"}, {"file", "ab" + nul}, {"file", "ab" + nul + nul}, {"file", "ab" + std::string(9, '\0') + "c"},
-        {"file", "ab" + std::string(9, '\0')}, {"file", "ab" + nul + "c"}, {"file", "a"}, {"file", "ab"}}},
-      {"high bytes", {{"file", "\xFF\xFF"}, {"file", "\x7F"}, {"file", "caf\xC3\xA9"}, {"file", "cafe"}, {"file", "caf"}}},
+       {{"file", "ab"},
+        {"file", "ab" + nul},
+        {"file", "ab" + nul + nul},
+        {"file", "ab" + std::string(9, '\0') + "c"},
+        {"file", "ab" + std::string(9, '\0')},
+        {"file", "ab" + nul + "c"},
+        {"file", "a"},
+        {"file", "ab"}}},
+      {"high bytes",
+       {{"file", "\xFF\xFF"}, {"file", "\x7F"}, {"file", "caf\xC3\xA9"}, {"file", "cafe"}, {"file", "caf"}}},
   };
   // Random names from a few bytes over long shared beginnings, with few and
   // with many (compared, not ranked) types.
@@ -299,7 +315,8 @@ TEST(ListingOrder, IsTheOrderOfComparingWholeNames) {
 
 TEST_F(CacheStoreTest, ChildPathsAreThePathsOfTheListedChildren) {
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"F/canonical.pdf", *api::DriveNode{.name = "canonical.pdf", .path = "F/canonical.pdf", .type = "file"}.to_json()},
+      {"F/canonical.pdf",
+       *api::DriveNode{.name = "canonical.pdf", .path = "F/canonical.pdf", .type = "file"}.to_json()},
       {"F/esc\"aped", *api::DriveNode{.name = "esc\"aped", .path = "F/esc\"aped", .type = "folder"}.to_json()},
       {"F/plain.txt", R"({"path":"F/plain.txt","type":"file"})"},
       {"F/elsewhere", R"({"path":"G/named-elsewhere","type":"file"})"},
@@ -323,7 +340,8 @@ TEST_F(CacheStoreTest, ChildPathsAreThePathsOfTheListedChildren) {
     std::vector<std::string> paths;
     for (const StoredChild& child : texts->children) {
       paths.push_back(std::string(child.path));
-      const auto stored = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.second == child.text; });
+      const auto stored =
+          std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.second == child.text; });
       EXPECT_NE(stored, rows.end()) << child.text;
     }
     EXPECT_EQ(paths, expected) << folder;

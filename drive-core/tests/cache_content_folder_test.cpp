@@ -162,7 +162,8 @@ TEST_F(CacheStoreTest, TheKeptUsageFollowsEveryChangeOfTheContentFolder) {
 
   const auto group = [&](std::vector<std::pair<std::string, std::size_t>> files) {
     std::vector<StagedContent> staged;
-    for (const auto& [path, size] : files) staged.push_back(*store_->records().stage_content(path, source(std::string(size, 'g')), "g"));
+    for (const auto& [path, size] : files)
+      staged.push_back(*store_->records().stage_content(path, source(std::string(size, 'g')), "g"));
     for (const auto& recorded : store_->records().record_staged(std::move(staged))) ASSERT_TRUE(recorded.has_value());
   };
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
@@ -170,8 +171,12 @@ TEST_F(CacheStoreTest, TheKeptUsageFollowsEveryChangeOfTheContentFolder) {
       {"stored", [&] { cache("P/a", std::string(100, 'a')); }},
       {"replaced by a larger file", [&] { cache("P/a", std::string(250, 'a')); }},
       {"replaced by a smaller file", [&] { cache("P/a", std::string(7, 'a')); }},
-      {"a group, one replacing", [&] { group({{"P/a", 40}, {"P/b", 60}, {"Q/c", 80}}); }},
-      {"a flat name moved", [&] { ASSERT_TRUE(store_->folder().locate_content("Legacy/plan.pdf").value().has_value()); }},
+      {"a group, one replacing",
+       [&] {
+         group({{"P/a", 40}, {"P/b", 60}, {"Q/c", 80}});
+       }},
+      {"a flat name moved",
+       [&] { ASSERT_TRUE(store_->folder().locate_content("Legacy/plan.pdf").value().has_value()); }},
       {"removed", [&] { ASSERT_TRUE(store_->folder().remove_content("Legacy/plan.pdf").has_value()); }},
       {"a subtree deleted", [&] { ASSERT_TRUE(store_->delete_subtree("Q").has_value()); }},
       {"unpinned", [&] { ASSERT_TRUE(store_->unpin("P").has_value()); }},

@@ -177,7 +177,8 @@ TEST_F(CacheStoreTest, AGroupOfRecordingsStoresWhatOneByOneRecordingsWould) {
 }
 
 TEST_F(CacheStoreTest, StoredEtagsUnderAFolderAreItsSubtreeByteForByte) {
-  for (const char* path : {"a", "a/x", "a/b/y", "ab/x", "a0", "a.b", "A/x", "b/z"}) cache(path, "c", std::string("e-") + path);
+  for (const char* path : {"a", "a/x", "a/b/y", "ab/x", "a0", "a.b", "A/x", "b/z"})
+    cache(path, "c", std::string("e-") + path);
   cache("a/none", "c", std::nullopt);
   auto under_a = store_->records().cached_etags_under("a");
   ASSERT_TRUE(under_a.has_value());
@@ -191,7 +192,8 @@ TEST_F(CacheStoreTest, StoredEtagsUnderAFolderAreItsSubtreeByteForByte) {
   }
   EXPECT_EQ(paths, (std::set<std::string>{"a", "a/x", "a/b/y", "a/none"}));
   EXPECT_EQ(under_a->find("ab/x"), nullptr);
-  for (const char* path : {"ab/x", "a0", "a.b", "A/x", "b/z"}) EXPECT_FALSE(ContentRecords::is_under("a", path)) << path;
+  for (const char* path : {"ab/x", "a0", "a.b", "A/x", "b/z"})
+    EXPECT_FALSE(ContentRecords::is_under("a", path)) << path;
   EXPECT_EQ(store_->records().cached_etags_under("").value().size(), 9u);
   EXPECT_TRUE(ContentRecords::is_under("", "b/z"));
 

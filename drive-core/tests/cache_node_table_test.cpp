@@ -156,7 +156,8 @@ TEST_F(CacheStoreTest, RecordPagesStoreWhatTheirTextWould) {
   const auto by_records = query("SELECT * FROM nodes ORDER BY path");
   ASSERT_TRUE(store_->delete_subtree("Jobs/Plan \"A\".pdf").has_value());
   ASSERT_TRUE(store_->delete_subtree("Jobs/Sub").has_value());
-  for (const api::DriveNode& n : {full, bare}) ASSERT_TRUE(store_->nodes().upsert_node(n.path, *n.to_json()).has_value());
+  for (const api::DriveNode& n : {full, bare})
+    ASSERT_TRUE(store_->nodes().upsert_node(n.path, *n.to_json()).has_value());
   EXPECT_EQ(query("SELECT * FROM nodes ORDER BY path"), by_records);
   EXPECT_EQ(by_records.size(), 2u);
 }

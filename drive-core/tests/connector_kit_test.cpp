@@ -286,8 +286,8 @@ TEST(SyncReply, CountsAndRequestedPhotos) {
   }
   // Deep values beside the fields are passed over, not walked.
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-  const SlabSyncReply deep_reply =
-      read_sync_reply(nlohmann::json::parse(R"({"upserted":2,"x":)" + deep + R"(,"needs_image":[)" + deep + R"(,"a"]})"));
+  const SlabSyncReply deep_reply = read_sync_reply(
+      nlohmann::json::parse(R"({"upserted":2,"x":)" + deep + R"(,"needs_image":[)" + deep + R"(,"a"]})"));
   EXPECT_EQ(deep_reply.upserted, 2u);
   EXPECT_EQ(deep_reply.needs_image, std::vector<std::string>{"a"});
 }

@@ -54,7 +54,8 @@ TEST(RunPlan, AFailedUploadEndsWithTheSavesErrorFirst) {
   EXPECT_EQ(saved.chain(), "read /photos/A1.JPG: connection reset");
   EXPECT_TRUE(saved.has(ErrorKind::Io));
 
-  const Error not_saved = upload_failure_error(upload, fail(Error(ErrorKind::Io, "No space left on device (os error 28)")));
+  const Error not_saved =
+      upload_failure_error(upload, fail(Error(ErrorKind::Io, "No space left on device (os error 28)")));
   EXPECT_EQ(not_saved.chain(), "No space left on device (os error 28)");
 }
 

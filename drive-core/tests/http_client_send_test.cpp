@@ -194,7 +194,8 @@ TEST(HttpClientTest, ReportsTheAnnouncedLengthAndFollowsRedirectsOnlyWhenAsked) 
   cloud.on("GET", "/chunked", Reply{.body = body, .pace_bytes = 5'000, .chunked = true});
   cloud.on("GET", "/moved", Reply{.status = 302, .body = "see elsewhere", .headers = {{"Location", "/api/v1/sized"}}});
   cloud.on("GET", "/to-http",
-           Reply{.status = 301, .headers = {{"Location", "http://127.0.0.1:" + std::to_string(cloud.port()) + "/api/v1/sized"}}});
+           Reply{.status = 301,
+                 .headers = {{"Location", "http://127.0.0.1:" + std::to_string(cloud.port()) + "/api/v1/sized"}}});
   Client client(settings_for(cloud));
 
   struct Case {

@@ -222,8 +222,9 @@ TEST_F(Leftovers, KilledWhilePinningManyFiles) {
   for (int i = 0; i < kFiles; ++i) {
     nodes.push_back(node(fmt::format("M/f{:03}.txt", i), "file", {{"etag", fmt::format("m{}", i)}}));
     // The later ones slowly, so that the child is still at work when killed.
-    cloud_.on("GET", content_url(nodes.back()),
-              Reply{.body = fmt::format("content of file {}", i), .delay = std::chrono::milliseconds(i < 200 ? 0 : 10)});
+    cloud_.on(
+        "GET", content_url(nodes.back()),
+        Reply{.body = fmt::format("content of file {}", i), .delay = std::chrono::milliseconds(i < 200 ? 0 : 10)});
   }
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("M", nodes, 1, false)});
   ASSERT_TRUE(cache_->pins().pin("M").has_value());

@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LineApiTest, SendsTokenAcceptAndUserAgentWithJsonAndMultipartBodies) {
   FakeCloud cloud(FakeCloud::Scheme::Https);
-  cloud.on("POST", "/companies/c1/lt3raptor/sync", Reply{.body = FakeCloud::envelope({{"matched", nlohmann::json::array()}})});
+  cloud.on("POST", "/companies/c1/lt3raptor/sync",
+           Reply{.body = FakeCloud::envelope({{"matched", nlohmann::json::array()}})});
   cloud.on("POST", "/companies/c1/lt3raptor/file", Reply{.body = R"({"success":true})"});
   http::Client client = client_for(cloud, kJobLineTimeout);
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "line-api-page.dxf";

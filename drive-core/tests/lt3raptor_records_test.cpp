@@ -61,7 +61,8 @@ TEST(Lookups, ReadFromTheDatabaseSkippingWhatCannotBeRead) {
       {std::string("set-null"), 301, nullptr, nullptr, nullptr},
       {std::int64_t{99}, 301, nullptr, nullptr, std::string("{}")},  // id is not text
       {std::string("statuses"), 304, nullptr, nullptr,
-       json_text({{"statuses", {{{"id", 1}, {"name", "Open"}}, {{"id", 3.0}, {"name", "Float"}}, {{"id", -1}, {"name", "Neg"}}}}}),
+       json_text({{"statuses",
+                   {{{"id", 1}, {"name", "Open"}}, {{"id", 3.0}, {"name", "Float"}}, {{"id", -1}, {"name", "Neg"}}}}}),
        std::string("stored as text")},
       {std::string("users"), 12, nullptr, nullptr, json_text({{{"id", "u1"}, {"firstName", "Ann"}}})},
       {std::string("job"), 400, nullptr, nullptr, json_text({{"id", "u9"}, {"firstName", "NotAUser"}})},

@@ -130,7 +130,8 @@ TEST_F(Lt3Sync, FirstRunStartsNinetyDaysBackAndSavesTheCursorEvenWhenNothingLink
   EXPECT_EQ(kStart, 638'278'208'000'000'000);
   EXPECT_EQ(state().cursor, kStart + 5);
   EXPECT_TRUE(requests(kFile).empty());
-  EXPECT_EQ(lt3raptor_status_text("09:05", *counts), "Synced at 09:05: 1 jobs read, 0 linked to a job here, 0 files sent");
+  EXPECT_EQ(lt3raptor_status_text("09:05", *counts),
+            "Synced at 09:05: 1 jobs read, 0 linked to a job here, 0 files sent");
 }
 
 TEST_F(Lt3Sync, RequestsCarryTheTokenJsonAndMultipartBodies) {
@@ -178,10 +179,12 @@ TEST_F(Lt3Sync, RequestsCarryTheTokenJsonAndMultipartBodies) {
 // which DXF readers refuse.
 TEST_F(Lt3Sync, DrawingsAndRecordsIgnoreACommaDecimalLocale) {
   add_job("j1", 1, 1, 0, {{"width", 250.5}});
-  lt3_.sql(fmt::format("UPDATE entity SET attributes = '{}' WHERE id = 'j1-p0'",
-                       json_text({{"elements",
-                                   {{{"type", "Line"}, {"start", {{"x", 0}, {"y", -2.54}}}, {"end", {{"x", 254}, {"y", 127}}}},
-                                    {{"type", "Text"}, {"text", "T"}, {"start", {{"x", 1}, {"y", 1}}}, {"height", 1}, {"angle", 0.5}}}}})));
+  lt3_.sql(fmt::format(
+      "UPDATE entity SET attributes = '{}' WHERE id = 'j1-p0'",
+      json_text(
+          {{"elements",
+            {{{"type", "Line"}, {"start", {{"x", 0}, {"y", -2.54}}}, {"end", {{"x", 254}, {"y", 127}}}},
+             {{"type", "Text"}, {"text", "T"}, {"start", {{"x", 1}, {"y", 1}}}, {"height", 1}, {"angle", 0.5}}}}})));
   cloud_.on("POST", kSync, link_all);
   testing::CommaLocale german;
   ASSERT_TRUE(german.active());
@@ -258,7 +261,8 @@ TEST_F(Lt3Sync, UnchangedFilesAreNotSentAgainAndTheCursorMovesOnlyForward) {
   lt3_.sql(fmt::format("UPDATE entity SET updated_at = {} WHERE id = 'j1'", kStart + 9));
   auto again = connector().sync();
   ASSERT_TRUE(again);
-  EXPECT_EQ(lt3raptor_status_text("10:05", *again), "Synced at 10:05: 1 jobs read, 1 linked to a job here, 0 files sent");
+  EXPECT_EQ(lt3raptor_status_text("10:05", *again),
+            "Synced at 10:05: 1 jobs read, 1 linked to a job here, 0 files sent");
   EXPECT_TRUE(requests(kFile).empty());
 
   // One page changes: only that drawing goes.
@@ -523,10 +527,13 @@ TEST(Lt3LineApi, TheReplyRule) {
 }
 
 TEST(Lt3Status, Texts) {
-  EXPECT_EQ(connectors::lt3raptor_not_installed_text("07:15"), "LT3Raptor is not installed for this Windows user \u00b7 checked at 07:15");
-  EXPECT_EQ(connectors::failed_run_text("07:15", Error("outer").context("ctx")), "Last attempt at 07:15 failed: ctx: outer");
+  EXPECT_EQ(connectors::lt3raptor_not_installed_text("07:15"),
+            "LT3Raptor is not installed for this Windows user \u00b7 checked at 07:15");
+  EXPECT_EQ(connectors::failed_run_text("07:15", Error("outer").context("ctx")),
+            "Last attempt at 07:15 failed: ctx: outer");
   JobSyncCounts counts{.jobs_read = 3, .linked = 0, .files_sent = 0, .photos_missing = 0};
-  EXPECT_EQ(lt3raptor_status_text("23:59", counts), "Synced at 23:59: 3 jobs read, 0 linked to a job here, 0 files sent");
+  EXPECT_EQ(lt3raptor_status_text("23:59", counts),
+            "Synced at 23:59: 3 jobs read, 0 linked to a job here, 0 files sent");
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ TEST(MappingCommands, ExactArgumentsAndErrors) {
   ASSERT_FALSE(failed.has_value());
   // Empty output and one error line: the detail has no leading blank.
   // The text is logged and shown: the token never stands in it.
-  EXPECT_EQ(failed.error().message(), "net use R: \\\\127.0.0.1@17817\\drive\\*** failed: System error 67 has occurred.");
+  EXPECT_EQ(failed.error().message(),
+            "net use R: \\\\127.0.0.1@17817\\drive\\*** failed: System error 67 has occurred.");
   ASSERT_TRUE(map_drive(runner, server, "R:\\").has_value());
   // The UNC path holds the mount token: it travels on standard input, and
   // no argument of any command carries it.
@@ -164,7 +165,8 @@ TEST_F(EnsureMountDir, DriveLettersFoldersAndFiles) {
 
   auto under_file = ensure_mount_dir((dir_ / "file" / "sub" / "Drive").string());
   ASSERT_FALSE(under_file.has_value());
-  EXPECT_THAT(under_file.error().message(), HasSubstr("failed to create mount parent " + (dir_ / "file" / "sub").string()));
+  EXPECT_THAT(under_file.error().message(),
+              HasSubstr("failed to create mount parent " + (dir_ / "file" / "sub").string()));
 }
 
 using MountLog = TempFolder;
@@ -228,7 +230,8 @@ TEST(SpawnProcessRunner, ArgumentsOutputAndErrors) {
   EXPECT_THAT(failing->standard_error, HasSubstr("/definitely/not/here"));
 
   // Much output on both streams at once does not stall the child.
-  auto loud = runner.run("sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2"});
+  auto loud =
+      runner.run("sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2"});
   ASSERT_TRUE(loud.has_value());
   EXPECT_EQ(loud->standard_output.size(), 300000u);
   EXPECT_EQ(loud->standard_error.size(), 300000u);

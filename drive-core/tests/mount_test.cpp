@@ -160,8 +160,9 @@ TEST_F(MountTest, SixteenFailuresBackOffAndStopTheServer) {
   EXPECT_EQ(runner_->calls().back(), "cmdkey /delete:127.0.0.1");
   auto lines = log_lines();
   EXPECT_THAT(lines.back(), ::testing::StartsWith("attach (net use) ultimately FAILED: net use R: "));
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("net use attempt"); }),
-            16);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("net use attempt"); }),
+      16);
 }
 
 TEST_F(MountTest, HungAttemptEndsTheMount) {
@@ -263,7 +264,8 @@ TEST_F(MountTest, FolderMountPointIsCreatedBeforeTheFirstAttempt) {
   };
   auto handle = mount::start_webdav_mount(engine_, folder.string(), 0, env_);
   ASSERT_TRUE(handle.has_value());
-  for (int i = 0; i < 1000 && at_first_map.load() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && at_first_map.load() == -1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(at_first_map.load(), 1) << "-1: no attempt was made; 0: the folder was missing at the first attempt";
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 }

@@ -433,7 +433,8 @@ TEST(CanonicalNode, ReadsWhatTheGeneralReaderReads) {
     EXPECT_FALSE(read_canonical_node(text).has_value()) << text;
     EXPECT_FALSE(read_canonical_node_view(text).has_value()) << text;
   }
-  for (const std::string& text : others) EXPECT_FALSE(is_canonical_text_of(DriveNode{.name = "a", .path = "a", .type = "file"}, text)) << text;
+  for (const std::string& text : others)
+    EXPECT_FALSE(is_canonical_text_of(DriveNode{.name = "a", .path = "a", .type = "file"}, text)) << text;
   // Bytes that are not UTF-8 or controls past a 16-byte boundary.
   for (const std::string bad : {"\xff", "\x01", "\xC3"}) {
     const std::string text = with("\"name\":\"a\"", "\"name\":\"" + std::string(20, 'a') + bad + "\"");

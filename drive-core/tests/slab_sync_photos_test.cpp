@@ -91,8 +91,9 @@ TEST_F(SlabSync, LinksInPhotoFoldersAreNotUploaded) {
   fs::create_symlink(root_ / "secret", root_ / "foto" / "A1.JPG");
   serve_slabsmith_columns();
   serve_slabsmith_page(TdsResult{slabsmith_columns(), {slabsmith_row(id, "2024-02-01T00:00:00.0000000")}});
-  tds_.on(std::string(taglio::slab_query()),
-          TdsReply{TdsResult{inventory_columns(), {inventory_row("A1", "X", 2, (root_ / "foto" / "A1.JPG").string())}}});
+  tds_.on(
+      std::string(taglio::slab_query()),
+      TdsReply{TdsResult{inventory_columns(), {inventory_row("A1", "X", 2, (root_ / "foto" / "A1.JPG").string())}}});
   cloud_.on("POST", "/companies/c1/slabsmith/sync",
             Reply{200, FakeCloud::envelope({{"upserted", 1}, {"needs_image", {id}}})});
   cloud_.on("POST", "/companies/c1/slab-inventory/sync",
@@ -112,7 +113,8 @@ TEST_F(SlabSync, LinksInPhotoFoldersAreNotUploaded) {
   taglio::TaglioConnector inventory(cloud_.base_url(), "tok", "c1", connection(), world(), sql_timeouts());
   auto inventory_counts = inventory.sync();
   ASSERT_TRUE(inventory_counts.has_value()) << inventory_counts.error().chain();
-  EXPECT_EQ(*inventory_counts, (taglio::InventorySyncCounts{.slabs = 1, .sent = 1, .upserted = 1, .photos_refused = 1}));
+  EXPECT_EQ(*inventory_counts,
+            (taglio::InventorySyncCounts{.slabs = 1, .sent = 1, .upserted = 1, .photos_refused = 1}));
   EXPECT_EQ(taglio::taglio_status_text("10:00", *inventory_counts),
             "Synced at 10:00: 1 slabs updated, 0 photos sent, 1 photos refused because they are links");
   // The slab went, and is recorded like one without a photo.
@@ -192,8 +194,9 @@ TEST_F(SlabSync, SlabSmithPhotoFailureKeepsTheCursor) {
   fs::create_directories(state.parent_path());
   const std::string cursor = R"({"changed_at":"2024-01-01T00:00:00.0000000","slab_id":null})";
   testing::write_file(state, cursor);
-  cloud_.on("POST", "/companies/c1/slabsmith/sync",
-            Reply{200, FakeCloud::envelope({{"upserted", 3}, {"needs_image", {ids[1], "missing", ids[1], ids[0], ids[2]}}})});
+  cloud_.on(
+      "POST", "/companies/c1/slabsmith/sync",
+      Reply{200, FakeCloud::envelope({{"upserted", 3}, {"needs_image", {ids[1], "missing", ids[1], ids[0], ids[2]}}})});
   cloud_.on("POST", "/companies/c1/slabsmith/slabs/" + ids[1] + "/image", Reply{200, FakeCloud::envelope(nullptr)});
   cloud_.on("POST", "/companies/c1/slabsmith/slabs/" + ids[0] + "/image", Reply{502, "<html>bad gateway</html>"});
   cloud_.on("POST", "/companies/c1/slabsmith/slabs/" + ids[2] + "/image", Reply{200, FakeCloud::envelope(nullptr)});

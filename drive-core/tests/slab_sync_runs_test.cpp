@@ -61,8 +61,9 @@ TEST_F(SlabSync, SlabInventoryRunSendsChangedSlabsAndPhotos) {
                   {inventory_row("A1", "NERO", 20, photo_path), inventory_row("  ", "X", 1),
                    inventory_row("B2", "BIANCO", 30.5, (root_ / "foto" / "B2.JPG").string())}};
   tds_.on(std::string(taglio::slab_query()), TdsReply{slabs});
-  cloud_.on("POST", "/companies/c1/slab-inventory/sync",
-            Reply{200, FakeCloud::envelope({{"upserted", 2}, {"skipped", 5.0}, {"needs_image", {"A1", "B2", "Z9", 7}}})});
+  cloud_.on(
+      "POST", "/companies/c1/slab-inventory/sync",
+      Reply{200, FakeCloud::envelope({{"upserted", 2}, {"skipped", 5.0}, {"needs_image", {"A1", "B2", "Z9", 7}}})});
   cloud_.on("POST", "/companies/c1/slab-inventory/image", Reply{200, FakeCloud::envelope(nullptr)});
 
   taglio::TaglioConnector connector(cloud_.base_url() + "//", "tok", "c1", connection(), world(), sql_timeouts());
@@ -186,7 +187,8 @@ TEST_F(SlabSync, AKilledRunLeavesAWholeStateFile) {
     ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     // Killed shortly after the service accepted its second batch.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (calls < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (calls < 2 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -227,9 +229,11 @@ TEST_F(SlabSync, SlabSmithPagesMoveTheCursorAndAFailureKeepsTheLastFullPage) {
   });
   fs::create_directories(root_ / "photos" / "00000000-aaaa-bbbb-cccc-dddddddddddd");
   testing::write_file(root_ / "photos" / "00000000-aaaa-bbbb-cccc-dddddddddddd" / "Image.png", "png");
-  cloud_.on_sequence("POST", "/companies/c1/slabsmith/sync",
-                     {Reply{200, FakeCloud::envelope({{"upserted", 200}, {"needs_image", {"00000000-AAAA-BBBB-CCCC-DDDDDDDDDDDD", "nope"}}})},
-                      Reply{500, R"({"success":false,"message":"down"})"}});
+  cloud_.on_sequence(
+      "POST", "/companies/c1/slabsmith/sync",
+      {Reply{200, FakeCloud::envelope(
+                      {{"upserted", 200}, {"needs_image", {"00000000-AAAA-BBBB-CCCC-DDDDDDDDDDDD", "nope"}}})},
+       Reply{500, R"({"success":false,"message":"down"})"}});
   cloud_.on("POST", "/companies/c1/slabsmith/slabs/00000000-AAAA-BBBB-CCCC-DDDDDDDDDDDD/image",
             Reply{200, FakeCloud::envelope(nullptr)});
 

@@ -75,7 +75,8 @@ TEST(SqlServerClientTest, SignsInAndSendsABatchExactly) {
   const std::string count = "SELECT COUNT_BIG(*) FROM dbo.Slabs WHERE [Template] = 0";
   server.on(count, TdsReply{.result = TdsResult{.columns = {{"", TdsType::BigInt}}, .rows = {{"412"}}}});
 
-  auto connection = connect_or_fail(string_for(server.port(), ";Application Name=Corvane Drive;Workstation ID=SHOP-PC"));
+  auto connection =
+      connect_or_fail(string_for(server.port(), ";Application Name=Corvane Drive;Workstation ID=SHOP-PC"));
   auto rows = connection->query(count);
   ASSERT_TRUE(rows) << rows.error().chain();
   const std::vector<Row> got = all_rows(*rows);
@@ -242,7 +243,8 @@ TEST(SqlServerClientTest, LongTextsAndManyRowsStreamThrough) {
   TdsResult result;
   result.columns = {{"id", TdsType::Int}, {"notes", TdsType::NVarChar}};
   const std::string long_text(20000, 'x');
-  for (int i = 0; i < 3000; ++i) result.rows.push_back({std::to_string(i), i == 7 ? long_text : "n" + std::to_string(i)});
+  for (int i = 0; i < 3000; ++i)
+    result.rows.push_back({std::to_string(i), i == 7 ? long_text : "n" + std::to_string(i)});
   testing_fake server;
   server.on("SELECT many", TdsReply{.result = result});
 
@@ -445,7 +447,8 @@ TEST(SqlServerClientTest, BrowserFailuresNameTheInstanceUnderTheReachContext) {
   FakeBrowser other(testing_fake::browser_reply("OTHER", 1433));
   const std::string tail = ";User ID=u;Password=p;Encrypt=false;TrustServerCertificate=true";
 
-  auto no_answer = connect_sql_server(fmt::format("Server=127.0.0.1\\SHOP,{}{}", silent.port(), tail), short_timeouts());
+  auto no_answer =
+      connect_sql_server(fmt::format("Server=127.0.0.1\\SHOP,{}{}", silent.port(), tail), short_timeouts());
   auto no_port = connect_sql_server(fmt::format("Server=127.0.0.1\\SHOP,{}{}", other.port(), tail), short_timeouts());
   auto nothing_there = connect_sql_server(
       "Server=localhost\\SLABSMITHSQL;Database=SlabSmith;Trusted_Connection=True;TrustServerCertificate=True",

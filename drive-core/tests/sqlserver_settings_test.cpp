@@ -40,13 +40,14 @@ TEST_P(ParseTest, ReadsTheSettings) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseTest,
     ::testing::Values(
-        ParseCase{"slabsmith_default",
-                  "Server=localhost\\SLABSMITHSQL;Database=SlabSmith;Trusted_Connection=True;TrustServerCertificate=True",
-                  [](auto& s) {
-                    s.instance = "SLABSMITHSQL";
-                    s.database = "SlabSmith";
-                    s.trust_server_certificate = true;
-                  }},
+        ParseCase{
+            "slabsmith_default",
+            "Server=localhost\\SLABSMITHSQL;Database=SlabSmith;Trusted_Connection=True;TrustServerCertificate=True",
+            [](auto& s) {
+              s.instance = "SLABSMITHSQL";
+              s.database = "SlabSmith";
+              s.trust_server_certificate = true;
+            }},
         ParseCase{"slab_inventory_default",
                   "Server=localhost\\SLABVISION;Database=DBGestag;Integrated Security=SSPI;TrustServerCertificate=True",
                   [](auto& s) {
@@ -62,8 +63,16 @@ INSTANTIATE_TEST_SUITE_P(
                     s.user = "sa";
                     s.password = "pw";
                   }},
-        ParseCase{"ipv6_in_brackets", "Server=[::1],1500", [](auto& s) { s.host = "::1"; s.port = 1500; }},
-        ParseCase{"ipv6_bare", "Server=tcp:fe80::1\\SHOP", [](auto& s) { s.host = "fe80::1"; s.instance = "SHOP"; }},
+        ParseCase{"ipv6_in_brackets", "Server=[::1],1500",
+                  [](auto& s) {
+                    s.host = "::1";
+                    s.port = 1500;
+                  }},
+        ParseCase{"ipv6_bare", "Server=tcp:fe80::1\\SHOP",
+                  [](auto& s) {
+                    s.host = "fe80::1";
+                    s.instance = "SHOP";
+                  }},
         ParseCase{"dot_is_localhost", "Data Source=.", [](auto&) {}},
         ParseCase{"local_is_localhost", "Data Source=(local)", [](auto&) {}},
         ParseCase{"no_host_with_instance_and_port", "Server=\\SHOP,1600",
@@ -85,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                     s.multi_subnet_failover = true;
                     s.host_name_in_certificate = "h.example";
                   }},
-        ParseCase{"quoted_values_hold_separators",
-                  "Password='a;b=c''d';User=\"x\"\"y\";Database={we}}ird;db}  ;",
+        ParseCase{"quoted_values_hold_separators", "Password='a;b=c''d';User=\"x\"\"y\";Database={we}}ird;db}  ;",
                   [](auto& s) {
                     s.password = "a;b=c'd";
                     s.user = "x\"y";
@@ -140,16 +148,17 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string(kHint)},
         RefusedCase{"pair_without_equals", "Password=x;hunter2;Server=h",
                     "connection string: Conversion error: the pair at position 12 has no \"=\": " + std::string(kHint)},
-        RefusedCase{"empty_key", "=hunter2", "connection string: Conversion error: empty key at position 1: " +
-                                                 std::string(kHint)},
-        RefusedCase{"text_after_quote", "Password='hunter2'x;Server=h",
-                    "connection string: Conversion error: text after the quoted value at position 19: " +
-                        std::string(kHint)},
+        RefusedCase{"empty_key", "=hunter2",
+                    "connection string: Conversion error: empty key at position 1: " + std::string(kHint)},
+        RefusedCase{
+            "text_after_quote", "Password='hunter2'x;Server=h",
+            "connection string: Conversion error: text after the quoted value at position 19: " + std::string(kHint)},
         RefusedCase{"not_ascii", "Server=h;Password=hunter2\xC3\xA9",
                     "connection string: Conversion error: the connection string must be ASCII: " + std::string(kHint)},
         RefusedCase{"bad_boolean", "Password=hunter2;TrustServerCertificate=1",
                     "connection string: Conversion error: Not a valid boolean"},
-        RefusedCase{"bad_integrated", "Integrated Security=kerberos", "connection string: Conversion error: Not a valid boolean"},
+        RefusedCase{"bad_integrated", "Integrated Security=kerberos",
+                    "connection string: Conversion error: Not a valid boolean"},
         RefusedCase{"bad_encrypt", "Encrypt=maybe", "connection string: Conversion error: Not a valid boolean"},
         RefusedCase{"two_commas", "Server=h,1,2", "connection string: Conversion error: Server value faulty."},
         RefusedCase{"port_not_a_number", "Server=h,x",
@@ -164,8 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"named_pipe", "Server=np:\\\\h\\pipe\\sql\\query",
                     "connection string: Conversion error: Server value faulty. Only TCP connections are supported "
                     "(tcp:)"},
-        RefusedCase{"shared_memory", "Server=lpc:h", "connection string: Conversion error: Server value faulty. "
-                                                     "Only TCP connections are supported (tcp:)"},
+        RefusedCase{"shared_memory", "Server=lpc:h",
+                    "connection string: Conversion error: Server value faulty. "
+                    "Only TCP connections are supported (tcp:)"},
         RefusedCase{"brackets_without_ipv6", "Server=[h]",
                     "connection string: Conversion error: Server value faulty. Brackets may only hold an IPv6 address "
                     "([::1])"},

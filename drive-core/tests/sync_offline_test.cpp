@@ -148,8 +148,10 @@ TEST_F(CacheFolder, DownloadsOnlyMissingOrChangedContent) {
   EXPECT_EQ(cache_->records().cached_etag("P/changed.pdf").value(), "v2");
   // The file stored is logged at INFO; the current ones are not logged.
   std::vector<std::string> texts;
-  for (const auto& e : logs.events()) texts.push_back(fmt::format("{}: {}", spdlog::level::to_string_view(e.level), e.text));
-  EXPECT_THAT(texts, ElementsAre("info: etag mismatch for P/changed.pdf, re-downloading", "info: cached P/changed.pdf"));
+  for (const auto& e : logs.events())
+    texts.push_back(fmt::format("{}: {}", spdlog::level::to_string_view(e.level), e.text));
+  EXPECT_THAT(texts,
+              ElementsAre("info: etag mismatch for P/changed.pdf, re-downloading", "info: cached P/changed.pdf"));
 }
 
 // Every file of the copy shows its progress, i of the total, before it is
@@ -377,7 +379,8 @@ TEST_F(CacheFolder, ARescanWritesWhatChangedAndTheLastOfARepeatedPath) {
   // Listed again: a changed (listed twice on one page, the later one
   // standing), b changed on one page and back as stored on the next, c as
   // stored, d new; what the last listing says is stored.
-  const json a2 = node("P/a.pdf", "file", {{"etag", "a2"}, {"size", 7}}), b9 = node("P/b.pdf", "file", {{"etag", "b9"}});
+  const json a2 = node("P/a.pdf", "file", {{"etag", "a2"}, {"size", 7}}),
+             b9 = node("P/b.pdf", "file", {{"etag", "b9"}});
   const json a8 = node("P/a.pdf", "file", {{"etag", "a8"}});
   const json d1 = node("P/d.pdf", "file", {{"etag", "d1"}});
   pages = {{a8, a2, b9}, {c1, b1, d1}};
@@ -456,7 +459,8 @@ TEST(PinPasses, OneCopyPerPinAndAnUnpinStopsIt) {
   EXPECT_FALSE(passes.begin("P", sync::PinPasses::Wait::No, still_pinned).has_value());
   EXPECT_TRUE(passes.begin("P/sub", sync::PinPasses::Wait::No, still_pinned).has_value());  // another pin
   std::promise<bool> second_got;
-  std::thread second([&] { second_got.set_value(passes.begin("P", sync::PinPasses::Wait::Yes, still_pinned).has_value()); });
+  std::thread second(
+      [&] { second_got.set_value(passes.begin("P", sync::PinPasses::Wait::Yes, still_pinned).has_value()); });
   EXPECT_FALSE(first->unpinned());
   EXPECT_FALSE(first->stop_token().stop_requested());
 

@@ -132,14 +132,23 @@ TEST_F(PinScan, EveryChangeAfterUnchangedPassesIsSeen) {
   const std::vector<Case> cases{
       {"nothing", [](auto&, auto&) {},
        [&](const std::string& root) { EXPECT_EQ(stored(root + "/S/b.pdf")->etag, "b1"); }},
-      {"etag", [&](const std::string& root, auto& tree) { tree[root + "/S"] = {file_b(root, {{"etag", "b2"}})}; },
+      {"etag",
+       [&](const std::string& root, auto& tree) {
+         tree[root + "/S"] = {file_b(root, {{"etag", "b2"}})};
+       },
        [&](const std::string& root) {
          EXPECT_EQ(stored(root + "/S/b.pdf")->etag, "b2");
          EXPECT_EQ(cache_->records().cached_etag(root + "/S/b.pdf").value(), "b2");
        }},
-      {"name", [&](const std::string& root, auto& tree) { tree[root + "/S"] = {file_b(root, {{"name", "B.pdf"}})}; },
+      {"name",
+       [&](const std::string& root, auto& tree) {
+         tree[root + "/S"] = {file_b(root, {{"name", "B.pdf"}})};
+       },
        [&](const std::string& root) { EXPECT_EQ(stored(root + "/S/b.pdf")->name, "B.pdf"); }},
-      {"size", [&](const std::string& root, auto& tree) { tree[root + "/S"] = {file_b(root, {{"size", 9}})}; },
+      {"size",
+       [&](const std::string& root, auto& tree) {
+         tree[root + "/S"] = {file_b(root, {{"size", 9}})};
+       },
        [&](const std::string& root) { EXPECT_EQ(stored(root + "/S/b.pdf")->size, 9); }},
       {"kind", [&](const std::string& root, auto& tree) { tree[root + "/S"] = {node(root + "/S/b.pdf", "folder")}; },
        [&](const std::string& root) { EXPECT_TRUE(stored(root + "/S/b.pdf")->is_folder()); }},
@@ -155,7 +164,9 @@ TEST_F(PinScan, EveryChangeAfterUnchangedPassesIsSeen) {
          EXPECT_FALSE(cache_->folder().has_content(root + "/S/b.pdf"));
        }},
       {"content file gone",
-       [&](const std::string& root, auto&) { std::filesystem::remove(cache_->folder().content_path(root + "/S/b.pdf")); },
+       [&](const std::string& root, auto&) {
+         std::filesystem::remove(cache_->folder().content_path(root + "/S/b.pdf"));
+       },
        [&](const std::string& root) { EXPECT_TRUE(cache_->folder().has_content(root + "/S/b.pdf")); }},
       {"row written by another writer",
        [&](const std::string& root, auto&) {

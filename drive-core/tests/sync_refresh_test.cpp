@@ -618,7 +618,8 @@ TEST_F(ChangeFeedGroups, PagesThatArriveDuringACommitGoIntoTheNextOne) {
 
   std::vector<std::string> expected;
   expected.push_back("GET /api/v1/companies/c1/drive/changes?limit=500");
-  for (int k = 1; k < kPages; ++k) expected.push_back(fmt::format("GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c{}", k));
+  for (int k = 1; k < kPages; ++k)
+    expected.push_back(fmt::format("GET /api/v1/companies/c1/drive/changes?limit=500&cursor=c{}", k));
   EXPECT_EQ(targets(), expected);
   EXPECT_EQ(cache_->nodes().get_cursor().value(), fmt::format("c{}", kPages));
   for (int k = 0; k < kPages; ++k) EXPECT_TRUE(stored_node(*cache_, fmt::format("n{}.pdf", k)).has_value()) << k;

@@ -84,7 +84,8 @@ TEST(RowHash, NumbersFollowTheRecordRule) {
       {0.0, "0.0", "05a8bbfac1eb6a98fc04c7d788779efa79a0fbfe57ee6f7e39d16e201e6d64bf"},
       {-0.0, "-0.0", "047b0ba8fba380f0975c5c7ab77d99beb81f87ea86a90149d3a0cbb41ba9a809"},
       {5e-324, "5e-324", "82c6d66181faa0eb5c9fafbfaaa5fccd2e7d4e25cb88390bc3f9148231ef743d"},
-      {1.7976931348623157e308, "1.7976931348623157e+308", "28a5208d35c20a05695c84c93ad3ec564c76692d191ea563fc550803280964ae"},
+      {1.7976931348623157e308, "1.7976931348623157e+308",
+       "28a5208d35c20a05695c84c93ad3ec564c76692d191ea563fc550803280964ae"},
       {1e21, "1e+21", "b1fb04c38733f6d03ad7aadef09a205aad10b90e7d6cb6a21502355cfede3a6e"},
       {12345678.9, "12345678.9", "eabfccc746d27febd9ae432f2dcca67231d7b106c4f1436eac8cbd983e9618b9"},
   };
@@ -215,11 +216,14 @@ TEST(NameTables, KeysNamesAndColumns) {
        {{"B", "from B"}, {"C", "from C"}}},
       // Text keys are trimmed and may be empty; a later row replaces a name.
       {{"Qualita", "Nome"},
-       {{std::string(" K "), std::string("one")}, {std::string("K"), std::string("two")},
+       {{std::string(" K "), std::string("one")},
+        {std::string("K"), std::string("two")},
         {std::string(""), std::string("empty key")}},
        {{"K", "two"}, {"", "empty key"}}},
       // Keys of other types, or NULL keys, add nothing.
-      {{"Qualita", "Nome"}, {{Unsupported{}, std::string("x")}, {Null{}, std::string("y")}, {1.5, std::string("z")}}, {}},
+      {{"Qualita", "Nome"},
+       {{Unsupported{}, std::string("x")}, {Null{}, std::string("y")}, {1.5, std::string("z")}},
+       {}},
       // No key column: nothing.
       {{"Codice", "Nome"}, {{std::string("A"), std::string("x")}}, {}},
       // A short row has no key.
@@ -400,7 +404,8 @@ TEST_F(TaglioPhoto, PendingSlabsReadBackAndLeaveNothing) {
     }
     EXPECT_EQ(files, 1u);
   }
-  for (const auto& entry : fs::directory_iterator(root_)) EXPECT_FALSE(fs::is_regular_file(entry.path())) << entry.path();
+  for (const auto& entry : fs::directory_iterator(root_))
+    EXPECT_FALSE(fs::is_regular_file(entry.path())) << entry.path();
 }
 
 // An accepted batch counts its slabs as sent whatever the reply says, and

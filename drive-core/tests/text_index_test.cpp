@@ -25,7 +25,8 @@ TEST(TextIndex, AnswersAsAMapOfFirstNumbersDoes) {
   // Short texts live inside their strings and move with them; repeats come
   // back with the number first given.
   std::vector<std::string> inputs = {"", "a", "b", "", "a"};
-  for (int i = 0; i < 5000; ++i) inputs.push_back(std::to_string(i % 3000) + (i % 7 == 0 ? "/long enough to leave SSO" : ""));
+  for (int i = 0; i < 5000; ++i)
+    inputs.push_back(std::to_string(i % 3000) + (i % 7 == 0 ? "/long enough to leave SSO" : ""));
   for (const std::string& text : inputs) {
     const auto number = static_cast<std::uint32_t>(texts.size());
     texts.push_back(text);

@@ -51,7 +51,8 @@ class WebdavCurlTest : public ::testing::Test {
                                      "--write-out", "%{http_code}"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(server_.url(path));
-    ProgramResult run = run_program({.argv = argv, .stdin_file = input, .output_file = dir_ / "out", .limit = std::chrono::seconds(55)});
+    ProgramResult run = run_program(
+        {.argv = argv, .stdin_file = input, .output_file = dir_ / "out", .limit = std::chrono::seconds(55)});
     EXPECT_EQ(run.exit_code, 0) << run.output;
     RawAnswer answer;
     answer.status = std::atoi(run.output.c_str());
@@ -312,7 +313,8 @@ TEST_F(WebdavCurlTest, AnEndlessDownloadEndsAtItsEntrysSize) {
 TEST_F(WebdavCurlTest, GetTagsTheBodyWithTheVersionItDownloaded) {
   const nlohmann::json first = stack_.drive().add_file("Jobs/plan.txt", "version one");
   const std::string old_etag = first["etag"].get<std::string>();
-  const std::string route = stack_.drive().drive_prefix() + "files/" + first["entity_id"].get<std::string>() + "/content";
+  const std::string route =
+      stack_.drive().drive_prefix() + "files/" + first["entity_id"].get<std::string>() + "/content";
   stack_.cloud().on("GET", route, [this](const RecordedRequest&) {
     stack_.drive().add_file("Jobs/plan.txt", "version two");
     return Reply{.body = "version one", .content_type = "application/octet-stream"};
@@ -325,7 +327,8 @@ TEST_F(WebdavCurlTest, GetTagsTheBodyWithTheVersionItDownloaded) {
 
   const fs::path edit = dir_ / "edit.txt";
   std::ofstream(edit, std::ios::binary) << "edited from version one";
-  RawAnswer put = curl("Jobs/plan.txt", {"--upload-file", edit.string(), "--header", "If-Match: " + got.header("ETag")});
+  RawAnswer put =
+      curl("Jobs/plan.txt", {"--upload-file", edit.string(), "--header", "If-Match: " + got.header("ETag")});
   EXPECT_EQ(put.status, 412);
   EXPECT_EQ(stack_.drive().content("Jobs/plan.txt"), "version two");
 }

@@ -113,8 +113,8 @@ TEST(PropfindEntry, FillsTheTemplateByteForByte) {
 
 TEST(FolderMultistatus, EmptyFolderHoldsOnlyItsOwnEntry) {
   EXPECT_EQ(folder_multistatus("Jobs", {}, kPrefix),
-            kHead + "<D:multistatus xmlns:D=\"DAV:\">" + propfind_entry(EntryProps{.path = "Jobs", .is_folder = true}, kPrefix) +
-                "</D:multistatus>");
+            kHead + "<D:multistatus xmlns:D=\"DAV:\">" +
+                propfind_entry(EntryProps{.path = "Jobs", .is_folder = true}, kPrefix) + "</D:multistatus>");
 }
 
 TEST(FolderMultistatus, ListsChildrenInOrderThenTheExtraEntries) {

@@ -291,8 +291,9 @@ TEST(WebdavServerUnderLoad, LargePropertyBodyIsAnsweredWhole) {
   std::string body = "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>";
   for (int i = 0; i < 100000; ++i) body += fmt::format("<Z:p{:06}>v</Z:p{:06}>", i, i);
   body += "</D:prop></D:set></D:propertyupdate>";
-  RawAnswer a = testing::exchange(server.port(), fmt::format("PROPPATCH {}/a.pdf HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
-                                                            server.prefix(), body.size(), body));
+  RawAnswer a = testing::exchange(
+      server.port(),
+      fmt::format("PROPPATCH {}/a.pdf HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", server.prefix(), body.size(), body));
   EXPECT_EQ(a.status, 207);
   EXPECT_THAT(a.body, HasSubstr("<D:prop><Z:p000000/><Z:p000001/>"));
   EXPECT_THAT(a.body, HasSubstr("<Z:p099999/></D:prop>"));

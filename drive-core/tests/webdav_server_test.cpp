@@ -41,7 +41,8 @@ class WebdavServerTest : public ::testing::Test {
 };
 
 TEST_F(WebdavServerTest, OptionsAnswersEverywhereWithTheCapabilities) {
-  for (std::string target : {server_->prefix() + "/a.pdf", std::string("/elsewhere"), server_->prefix() + "/~$x.docx"}) {
+  for (std::string target :
+       {server_->prefix() + "/a.pdf", std::string("/elsewhere"), server_->prefix() + "/~$x.docx"}) {
     RawAnswer a = raw("OPTIONS " + target + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(a.status, 200) << target;
     EXPECT_EQ(a.header("DAV"), "1, 2");
@@ -62,7 +63,8 @@ TEST_F(WebdavServerTest, TargetsOutsideThePrefix) {
   EXPECT_EQ(raw("LOCK /drive HTTP/1.1\r\n\r\n").status, 404);
   EXPECT_EQ(raw("GET /drive/" + std::string(32, '0') + "/a.pdf HTTP/1.1\r\n\r\n").status, 404);
   // A 404 head is four lines: status, length, close, blank.
-  EXPECT_EQ(raw("GET / HTTP/1.1\r\n\r\n").head, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw("GET / HTTP/1.1\r\n\r\n").head,
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(WebdavServerTest, MethodsAreCaseSensitive) {

@@ -43,7 +43,9 @@ TEST(Restart, ReplacesTheProcessAndLeaksNoDescriptor) {
       ::_exit(90);
     }
     const std::string script =
-        "{ echo \"pid $$\"; echo \"args $0|$1|$2\"; for f in /proc/$$/fd/*; do echo \"fd ${f##*/} $(readlink $f)\"; done; } > " + out;
+        "{ echo \"pid $$\"; echo \"args $0|$1|$2\"; for f in /proc/$$/fd/*; do echo \"fd ${f##*/} $(readlink $f)\"; "
+        "done; } > " +
+        out;
     (void)exec_in_place({"/bin/sh", {"/bin/sh", "-c", script, "--minimized", "two words"}});
     ::_exit(91);
   }

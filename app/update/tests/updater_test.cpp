@@ -154,8 +154,10 @@ TEST_F(Updates, ANewerReleaseIsOfferedWithItsNotes) {
   publish("1.1.0-rc.1", package, "Line one\nLine \"two\"");
   info = check_for_update(settings());
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->dump(),
-            R"({"current_version":"1.0.21","latest_version":"1.1.0-rc.1","update_available":true,"release_notes":"Line one\nLine \"two\""})");
+  EXPECT_EQ(
+      info->dump(),
+      R"({"current_version":"1.0.21","latest_version":"1.1.0-rc.1","update_available":true,)"
+      R"("release_notes":"Line one\nLine \"two\""})");
   EXPECT_EQ(package_requests(), 0u) << "a check never downloads";
 }
 
@@ -394,7 +396,8 @@ TEST_F(Updates, AFailedInstallKeepsTheOldFilesAndDoesNotRestart) {
   publish("1.0.22", testing::tar_gz(files));
   auto answer = install_update(settings(), emitter());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(), "Could not install the update: the package does not hold the program file corvane-drive");
+  EXPECT_EQ(answer.error().message(),
+            "Could not install the update: the package does not hold the program file corvane-drive");
   EXPECT_EQ(events.back().name, "update-downloaded");
   EXPECT_EQ(testing::snapshot(app_folder()), installed_before);
   EXPECT_TRUE(restarts.empty());

@@ -29,12 +29,10 @@ std::string hashed_name(std::string_view drive_path);
 
 // True when `name` in the content folder's two-digit folder `folder` is a
 // content file under its hashed name that `recorded` (the file names of
-// every stored row's content file: the SHA-256 in hex of its path) lacks. A content file is served by its name alone, so
-// one whose row is gone would be served as current for a path that no pin
-// keeps current: a crash between the commit that removes rows and the
-// unlinks of their files leaves such files, as does an unlink that failed
-// or a recording whose transaction failed. Flat names and temporary copies
-// are never such files.
+// every stored row's content file: the SHA-256 in hex of its path) lacks. A content file is served by its name alone,
+// so one whose row is gone would be served as current for a path that no pin keeps current: a crash between the commit
+// that removes rows and the unlinks of their files leaves such files, as does an unlink that failed or a recording
+// whose transaction failed. Flat names and temporary copies are never such files.
 bool is_unrecorded_content(std::string_view folder, std::string_view name,
                            const std::unordered_set<std::string>& recorded);
 

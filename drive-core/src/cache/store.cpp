@@ -90,7 +90,8 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
     logger(log_target::kSync)->warn("could not read which content files are recorded: {}", recorded.error().chain());
   }
   const std::size_t unrecorded = store->folder_->measure_usage(recorded ? &*recorded : nullptr);
-  if (unrecorded > 0) logger(log_target::kSync)->info("removed {} content files left without their records", unrecorded);
+  if (unrecorded > 0)
+    logger(log_target::kSync)->info("removed {} content files left without their records", unrecorded);
   return store;
 }
 
