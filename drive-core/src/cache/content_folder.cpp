@@ -181,19 +181,18 @@ struct ContentFolder::UnrecordedRemoval {
 
 Result<std::uint64_t> ContentFolder::content_size() { return walk(nullptr); }
 
+// Depth first with an explicit stack of open folders, so deep trees cannot
+// exhaust the call stack, and one system call per file: the folder entry's
+// type says what it is, and only files (and links) are looked at further.
+// It runs when the store opens (content_usage() keeps the total from
+// then on) and again for every status snapshot, on the main thread, while
+// that first measure is missing, so it must cost no more than du does.
+// Links to folders are not walked (a link cycle would never end); links to
+// files count with their target's size. An entry or sub-folder that
+// vanishes during the walk (a concurrent removal or the rename of a
+// temporary file) is skipped rather than failing the walk.
 Result<std::uint64_t> ContentFolder::walk(UnrecordedRemoval* removal) {
   if (!entry_exists(content_dir_)) return 0;
-
-  // Depth first with an explicit stack of open folders, so deep trees cannot
-  // exhaust the call stack, and one system call per file: the folder entry's
-  // type says what it is, and only files (and links) are looked at further.
-  // It runs when the store opens (content_usage() keeps the total from
-  // then on) and again for every status snapshot, on the main thread, while
-  // that first measure is missing, so it must cost no more than du does.
-  // Links to folders are not walked (a link cycle would
-  // never end); links to files count with their target's size. An entry or
-  // sub-folder that vanishes during the walk (a concurrent removal or the
-  // rename of a temporary file) is skipped rather than failing the walk.
   auto failed = [](int err) { return Error::from_errno(err); };
 
   std::uint64_t total = 0;
