@@ -246,8 +246,10 @@ Result<std::vector<api::DriveNode>> ChildListing::list_child_nodes(std::string_v
   children.reserve(rows.texts.size());
   std::string path;
   for (const auto& [at, size] : rows.texts) {
-    DRIVE_TRY_DECLARE(Result<api::DriveNode> node,
-                      api::DriveNode::from_stored_text(std::string_view(rows.block.data() + at, size), path));
+    // Declared apart: GCC 12 at -O2 warns falsely (-Wmaybe-uninitialized)
+    // on a Result of a Result declared by DRIVE_TRY_DECLARE.
+    Result<api::DriveNode> node;
+    DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(std::string_view(rows.block.data() + at, size), path));
     if (node && api::is_child_path(prefix, path)) children.push_back(std::move(*node));
   }
   return children;
@@ -297,7 +299,9 @@ Result<api::NodeListing> ChildListing::list_child_listing(std::string_view folde
           sort.type = type == view->type ? entry.type : append_text(block, type);
           sort.name = name == view->name ? entry.name : append_text(block, name);
         } else {
-          DRIVE_TRY_DECLARE(Result<api::DriveNode> node, api::DriveNode::from_stored_text(text, record_path));
+          // Declared apart, as in list_child_nodes().
+          Result<api::DriveNode> node;
+          DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, record_path));
           if (!node || !api::is_child_path(prefix, record_path)) return {};
           DRIVE_TRY(check_room(block, type.size() + name.size()));
           entry.record = static_cast<std::uint32_t>(records.size());

@@ -27,7 +27,10 @@ bool is_busy(sqlite3* db) { return (sqlite3_extended_errcode(db) & 0xff) == SQLI
 // A stored node text read into a record; errors have kind Json.
 Result<api::DriveNode> decode_stored_node(std::string_view text) {
   std::string path;
-  DRIVE_TRY_DECLARE(Result<api::DriveNode> node, api::DriveNode::from_stored_text(text, path));
+  // Declared apart: GCC 12 at -O2 warns falsely (-Wmaybe-uninitialized)
+  // on a Result of a Result declared by DRIVE_TRY_DECLARE.
+  Result<api::DriveNode> node;
+  DRIVE_TRY_ASSIGN(node, api::DriveNode::from_stored_text(text, path));
   return node;
 }
 
