@@ -70,8 +70,8 @@ class App : public std::enable_shared_from_this<App> {
   void spawn_loop(std::function<void(const AppHandle&, std::stop_token)> loop);
 
  private:
-  App(std::shared_ptr<PlatformServices> platform, std::shared_ptr<MainThread> main_thread,
-      ShellEnvironment environment, CommandTable commands);
+  App(std::shared_ptr<PlatformServices> platform, std::shared_ptr<MainThread> main_thread, ShellEnvironment environment,
+      CommandTable commands);
 
   ShellEnvironment env_;
   std::shared_ptr<PlatformServices> platform_;

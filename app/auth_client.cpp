@@ -7,8 +7,8 @@ namespace corvane {
 namespace {
 
 using drive_core::http::Client;
-using drive_core::http::Request;
 using drive_core::http::ReplySink;
+using drive_core::http::Request;
 using drive_core::http::Settings;
 
 class CappedBody final : public ReplySink {
@@ -72,8 +72,7 @@ drive_core::Result<AuthReply> post_for_reply(const Settings& base, const AuthReq
   return AuthReply{*sent, drive_core::utf8_lossy(sink.body_)};
 }
 
-drive_core::Result<void> revoke_api_token(const Settings& base, std::string_view api_base_url,
-                                          std::string_view token) {
+drive_core::Result<void> revoke_api_token(const Settings& base, std::string_view api_base_url, std::string_view token) {
   Settings settings = base;
   settings.user_agent = std::string(drive_core::http::kUserAgent);
   settings.total_timeout = std::chrono::seconds(10);

@@ -107,8 +107,7 @@ CommandResult text_or_chain(drive_core::Result<std::string> outcome) {
 }  // namespace
 
 void slabsmith_sync_loop(const AppHandle& app, std::stop_token stop) {
-  connectors::run_connector_loop(slabsmith_loop(app->env()), loop_world(app, stop, &AppState::slabsmith_status),
-                                 stop);
+  connectors::run_connector_loop(slabsmith_loop(app->env()), loop_world(app, stop, &AppState::slabsmith_status), stop);
 }
 
 void taglio_sync_loop(const AppHandle& app, std::stop_token stop) {
@@ -116,8 +115,7 @@ void taglio_sync_loop(const AppHandle& app, std::stop_token stop) {
 }
 
 void lt3raptor_sync_loop(const AppHandle& app, std::stop_token stop) {
-  connectors::run_connector_loop(lt3raptor_loop(app->env()), loop_world(app, stop, &AppState::lt3raptor_status),
-                                 stop);
+  connectors::run_connector_loop(lt3raptor_loop(app->env()), loop_world(app, stop, &AppState::lt3raptor_status), stop);
 }
 
 void register_connector_commands(CommandTable& table) {

@@ -13,8 +13,7 @@ ShellSleeper stop_aware_sleeper() { return drive_core::stop_aware_sleeper(); }
 ShellEnvironment ShellEnvironment::from_process(int argc, char** argv) {
   ShellEnvironment env;
   env.paths = drive_core::Paths::from_environment();
-  env.credentials =
-      std::make_shared<drive_core::CredentialStore>(drive_core::make_platform_credential_backend());
+  env.credentials = std::make_shared<drive_core::CredentialStore>(drive_core::make_platform_credential_backend());
   env.official_api_base_url = drive_core::build::kOfficialApiBaseUrl;
   env.mount.runner = std::make_shared<drive_core::mount::SpawnProcessRunner>(
       drive_core::mount::SpawnProcessRunner::beside_executable());

@@ -24,8 +24,8 @@ drive_core::Result<void> mount_webdav(App& app) {
     return {};
   }
 
-  auto [mount_point, port] = state.config.with(
-      [](const drive_core::AppConfig& c) { return std::pair(c.mount_point, c.webdav_port); });
+  auto [mount_point, port] =
+      state.config.with([](const drive_core::AppConfig& c) { return std::pair(c.mount_point, c.webdav_port); });
 
   std::optional<drive_core::mount::MountHandle> replaced;
   {

@@ -89,11 +89,11 @@ class Runtime {
   std::condition_variable idle_;
   std::condition_variable threads_ended_;
   std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0;       // pool threads started and not yet returned
-  std::size_t waiting_ = 0;       // pool threads waiting for work
-  std::size_t unfinished_ = 0;    // spawn() tasks queued or running
+  std::size_t threads_ = 0;     // pool threads started and not yet returned
+  std::size_t waiting_ = 0;     // pool threads waiting for work
+  std::size_t unfinished_ = 0;  // spawn() tasks queued or running
   bool shutting_down_ = false;
-  bool joined_ = false;           // shutdown() has begun joining
+  bool joined_ = false;  // shutdown() has begun joining
   std::vector<std::thread> threads_list_;
 };
 

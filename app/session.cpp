@@ -47,8 +47,8 @@ drive_core::Result<EngineRef> open_drive_session(App& app, const drive_core::App
   DRIVE_TRY_DECLARE(auto base_url, validate_api_url(settings.api_base_url, env.official_api_base_url));
   std::shared_ptr<drive_core::api::ApiClient> client;
   try {
-    client = std::make_shared<drive_core::api::ApiClient>(base_url, std::string(token), std::string(company_id),
-                                                          env.http);
+    client =
+        std::make_shared<drive_core::api::ApiClient>(base_url, std::string(token), std::string(company_id), env.http);
   } catch (const std::exception&) {
     // The HTTP client cannot be built at all: a broken invariant.
     shell_log()->critical("http client");

@@ -34,8 +34,7 @@ drive_core::Result<void> set_auto_mount(App& app, bool enabled) {
   return change_settings(app, [&](drive_core::AppConfig& c) { c.auto_mount = enabled; });
 }
 
-drive_core::Result<void> set_slabsmith(App& app, bool enabled, std::string_view connection,
-                                       std::string_view storage) {
+drive_core::Result<void> set_slabsmith(App& app, bool enabled, std::string_view connection, std::string_view storage) {
   return change_settings(app, [&](drive_core::AppConfig& c) {
     c.slabsmith_enabled = enabled;
     c.slabsmith_connection = connection_or_default(connection, drive_core::default_slabsmith_connection());

@@ -84,8 +84,8 @@ drive_core::Result<PairingStart> decide_pair_start_reply(std::string_view body) 
   PairingStart start;
   start.user_code = string_member(data, "user_code").value_or("");
   auto complete = string_member(data, "verification_uri_complete");
-  start.verification_uri = complete && !complete->empty() ? *complete
-                                                           : string_member(data, "verification_uri").value_or("");
+  start.verification_uri =
+      complete && !complete->empty() ? *complete : string_member(data, "verification_uri").value_or("");
   start.device_code = string_member(data, "device_code").value_or("");
   if (const nlohmann::json* interval = object_member(data, "interval")) {
     if (interval->is_number_unsigned()) {

@@ -9,9 +9,8 @@
 namespace corvane {
 
 void register_update_commands(CommandTable& table) {
-  table.add("check_for_update", RunsOn::Task, [](App& app, const CommandArgs&) -> CommandResult {
-    return update::check_for_update(app.env().update);
-  });
+  table.add("check_for_update", RunsOn::Task,
+            [](App& app, const CommandArgs&) -> CommandResult { return update::check_for_update(app.env().update); });
   table.add("install_update", RunsOn::Task, [](App& app, const CommandArgs&) -> CommandResult {
     // A failed emission is dropped: the download goes on.
     auto emit = [&app](std::string_view event, const nlohmann::ordered_json& payload) {

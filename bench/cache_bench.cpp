@@ -53,8 +53,7 @@ std::string change_page_text(int count) {
                      {"updated_at", "2026-12-01T10:00:00Z"},
                      {"created_at", "2026-11-01T10:00:00Z"}});
   }
-  return nlohmann::json{{"success", true}, {"data", {{"nodes", nodes}, {"cursor", "c"}, {"has_more", false}}}}
-      .dump();
+  return nlohmann::json{{"success", true}, {"data", {{"nodes", nodes}, {"cursor", "c"}, {"has_more", false}}}}.dump();
 }
 
 double ms_since(Clock::time_point start) {
@@ -123,18 +122,21 @@ void change_page_row(const fs::path& root, int runs) {
     }
   }
   const bench::Spread ratio = bench::spread(bench::ratios(ours.ms, two_columns.ms));
-  fmt::print("change page of 500 nodes: ours {} ms, one prepared insert in one transaction into a 2-column table {} "
-             "ms, ratio {} over {} rounds (goal <= 3x: {})\n",
-             bench::shown(bench::spread(ours.ms)), bench::shown(bench::spread(two_columns.ms)),
-             bench::shown_ratio(ratio), runs, ratio.median <= 3 ? "met" : "MISSED");
-  fmt::print("  ours decodes the reply and encodes each row; the peer binds rows decoded before its clock starts; "
-             "commits: ours {}, peer {}; flushes: ours {}, peer {}\n",
-             ours.shown_commits(), two_columns.shown_commits(), ours.flushes.shown(), two_columns.flushes.shown());
-  fmt::print("  floor: the same insert into the cache's own tables (10 columns, 2 indexes) {} ms, {} the 2-column "
-             "insert's; ours / that insert {}\n",
-             bench::shown(bench::spread(cache_tables.ms)),
-             bench::shown_ratio(bench::spread(bench::ratios(cache_tables.ms, two_columns.ms))),
-             bench::shown_ratio(bench::spread(bench::ratios(ours.ms, cache_tables.ms))));
+  fmt::print(
+      "change page of 500 nodes: ours {} ms, one prepared insert in one transaction into a 2-column table {} "
+      "ms, ratio {} over {} rounds (goal <= 3x: {})\n",
+      bench::shown(bench::spread(ours.ms)), bench::shown(bench::spread(two_columns.ms)), bench::shown_ratio(ratio),
+      runs, ratio.median <= 3 ? "met" : "MISSED");
+  fmt::print(
+      "  ours decodes the reply and encodes each row; the peer binds rows decoded before its clock starts; "
+      "commits: ours {}, peer {}; flushes: ours {}, peer {}\n",
+      ours.shown_commits(), two_columns.shown_commits(), ours.flushes.shown(), two_columns.flushes.shown());
+  fmt::print(
+      "  floor: the same insert into the cache's own tables (10 columns, 2 indexes) {} ms, {} the 2-column "
+      "insert's; ours / that insert {}\n",
+      bench::shown(bench::spread(cache_tables.ms)),
+      bench::shown_ratio(bench::spread(bench::ratios(cache_tables.ms, two_columns.ms))),
+      bench::shown_ratio(bench::spread(bench::ratios(ours.ms, cache_tables.ms))));
   std::fflush(stdout);
 }
 
@@ -150,7 +152,8 @@ int main(int, char** argv) {
   auto store = drive_core::cache::CacheStore::open(root / "listing");
   std::vector<std::pair<std::string, std::string>> folder;
   for (int i = 0; i < 5000; ++i) {
-    DriveNode n{.name = fmt::format("photo-{:05}.jpg", i), .path = fmt::format("Slabs/photo-{:05}.jpg", i),
+    DriveNode n{.name = fmt::format("photo-{:05}.jpg", i),
+                .path = fmt::format("Slabs/photo-{:05}.jpg", i),
                 .type = i % 10 == 0 ? "folder" : "file"};
     n.size = i;
     n.etag = drive_core::sha256_hex(n.path).substr(0, 16);
@@ -177,11 +180,12 @@ int main(int, char** argv) {
   for (int i = 0; i < 600; ++i) (void)(*store)->listing().list_child_nodes("Slabs");
   long rss_later = rss_kib();
   long heap_later = heap_in_use_kib();
-  fmt::print("list 5,000 cached children (decoded): median {:.2f} ms, max {:.2f} ms (goal < 20 ms)\n",
-             median(listing), *std::max_element(listing.begin(), listing.end()));
-  fmt::print("  memory over 800 listings: heap in use {} -> {} KiB ({:+} KiB); "
-             "RSS {} -> {} -> {} KiB (the allocator keeps freed pages)\n",
-             heap_before, heap_later, heap_later - heap_before, rss_before, rss_after, rss_later);
+  fmt::print("list 5,000 cached children (decoded): median {:.2f} ms, max {:.2f} ms (goal < 20 ms)\n", median(listing),
+             *std::max_element(listing.begin(), listing.end()));
+  fmt::print(
+      "  memory over 800 listings: heap in use {} -> {} KiB ({:+} KiB); "
+      "RSS {} -> {} -> {} KiB (the allocator keeps freed pages)\n",
+      heap_before, heap_later, heap_later - heap_before, rss_before, rss_after, rss_later);
   store->reset();
   fs::remove_all(root);
   return 0;

@@ -58,14 +58,17 @@ struct Install {
 json page(int job, int p) {
   json elements = json::array();
   for (int e = 0; e < 12; ++e) {
-    elements.push_back({{"type", "Line"}, {"edgeStyle", e % 3},
+    elements.push_back({{"type", "Line"},
+                        {"edgeStyle", e % 3},
                         {"start", {{"x", job + e}, {"y", p * 10.5}}},
                         {"end", {{"x", job + e + 55.3}, {"y", p * 10.5 + 20.1}}}});
   }
-  elements.push_back({{"type", "Arc"}, {"origin", {{"x", 0}, {"y", 0}}}, {"start", {{"x", 30}, {"y", 0}}},
+  elements.push_back({{"type", "Arc"},
+                      {"origin", {{"x", 0}, {"y", 0}}},
+                      {"start", {{"x", 30}, {"y", 0}}},
                       {"end", {{"x", 0}, {"y", 30}}}});
-  elements.push_back({{"type", "Text"}, {"origin", {{"x", 5}, {"y", 5}}}, {"text", "Sink " + std::to_string(job)},
-                      {"height", 2}});
+  elements.push_back(
+      {{"type", "Text"}, {"origin", {{"x", 5}, {"y", 5}}}, {"text", "Sink " + std::to_string(job)}, {"height", 2}});
   return {{"elements", elements}};
 }
 
@@ -88,7 +91,8 @@ Install make_install(const fs::path& root, int jobs) {
                     std::int64_t at) {
     sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(st, 2, type);
-    if (parent.empty()) sqlite3_bind_null(st, 3); else sqlite3_bind_text(st, 3, parent.c_str(), -1, SQLITE_TRANSIENT);
+    if (parent.empty()) sqlite3_bind_null(st, 3);
+    else sqlite3_bind_text(st, 3, parent.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 4, ("Job " + id).c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 5, attrs.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(st, 6, at);
@@ -123,8 +127,7 @@ Install make_install(const fs::path& root, int jobs) {
 // One connector run; prints the files sent and its peak RSS in kB.
 int run_child(const fs::path& root, const fs::path& database, const std::string& base_url) {
   lt3raptor::LT3RaptorConnector connector(base_url, "bench-token", "bench", database,
-                                          connectors::ConnectorWorld{.paths = Paths::under(root)},
-                                          [] { return kNow; });
+                                          connectors::ConnectorWorld{.paths = Paths::under(root)}, [] { return kNow; });
   auto counts = connector.sync();
   if (!counts) {
     std::fprintf(stderr, "run failed: %s\n", counts.error().chain().c_str());
@@ -243,15 +246,16 @@ struct Row {
 };
 
 void print_row(int jobs, int rounds, const Row& r) {
-  std::printf("lt3raptor full run, %d jobs (%.0f MB of photos), median (lowest-highest) of %d rounds: "
-              "connector %s s, CPU %s s, peak RSS %s MB; curl sending the same requests %s s, CPU %s s; "
-              "time ratio %s, CPU ratio %s; flushes: connector %s, curl %s\n",
-              jobs, jobs * 2.0 * kPhotoBytes / 1e6, rounds, bench::shown(bench::spread(r.seconds)).c_str(),
-              bench::shown(bench::spread(r.cpu)).c_str(), bench::shown(bench::spread(r.rss_mb), 1).c_str(),
-              bench::shown(bench::spread(r.peer_seconds)).c_str(), bench::shown(bench::spread(r.peer_cpu)).c_str(),
-              bench::shown_ratio(bench::spread(bench::ratios(r.seconds, r.peer_seconds))).c_str(),
-              bench::shown_ratio(bench::spread(bench::ratios(r.cpu, r.peer_cpu))).c_str(), r.syncs.shown().c_str(),
-              r.peer_syncs.shown().c_str());
+  std::printf(
+      "lt3raptor full run, %d jobs (%.0f MB of photos), median (lowest-highest) of %d rounds: "
+      "connector %s s, CPU %s s, peak RSS %s MB; curl sending the same requests %s s, CPU %s s; "
+      "time ratio %s, CPU ratio %s; flushes: connector %s, curl %s\n",
+      jobs, jobs * 2.0 * kPhotoBytes / 1e6, rounds, bench::shown(bench::spread(r.seconds)).c_str(),
+      bench::shown(bench::spread(r.cpu)).c_str(), bench::shown(bench::spread(r.rss_mb), 1).c_str(),
+      bench::shown(bench::spread(r.peer_seconds)).c_str(), bench::shown(bench::spread(r.peer_cpu)).c_str(),
+      bench::shown_ratio(bench::spread(bench::ratios(r.seconds, r.peer_seconds))).c_str(),
+      bench::shown_ratio(bench::spread(bench::ratios(r.cpu, r.peer_cpu))).c_str(), r.syncs.shown().c_str(),
+      r.peer_syncs.shown().c_str());
 }
 
 }  // namespace
@@ -298,10 +302,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "curl sent %zu files, the connector %ld\n", peer_files, sent);
         return 1;
       }
-      std::printf("round %d, %4d jobs: connector %.2f s (CPU %.2f s, RSS %.1f MB, %ld files), "
-                  "curl %.2f s (CPU %.2f s, %zu requests)\n",
-                  round + 1, sizes[i], ours.seconds, ours.cpu_seconds, peak_kib / 1024.0, sent, peer.seconds,
-                  peer.cpu_seconds, requests.size());
+      std::printf(
+          "round %d, %4d jobs: connector %.2f s (CPU %.2f s, RSS %.1f MB, %ld files), "
+          "curl %.2f s (CPU %.2f s, %zu requests)\n",
+          round + 1, sizes[i], ours.seconds, ours.cpu_seconds, peak_kib / 1024.0, sent, peer.seconds, peer.cpu_seconds,
+          requests.size());
       std::fflush(stdout);
       Row& r = rows[i];
       r.seconds.push_back(ours.seconds);

@@ -92,16 +92,20 @@ class PassRow {
   // Returns the last engine.
   Engine round(Engine engine, const OpenEngine& open, int pairs) {
     for (int pair = 0; pair < pairs; ++pair) {
-      in_turn(pair, [&] { pass(*engine, warm_); }, [&] { peer(warm_peer_); });
+      in_turn(
+          pair, [&] { pass(*engine, warm_); }, [&] { peer(warm_peer_); });
     }
     for (int pair = 0; pair < pairs; ++pair) {
-      in_turn(pair, [&] {
-        engine.reset();
-        const auto start = Clock::now();
-        engine = open();
-        opening_.push_back(seconds_since(start));
-        pass(*engine, cold_);
-      }, [&] { peer(cold_peer_); });
+      in_turn(
+          pair,
+          [&] {
+            engine.reset();
+            const auto start = Clock::now();
+            engine = open();
+            opening_.push_back(seconds_since(start));
+            pass(*engine, cold_);
+          },
+          [&] { peer(cold_peer_); });
     }
     return engine;
   }
@@ -111,14 +115,16 @@ class PassRow {
   void print(int files, int folders, double goal) const {
     const std::string what = fmt::format("pass finding nothing to download, {} files in {} folders", files, folders);
     const Spread warm = spread(ratios(warm_.seconds, warm_peer_.without_start()));
-    fmt::print("{}, warm (the engine passing again, its connection open): ours {} s, curl listing the folders "
-               "without its start {} s, ratio {} over {} rounds (goal <= {}x: {})\n",
-               what, shown(spread(warm_.seconds), 3), shown(spread(warm_peer_.without_start()), 3),
-               shown_ratio(warm), warm_.seconds.size(), goal, warm.median <= goal ? "met" : "MISSED");
-    fmt::print("{}, cold (the first pass after a restart: a new engine and connection on the same cache): ours {} "
-               "s, curl listing the folders with its start {} s, ratio {} over {} rounds (no goal)\n",
-               what, shown(spread(cold_.seconds), 3), shown(spread(cold_peer_.whole), 3),
-               shown_ratio(spread(ratios(cold_.seconds, cold_peer_.whole))), cold_.seconds.size());
+    fmt::print(
+        "{}, warm (the engine passing again, its connection open): ours {} s, curl listing the folders "
+        "without its start {} s, ratio {} over {} rounds (goal <= {}x: {})\n",
+        what, shown(spread(warm_.seconds), 3), shown(spread(warm_peer_.without_start()), 3), shown_ratio(warm),
+        warm_.seconds.size(), goal, warm.median <= goal ? "met" : "MISSED");
+    fmt::print(
+        "{}, cold (the first pass after a restart: a new engine and connection on the same cache): ours {} "
+        "s, curl listing the folders with its start {} s, ratio {} over {} rounds (no goal)\n",
+        what, shown(spread(cold_.seconds), 3), shown(spread(cold_peer_.whole), 3),
+        shown_ratio(spread(ratios(cold_.seconds, cold_peer_.whole))), cold_.seconds.size());
     std::vector<double> start_ms, handshake_ms;
     for (const PeerSide* side : {&warm_peer_, &cold_peer_}) {
       for (const PeerStart& start : side->starts) {
@@ -126,10 +132,11 @@ class PassRow {
         handshake_ms.push_back(start.handshake * 1000);
       }
     }
-    fmt::print("  curl's start (process start and exit, connect and TLS handshake; a run fetching one empty "
-               "listing less its exchange) {} ms, of which the connect and handshake {} ms; ours before each "
-               "cold pass, outside its figure: opening the cache and a new engine {} s\n",
-               shown(spread(start_ms), 1), shown(spread(handshake_ms), 1), shown(spread(opening_), 3));
+    fmt::print(
+        "  curl's start (process start and exit, connect and TLS handshake; a run fetching one empty "
+        "listing less its exchange) {} ms, of which the connect and handshake {} ms; ours before each "
+        "cold pass, outside its figure: opening the cache and a new engine {} s\n",
+        shown(spread(start_ms), 1), shown(spread(handshake_ms), 1), shown(spread(opening_), 3));
     fmt::print("  flushes: ours {} warm, {} cold; curl {}\n", warm_.syncs.shown(), cold_.syncs.shown(),
                warm_peer_.syncs.shown());
     std::fflush(stdout);

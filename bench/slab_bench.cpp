@@ -81,15 +81,29 @@ TdsResult slab_rows(const fs::path& photos, int slabs) {
   result.rows.reserve(slabs);
   for (int i = 0; i < slabs; ++i) {
     const std::string code = code_of(i);
-    result.rows.push_back({
-        code, fmt::format("MAT{:03}", i % 37), std::to_string(i % 5), std::to_string(i % 11),
-        fmt::format("{}", 20 + (i % 3) * 10), fmt::format("{}", 3000 + i % 400), fmt::format("{}", 1500 + i % 300),
-        fmt::format("{}", 2800 + i % 400), fmt::format("{}", 1400 + i % 300), std::to_string(i % 4),
-        "Disponibile in magazzino", i % 9 == 0 ? "1" : "0", fmt::format("B{:05}", i / 3),
-        fmt::format("LOT-2024-{:04}", i % 1000), "Marmi Apuani S.r.l.", fmt::format("R{:02}-{:02}", i % 40, i % 17),
-        "Deposito Nord", i % 7 == 0 ? TdsValue("Bordo scheggiato sul lato corto, da verificare") : std::nullopt,
-        fmt::format("{}.{}", 80 + i % 70, i % 100), fmt::format("{}.5", 900 + i % 500), "2024-03-01 08:15:00",
-        fmt::format("2024-11-{:02} 17:{:02}:00", 1 + i % 28, i % 60), (photos / (code + ".JPG")).string()});
+    result.rows.push_back({code,
+                           fmt::format("MAT{:03}", i % 37),
+                           std::to_string(i % 5),
+                           std::to_string(i % 11),
+                           fmt::format("{}", 20 + (i % 3) * 10),
+                           fmt::format("{}", 3000 + i % 400),
+                           fmt::format("{}", 1500 + i % 300),
+                           fmt::format("{}", 2800 + i % 400),
+                           fmt::format("{}", 1400 + i % 300),
+                           std::to_string(i % 4),
+                           "Disponibile in magazzino",
+                           i % 9 == 0 ? "1" : "0",
+                           fmt::format("B{:05}", i / 3),
+                           fmt::format("LOT-2024-{:04}", i % 1000),
+                           "Marmi Apuani S.r.l.",
+                           fmt::format("R{:02}-{:02}", i % 40, i % 17),
+                           "Deposito Nord",
+                           i % 7 == 0 ? TdsValue("Bordo scheggiato sul lato corto, da verificare") : std::nullopt,
+                           fmt::format("{}.{}", 80 + i % 70, i % 100),
+                           fmt::format("{}.5", 900 + i % 500),
+                           "2024-03-01 08:15:00",
+                           fmt::format("2024-11-{:02} 17:{:02}:00", 1 + i % 28, i % 60),
+                           (photos / (code + ".JPG")).string()});
   }
   return result;
 }
@@ -143,8 +157,8 @@ int fetch_child(int port, int slabs) {
   SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, (SQLCHAR*)in.c_str(), SQL_NTS, nullptr, 0, nullptr,
-                                      SQL_DRIVER_NOPROMPT))) {
+  if (!SQL_SUCCEEDED(
+          SQLDriverConnect(dbc, nullptr, (SQLCHAR*)in.c_str(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
     std::fprintf(stderr, "fetch: connect failed\n");
     return 1;
   }
@@ -299,8 +313,7 @@ struct ServiceCounts {
 
 // The service asks for the photos of the batch's slabs that have one. The
 // fixture's request log is emptied as it goes: it would hold every photo.
-void serve(FakeCloud& cloud, const std::unordered_set<std::string>& wanted, ServiceCounts& counts,
-           ReceivedLog& log) {
+void serve(FakeCloud& cloud, const std::unordered_set<std::string>& wanted, ServiceCounts& counts, ReceivedLog& log) {
   cloud.on("POST", "/companies/bench/slab-inventory/sync", [&](const RecordedRequest& request) {
     cloud.clear_requests();
     nlohmann::json needs = nlohmann::json::array();
@@ -384,10 +397,11 @@ bool run_round(const fs::path& root, int slabs, int round, FakeCloud& cloud, con
     return false;
   }
   const double peer = fetch.seconds + curl.seconds;
-  std::printf("round %d: connector %.2f s (CPU %.2f s), peak RSS %.1f MB | peer %.2f s: ODBC fetch %.2f s "
-              "(CPU %.2f s, peak RSS %.1f MB) + curl %.2f s (CPU %.2f s) | ratio %.2f\n",
-              round, ours.seconds, ours.cpu_seconds, ours.max_rss_kb / 1024.0, peer, fetch.seconds,
-              fetch.cpu_seconds, fetch.max_rss_kb / 1024.0, curl.seconds, curl.cpu_seconds, ours.seconds / peer);
+  std::printf(
+      "round %d: connector %.2f s (CPU %.2f s), peak RSS %.1f MB | peer %.2f s: ODBC fetch %.2f s "
+      "(CPU %.2f s, peak RSS %.1f MB) + curl %.2f s (CPU %.2f s) | ratio %.2f\n",
+      round, ours.seconds, ours.cpu_seconds, ours.max_rss_kb / 1024.0, peer, fetch.seconds, fetch.cpu_seconds,
+      fetch.max_rss_kb / 1024.0, curl.seconds, curl.cpu_seconds, ours.seconds / peer);
   row.add(ours, fetch, curl);
   return true;
 }

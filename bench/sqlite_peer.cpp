@@ -148,8 +148,8 @@ std::vector<std::size_t> pages_per_commit(const std::vector<std::uint64_t>& node
 PeerNode peer_node(const drive_core::api::DriveNode& node) {
   auto json = node.to_json();
   if (!json) throw std::runtime_error(json.error().chain());
-  return {node.path, node.name, node.type, std::move(*json), node.entity_type, node.entity_id,
-          node.etag, node.mime_type, node.updated_at, node.size};
+  return {node.path,      node.name, node.type,      std::move(*json), node.entity_type,
+          node.entity_id, node.etag, node.mime_type, node.updated_at,  node.size};
 }
 
 std::vector<std::string> cache_schema_of(const fs::path& cache_db) {
@@ -192,8 +192,7 @@ PeerWrite peer_write(const fs::path& db_path, PeerTable table, const std::vector
   const CommitWatch commits;
   const SyncWatch syncs;
   const auto start = std::chrono::steady_clock::now();
-  check(sqlite3_prepare_v2(db, table == PeerTable::TwoColumns ? kTwoColumnUpsert : kCacheUpsert, -1, &upsert,
-                           nullptr),
+  check(sqlite3_prepare_v2(db, table == PeerTable::TwoColumns ? kTwoColumnUpsert : kCacheUpsert, -1, &upsert, nullptr),
         db, "prepare the peer upsert");
   check(sqlite3_prepare_v2(db, kSetCursor, -1, &cursor, nullptr), db, "prepare the peer cursor");
   std::size_t first = 0;

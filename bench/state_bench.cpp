@@ -167,10 +167,11 @@ bool time_opening(drive_core::Result<CacheHandle>& cache, const fs::path& cache_
   std::sort(open_ms.begin(), open_ms.end());
   std::sort(open_du_ms.begin(), open_du_ms.end());
   std::sort(ratios.begin(), ratios.end());
-  fmt::print("{} files: opening the cache (measures the content folder once): {:.1f} ms ({:.1f}-{:.1f}), "
-             "du -sb {:.1f} ms ({:.1f}-{:.1f}), ratio {:.2f} ({:.2f}-{:.2f}), 3 rounds\n",
-             files, open_ms[1], open_ms[0], open_ms[2], open_du_ms[1], open_du_ms[0], open_du_ms[2], ratios[1],
-             ratios[0], ratios[2]);
+  fmt::print(
+      "{} files: opening the cache (measures the content folder once): {:.1f} ms ({:.1f}-{:.1f}), "
+      "du -sb {:.1f} ms ({:.1f}-{:.1f}), ratio {:.2f} ({:.2f}-{:.2f}), 3 rounds\n",
+      files, open_ms[1], open_ms[0], open_ms[2], open_du_ms[1], open_du_ms[0], open_du_ms[2], ratios[1], ratios[0],
+      ratios[2]);
   return true;
 }
 
@@ -239,10 +240,11 @@ void time_stalls(App& app, BenchPlatform& platform, QueuedMainThread& main_threa
   }
   watcher.join();
   std::sort(longest_per_cycle.begin(), longest_per_cycle.end());
-  fmt::print("{} files: longest main-thread stall per {}-s cycle over {} cycles: median {:.2f} ms ({:.2f}-{:.2f}) "
-             "(goal <= 16 ms)\n",
-             options.files, options.cycle_seconds, longest_per_cycle.size(),
-             longest_per_cycle[longest_per_cycle.size() / 2], longest_per_cycle.front(), longest_per_cycle.back());
+  fmt::print(
+      "{} files: longest main-thread stall per {}-s cycle over {} cycles: median {:.2f} ms ({:.2f}-{:.2f}) "
+      "(goal <= 16 ms)\n",
+      options.files, options.cycle_seconds, longest_per_cycle.size(), longest_per_cycle[longest_per_cycle.size() / 2],
+      longest_per_cycle.front(), longest_per_cycle.back());
 }
 
 }  // namespace

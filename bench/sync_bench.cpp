@@ -75,14 +75,10 @@ constexpr int kPageNodes = 500;
 constexpr int kPagesPerRun = 100;
 constexpr int kPassesPerRound = 5;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // "median s (low-high)" of one side of a row.
-std::string shown_seconds(const std::vector<double>& values) {
-  return bench::shown(bench::spread(values), 3) + " s";
-}
+std::string shown_seconds(const std::vector<double>& values) { return bench::shown(bench::spread(values), 3) + " s"; }
 
 // "median (low-high)" of counts.
 std::string shown_counts(const std::vector<double>& counts) { return bench::shown(bench::spread(counts), 0); }
@@ -127,8 +123,12 @@ json file_node(int i) {
 }
 
 std::string tree_page(const std::string& folder, const json& nodes) {
-  return FakeCloud::envelope({{"path", folder}, {"nodes", nodes}, {"page", 1}, {"per_page", 100},
-                              {"total", nodes.size()}, {"has_more", false}});
+  return FakeCloud::envelope({{"path", folder},
+                              {"nodes", nodes},
+                              {"page", 1},
+                              {"per_page", 100},
+                              {"total", nodes.size()},
+                              {"has_more", false}});
 }
 
 // The pinned folder "Pin": folders d0000... of 100 files of 4 KiB each.
@@ -268,7 +268,8 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
 
     // The passes over the copy just made, warm then cold; the unpin row
     // removes the copy through the last engine they opened.
-    engine = passes.round(std::move(engine), [&] { return open_engine(cloud, dir); }, kPassesPerRound);
+    engine = passes.round(
+        std::move(engine), [&] { return open_engine(cloud, dir); }, kPassesPerRound);
     unpin.round(*engine, root / "curl-files", round);
     engine.reset();
     fs::remove_all(dir);
@@ -276,13 +277,14 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
   fs::remove_all(root / "curl-files");
   print_row(fmt::format("pin {} files of 4 KiB", files), pin_ours,
             "curl downloading them, made durable as the cache makes its files", pin_curl, 1.5);
-  fmt::print("  both sides flush in groups of {} files the way the file system keeps ({}); ours also lists the "
-             "folders and records each file in the cache's database. Commits: ours {}; flushes: ours {}, peer {}\n",
-             drive_core::sync::GroupRecorder::kGroupFiles,
-             drive_core::fs_util::group_durability(root) == drive_core::fs_util::GroupDurability::SyncFileSystem
-                 ? "a syncfs for the contents, one for the names"
-                 : "an fsync of every file, then of every folder renamed into",
-             shown_counts(pin_commits), pin_syncs.shown(), pin_curl_syncs.shown());
+  fmt::print(
+      "  both sides flush in groups of {} files the way the file system keeps ({}); ours also lists the "
+      "folders and records each file in the cache's database. Commits: ours {}; flushes: ours {}, peer {}\n",
+      drive_core::sync::GroupRecorder::kGroupFiles,
+      drive_core::fs_util::group_durability(root) == drive_core::fs_util::GroupDurability::SyncFileSystem
+          ? "a syncfs for the contents, one for the names"
+          : "an fsync of every file, then of every folder renamed into",
+      shown_counts(pin_commits), pin_syncs.shown(), pin_curl_syncs.shown());
   passes.print(files, (files + kPerFolder - 1) / kPerFolder, files >= 300'000 ? 1.5 : 1.0);
   unpin.print(files, 1.5);
 }
@@ -340,10 +342,11 @@ void print_feed(int nodes, int runs, const FeedSide& ours, const FeedSide& curl,
              shown_counts(two_columns.commits), ours.syncs.shown(), two_columns.syncs.shown(), curl.syncs.shown());
   const bench::Spread floor = bench::spread(bench::ratios(cache_tables.seconds, two_columns.seconds));
   const bench::Spread against_floor = bench::spread(bench::ratios(ours.seconds, floor_peer));
-  fmt::print("  floor: the same commits into the cache's own tables (10 columns, 2 indexes) {} against the "
-             "2-column insert's {}: {}, flushes {}; ours / (curl + that insert) {}\n",
-             shown_seconds(cache_tables.seconds), shown_seconds(two_columns.seconds), bench::shown_ratio(floor),
-             cache_tables.syncs.shown(), bench::shown_ratio(against_floor));
+  fmt::print(
+      "  floor: the same commits into the cache's own tables (10 columns, 2 indexes) {} against the "
+      "2-column insert's {}: {}, flushes {}; ours / (curl + that insert) {}\n",
+      shown_seconds(cache_tables.seconds), shown_seconds(two_columns.seconds), bench::shown_ratio(floor),
+      cache_tables.syncs.shown(), bench::shown_ratio(against_floor));
   std::fflush(stdout);
 }
 

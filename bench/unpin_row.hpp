@@ -54,15 +54,16 @@ class UnpinRow {
   // Prints the row; `goal` is the highest ratio to rm -r that meets it.
   void print(int files, double goal) const {
     const Spread ratio = spread(ratios(ours_, rm_));
-    fmt::print("unpin {} stored files of 4 KiB: ours {} s, rm -r of the same files {} s, ratio {} over {} rounds "
-               "(goal <= {}x: {})\n",
-               files, shown(spread(ours_), 3), shown(spread(rm_), 3), shown_ratio(ratio), ours_.size(), goal,
-               ratio.median <= goal ? "met" : "MISSED");
-    fmt::print("  commits: ours {}; flushes: ours {}, rm -r {}; drive reads while it ran (a file of another pin, "
-               "one a millisecond): {} reads taking {} ms, the longest of each round {} ms\n",
-               shown(spread(commits_), 0), ours_syncs_.shown(), rm_syncs_.shown(), reads_ms_.size(),
-               reads_ms_.empty() ? "-" : shown(spread(reads_ms_)),
-               longest_ms_.empty() ? "-" : shown(spread(longest_ms_)));
+    fmt::print(
+        "unpin {} stored files of 4 KiB: ours {} s, rm -r of the same files {} s, ratio {} over {} rounds "
+        "(goal <= {}x: {})\n",
+        files, shown(spread(ours_), 3), shown(spread(rm_), 3), shown_ratio(ratio), ours_.size(), goal,
+        ratio.median <= goal ? "met" : "MISSED");
+    fmt::print(
+        "  commits: ours {}; flushes: ours {}, rm -r {}; drive reads while it ran (a file of another pin, "
+        "one a millisecond): {} reads taking {} ms, the longest of each round {} ms\n",
+        shown(spread(commits_), 0), ours_syncs_.shown(), rm_syncs_.shown(), reads_ms_.size(),
+        reads_ms_.empty() ? "-" : shown(spread(reads_ms_)), longest_ms_.empty() ? "-" : shown(spread(longest_ms_)));
     std::fflush(stdout);
   }
 

@@ -53,9 +53,7 @@ std::string slurp(const char* path) {
   std::exit(1);
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
@@ -107,10 +105,11 @@ int main(int argc, char** argv) {
   const double install = seconds_since(install_start);
   const std::optional<bench::SyncCounts> install_flushes = install_syncs.counted();
 
-  std::printf("idle_rss_kib %ld\npeak_rss_kib %ld\ndownload_check_s %.4f\ninstall_s %.4f\nbytes %llu\n"
-              "progress_events %llu\n",
-              idle, status_kib("VmHWM:"), download_check, install, static_cast<unsigned long long>(bytes),
-              static_cast<unsigned long long>(events));
+  std::printf(
+      "idle_rss_kib %ld\npeak_rss_kib %ld\ndownload_check_s %.4f\ninstall_s %.4f\nbytes %llu\n"
+      "progress_events %llu\n",
+      idle, status_kib("VmHWM:"), download_check, install, static_cast<unsigned long long>(bytes),
+      static_cast<unsigned long long>(events));
   std::printf("download_check_flushes %s\ninstall_flushes %s\n", bench::shown_syncs(download_flushes).c_str(),
               bench::shown_syncs(install_flushes).c_str());
   return 0;

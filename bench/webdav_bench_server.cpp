@@ -133,15 +133,15 @@ std::vector<ManyEntry> many_entries(std::string_view folder, int count) {
       {"Kitchen {1} drawing rev {0}", "dxf", "image/vnd.dxf", 40'000, 2'500'000},
       {"Quote Q-{0:05} {1}", "pdf", "application/pdf", 60'000, 900'000},
       {"Invoice {0:06}", "pdf", "application/pdf", 30'000, 400'000},
-      {"Measurements {1} {2}", "xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-       12'000, 300'000},
+      {"Measurements {1} {2}", "xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", 12'000,
+       300'000},
       {"Offer letter {1} ({0})", "docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
        15'000, 250'000},
       {"Walkthrough {2} part {0}", "mp4", "video/mp4", 8'000'000, 60'000'000},
       {"notes-{0:04}", "txt", "text/plain", 200, 20'000},
   };
-  static const char* words[] = {"Müller", "Schäfer", "Oak", "Walnut", "Nordström", "Larsen", "Grey matt",
-                                "Island", "Corner unit", "Pantry", "Ståhl", "Renovation", "Bathroom"};
+  static const char* words[] = {"Müller", "Schäfer",     "Oak",    "Walnut", "Nordström",  "Larsen",  "Grey matt",
+                                "Island", "Corner unit", "Pantry", "Ståhl",  "Renovation", "Bathroom"};
   std::mt19937_64 random(20260301);
   const std::int64_t newest = 1'767'225'600;  // 2026-01-01
   std::vector<ManyEntry> entries;
@@ -205,8 +205,8 @@ std::string small_text(int seed = 0) {
   std::string text;
   int line = 0;
   while (text.size() < kSmallBytes) {
-    text += fmt::format("{:04} Cabinet run measurements, wall A to wall B: 3,{:03} mm\n", line,
-                        (line * 37 + seed) % 1000);
+    text +=
+        fmt::format("{:04} Cabinet run measurements, wall A to wall B: 3,{:03} mm\n", line, (line * 37 + seed) % 1000);
     ++line;
   }
   text.resize(kSmallBytes);
@@ -260,8 +260,8 @@ void build_cache(const fs::path& data_dir, const fs::path& source, const std::op
     auto store = must(drive_core::cache::CacheStore::open(cache_dir), "open cache");
 
     const DriveNode smalls_folder = folder_node("smalls");
-    const DriveNode big = file_node("big.bin", static_cast<std::int64_t>(big_size), "b16e0000000000b1",
-                                    "application/octet-stream");
+    const DriveNode big =
+        file_node("big.bin", static_cast<std::int64_t>(big_size), "b16e0000000000b1", "application/octet-stream");
     const DriveNode small = file_node("small.txt", kSmallBytes, "5a11000000000001", "text/plain");
 
     std::vector<std::pair<std::string, std::string>> rows;

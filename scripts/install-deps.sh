@@ -53,6 +53,8 @@ bench_packages=(libcpp-httplib-dev)
 test_packages=(
   # lld links the instrumented test builds
   lld
+  # the formatter the tree follows (.clang-format), checked by the tests
+  clang-format
   # the test framework; pugixml reads our XML back
   libgtest-dev libgmock-dev libpugixml-dev
   # tools of the test machine: dbus-launch (dbus-x11), the openssl command

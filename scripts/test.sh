@@ -3,7 +3,8 @@
 # and runs every test; then builds the tests where threads meet once more
 # with ThreadSanitizer and runs them. Meanwhile it compiles the program as
 # the Run command (scripts/run.sh) does. A compiler or linker warning in
-# any of these builds fails the run. Usage: scripts/test.sh [extra ctest
+# any of these builds fails the run, and so does a source file that the
+# formatter would change (scripts/check-format.sh). Usage: scripts/test.sh [extra ctest
 # arguments]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,6 +54,11 @@ no_warnings() {
 
 phase "installing packages"
 time "$root/scripts/install-deps.sh" test
+
+# The tree follows its formatter's configuration (.clang-format): a source
+# file that it would change fails the run before anything is built.
+phase "formatting"
+"$root/scripts/check-format.sh"
 # The CI builds keep line tables only (-g1): sanitizer reports still give the
 # file and line of every frame, and the builds leave out what only a
 # debugger reads, a sixth of the compile time. A developer's build keeps -g.

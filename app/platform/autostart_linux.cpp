@@ -62,8 +62,12 @@ Result<std::string> render_autostart_entry(const fs::path& executable, const std
   if (exe.empty()) return drive_core::fail("the program's own path is unknown");
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + name + "\n"
-         "Exec=" + quote_exec_argument(exe) + " --minimized\n"
+         "Name=" +
+         name +
+         "\n"
+         "Exec=" +
+         quote_exec_argument(exe) +
+         " --minimized\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -72,25 +76,27 @@ Result<void> AutoStart::enable() const {
   DRIVE_TRY_DECLARE(std::string text, render_autostart_entry(executable_, name_));
   std::error_code ec;
   fs::create_directories(entry_file_.parent_path(), ec);
-  if (ec) return drive_core::fail(Error(ErrorKind::Io, ec.message()).context(
-      "create autostart folder " + entry_file_.parent_path().string()));
+  if (ec)
+    return drive_core::fail(
+        Error(ErrorKind::Io, ec.message()).context("create autostart folder " + entry_file_.parent_path().string()));
   return drive_core::with_context(drive_core::fs_util::write_file_replacing(entry_file_, text),
-                      "write autostart entry " + entry_file_.string());
+                                  "write autostart entry " + entry_file_.string());
 }
 
 Result<void> AutoStart::disable() const {
   std::error_code ec;
   fs::remove(entry_file_, ec);
-  if (ec) return drive_core::fail(Error(ErrorKind::Io, ec.message()).context(
-      "remove autostart entry " + entry_file_.string()));
+  if (ec)
+    return drive_core::fail(
+        Error(ErrorKind::Io, ec.message()).context("remove autostart entry " + entry_file_.string()));
   return {};
 }
 
 Result<bool> AutoStart::is_enabled() const {
   std::error_code ec;
   bool exists = fs::exists(entry_file_, ec);
-  if (ec) return drive_core::fail(Error(ErrorKind::Io, ec.message()).context(
-      "read autostart entry " + entry_file_.string()));
+  if (ec)
+    return drive_core::fail(Error(ErrorKind::Io, ec.message()).context("read autostart entry " + entry_file_.string()));
   return exists;
 }
 

@@ -62,8 +62,7 @@ bool run_on_sized_thread(std::size_t stack_bytes, const std::function<void()>& w
     (*static_cast<const std::function<void()>*>(data))();
     return nullptr;
   };
-  const bool started =
-      pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)) == 0;
+  const bool started = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)) == 0;
   pthread_attr_destroy(&attr);
   if (started) pthread_join(thread, nullptr);
   return started;
@@ -82,8 +81,8 @@ std::unique_ptr<SingleInstance> acquire_guard(const DesktopHooks& hooks, const s
   auto acquired = folder ? SingleInstance::acquire(*folder, hooks.identifier, args)
                          : drive_core::Result<SingleInstance::Outcome>(std::unexpected(folder.error()));
   if (!acquired) {
-    drive_core::logger(drive_core::log_target::kShell)->warn("running without the single-instance guard: {}",
-                                                 acquired.error().chain());
+    drive_core::logger(drive_core::log_target::kShell)
+        ->warn("running without the single-instance guard: {}", acquired.error().chain());
     return nullptr;
   }
   if (std::holds_alternative<SingleInstance::HandedOver>(*acquired)) {
@@ -170,8 +169,8 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
     return 1;
   }
   watch_display_loss(hooks.on_display_lost);
-  auto window = std::make_unique<PageWindow>(std::make_shared<const PageAssets>(std::move(**assets)),
-                                             hooks.on_command, hooks.open_url, hooks.allow_automation);
+  auto window = std::make_unique<PageWindow>(std::make_shared<const PageAssets>(std::move(**assets)), hooks.on_command,
+                                             hooks.open_url, hooks.allow_automation);
   window->show();
   GtkDesktopContext context(std::move(window));
   return run_main_loop(context, hooks, std::move(guard));

@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
     }
     uLongf packed_size = compressBound(plain.size());
     std::vector<unsigned char> packed(packed_size);
-    if (compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(plain.data()),
-                  plain.size(), Z_BEST_COMPRESSION) != Z_OK) {
+    if (compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(plain.data()), plain.size(),
+                  Z_BEST_COMPRESSION) != Z_OK) {
       std::fprintf(stderr, "embed_page_files: cannot compress %s\n", argv[i + 1]);
       return 1;
     }

@@ -22,10 +22,10 @@ drive_core::Result<void> show_in_file_manager(const std::string& uri) {
   if (!bus) return std::unexpected(taken(error));
   const gchar* uris[] = {uri.c_str(), nullptr};
   // No startup notification id: the program starts nothing itself.
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowFolders", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kAnswerMillis, nullptr,
-      &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                  "org.freedesktop.FileManager1", "ShowFolders", g_variant_new("(^ass)", uris, ""),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kAnswerMillis, nullptr, &error);
   g_object_unref(bus);
   if (!reply) return std::unexpected(taken(error));
   g_variant_unref(reply);

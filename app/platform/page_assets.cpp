@@ -24,8 +24,7 @@ Result<std::string> inflate_exactly(const EmbeddedFile& file) {
   stream.next_out = reinterpret_cast<unsigned char*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
   int rc = inflate(&stream, Z_FINISH);
-  const bool whole = rc == Z_STREAM_END && stream.total_out == file.plain_size &&
-                     stream.avail_in == 0;
+  const bool whole = rc == Z_STREAM_END && stream.total_out == file.plain_size && stream.avail_in == 0;
   const char* why = stream.msg;
   inflateEnd(&stream);
   if (!whole) {
@@ -42,15 +41,13 @@ Result<PageAssets> PageAssets::load(std::span<const EmbeddedFile> files) {
   for (const EmbeddedFile& file : files) {
     if (assets.find(file.path)) return drive_core::fail("embedded page file {} is stored twice", file.path);
     DRIVE_TRY_DECLARE(std::string body, inflate_exactly(file));
-    assets.files_.push_back(
-        PageFile{file.path, std::string(page_content_type(file.path)), std::move(body)});
+    assets.files_.push_back(PageFile{file.path, std::string(page_content_type(file.path)), std::move(body)});
   }
   return assets;
 }
 
 const PageFile* PageAssets::find(std::string_view path) const {
-  auto it = std::find_if(files_.begin(), files_.end(),
-                         [&](const PageFile& f) { return f.path == path; });
+  auto it = std::find_if(files_.begin(), files_.end(), [&](const PageFile& f) { return f.path == path; });
   return it == files_.end() ? nullptr : &*it;
 }
 

@@ -77,19 +77,15 @@ BridgeMessage parse_bridge_message(std::string_view json_text) {
 
 std::string emit_script(std::string_view event, const nlohmann::json& payload) {
   using nlohmann::json;
-  const auto dump = [](const json& value) {
-    return value.dump(-1, ' ', true, json::error_handler_t::replace);
-  };
-  return "window.__corvaneEmit && window.__corvaneEmit(" + dump(json(std::string(event))) + ", " +
-         dump(payload) + ");";
+  const auto dump = [](const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); };
+  return "window.__corvaneEmit && window.__corvaneEmit(" + dump(json(std::string(event))) + ", " + dump(payload) + ");";
 }
 
 bool openable_url(std::string_view url) {
   const std::string lower = drive_core::to_ascii_lower(url.substr(0, 8));
   const bool scheme_ok = lower.rfind("https://", 0) == 0 || lower.rfind("http://", 0) == 0;
-  const bool clean = std::none_of(url.begin(), url.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  const bool clean =
+      std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
   const std::size_t host_at = url.find("//") + 2;
   return scheme_ok && clean && host_at < url.size() && url[host_at] != '/';
 }

@@ -24,9 +24,9 @@ bool load_page_again(int ends_since_loaded);
 
 // What the display offers for drawing.
 struct DisplayGraphics {
-  bool x11 = false;               // an X11 display (else Wayland or none)
-  bool direct_rendering = false;  // X11: the server offers DRI2 or DRI3
-  bool render_node = false;       // a GPU render node (/dev/dri/renderD*) exists
+  bool x11 = false;                 // an X11 display (else Wayland or none)
+  bool direct_rendering = false;    // X11: the server offers DRI2 or DRI3
+  bool render_node = false;         // a GPU render node (/dev/dri/renderD*) exists
   bool software_gl_forced = false;  // LIBGL_ALWAYS_SOFTWARE is set (not "0")
 };
 

@@ -34,18 +34,15 @@ struct PageWindow::Impl {
 
 namespace {
 
-bool is_our_page(const char* uri) {
-  return uri && std::string_view(uri).rfind("corvane://app/", 0) == 0;
-}
+bool is_our_page(const char* uri) { return uri && std::string_view(uri).rfind("corvane://app/", 0) == 0; }
 
 void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<PageWindow::Impl*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
   PageResponse answer = respond_to_page_path(*impl->assets, path ? path : "");
-  GInputStream* stream = g_memory_input_stream_new_from_data(answer.body.data(),
-                                                             static_cast<gssize>(answer.body.size()), nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
                                         answer.status == 200 ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, std::string(answer.content_type).c_str());
@@ -108,10 +105,8 @@ bool kept_in_context_menu(WebKitContextMenuAction action) {
     case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
     case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
     case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
-    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
-      return true;
-    default:
-      return false;
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR: return true;
+    default: return false;
   }
 }
 
@@ -169,8 +164,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   const int ends = ++impl->ends_since_loaded;
   const std::string_view what = describe(process_end(reason));
   if (!load_page_again(ends)) {
-    shell_log()->error("the window's web process {} again, {} times before the page loaded; not loading it again",
-                       what, ends);
+    shell_log()->error("the window's web process {} again, {} times before the page loaded; not loading it again", what,
+                       ends);
     return;
   }
   shell_log()->warn("the window's web process {}; loading the page again", what);
@@ -207,11 +202,9 @@ void finish_reply(PendingReply pending, const Result<json>& result) {
   g_object_unref(pending.context);
 }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<PageWindow::Impl*>(data);
-  PendingReply pending{webkit_script_message_reply_ref(reply),
-                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   if (!is_our_page(webkit_web_view_get_uri(impl->view))) {
     finish_reply(pending, drive_core::fail("commands are only accepted from the Corvane Drive page"));
     return TRUE;
@@ -250,19 +243,19 @@ PageWindow::PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler 
   impl_->open_url = std::move(open_url);
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_page_file,
-                                         impl_.get(), nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_page_file, impl_.get(),
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
 
   impl_->content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(
-      std::string(bridge_user_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(bridge_user_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(impl_->content, script);
   webkit_user_script_unref(script);
-  g_signal_connect(impl_->content, "script-message-with-reply-received::corvane",
-                   G_CALLBACK(on_bridge_message), impl_.get());
+  g_signal_connect(impl_->content, "script-message-with-reply-received::corvane", G_CALLBACK(on_bridge_message),
+                   impl_.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(
       impl_->content, std::string(kBridgeHandlerName).c_str(), nullptr);
 
@@ -270,10 +263,9 @@ PageWindow::PageWindow(std::shared_ptr<const PageAssets> assets, CommandHandler 
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
   }
-  impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                             "user-content-manager", impl_->content,
-                                             "is-controlled-by-automation", allow_automation ? TRUE : FALSE,
-                                             nullptr));
+  impl_->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", impl_->content,
+                                   "is-controlled-by-automation", allow_automation ? TRUE : FALSE, nullptr));
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(impl_->view);
   if (draw_without_gpu(probe_display_graphics())) {
@@ -328,8 +320,8 @@ void PageWindow::emit(std::string event, json payload) {
   run_on_main_loop([weak, script = std::move(script)] {
     auto impl = weak.lock();
     if (!impl || !impl->alive) return;
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   });
 }
 

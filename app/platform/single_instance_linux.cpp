@@ -125,9 +125,9 @@ HandOver hand_over(const sockaddr_un& addr, socklen_t length, const std::vector<
 }  // namespace
 
 bool is_private_folder(const std::filesystem::path& folder) {
-  struct stat st{};
-  return folder.is_absolute() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  struct stat st {};
+  return folder.is_absolute() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 Result<std::filesystem::path> single_instance_folder(const char* xdg_runtime_dir,

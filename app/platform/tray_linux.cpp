@@ -30,7 +30,7 @@ TrayImage program_icon(int size) {
       if (d > radius) continue;
       std::uint8_t* p = &image.pixels[(static_cast<std::size_t>(y) * size + x) * 4];
       const double t = (x + y) / (2.0 * size);
-      p[0] = static_cast<std::uint8_t>(37 - 8 * t);   // #2563eb to #1d4ed8
+      p[0] = static_cast<std::uint8_t>(37 - 8 * t);  // #2563eb to #1d4ed8
       p[1] = static_cast<std::uint8_t>(99 - 21 * t);
       p[2] = static_cast<std::uint8_t>(235 - 19 * t);
       p[3] = 255;
@@ -123,11 +123,9 @@ void on_activate(GtkMenuItem* item, gpointer data) {
 
 }  // namespace
 
-drive_core::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::string& id,
-                                                               const std::vector<MenuItem>& menu,
+drive_core::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::string& id, const std::vector<MenuItem>& menu,
                                                                const std::vector<TrayImage>& icon,
-                                                               const std::string& tooltip,
-                                                               ItemHandler on_item) {
+                                                               const std::string& tooltip, ItemHandler on_item) {
   std::unique_ptr<TrayIcon> tray(new TrayIcon());
   tray->on_item_ = std::move(on_item);
   const fs::path runtime = g_get_user_runtime_dir();

@@ -56,11 +56,9 @@ class TrayIcon {
   // Builds the indicator with its menu, icon and tooltip. `icon`: one image
   // at its sizes, the default size first, at most one of each size. Errors:
   // no image, or the icon cannot be written.
-  static drive_core::Result<std::unique_ptr<TrayIcon>> create(const std::string& id,
-                                                              const std::vector<MenuItem>& menu,
+  static drive_core::Result<std::unique_ptr<TrayIcon>> create(const std::string& id, const std::vector<MenuItem>& menu,
                                                               const std::vector<TrayImage>& icon,
-                                                              const std::string& tooltip,
-                                                              ItemHandler on_item);
+                                                              const std::string& tooltip, ItemHandler on_item);
   ~TrayIcon();
 
   void set_tooltip(const std::string& text);

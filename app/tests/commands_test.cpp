@@ -23,11 +23,10 @@ class Commands : public ShellTest {
 
 TEST_F(Commands, ThePageHasTheTwentyThreeCommands) {
   const std::vector<std::string> expected = {
-      "check_for_update", "get_state",      "hide_window",    "install_update", "list_drive_folders",
-      "login",            "logout",         "mount_drive",    "open_mount",     "pair_poll",
-      "pair_start",       "pin_folder",     "set_auto_mount", "set_auto_start", "set_lt3raptor",
-      "set_slabsmith",    "set_taglio",     "sync_now",       "test_lt3raptor", "test_slabsmith",
-      "test_taglio",      "unmount_drive",  "unpin_folder"};
+      "check_for_update", "get_state",      "hide_window",   "install_update", "list_drive_folders", "login",
+      "logout",           "mount_drive",    "open_mount",    "pair_poll",      "pair_start",         "pin_folder",
+      "set_auto_mount",   "set_auto_start", "set_lt3raptor", "set_slabsmith",  "set_taglio",         "sync_now",
+      "test_lt3raptor",   "test_slabsmith", "test_taglio",   "unmount_drive",  "unpin_folder"};
   EXPECT_THAT(app_->commands().names(), ElementsAreArray(expected));
 }
 
@@ -53,12 +52,14 @@ TEST_F(Commands, RefusedArgumentsNameTheArgumentAndChangeNothing) {
       {"set_auto_mount", {{"enabled", 1}}, "command set_auto_mount: argument `enabled` must be a boolean"},
       {"set_auto_mount", {{"enabled", nullptr}}, "command set_auto_mount: missing argument `enabled`"},
       {"set_slabsmith", {{"enabled", true}, {"connection", "x"}}, "command set_slabsmith: missing argument `storage`"},
-      {"set_slabsmith", {{"enabled", true}, {"connection", 5}, {"storage", ""}},
+      {"set_slabsmith",
+       {{"enabled", true}, {"connection", 5}, {"storage", ""}},
        "command set_slabsmith: argument `connection` must be a string"},
       {"set_taglio", {{"connection", ""}}, "command set_taglio: missing argument `enabled`"},
       {"set_auto_start", {{"Enabled", true}}, "command set_auto_start: missing argument `enabled`"},
       {"login", {{"apiUrl", "x"}, {"email", "a@b"}}, "command login: missing argument `password`"},
-      {"login", {{"apiUrl", "x"}, {"email", "a@b"}, {"password", "p"}, {"companyId", 7}},
+      {"login",
+       {{"apiUrl", "x"}, {"email", "a@b"}, {"password", "p"}, {"companyId", 7}},
        "command login: argument `companyId` must be a string or null"},
       {"pair_poll", {{"apiUrl", official_url()}}, "command pair_poll: missing argument `deviceCode`"},
       {"pin_folder", {{"path", nullptr}}, "command pin_folder: missing argument `path`"},

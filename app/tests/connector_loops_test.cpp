@@ -184,7 +184,8 @@ TEST_F(Connectors, ConnectionTestsAnswerTheCountOrTheWholeError) {
       {"test_taglio", {{"connection", kBadConnection}}, std::unexpected(kBadConnectionChain)},
       {"test_slabsmith", nlohmann::json::object(),
        std::unexpected("command test_slabsmith: missing argument `connection`")},
-      {"test_taglio", {{"connection", false}},
+      {"test_taglio",
+       {{"connection", false}},
        std::unexpected("command test_taglio: argument `connection` must be a string")},
       {"test_lt3raptor", nullptr, "Connected: 2 jobs in LT3Raptor."},
   };
@@ -221,8 +222,8 @@ TEST_F(Connectors, AnLt3RaptorRunSendsWithTheStoredTokenThenWaitsItsInterval) {
 
   round_after(20);
   EXPECT_EQ(app_->state().lt3raptor_status.get(), "Synced at 09:41: 1 jobs read, 1 linked to a job here, 1 files sent");
-  EXPECT_THAT(cloud_calls(), ElementsAre(HasSubstr("/companies/c1/lt3raptor/sync"),
-                                         HasSubstr("/companies/c1/lt3raptor/file")));
+  EXPECT_THAT(cloud_calls(),
+              ElementsAre(HasSubstr("/companies/c1/lt3raptor/sync"), HasSubstr("/companies/c1/lt3raptor/file")));
   for (const RecordedRequest& r : cloud_.requests())
     EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(kToken));
   ASSERT_EQ(platform_->status_events().size(), 1u);

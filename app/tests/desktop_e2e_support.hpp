@@ -143,10 +143,12 @@ class Watcher {
   };
 
   Watcher()
-      : peer_("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
-              [this](GDBusConnection* bus, const std::string& sender, const std::string& method,
-                     GVariant* parameters) { return on_call(bus, sender, method, parameters); },
-              [this](const std::string& property) { return on_get(property); }) {
+      : peer_(
+            "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+            [this](GDBusConnection* bus, const std::string& sender, const std::string& method, GVariant* parameters) {
+              return on_call(bus, sender, method, parameters);
+            },
+            [this](const std::string& property) { return on_get(property); }) {
     wait_until(kStepBound, [&] { return owned(); });
   }
 
@@ -157,8 +159,7 @@ class Watcher {
   }
 
  private:
-  GVariant* on_call(GDBusConnection* bus, const std::string& sender, const std::string& method,
-                    GVariant* parameters) {
+  GVariant* on_call(GDBusConnection* bus, const std::string& sender, const std::string& method, GVariant* parameters) {
     if (method == "RegisterStatusNotifierItem") {
       const gchar* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);

@@ -137,9 +137,9 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
   drive.add_file("Welcome.txt", "Hello from the fake drive.\n");
   drive.add_folder("Jobs");
   cloud.on("POST", "/auth/login",
-           Reply{.body = FakeCloud::envelope({{"token", "tok-DESKTOP-E2E"},
-                                              {"user", {{"email", "ana@shop.example"},
-                                                        {"company", {{"id", "c1"}, {"name", "Stone Co"}}}}}})});
+           Reply{.body = FakeCloud::envelope(
+                     {{"token", "tok-DESKTOP-E2E"},
+                      {"user", {{"email", "ana@shop.example"}, {"company", {{"id", "c1"}, {"name", "Stone Co"}}}}}})});
   fs::copy_file(cloud.ca_file(), E2E_API_CA_FILE, fs::copy_options::overwrite_existing);
   const drive_core::Paths paths = drive_core::Paths::from_environment();
   drive_core::AppConfig config = drive_core::AppConfig::defaults(paths);
@@ -173,8 +173,7 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
   ASSERT_TRUE(shipped_guard.has_value()) << shipped_guard.error().chain();
 
   const std::uint16_t inspector_port = free_loopback_port();
-  const std::vector<std::string> program_env = {
-      "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port)};
+  const std::vector<std::string> program_env = {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port)};
   Child first({program.string()}, program_env, work / "program.log");
   ASSERT_GT(first.pid(), 0);
 
@@ -184,7 +183,9 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
                {}, work / "webdriver.log");
   WebDriver page(driver_port);
   ASSERT_TRUE(wait_until(kStartBound, [&] { return first.ended() || page.start_session(); }))
-      << "no WebDriver session\nprogram:\n" << first.output() << "\nwebdriver:\n" << driver.output();
+      << "no WebDriver session\nprogram:\n"
+      << first.output() << "\nwebdriver:\n"
+      << driver.output();
   ASSERT_FALSE(first.ended()) << describe(first.ended()) << "\n" << first.output();
 
   // The embedded page, with its script and its style sheet, shows the
@@ -205,7 +206,8 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
     document.getElementById('password').value = 'pw';
     document.getElementById('login-btn').click();)");
   ASSERT_TRUE(wait_until(kStepBound, [&] { return shown(page, "drive-section"); }))
-      << page.run("return document.getElementById('error').textContent") << "\n" << first.output();
+      << page.run("return document.getElementById('error').textContent") << "\n"
+      << first.output();
   EXPECT_FALSE(shown(page, "login-section"));
   EXPECT_EQ(page.run("return document.getElementById('subtitle').textContent"), "ana@shop.example");
   drive_core::CredentialStore credentials(drive_core::make_platform_credential_backend());
@@ -216,7 +218,8 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
   // stand-ins beside the program and answers through GVfs.
   page.run("document.getElementById('mount-btn-primary').click();");
   ASSERT_TRUE(wait_until(kStepBound, [&] { return shown(page, "unmount-btn"); }))
-      << page.run("return document.getElementById('error').textContent") << "\n" << first.output();
+      << page.run("return document.getElementById('error').textContent") << "\n"
+      << first.output();
   EXPECT_FALSE(shown(page, "mount-cta"));
   json state = page.invoke("get_state");
   EXPECT_EQ(state["ok"]["mounted"], true) << state.dump();
@@ -233,7 +236,8 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
   // folder that lists the drive, by a path that holds no mount token.
   page.run("document.getElementById('open-folder-btn').click();");
   ASSERT_TRUE(wait_until(kStepBound, [&] { return fs::exists(opened); }))
-      << page.run("return document.getElementById('error').textContent") << "\n" << first.output();
+      << page.run("return document.getElementById('error').textContent") << "\n"
+      << first.output();
   const std::string listed = read_all(opened);
   const std::string opened_path = listed.substr(0, listed.find('\n'));
   EXPECT_TRUE(fs::is_directory(opened_path)) << listed;
@@ -260,7 +264,8 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
   Child second({program.string()}, program_env, work / "second.log");
   const std::optional<int> second_status = second.wait(kStepBound);
   EXPECT_TRUE(second_status && WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0)
-      << describe(second_status) << "\n" << second.output();
+      << describe(second_status) << "\n"
+      << second.output();
   EXPECT_TRUE(wait_until(kStepBound, [&] { return x.viewable(window); })) << "the second start did not show the window";
 
   // The tray menu as the desktop sees it: mounted, so Unmount is offered
@@ -276,21 +281,23 @@ TEST(DesktopEndToEnd, SignInMountNotifySecondStartAndQuitFromTheTray) {
     }
     return nullptr;
   };
-  ASSERT_TRUE(wait_until(kStepBound, [&] {
-    entries = menu_entries(item.service, menu);
-    return entry("Quit") && entry("Mount Drive") && !entry("Mount Drive")->enabled && entry("Unmount Drive") &&
-           entry("Unmount Drive")->enabled;
-  })) << entries.size() << " menu entries";
+  ASSERT_TRUE(wait_until(kStepBound,
+                         [&] {
+                           entries = menu_entries(item.service, menu);
+                           return entry("Quit") && entry("Mount Drive") && !entry("Mount Drive")->enabled &&
+                                  entry("Unmount Drive") && entry("Unmount Drive")->enabled;
+                         }))
+      << entries.size() << " menu entries";
 
   std::string error;
-  GVariant* clicked = bus_call(item.service, menu, "com.canonical.dbusmenu", "Event",
-                               g_variant_new("(isvu)", entry("Quit")->id, "clicked", g_variant_new_int32(0), 0u),
-                               &error);
+  GVariant* clicked =
+      bus_call(item.service, menu, "com.canonical.dbusmenu", "Event",
+               g_variant_new("(isvu)", entry("Quit")->id, "clicked", g_variant_new_int32(0), 0u), &error);
   ASSERT_NE(clicked, nullptr) << error;
   g_variant_unref(clicked);
   const std::optional<int> quit_status = first.wait(kStepBound);
-  EXPECT_TRUE(quit_status && WIFEXITED(*quit_status) && WEXITSTATUS(*quit_status) == 0)
-      << describe(quit_status) << "\n" << first.output();
+  EXPECT_TRUE(quit_status && WIFEXITED(*quit_status) && WEXITSTATUS(*quit_status) == 0) << describe(quit_status) << "\n"
+                                                                                        << first.output();
   // Quit took the drive down with it.
   EXPECT_EQ(net_use(commands).find("R:"), std::string::npos) << net_use(commands);
 }
@@ -373,7 +380,8 @@ TEST(DesktopEndToEnd, QuitAndSigtermEndAtOnceWhileASignInWaits) {
 
     drive_core::mount::SpawnProcessRunner commands({program.parent_path()});
     ASSERT_TRUE(wait_until(kStepBound, [&] { return mapped_dav_url(net_use(commands)).has_value(); }))
-        << net_use(commands) << "\n" << first.output();
+        << net_use(commands) << "\n"
+        << first.output();
 
     // A sign-in the page started and the service never finishes.
     page.run("window.corvaneBridge.invoke('login', {apiUrl: " + json(cloud.base_url()).dump() +

@@ -49,9 +49,9 @@ class OwnDisplay {
  public:
   explicit OwnDisplay(const fs::path& work)
       : number_file_(work / "display-number"),
-        server_({"sh", "-c", "exec Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 5>\"$0\"",
-                 number_file_.string()},
-                {}, work / "xvfb.log") {
+        server_(
+            {"sh", "-c", "exec Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 5>\"$0\"", number_file_.string()},
+            {}, work / "xvfb.log") {
     wait_until(kStepBound, [&] { return read_all(number_file_).ends_with("\n") || server_.ended(); });
     const std::string number = read_all(number_file_);
     if (number.ends_with("\n")) name_ = ":" + number.substr(0, number.size() - 1);
@@ -213,7 +213,8 @@ TEST_F(EndingDuringAMount, LeavesNoMapping) {
                 dir / "program.log");
     ASSERT_GT(first.pid(), 0);
     ASSERT_TRUE(wait_until(kStartBound, [&] { return first.ended() || at(c.point, dir); }) && !first.ended())
-        << describe(first.ended()) << "\n" << first.output();
+        << describe(first.ended()) << "\n"
+        << first.output();
     if (c.point == Point::Mounted) expect_the_mount_is_the_drive(commands_);
 
     const auto ended_at = std::chrono::steady_clock::now();
@@ -228,15 +229,14 @@ TEST_F(EndingDuringAMount, LeavesNoMapping) {
     const std::optional<int> status = first.wait(kEndBound);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == c.exit_code)
-        << describe(status) << "\n" << first.output();
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == c.exit_code) << describe(status) << "\n"
+                                                                                     << first.output();
     const std::string listing = net_use(commands_);
     auto mounts = commands_.run("gio", {"mount", "-l"});
     ASSERT_TRUE(mounts.has_value());
     // Polled every 100 ms: the time is an upper bound, for the record only.
-    std::printf("state after %s: %s within %lld ms\nnet use:\n%sgio mount -l:\n%s\n", c.name,
-                describe(status).c_str(), static_cast<long long>(took.count()), listing.c_str(),
-                mounts->standard_output.c_str());
+    std::printf("state after %s: %s within %lld ms\nnet use:\n%sgio mount -l:\n%s\n", c.name, describe(status).c_str(),
+                static_cast<long long>(took.count()), listing.c_str(), mounts->standard_output.c_str());
     EXPECT_EQ(listing.find("R:"), std::string::npos) << listing;
     EXPECT_EQ(mounts->standard_output.find("127.0.0.1:" + std::to_string(port)), std::string::npos)
         << mounts->standard_output;

@@ -113,9 +113,9 @@ class DriveCommands : public ShellTest {
   class RunningLoop {
    public:
     RunningLoop(EngineRef engine, LoopPauses& pauses)
-        : engine_(std::move(engine)), pauses_(pauses), thread_([this](std::stop_token stop) {
-            engine_->run_sync_loop(std::move(stop));
-          }) {}
+        : engine_(std::move(engine)),
+          pauses_(pauses),
+          thread_([this](std::stop_token stop) { engine_->run_sync_loop(std::move(stop)); }) {}
     ~RunningLoop() { stop(); }
     void stop() {
       thread_.request_stop();
@@ -161,10 +161,11 @@ TEST_F(DriveCommands, FoldersComeFromTheServiceWhileOnlineAndFromTheCacheOffline
   // The service's own order; a capital "Folder" and files are left out.
   cloud_.on("GET", drive_->drive_prefix() + "tree",
             Reply{.body = FakeCloud::envelope({{"path", ""},
-                                               {"nodes", {{{"name", "Zeta"}, {"path", "Zeta"}, {"type", "folder"}},
-                                                          {{"name", "Odd"}, {"path", "Odd"}, {"type", "Folder"}},
-                                                          {{"name", "a.txt"}, {"path", "a.txt"}, {"type", "file"}},
-                                                          {{"name", "alpha"}, {"path", "alpha"}, {"type", "folder"}}}},
+                                               {"nodes",
+                                                {{{"name", "Zeta"}, {"path", "Zeta"}, {"type", "folder"}},
+                                                 {{"name", "Odd"}, {"path", "Odd"}, {"type", "Folder"}},
+                                                 {{"name", "a.txt"}, {"path", "a.txt"}, {"type", "file"}},
+                                                 {{"name", "alpha"}, {"path", "alpha"}, {"type", "folder"}}}},
                                                {"page", 1},
                                                {"per_page", 100},
                                                {"total", 4},
@@ -325,7 +326,7 @@ TEST_F(DriveCommands, APinLongerThanTheLoopsPauseAsksForEachFileOnce) {
   pauses_->allow(0);
   RunningLoop loop(engine_, *pauses_);
   const drive_core::ScopeExit release{[&go_on] { go_on.open(); }};  // before the loop is stopped
-  pump_until([&] { return pauses_->taken() >= 1; });  // the first pass, before the pin
+  pump_until([&] { return pauses_->taken() >= 1; });                // the first pass, before the pin
 
   drive_core::LogCapture logs;
   auto pinned = start("pin_folder", {{"path", "Big"}});
@@ -410,9 +411,12 @@ TEST_F(DriveCommands, ASyncThatMeetsARejectedTokenShowsItsIssueThenTheWatcherSig
 TEST_F(DriveCommands, WithoutASessionTheyAnswerNotLoggedInAndShowNothing) {
   ASSERT_EQ(invoke("logout"), PageAnswer(nullptr));
   platform_->clear();
-  for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
-           {"sync_now", {}}, {"pin_folder", {{"path", "Jobs"}}}, {"unpin_folder", {{"path", "Jobs"}}},
-           {"list_drive_folders", {{"path", nullptr}}}, {"mount_drive", {}}}) {
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, nlohmann::json>>{{"sync_now", {}},
+                                                           {"pin_folder", {{"path", "Jobs"}}},
+                                                           {"unpin_folder", {{"path", "Jobs"}}},
+                                                           {"list_drive_folders", {{"path", nullptr}}},
+                                                           {"mount_drive", {}}}) {
     EXPECT_EQ(invoke(name, args), PageAnswer(std::unexpected("not logged in"))) << name;
   }
   EXPECT_TRUE(platform_->calls().empty());

@@ -26,7 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-
 class MountTasks : public ShellTest {
  protected:
   void set_port(std::uint16_t port) {
@@ -118,9 +117,8 @@ TEST_F(MountTasks, TheWatchdogRemountsWhenThePortStopsAnswering) {
   set_port(other);
   platform_->clear();
   watchdog_cycle(*app_);
-  EXPECT_THAT(capture.dump(),
-              HasSubstr("warning zellow_drive_lib: webdav server not responding on port " + std::to_string(other) +
-                        ", attempting remount"));
+  EXPECT_THAT(capture.dump(), HasSubstr("warning zellow_drive_lib: webdav server not responding on port " +
+                                        std::to_string(other) + ", attempting remount"));
   EXPECT_THAT(platform_->notifications(), ElementsAre("Corvane Drive mounted: Open files at R:"));
   EXPECT_TRUE(app_->state().is_mounted());
   EXPECT_TRUE(probe_loopback_port(other));
@@ -184,8 +182,8 @@ TEST_F(MountTasks, QuitDuringAMountWaitsForItAndUnmountsWhatItMapped) {
 // the mount log says cancelled); a mount that fails stays an ERROR.
 enum class Starter { AutoMount, Tray };
 enum class Ending {
-  QuitAfterTheMapping,  // "net use" ends within the grace; its mapping goes again
-  QuitWhileNetUseHangs, // "net use" outlives the grace and is left to finish
+  QuitAfterTheMapping,   // "net use" ends within the grace; its mapping goes again
+  QuitWhileNetUseHangs,  // "net use" outlives the grace and is left to finish
   EveryAttemptFails,
 };
 struct EndingCase {
@@ -260,28 +258,28 @@ TEST_P(MountEndingTest, IsLoggedAsWhatItIs) {
     EXPECT_THAT(lines.back(), StartsWith("attach (net use) ultimately FAILED: net use R: "));
   } else {
     EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("FAILED"))));
-    EXPECT_TRUE(std::none_of(events.begin(), events.end(),
-                             [](const drive_core::LogEvent& e) { return e.level >= spdlog::level::err; }))
-        << capture.dump();
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const drive_core::LogEvent& e) {
+      return e.level >= spdlog::level::err;
+    })) << capture.dump();
     EXPECT_FALSE(app_->state().is_mounted());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MountEndingTest,
-    ::testing::Values(
-        EndingCase{"auto_mount_quit_after_the_mapping", Starter::AutoMount, Ending::QuitAfterTheMapping,
-                   "info zellow_drive_lib: auto-mount on startup cancelled: the program is ending\n"},
-        EndingCase{"auto_mount_quit_while_net_use_hangs", Starter::AutoMount, Ending::QuitWhileNetUseHangs,
-                   "info zellow_drive_lib: auto-mount on startup cancelled: the program is ending\n"},
-        EndingCase{"auto_mount_fails", Starter::AutoMount, Ending::EveryAttemptFails,
-                   "error zellow_drive_lib: auto-mount on startup failed: net use R: "},
-        EndingCase{"tray_quit_after_the_mapping", Starter::Tray, Ending::QuitAfterTheMapping,
-                   "info zellow_drive_lib::tray: tray mount cancelled: the program is ending\n"},
-        EndingCase{"tray_quit_while_net_use_hangs", Starter::Tray, Ending::QuitWhileNetUseHangs,
-                   "info zellow_drive_lib::tray: tray mount cancelled: the program is ending\n"},
-        EndingCase{"tray_mount_fails", Starter::Tray, Ending::EveryAttemptFails,
-                   "error zellow_drive_lib::tray: tray mount failed: net use R: "}),
+    ::testing::Values(EndingCase{"auto_mount_quit_after_the_mapping", Starter::AutoMount, Ending::QuitAfterTheMapping,
+                                 "info zellow_drive_lib: auto-mount on startup cancelled: the program is ending\n"},
+                      EndingCase{"auto_mount_quit_while_net_use_hangs", Starter::AutoMount,
+                                 Ending::QuitWhileNetUseHangs,
+                                 "info zellow_drive_lib: auto-mount on startup cancelled: the program is ending\n"},
+                      EndingCase{"auto_mount_fails", Starter::AutoMount, Ending::EveryAttemptFails,
+                                 "error zellow_drive_lib: auto-mount on startup failed: net use R: "},
+                      EndingCase{"tray_quit_after_the_mapping", Starter::Tray, Ending::QuitAfterTheMapping,
+                                 "info zellow_drive_lib::tray: tray mount cancelled: the program is ending\n"},
+                      EndingCase{"tray_quit_while_net_use_hangs", Starter::Tray, Ending::QuitWhileNetUseHangs,
+                                 "info zellow_drive_lib::tray: tray mount cancelled: the program is ending\n"},
+                      EndingCase{"tray_mount_fails", Starter::Tray, Ending::EveryAttemptFails,
+                                 "error zellow_drive_lib::tray: tray mount failed: net use R: "}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(MountTasks, QuitGoesAtOnceWhileASignInWaitsForTheService) {

@@ -15,7 +15,6 @@
 #include <iterator>
 #include <thread>
 
-
 extern char** environ;
 
 namespace corvane {
@@ -26,10 +25,10 @@ namespace fs = std::filesystem;
 bool notification_service_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.freedesktop.Notifications"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   gboolean owned = FALSE;
   if (reply) {
     g_variant_get(reply, "(b)", &owned);
@@ -43,8 +42,8 @@ class MockDaemon {
  public:
   explicit MockDaemon(const fs::path& log) {
     std::string log_arg = log.string();
-    const char* argv[] = {"python3", "-m", "dbusmock", "--template", "notification_daemon",
-                          "-l", log_arg.c_str(), nullptr};
+    const char* argv[] = {"python3",       "-m",   "dbusmock", "--template", "notification_daemon", "-l",
+                          log_arg.c_str(), nullptr};
     if (posix_spawn(&pid_, "/usr/bin/python3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
   }
   ~MockDaemon() {
@@ -89,7 +88,8 @@ TEST(DesktopNotifier, WithoutAServiceAnswersTheReasonAndWithOneShowsTitleAndBody
   const std::string calls = read_all(log);
   EXPECT_NE(calls.find("\"Corvane Drive mounted\" \"Open files at R:\""), std::string::npos) << calls;
   EXPECT_NE(calls.find("\"Signed out\" \"Your Corvane Drive session expired. Please sign in again.\""),
-            std::string::npos) << calls;
+            std::string::npos)
+      << calls;
   EXPECT_NE(calls.find("Notify \"Corvane Drive\""), std::string::npos) << calls;
   fs::remove(log);
 }

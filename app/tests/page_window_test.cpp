@@ -48,8 +48,8 @@ std::string page_eval(PageWindow& window, const std::string& body) {
     std::string text;
   } out;
   webkit_web_view_call_async_javascript_function(
-      window.view(), ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1, nullptr,
-      nullptr, nullptr, nullptr,
+      window.view(), ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1, nullptr, nullptr,
+      nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         auto* o = static_cast<Out*>(data);
         GError* error = nullptr;
@@ -71,12 +71,23 @@ std::string page_eval(PageWindow& window, const std::string& body) {
 }
 
 json snapshot(bool mounted) {
-  return json{{"logged_in", true}, {"mounted", mounted}, {"mount_point", "R:"},
-              {"api_base_url", "https://api.zellow.cloud/api/v1"}, {"company_name", "Marble Works"},
-              {"user_email", "ann@marbleworks.example"}, {"pinned_paths", json::array()},
-              {"cache_usage_human", ""}, {"auto_start", false}, {"auto_mount", true}, {"online", true},
-              {"sync_phase", "idle"}, {"sync_detail", ""}, {"sync_done", 0}, {"sync_total", 0},
-              {"last_sync_human", "Synced just now"}, {"app_version", "1.0.21"}};
+  return json{{"logged_in", true},
+              {"mounted", mounted},
+              {"mount_point", "R:"},
+              {"api_base_url", "https://api.zellow.cloud/api/v1"},
+              {"company_name", "Marble Works"},
+              {"user_email", "ann@marbleworks.example"},
+              {"pinned_paths", json::array()},
+              {"cache_usage_human", ""},
+              {"auto_start", false},
+              {"auto_mount", true},
+              {"online", true},
+              {"sync_phase", "idle"},
+              {"sync_detail", ""},
+              {"sync_done", 0},
+              {"sync_total", 0},
+              {"last_sync_human", "Synced just now"},
+              {"app_version", "1.0.21"}};
 }
 
 class PageWindowTest : public ::testing::Test {
@@ -108,8 +119,8 @@ class PageWindowTest : public ::testing::Test {
   }
 
   int count(const std::string& command) const {
-    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(),
-                                          [&](const auto& c) { return c.first == command; }));
+    return static_cast<int>(
+        std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) { return c.first == command; }));
   }
 
   std::unique_ptr<PageWindow> window_;
@@ -125,10 +136,9 @@ TEST_F(PageWindowTest, ThePageLoadsFromTheEmbeddedFilesAndTalksThroughTheBridge)
   gtk_window_get_default_size(GTK_WINDOW(window_->window()), &w, &h);
   EXPECT_EQ(w, 440);
   EXPECT_EQ(h, 720);
-  EXPECT_EQ(page_eval(*window_, "return document.getElementById('status-title').textContent"),
-            "\"Drive mounted\"");
-  EXPECT_EQ(page_eval(*window_, "return getComputedStyle(document.body).backgroundColor"),
-            "\"rgb(11, 18, 32)\"") << "the stylesheet applies";
+  EXPECT_EQ(page_eval(*window_, "return document.getElementById('status-title').textContent"), "\"Drive mounted\"");
+  EXPECT_EQ(page_eval(*window_, "return getComputedStyle(document.body).backgroundColor"), "\"rgb(11, 18, 32)\"")
+      << "the stylesheet applies";
   EXPECT_EQ(calls_.at(1).second, json({{"path", nullptr}}));
 
   // An event reaches the page, which asks for the state again.
@@ -136,18 +146,16 @@ TEST_F(PageWindowTest, ThePageLoadsFromTheEmbeddedFilesAndTalksThroughTheBridge)
   window_->emit("status-changed", json{{"logged_in", "</script><script>alert(1)</script>"}});
   ASSERT_TRUE(run_until([&] { return count("get_state") == 2; }));
   EXPECT_TRUE(run_until([&] {
-    return page_eval(*window_, "return document.getElementById('status-title').textContent") ==
-           "\"Marble Works\"";
+    return page_eval(*window_, "return document.getElementById('status-title').textContent") == "\"Marble Works\"";
   }));
   window_->emit("update-progress", json{{"downloaded", 5}, {"total", 10}});
-  EXPECT_EQ(page_eval(*window_, "return document.getElementById('update-btn').textContent"),
-            "\"Downloading 50%\"");
+  EXPECT_EQ(page_eval(*window_, "return document.getElementById('update-btn').textContent"), "\"Downloading 50%\"");
 }
 
 TEST_F(PageWindowTest, ErrorsUnknownCommandsAndBadMessagesAreAnsweredAsErrors) {
   const std::string unknown = page_eval(*window_,
-      "try { await window.corvaneBridge.invoke('format_disk', {}); return 'ran'; }"
-      " catch (e) { return String(e && e.message || e); }");
+                                        "try { await window.corvaneBridge.invoke('format_disk', {}); return 'ran'; }"
+                                        " catch (e) { return String(e && e.message || e); }");
   EXPECT_EQ(unknown, "\"unknown command format_disk\"");
   const std::string bad = page_eval(
       *window_,
@@ -156,9 +164,10 @@ TEST_F(PageWindowTest, ErrorsUnknownCommandsAndBadMessagesAreAnsweredAsErrors) {
       " return 'ran'; } catch (e) { return String(e && e.message || e); }");
   EXPECT_EQ(bad, "\"command arguments must be an object\"");
   EXPECT_EQ(count("x"), 0);
-  const std::string file_url = page_eval(*window_,
-      "try { await window.corvaneBridge.openUrl('file:///etc/passwd'); return 'opened'; }"
-      " catch (e) { return String(e && e.message || e); }");
+  const std::string file_url =
+      page_eval(*window_,
+                "try { await window.corvaneBridge.openUrl('file:///etc/passwd'); return 'opened'; }"
+                " catch (e) { return String(e && e.message || e); }");
   EXPECT_EQ(file_url, "\"only http and https addresses can be opened\"");
   EXPECT_EQ(page_eval(*window_, "await window.corvaneBridge.openUrl('https://app.zellow.cloud/device'); return 'ok'"),
             "\"ok\"");
@@ -348,10 +357,15 @@ TEST(PageBridge, EmitScriptsCarryPayloadsAsInertAsciiJson) {
 }
 
 TEST(PageBridge, OnlyWebAddressesOpen) {
-  for (auto [url, ok] : std::initializer_list<std::pair<const char*, bool>>{
-           {"https://app.zellow.cloud/device?code=X", true}, {"HTTP://example.com", true},
-           {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"https:///nohost", false},
-           {"https://a.example/\nb", false}, {"", false}, {"ftp://a.example", false}}) {
+  for (auto [url, ok] :
+       std::initializer_list<std::pair<const char*, bool>>{{"https://app.zellow.cloud/device?code=X", true},
+                                                           {"HTTP://example.com", true},
+                                                           {"file:///etc/passwd", false},
+                                                           {"javascript:alert(1)", false},
+                                                           {"https:///nohost", false},
+                                                           {"https://a.example/\nb", false},
+                                                           {"", false},
+                                                           {"ftp://a.example", false}}) {
     EXPECT_EQ(openable_url(url), ok) << url;
   }
 }

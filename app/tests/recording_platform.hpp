@@ -82,8 +82,7 @@ class RecordingPlatform final : public PlatformServices {
   bool window_visible_ = true;
   bool auto_start_ = false;
   int auto_start_queries_ = 0;
-  std::optional<std::string> notify_error_, auto_start_query_error_, auto_start_change_error_, open_error_,
-      tray_error_;
+  std::optional<std::string> notify_error_, auto_start_query_error_, auto_start_change_error_, open_error_, tray_error_;
 };
 
 }  // namespace corvane::testing

@@ -22,8 +22,8 @@ namespace corvane::testing {
 // property's value.
 class BusPeer {
  public:
-  using OnCall = std::function<GVariant*(GDBusConnection* bus, const std::string& sender,
-                                         const std::string& method, GVariant* parameters)>;
+  using OnCall = std::function<GVariant*(GDBusConnection* bus, const std::string& sender, const std::string& method,
+                                         GVariant* parameters)>;
   using OnGet = std::function<GVariant*(const std::string& property)>;
 
   BusPeer(std::string name, std::string path, const char* xml, OnCall on_call, OnGet on_get = {})

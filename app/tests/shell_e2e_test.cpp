@@ -37,7 +37,6 @@ using drive_core::testing::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-
 PageAnswer invoke(const AppHandle& app, QueuedMainThread& main, std::string_view name,
                   nlohmann::json args = nlohmann::json::object()) {
   auto answer = std::make_shared<std::promise<CommandResult>>();
@@ -57,9 +56,9 @@ TEST(ShellEndToEnd, SignInMountPinAndSignOut) {
   drive.add_file("Jobs/Kitchen/plan.dxf", std::string(4096, 'x'));
   drive.add_folder("Archive");
   cloud.on("POST", "/auth/login",
-           Reply{.body = FakeCloud::envelope({{"token", "tok-E2E-SECRET"},
-                                              {"user", {{"email", "ana@shop.example"},
-                                                        {"company", {{"id", "c1"}, {"name", "Stone Co"}}}}}})});
+           Reply{.body = FakeCloud::envelope(
+                     {{"token", "tok-E2E-SECRET"},
+                      {"user", {{"email", "ana@shop.example"}, {"company", {{"id", "c1"}, {"name", "Stone Co"}}}}}})});
   cloud.on("POST", "/auth/logout", Reply{.body = FakeCloud::envelope(nullptr)});
 
   ShellEnvironment env = ShellEnvironment::from_process(0, nullptr);
@@ -82,9 +81,9 @@ TEST(ShellEndToEnd, SignInMountPinAndSignOut) {
   ASSERT_FALSE(app->state().logged_in.get());
 
   // Sign in with the page's arguments.
-  ASSERT_EQ(invoke(app, *main, "login",
-                   {{"apiUrl", cloud.base_url()}, {"email", "ana@shop.example"}, {"password", "pw"}}),
-            PageAnswer(nullptr));
+  ASSERT_EQ(
+      invoke(app, *main, "login", {{"apiUrl", cloud.base_url()}, {"email", "ana@shop.example"}, {"password", "pw"}}),
+      PageAnswer(nullptr));
   EXPECT_EQ(env.credentials->read_api_token().value(), "tok-E2E-SECRET");
   EXPECT_EQ(env.credentials->read_company_id().value(), "c1");
   EXPECT_TRUE(app->state().logged_in.get());

@@ -12,8 +12,7 @@ void ShellTest::SetUp() {
   env_.paths = drive_core::Paths::under(root_);
   std::filesystem::create_directories(env_.paths.temp);
   drive_ = std::make_unique<FakeDrive>(cloud_);
-  env_.credentials =
-      std::make_shared<drive_core::CredentialStore>(drive_core::make_platform_credential_backend());
+  env_.credentials = std::make_shared<drive_core::CredentialStore>(drive_core::make_platform_credential_backend());
   env_.http.ca_file = cloud_.ca_file();
   env_.official_api_base_url = cloud_.base_url();
   env_.mount.runner = runner_;

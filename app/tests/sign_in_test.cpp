@@ -144,9 +144,9 @@ TEST(PairingReplies, PollIsPendingUntilExactlyApproved) {
   };
   for (const Case& c : cases) {
     auto decided = decide_pair_poll_reply(c.body);
-    std::string outcome = !decided ? decided.error().message()
+    std::string outcome = !decided                                           ? decided.error().message()
                           : std::holds_alternative<std::monostate>(*decided) ? "pending"
-                                                                            : "approved";
+                                                                             : "approved";
     EXPECT_EQ(outcome, c.outcome) << c.body;
   }
 }
@@ -293,10 +293,11 @@ TEST_F(SignIn, WithAutoMountAFailedMountIsTheAnswerButTheUserStaysSignedIn) {
 }
 
 TEST_F(SignIn, PairingStartsPollsAndSignsIn) {
-  cloud_.on("POST", "/companion/pair/start",
-            Reply{.status = 500,
-                  .body = FakeCloud::envelope({{"user_code", "QX-7"}, {"verification_uri", "https://v.example/"},
-                                               {"device_code", "dev-SECRET-9"}})});
+  cloud_.on(
+      "POST", "/companion/pair/start",
+      Reply{.status = 500,
+            .body = FakeCloud::envelope(
+                {{"user_code", "QX-7"}, {"verification_uri", "https://v.example/"}, {"device_code", "dev-SECRET-9"}})});
   auto started = invoke("pair_start", {{"apiUrl", official_url() + "/"}});
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(

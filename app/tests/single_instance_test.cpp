@@ -298,7 +298,7 @@ TEST(SingleInstance, TheGuardLivesInAPrivateFolderOnly) {
     ASSERT_TRUE(folder) << folder.error().chain();
     EXPECT_EQ(*folder, *c.expected);
     if (*folder == data) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(data.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0700u) << "the data folder is created private";
     }

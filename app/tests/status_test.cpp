@@ -41,15 +41,34 @@ TEST_F(Status, SignedOutWithDefaultSettings) {
   ASSERT_TRUE(answer.has_value()) << answer.error();
   nlohmann::ordered_json expected;
   for (auto& [key, value] : std::vector<std::pair<std::string, nlohmann::ordered_json>>{
-           {"logged_in", false}, {"mounted", false}, {"mount_point", "R:"}, {"api_base_url", defaults.api_base_url},
-           {"company_name", "Your company"}, {"user_email", ""}, {"pinned_paths", nlohmann::ordered_json::array()},
-           {"cache_usage_human", ""}, {"auto_start", false}, {"auto_mount", false}, {"online", true},
-           {"sync_phase", "idle"}, {"sync_detail", ""}, {"sync_done", 0}, {"sync_total", 0},
-           {"last_sync_human", "Never synced yet"}, {"app_version", "1.0.21"}, {"allow_custom_api_url", false},
-           {"legacy_app_detected", false}, {"slabsmith_enabled", false},
-           {"slabsmith_connection", defaults.slabsmith_connection}, {"slabsmith_storage", ""},
-           {"slabsmith_status", ""}, {"taglio_enabled", false}, {"taglio_connection", defaults.taglio_connection},
-           {"taglio_status", ""}, {"lt3raptor_enabled", false}, {"lt3raptor_status", ""}}) {
+           {"logged_in", false},
+           {"mounted", false},
+           {"mount_point", "R:"},
+           {"api_base_url", defaults.api_base_url},
+           {"company_name", "Your company"},
+           {"user_email", ""},
+           {"pinned_paths", nlohmann::ordered_json::array()},
+           {"cache_usage_human", ""},
+           {"auto_start", false},
+           {"auto_mount", false},
+           {"online", true},
+           {"sync_phase", "idle"},
+           {"sync_detail", ""},
+           {"sync_done", 0},
+           {"sync_total", 0},
+           {"last_sync_human", "Never synced yet"},
+           {"app_version", "1.0.21"},
+           {"allow_custom_api_url", false},
+           {"legacy_app_detected", false},
+           {"slabsmith_enabled", false},
+           {"slabsmith_connection", defaults.slabsmith_connection},
+           {"slabsmith_storage", ""},
+           {"slabsmith_status", ""},
+           {"taglio_enabled", false},
+           {"taglio_connection", defaults.taglio_connection},
+           {"taglio_status", ""},
+           {"lt3raptor_enabled", false},
+           {"lt3raptor_status", ""}}) {
     expected[key] = value;
   }
   const std::string expected_json = expected.dump();
@@ -106,8 +125,9 @@ std::vector<std::pair<std::string, std::string>> many_rows() {
   std::vector<std::pair<std::string, std::string>> rows;
   for (int i = 0; i < 12000; ++i) {
     const std::string path = fmt::format("Jobs/Job {}/sheet-{:05}.dxf", i % 50, i);
-    rows.emplace_back(path, nlohmann::json{{"name", "sheet"}, {"path", path}, {"type", "file"},
-                                           {"note", std::string(200, 'n')}}.dump());
+    rows.emplace_back(
+        path,
+        nlohmann::json{{"name", "sheet"}, {"path", path}, {"type", "file"}, {"note", std::string(200, 'n')}}.dump());
   }
   return rows;
 }

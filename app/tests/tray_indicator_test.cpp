@@ -18,9 +18,15 @@ namespace corvane {
 namespace {
 
 const std::vector<TrayIcon::MenuItem> kMenu = {
-    {"show", "Open Corvane Drive", true}, {"open_mount", "Open Mount Folder", true}, {"", "", true},
-    {"mount", "Mount Drive", true},       {"unmount", "Unmount Drive", false},      {"sync", "Sync Now", true},
-    {"", "", true},                       {"logout", "Sign Out", true},             {"", "", true},
+    {"show", "Open Corvane Drive", true},
+    {"open_mount", "Open Mount Folder", true},
+    {"", "", true},
+    {"mount", "Mount Drive", true},
+    {"unmount", "Unmount Drive", false},
+    {"sync", "Sync Now", true},
+    {"", "", true},
+    {"logout", "Sign Out", true},
+    {"", "", true},
     {"quit", "Quit", true},
 };
 

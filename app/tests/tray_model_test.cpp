@@ -75,8 +75,8 @@ TEST(TrayModel, TheSquareSitsTwoPixelsInFromTheCorner) {
     paint_status_square(image, Rgb{1, 2, 3}, c.scale);
     for (std::uint32_t y = 0; y < c.height; ++y) {
       for (std::uint32_t x = 0; x < c.width; ++x) {
-        const bool inside = x >= c.first_column && x < c.first_column + c.side && y >= c.first_row &&
-                            y < c.first_row + c.side;
+        const bool inside =
+            x >= c.first_column && x < c.first_column + c.side && y >= c.first_row && y < c.first_row + c.side;
         const std::uint8_t* p = &image.pixels[(std::size_t{y} * c.width + x) * 4];
         const std::vector<std::uint8_t> expected =
             inside ? std::vector<std::uint8_t>{1, 2, 3, 255} : std::vector<std::uint8_t>{0, 0, 0, 0};
@@ -121,8 +121,8 @@ TEST(TrayModel, OneRefreshFollowsTheSnapshot) {
        "Corvane Drive \u2014 Your company \u00b7 Sign in & mount", unmounted, yellow},
       {"mounted", status(true, true, true, "idle"), true, "Corvane Drive \u2014 R: \u00b7 Synced 2 min ago", mounted,
        green},
-      {"no icon", status(true, true, true, "idle"), false, "Corvane Drive \u2014 R: \u00b7 Synced 2 min ago",
-       mounted, std::nullopt},
+      {"no icon", status(true, true, true, "idle"), false, "Corvane Drive \u2014 R: \u00b7 Synced 2 min ago", mounted,
+       std::nullopt},
   };
   const RgbaImage icon = grey_icon(32), large = grey_icon(64);
   for (const Case& c : cases) {

@@ -75,9 +75,8 @@ TEST_F(UpdateCommands, CheckAnswersWhatTheManifestOffers) {
        nlohmann::ordered_json::parse(
            R"({"current_version":"1.0.21","latest_version":"1.0.22","update_available":true,"release_notes":null})")},
       {"1.1.0", "Faster listings",
-       nlohmann::ordered_json::parse(
-           R"({"current_version":"1.0.21","latest_version":"1.1.0","update_available":true,)"
-           R"("release_notes":"Faster listings"})")},
+       nlohmann::ordered_json::parse(R"({"current_version":"1.0.21","latest_version":"1.1.0","update_available":true,)"
+                                     R"("release_notes":"Faster listings"})")},
       {std::nullopt, std::nullopt,
        std::unexpected("Could not check for updates: the release manifest answered HTTP 404")},
   };

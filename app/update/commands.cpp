@@ -21,8 +21,7 @@ std::unexpected<drive_core::Error> answer_error(std::string_view prefix, const d
 }
 
 // Opens the updater and checks, with the two texts both commands share.
-Result<std::pair<Updater, std::optional<Release>>> open_and_check(
-    const UpdaterSettings& settings) {
+Result<std::pair<Updater, std::optional<Release>>> open_and_check(const UpdaterSettings& settings) {
   auto updater = Updater::open(settings);
   if (!updater) return answer_error("Updater unavailable", updater.error());
   auto release = updater->check();

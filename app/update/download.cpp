@@ -15,8 +15,8 @@ namespace corvane::update {
 namespace {
 
 using drive_core::Error;
-using drive_core::Result;
 using drive_core::fail;
+using drive_core::Result;
 using drive_core::fs_util::OwnedTempFile;
 
 // Writes each piece of a 2xx reply to the file and reports it, never more
@@ -72,7 +72,7 @@ Result<OwnedTempFile> download_package(const drive_core::http::Client& client, s
   drive_core::fs_util::remove_orphans(temp_dir, is_download_name);
   const std::filesystem::path path = temp_dir / ("corvane-drive-update-" + drive_core::uuid_v4_simple());
   DRIVE_TRY_DECLARE(auto file, drive_core::with_context(OwnedTempFile::create(path, /*readable=*/true),
-                                                       "create the download file " + path.string()));
+                                                        "create the download file " + path.string()));
 
   drive_core::http::Request request;
   request.url = std::string(url);

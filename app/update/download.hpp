@@ -40,8 +40,9 @@ bool is_download_name(std::string_view name);
 // than {} bytes", kind Io for the file. On failure the file is already gone;
 // on success the holder deletes it when it goes.
 drive_core::Result<drive_core::fs_util::OwnedTempFile> download_package(const drive_core::http::Client& client,
-                                                   std::string_view url,
-                                                   const std::filesystem::path& temp_dir,
-                                                   std::uint64_t max_bytes, const PieceFn& on_piece);
+                                                                        std::string_view url,
+                                                                        const std::filesystem::path& temp_dir,
+                                                                        std::uint64_t max_bytes,
+                                                                        const PieceFn& on_piece);
 
 }  // namespace corvane::update

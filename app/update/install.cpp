@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using drive_core::Error;
 using drive_core::ErrorKind;
-using drive_core::Result;
 using drive_core::fail;
+using drive_core::Result;
 using drive_core::fs_util::Fd;
 
 constexpr std::string_view kStagingInfix = ".update-";
@@ -39,7 +39,6 @@ std::unexpected<Error> io_error(int err, std::string context) {
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
-
 
 Result<void> sync_folder(const fs::path& folder) {
   return drive_core::with_context(drive_core::fs_util::sync_folder(folder), "flush " + folder.string());
@@ -71,7 +70,7 @@ Result<void> make_folders(const fs::path& root, const fs::path& relative) {
     if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
       return io_error(errno, "create the folder " + at.string());
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return io_error(errno, "create the folder " + at.string());
     if (!S_ISDIR(st.st_mode)) return fail("the package holds \"{}\" as a file and as a folder", relative.string());
   }
@@ -145,12 +144,11 @@ Result<void> unpack(int package_fd, const fs::path& staging) {
 
 // The staged tree must be an install of ours that can be started again.
 Result<void> check_staged(const fs::path& staging, const InstallTarget& target) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat((staging / kInstallMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail("the package does not hold the install marker {}", kInstallMarker);
   }
-  if (::lstat((staging / target.program).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & 0100) == 0) {
+  if (::lstat((staging / target.program).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0100) == 0) {
     return fail("the package does not hold the program file {}", target.program);
   }
   return {};
@@ -173,21 +171,20 @@ Result<void> sync_folders(const fs::path& staging) {
 
 Result<void> check_target(const InstallTarget& target) {
   const fs::path& folder = target.folder;
-  struct stat st{};
+  struct stat st {};
   if (folder.empty() || !folder.is_absolute() || folder.filename().empty()) {
     return fail("the install folder \"{}\" is not an absolute folder path", folder.string());
   }
   if (::lstat(folder.c_str(), &st) != 0) return io_error(errno, "open the install folder " + folder.string());
   if (!S_ISDIR(st.st_mode)) return fail("the install folder {} is not a folder", folder.string());
   if (::lstat((folder / kInstallMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail("{} is not an install folder of this program (it holds no {})", folder.string(),
-                kInstallMarker);
+    return fail("{} is not an install folder of this program (it holds no {})", folder.string(), kInstallMarker);
   }
   return {};
 }
 
 Result<void> stage_and_swap(int package_fd, const InstallTarget& target, const fs::path& staging) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.folder.c_str(), &st) != 0) return io_error(errno, "open " + target.folder.string());
   DRIVE_TRY(unpack(package_fd, staging));
   DRIVE_TRY(check_staged(staging, target));
@@ -216,8 +213,7 @@ Result<void> install_package(int package_fd, const InstallTarget& target) {
   DRIVE_TRY(check_target(target));
   remove_leftover_staging(target.folder);
 
-  const fs::path staging =
-      target.folder.parent_path() / (staging_prefix(target.folder) + drive_core::uuid_v4_simple());
+  const fs::path staging = target.folder.parent_path() / (staging_prefix(target.folder) + drive_core::uuid_v4_simple());
   if (::mkdir(staging.c_str(), 0700) != 0) return io_error(errno, "create " + staging.string());
   auto swapped = stage_and_swap(package_fd, target, staging);
   // The exchange is durable once the parent folder is flushed; only then

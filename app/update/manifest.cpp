@@ -15,15 +15,14 @@ namespace corvane::update {
 namespace {
 
 using drive_core::Error;
-using drive_core::Result;
 using drive_core::fail;
+using drive_core::Result;
 using drive_core::json::RecordReader;
 using drive_core::json::Source;
 using drive_core::json::Value;
 
 constexpr std::string_view kPrefix = "invalid release manifest";
-constexpr std::array<std::string_view, 4> kManifestFields = {"version", "notes", "pub_date",
-                                                             "platforms"};
+constexpr std::array<std::string_view, 4> kManifestFields = {"version", "notes", "pub_date", "platforms"};
 constexpr std::array<std::string_view, 2> kPlatformFields = {"url", "signature"};
 
 Error invalid(Error error) { return std::move(error).context(std::string(kPrefix)); }
@@ -33,9 +32,8 @@ Error invalid(Error error) { return std::move(error).context(std::string(kPrefix
 // turns into "/" but a download would send as written, are refused, so the
 // address fetched is the address checked.
 Result<void> check_package_url(std::string_view url) {
-  const bool odd = std::any_of(url.begin(), url.end(), [](char c) {
-    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\';
-  });
+  const bool odd = std::any_of(url.begin(), url.end(),
+                               [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\'; });
   if (odd) return fail(Error("the package URL holds blanks, control characters or backslashes"));
   const std::optional<drive_core::url::Url> parsed = drive_core::url::read_url(url);
   if (!url.starts_with("https://") || !parsed || parsed->scheme != "https" || parsed->host.empty()) {
@@ -44,8 +42,8 @@ Result<void> check_package_url(std::string_view url) {
   return {};
 }
 
-Result<RecordReader> open_object(Value& value, std::span<const std::string_view> fields,
-                                 std::string_view name, const Source& source) {
+Result<RecordReader> open_object(Value& value, std::span<const std::string_view> fields, std::string_view name,
+                                 const Source& source) {
   if (value.kind != Value::Kind::Object) {
     return std::unexpected(source.error_at(
         value.end, fmt::format("invalid type: {}, expected {}", drive_core::json::describe(value), name)));
@@ -75,8 +73,7 @@ Result<Release> parse_manifest(std::string_view text, std::string_view platform)
   if (!version) return std::unexpected(invalid(std::move(version.error())));
   release.version = std::move(*version);
   if (release.pub_date && !is_rfc3339_date_time(*release.pub_date)) {
-    return fail(invalid(Error(fmt::format("pub_date \"{}\" is not an RFC 3339 date-time",
-                                          *release.pub_date))));
+    return fail(invalid(Error(fmt::format("pub_date \"{}\" is not an RFC 3339 date-time", *release.pub_date))));
   }
 
   auto platforms_slot = manifest->required(3);

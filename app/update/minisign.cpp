@@ -22,8 +22,8 @@ namespace corvane::update {
 namespace {
 
 using drive_core::Error;
-using drive_core::Result;
 using drive_core::fail;
+using drive_core::Result;
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
@@ -68,25 +68,22 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 Error key_error(std::string_view why) { return Error(fmt::format("invalid update public key: {}", why)); }
-Error signature_error(std::string_view why) {
-  return Error(fmt::format("invalid package signature: {}", why));
-}
+Error signature_error(std::string_view why) { return Error(fmt::format("invalid package signature: {}", why)); }
 
 Result<void> check_key_id(const Signature& signature, const PublicKey& key) {
   if (signature.key_id != key.key_id) {
-    return fail("the package was signed with key {}, not with the update key {}",
-                key_id_text(signature.key_id), key_id_text(key.key_id));
+    return fail("the package was signed with key {}, not with the update key {}", key_id_text(signature.key_id),
+                key_id_text(key.key_id));
   }
   return {};
 }
 
 Result<void> check_global(const Signature& signature, const PublicKey& key) {
-  std::string message(reinterpret_cast<const char*>(signature.signature.data()),
-                      signature.signature.size());
+  std::string message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   message += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size(), key.key.data()) != 0) {
+                                  reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                  key.key.data()) != 0) {
     return fail("the signature's trusted comment does not match its global signature");
   }
   return {};
@@ -100,8 +97,7 @@ Result<void> check_message(const unsigned char* data, std::size_t size, const Si
   return {};
 }
 
-Result<void> check_hash(crypto_generichash_state& state, const Signature& signature,
-                        const PublicKey& key) {
+Result<void> check_hash(crypto_generichash_state& state, const Signature& signature, const PublicKey& key) {
   unsigned char hash[crypto_generichash_BYTES_MAX];
   crypto_generichash_final(&state, hash, sizeof hash);
   return check_message(hash, sizeof hash, signature, key);
@@ -146,10 +142,9 @@ Result<PublicKey> parse_public_key_setting(std::string_view base64_text) {
 
 Result<Signature> parse_signature(std::string_view text) {
   const auto lines = lines_of(text);
-  if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) ||
-      !lines[2].starts_with(kTrustedPrefix)) {
-    return fail(signature_error(
-        "expected an untrusted comment, a signature, a trusted comment and a global signature"));
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix)) {
+    return fail(
+        signature_error("expected an untrusted comment, a signature, a trusted comment and a global signature"));
   }
   auto sig = decode_base64(lines[1]);
   if (!sig || sig->size() != 74) return fail(signature_error("the signature line does not hold a signature"));
@@ -200,7 +195,7 @@ Result<void> verify_file(int fd, const Signature& signature, const PublicKey& ke
   };
 
   if (signature.algorithm == SignatureAlgorithm::Legacy) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return read_error(errno);
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) return finish(check_message(nullptr, 0, signature, key), signature, key);

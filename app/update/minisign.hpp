@@ -60,8 +60,7 @@ drive_core::Result<Signature> parse_signature_base64(std::string_view base64_tex
 
 // The whole check over bytes in memory: key id, the signature of the bytes,
 // the global signature over signature and trusted comment.
-drive_core::Result<void> verify_bytes(std::string_view bytes, const Signature& signature,
-                                      const PublicKey& key);
+drive_core::Result<void> verify_bytes(std::string_view bytes, const Signature& signature, const PublicKey& key);
 
 // The same check over the whole content of an open file, read from offset 0
 // with pread (the descriptor's offset is left alone). A prehashed signature

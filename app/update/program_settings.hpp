@@ -14,8 +14,7 @@ namespace corvane::update {
 // executable's name as the program file; the process's arguments; the real
 // launcher (exec_in_place); downloads in the system temp folder. Call once at
 // start-up, before an update can move the executable.
-UpdaterSettings program_update_settings(std::string running_version,
-                                        std::vector<std::string> arguments,
+UpdaterSettings program_update_settings(std::string running_version, std::vector<std::string> arguments,
                                         const drive_core::Paths& paths);
 
 }  // namespace corvane::update

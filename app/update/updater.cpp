@@ -8,8 +8,8 @@ namespace corvane::update {
 namespace {
 
 using drive_core::Error;
-using drive_core::Result;
 using drive_core::fail;
+using drive_core::Result;
 
 // Collects a small reply body, refusing one that grows past the limit.
 class ManifestSink : public drive_core::http::ReplySink {
@@ -67,8 +67,8 @@ Result<void> Updater::download_and_install(const Release& release, const Downloa
     downloaded += length;
     if (events.progress) events.progress(downloaded, total);
   };
-  DRIVE_TRY_DECLARE(auto package, download_package(*client_, release.url, settings_.temp_dir,
-                                                   settings_.max_package_bytes, on_piece));
+  DRIVE_TRY_DECLARE(auto package,
+                    download_package(*client_, release.url, settings_.temp_dir, settings_.max_package_bytes, on_piece));
   if (events.downloaded) events.downloaded();
 
   // The check and the install read the same file through one descriptor:
@@ -79,8 +79,7 @@ Result<void> Updater::download_and_install(const Release& release, const Downloa
 
 Result<void> Updater::restart() const {
   if (!settings_.restart) return fail("restart: no launcher");
-  return settings_.restart(RestartRequest{settings_.install.folder / settings_.install.program,
-                                          settings_.arguments});
+  return settings_.restart(RestartRequest{settings_.install.folder / settings_.install.program, settings_.arguments});
 }
 
 }  // namespace corvane::update

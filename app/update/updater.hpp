@@ -35,7 +35,7 @@ struct UpdaterSettings {
   // total limit, the package failing after the stall limit without
   // progress) and the trusted authorities.
   drive_core::http::Settings http{};
-  std::filesystem::path temp_dir;  // where the package is downloaded
+  std::filesystem::path temp_dir;                      // where the package is downloaded
   std::uint64_t max_package_bytes = kMaxPackageBytes;  // the most a package may hold
   InstallTarget install{};
   std::vector<std::string> arguments;  // the process's argument vector, argv[0] first
@@ -66,8 +66,7 @@ class Updater {
   // its signature over the downloaded bytes and installs those same bytes.
   // Nothing is installed unless the signature holds. Errors: download,
   // signature and install failures as their modules describe them.
-  drive_core::Result<void> download_and_install(const Release& release,
-                                                const DownloadEvents& events) const;
+  drive_core::Result<void> download_and_install(const Release& release, const DownloadEvents& events) const;
 
   // Starts the installed program with the same arguments; returns only when
   // that fails (or when the injected launcher returns).

@@ -9,13 +9,11 @@ namespace corvane::update {
 namespace {
 
 using drive_core::Error;
-using drive_core::Result;
 using drive_core::fail;
+using drive_core::Result;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_identifier_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool all_digits(std::string_view s) { return std::ranges::all_of(s, is_digit); }
 
 // A numeric part: digits only, no leading zero unless it is "0".

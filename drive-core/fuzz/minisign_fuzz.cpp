@@ -21,9 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (key) check(key_id_text(key->key_id).size() == 16, "a key id of 16 hex digits");
       break;
     }
-    case 1:
-      (void)parse_public_key_line(text);
-      break;
+    case 1: (void)parse_public_key_line(text); break;
     case 2:
     case 3: {
       auto signature = data[0] % 4 == 2 ? parse_signature(text) : parse_signature_base64(text);

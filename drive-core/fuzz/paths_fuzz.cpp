@@ -60,8 +60,8 @@ void check_path(std::string_view target) {
   check(r.name.find('/') == std::string::npos, "name is one segment");
   check((r.parent.empty() ? r.name : r.parent + "/" + r.name) == r.path, "parent and name rebuild the path");
 
-  EntryProps props{.path = p, .is_folder = (p.size() & 1) != 0, .size = p.size(), .etag = p, .modified = p,
-                   .created = p};
+  EntryProps props{
+      .path = p, .is_folder = (p.size() & 1) != 0, .size = p.size(), .etag = p, .modified = p, .created = p};
   check(drive_fuzz::xml_document_ok(resource_multistatus(propfind_entry(props, kPrefix))), "entry is well-formed");
   check(drive_fuzz::xml_document_ok(lock_discovery_body(target, p)), "lock body is well-formed");
 }

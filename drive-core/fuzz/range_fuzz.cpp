@@ -32,15 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const RangeOutcome outcome = parse_range(value, length);
   switch (outcome.kind) {
-    case Kind::Range:
-      check(outcome.start <= outcome.end && outcome.end < length, "range inside the file");
-      break;
+    case Kind::Range: check(outcome.start <= outcome.end && outcome.end < length, "range inside the file"); break;
     case Kind::Unsatisfiable:
       check(drive_core::trim_white_space(value).starts_with("bytes="), "only byte ranges are refused");
       break;
-    case Kind::WholeFile:
-      check(outcome.start == 0 && outcome.end == 0, "whole file carries no span");
-      break;
+    case Kind::WholeFile: check(outcome.start == 0 && outcome.end == 0, "whole file carries no span"); break;
   }
 
   // White space around the value and a second range never matter the same way.
@@ -58,11 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(plan.headers.find("Content-Range") == std::string::npos, "200 has no Content-Range");
       break;
     case Kind::Range:
-      check(plan.status == 206 && plan.start == outcome.start &&
-                plan.count == outcome.end - outcome.start + 1,
+      check(plan.status == 206 && plan.start == outcome.start && plan.count == outcome.end - outcome.start + 1,
             "206 sends the range");
-      check(plan.headers.find(fmt::format("\r\nContent-Range: bytes {}-{}/{}\r\n", outcome.start,
-                                          outcome.end, length)) != std::string::npos,
+      check(plan.headers.find(fmt::format("\r\nContent-Range: bytes {}-{}/{}\r\n", outcome.start, outcome.end,
+                                          length)) != std::string::npos,
             "206 names the range");
       break;
     case Kind::Unsatisfiable:
@@ -75,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "length of what is sent");
     check(plan.headers.ends_with("\r\nETag: \"etag\""), "etag last");
     const std::string head = stream_head(plan);
-    check(head.starts_with(fmt::format("HTTP/1.1 {} ", plan.status)) &&
-              head.ends_with("\r\nConnection: close\r\n\r\n"),
+    check(head.starts_with(fmt::format("HTTP/1.1 {} ", plan.status)) && head.ends_with("\r\nConnection: close\r\n\r\n"),
           "stream head");
   }
   return 0;

@@ -54,20 +54,18 @@ struct Summary {
 };
 
 [[noreturn]] void die(const char* what, const Summary& a, const Summary& b) {
-  std::fprintf(stderr, "%s\n  a: status=%d kind=%d body=%zu head=%zu error=%d:%s\n"
+  std::fprintf(stderr,
+               "%s\n  a: status=%d kind=%d body=%zu head=%zu error=%d:%s\n"
                "  b: status=%d kind=%d body=%zu head=%zu error=%d:%s\n",
                what, static_cast<int>(a.status), a.body_kind, a.body.size(), a.head.size(),
-               static_cast<int>(a.error.kind), a.error.message.c_str(), static_cast<int>(b.status),
-               b.body_kind, b.body.size(), b.head.size(), static_cast<int>(b.error.kind),
-               b.error.message.c_str());
+               static_cast<int>(a.error.kind), a.error.message.c_str(), static_cast<int>(b.status), b.body_kind,
+               b.body.size(), b.head.size(), static_cast<int>(b.error.kind), b.error.message.c_str());
   __builtin_trap();
 }
 
 Summary run(std::string_view bytes, const std::vector<std::size_t>& cuts, int end, bool drop_unread) {
   RequestReaderOptions options;
-  options.make_upload_sink = []() -> Result<std::unique_ptr<BodySink>> {
-    return std::make_unique<MemoryUpload>();
-  };
+  options.make_upload_sink = []() -> Result<std::unique_ptr<BodySink>> { return std::make_unique<MemoryUpload>(); };
   if (drop_unread) options.keep_body = handler_reads_body;
   RequestReader reader(std::move(options));
 
@@ -99,8 +97,7 @@ Summary run(std::string_view bytes, const std::vector<std::size_t>& cuts, int en
           "head ends at its first blank line");
     check(is_valid_utf8(s.head), "head is UTF-8");
     check(s.body.size() <= kMaxBodyBytes, "body within its limit");
-    check(!request.body.bytes() || !s.body.empty() || request_method(s.head) == "PUT",
-          "held bodies are never empty");
+    check(!request.body.bytes() || !s.body.empty() || request_method(s.head) == "PUT", "held bodies are never empty");
     const std::optional<std::string> encoding = header_value(s.head, "Transfer-Encoding");
     check((encoding && ascii_iequals(*encoding, "chunked")) || !header_value(s.head, "Content-Length") ||
               content_length(s.head).has_value(),

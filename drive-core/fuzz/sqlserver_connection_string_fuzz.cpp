@@ -89,9 +89,11 @@ void check_driver_string(const ConnectionSettings& settings) {
   if (!check_carried(settings)) return;
   const DriverTarget target{"/usr/lib/odbc/libtdsodbc.so", "127.0.0.1", 1433};
   const std::multimap<std::string, std::string> read = driver_reading(driver_connection_string(settings, target));
-  std::multimap<std::string, std::string> expected = {
-      {"DRIVER", "/usr/lib/odbc/libtdsodbc.so"}, {"SERVER", "127.0.0.1"}, {"PORT", "1433"},
-      {"TDS_Version", "7.4"}, {"ClientCharset", "UTF-8"}};
+  std::multimap<std::string, std::string> expected = {{"DRIVER", "/usr/lib/odbc/libtdsodbc.so"},
+                                                      {"SERVER", "127.0.0.1"},
+                                                      {"PORT", "1433"},
+                                                      {"TDS_Version", "7.4"},
+                                                      {"ClientCharset", "UTF-8"}};
   switch (settings.encryption) {
     case Encryption::Required:
     case Encryption::Strict: expected.emplace("Encryption", "require"); break;

@@ -18,14 +18,27 @@ namespace drive_core {
 namespace {
 
 constexpr std::array<std::string_view, 16> kFields = {
-    "api_base_url",     "company_id",       "mount_point",          "webdav_port",
-    "cache_dir",        "auto_mount",       "company_name",         "user_email",
-    "imessage_enabled", "imessage_handles", "slabsmith_enabled",    "slabsmith_connection",
-    "slabsmith_storage", "taglio_enabled",  "taglio_connection",    "lt3raptor_enabled"};
+    "api_base_url",      "company_id",       "mount_point",       "webdav_port",
+    "cache_dir",         "auto_mount",       "company_name",      "user_email",
+    "imessage_enabled",  "imessage_handles", "slabsmith_enabled", "slabsmith_connection",
+    "slabsmith_storage", "taglio_enabled",   "taglio_connection", "lt3raptor_enabled"};
 enum Field : std::size_t {
-  kApiBaseUrl, kCompanyId, kMountPoint, kWebdavPort, kCacheDir, kAutoMount, kCompanyName,
-  kUserEmail, kImessageEnabled, kImessageHandles, kSlabsmithEnabled, kSlabsmithConnection,
-  kSlabsmithStorage, kTaglioEnabled, kTaglioConnection, kLt3raptorEnabled
+  kApiBaseUrl,
+  kCompanyId,
+  kMountPoint,
+  kWebdavPort,
+  kCacheDir,
+  kAutoMount,
+  kCompanyName,
+  kUserEmail,
+  kImessageEnabled,
+  kImessageHandles,
+  kSlabsmithEnabled,
+  kSlabsmithConnection,
+  kSlabsmithStorage,
+  kTaglioEnabled,
+  kTaglioConnection,
+  kLt3raptorEnabled
 };
 // The array form must carry at least the values up to "cache_dir".
 constexpr std::size_t kMinArrayLength = 5;
@@ -34,7 +47,7 @@ using json::RecordReader;
 using json::Value;
 
 Result<std::uint16_t> read_port(const RecordReader& reader) {
-  DRIVE_TRY_DECLARE(Value* v, reader.required(kWebdavPort));
+  DRIVE_TRY_DECLARE(Value * v, reader.required(kWebdavPort));
   if (v->kind != Value::Kind::Integer) return std::unexpected(reader.invalid_type(*v, "u16"));
   if (v->integer < 0 || v->integer > 65535) {
     return std::unexpected(reader.invalid_value(*v, "u16"));
@@ -177,23 +190,20 @@ std::string encode_config(const AppConfig& c) {
 AppConfig AppConfig::load(const Paths& paths) {
   const std::filesystem::path path = config_path(paths);
   // A save cut short by a crash leaves its temporary file beside the file.
-  fs_util::remove_orphans(path.parent_path(), [](std::string_view name) {
-    return fs_util::is_replacement_temp_name(name, "config.json");
-  });
+  fs_util::remove_orphans(path.parent_path(),
+                          [](std::string_view name) { return fs_util::is_replacement_temp_name(name, "config.json"); });
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   if (ec) return defaults(paths);
 
   auto text = read_file_text(path);
   if (!text) {
-    logger(log_target::kConfig)
-        ->warn("failed to read config at {}: {}", path.string(), text.error().chain());
+    logger(log_target::kConfig)->warn("failed to read config at {}: {}", path.string(), text.error().chain());
     return defaults(paths);
   }
   auto decoded = decode_config(*text);
   if (!decoded) {
-    logger(log_target::kConfig)
-        ->warn("invalid config at {}: {}", path.string(), decoded.error().chain());
+    logger(log_target::kConfig)->warn("invalid config at {}: {}", path.string(), decoded.error().chain());
     return defaults(paths);
   }
   return std::move(*decoded);

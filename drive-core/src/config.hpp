@@ -30,7 +30,7 @@ struct AppConfig {
   bool auto_mount = false;
   std::optional<std::string> company_name;
   std::optional<std::string> user_email;
-  bool imessage_enabled = false;  // carried in the file only
+  bool imessage_enabled = false;              // carried in the file only
   std::vector<std::string> imessage_handles;  // carried in the file only
   bool slabsmith_enabled = false;
   std::string slabsmith_connection;

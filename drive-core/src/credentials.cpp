@@ -31,8 +31,7 @@ Result<void> save_entry(CredentialBackend& backend, std::string_view entry, std:
   }
   if (utf16_length(secret) > kMaxSecretUtf16Units) {
     return std::unexpected(keyring_error(
-        fmt::format("secret is longer than the platform limit of {} UTF-16 code units",
-                    kMaxSecretUtf16Units)));
+        fmt::format("secret is longer than the platform limit of {} UTF-16 code units", kMaxSecretUtf16Units)));
   }
   auto written = backend.write(entry, secret);
   if (!written) return std::unexpected(keyring_error(written.error()));
@@ -41,16 +40,11 @@ Result<void> save_entry(CredentialBackend& backend, std::string_view entry, std:
 
 }  // namespace
 
-CredentialStore::CredentialStore(std::shared_ptr<CredentialBackend> backend)
-    : backend_(std::move(backend)) {}
+CredentialStore::CredentialStore(std::shared_ptr<CredentialBackend> backend) : backend_(std::move(backend)) {}
 
-Result<std::string> CredentialStore::read_api_token() const {
-  return read_entry(*backend_, kApiTokenEntry);
-}
+Result<std::string> CredentialStore::read_api_token() const { return read_entry(*backend_, kApiTokenEntry); }
 
-Result<std::string> CredentialStore::read_company_id() const {
-  return read_entry(*backend_, kCompanyIdEntry);
-}
+Result<std::string> CredentialStore::read_company_id() const { return read_entry(*backend_, kCompanyIdEntry); }
 
 Result<void> CredentialStore::save_api_token(std::string_view token) const {
   return save_entry(*backend_, kApiTokenEntry, token);

@@ -31,7 +31,7 @@ constexpr SecretSchema make_schema() {
   schema.name = kSchemaName;
   schema.flags = SECRET_SCHEMA_NONE;
   schema.attributes[0] = {"user", SECRET_SCHEMA_ATTRIBUTE_STRING};  // the entry name
-  return schema;  // attributes[1] is the zero terminator
+  return schema;                                                    // attributes[1] is the zero terminator
 }
 
 constexpr SecretSchema kSchema = make_schema();
@@ -54,8 +54,7 @@ class SecretServiceBackend final : public CredentialBackend {
     const std::string user(entry);
     std::lock_guard lock(mutex_);
     GError* raw_error = nullptr;
-    gchar* secret = secret_password_lookup_sync(&kSchema, nullptr, &raw_error, "user",
-                                                user.c_str(), nullptr);
+    gchar* secret = secret_password_lookup_sync(&kSchema, nullptr, &raw_error, "user", user.c_str(), nullptr);
     GErrorPtr error(raw_error);
     if (error) {
       secret_password_free(secret);
@@ -67,8 +66,7 @@ class SecretServiceBackend final : public CredentialBackend {
     return value;
   }
 
-  std::expected<void, std::string> write(std::string_view entry,
-                                         std::string_view secret) override {
+  std::expected<void, std::string> write(std::string_view entry, std::string_view secret) override {
     // The store takes a C string: an embedded NUL would silently cut the
     // secret short.
     if (secret.find('\0') != std::string_view::npos) {
@@ -80,10 +78,8 @@ class SecretServiceBackend final : public CredentialBackend {
     std::lock_guard lock(mutex_);
     GError* raw_error = nullptr;
     // Replaces the secret of an item with the same attributes.
-    gboolean stored =
-        secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                   password.c_str(), nullptr, &raw_error, "user",
-                                   user.c_str(), nullptr);
+    gboolean stored = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(),
+                                                 nullptr, &raw_error, "user", user.c_str(), nullptr);
     explicit_bzero(password.data(), password.size());
     GErrorPtr error(raw_error);
     if (!stored || error) return std::unexpected(error_text(error, "store"));
@@ -95,8 +91,7 @@ class SecretServiceBackend final : public CredentialBackend {
     std::lock_guard lock(mutex_);
     GError* raw_error = nullptr;
     // FALSE without an error means that nothing matched.
-    gboolean removed =
-        secret_password_clear_sync(&kSchema, nullptr, &raw_error, "user", user.c_str(), nullptr);
+    gboolean removed = secret_password_clear_sync(&kSchema, nullptr, &raw_error, "user", user.c_str(), nullptr);
     GErrorPtr error(raw_error);
     if (error) return std::unexpected(error_text(error, "clear"));
     return removed != FALSE;

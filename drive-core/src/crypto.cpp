@@ -57,8 +57,8 @@ std::string uuid_v4_simple() {
 
 std::string uuid_v4_hyphenated() {
   std::string hex = uuid_v4_simple();
-  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
-         hex.substr(16, 4) + '-' + hex.substr(20);
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+         hex.substr(20);
 }
 
 }  // namespace drive_core

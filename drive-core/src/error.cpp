@@ -26,13 +26,9 @@ std::string_view kind_name(ErrorKind kind) {
   return "Other";
 }
 
-Error::Error(ErrorKind kind, std::string message) {
-  links_.push_back(Link{kind, std::move(message)});
-}
+Error::Error(ErrorKind kind, std::string message) { links_.push_back(Link{kind, std::move(message)}); }
 
-Error Error::auth_expired() {
-  return Error(ErrorKind::AuthExpired, "session expired \u2014 sign in again");
-}
+Error Error::auth_expired() { return Error(ErrorKind::AuthExpired, "session expired \u2014 sign in again"); }
 
 Error Error::not_found() { return Error(ErrorKind::NotFound, "drive path not found"); }
 
@@ -75,6 +71,5 @@ ErrorKind Error::kind() const {
   }
   return ErrorKind::Other;
 }
-
 
 }  // namespace drive_core

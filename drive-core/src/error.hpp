@@ -18,21 +18,21 @@ namespace drive_core {
 
 enum class ErrorKind {
   Other,
-  AuthExpired,  // the cloud service answered 401
-  NotFound,     // the cloud service answered 404 to an envelope request
-  Io,           // a local file-system operation failed
-  Http,         // transport failure of an HTTP request (connect, TLS, reset)
-  Timeout,      // a request, or one attempt of a task, ran out of time
-  Json,         // a text did not decode as the expected JSON
-  Credential,   // the credential store refused or failed an operation
+  AuthExpired,    // the cloud service answered 401
+  NotFound,       // the cloud service answered 404 to an envelope request
+  Io,             // a local file-system operation failed
+  Http,           // transport failure of an HTTP request (connect, TLS, reset)
+  Timeout,        // a request, or one attempt of a task, ran out of time
+  Json,           // a text did not decode as the expected JSON
+  Credential,     // the credential store refused or failed an operation
   NoCredentials,  // the credential store holds no usable entry
   Sqlite,
   DamagedDatabase,  // a database file is damaged: SQLite finds it malformed or not a database
-  Cancelled,    // the work was stopped on request before it ended
-  NotCached,    // offline, and the cache holds no entry or content for the path
-  Stale,        // the service refused a change: the entry changed since it was read
-  TaskFailed,   // a worker thread could not be started or gave no answer
-  TooLarge,     // a reply from outside was longer than the bound of its kind
+  Cancelled,        // the work was stopped on request before it ended
+  NotCached,        // offline, and the cache holds no entry or content for the path
+  Stale,            // the service refused a change: the entry changed since it was read
+  TaskFailed,       // a worker thread could not be started or gave no answer
+  TooLarge,         // a reply from outside was longer than the bound of its kind
 };
 
 // Debug name of a kind ("AuthExpired", "NotFound", ...).
@@ -61,7 +61,6 @@ class Error {
   bool has(ErrorKind kind) const;
   // The kind of the outermost link that is not Other, else Other.
   ErrorKind kind() const;
-
 
  private:
   struct Link {
@@ -93,11 +92,11 @@ Result<T> with_context(Result<T> result, std::string message) {
 // Evaluates a Result expression: on failure returns its error from the
 // enclosing function, else moves its value into `target`, an lvalue that
 // already exists. One statement: it may stand as the body of an if or a for.
-#define DRIVE_TRY_ASSIGN(target, expr)                                  \
-  do {                                                                  \
-    auto drive_try_result_ = (expr);                                    \
+#define DRIVE_TRY_ASSIGN(target, expr)                                                    \
+  do {                                                                                    \
+    auto drive_try_result_ = (expr);                                                      \
     if (!drive_try_result_) return std::unexpected(std::move(drive_try_result_.error())); \
-    target = std::move(*drive_try_result_);                             \
+    target = std::move(*drive_try_result_);                                               \
   } while (false)
 
 // The declaring form: `DRIVE_TRY_DECLARE(auto rows, query(...));` declares
@@ -107,16 +106,16 @@ Result<T> with_context(Result<T> result, std::string message) {
 // out of reach of the lines after it and the code does not compile.
 #define DRIVE_TRY_DECLARE(declaration, expr) \
   DRIVE_TRY_DECLARE_IMPL_(declaration, expr, DRIVE_TRY_JOIN_(drive_try_declared_, __COUNTER__))
-#define DRIVE_TRY_DECLARE_IMPL_(declaration, expr, result)                     \
-  auto result = (expr);                                                         \
-  if (!result) return std::unexpected(std::move(result.error()));              \
+#define DRIVE_TRY_DECLARE_IMPL_(declaration, expr, result)        \
+  auto result = (expr);                                           \
+  if (!result) return std::unexpected(std::move(result.error())); \
   declaration = std::move(*result)
 #define DRIVE_TRY_JOIN_(a, b) DRIVE_TRY_JOIN_IMPL_(a, b)
 #define DRIVE_TRY_JOIN_IMPL_(a, b) a##b
 
 // Evaluates a Result<void> expression and returns its error on failure.
-#define DRIVE_TRY(expr)                                                 \
-  do {                                                                  \
-    auto drive_try_result_ = (expr);                                    \
+#define DRIVE_TRY(expr)                                                                   \
+  do {                                                                                    \
+    auto drive_try_result_ = (expr);                                                      \
     if (!drive_try_result_) return std::unexpected(std::move(drive_try_result_.error())); \
   } while (false)

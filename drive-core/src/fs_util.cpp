@@ -196,10 +196,8 @@ GroupDurability group_durability_for(std::uint64_t file_system_type) {
   switch (file_system_type) {
     case kExt:
     case kXfs:
-    case kBtrfs:
-      return GroupDurability::SyncFileSystem;
-    default:
-      return GroupDurability::SyncEach;
+    case kBtrfs: return GroupDurability::SyncFileSystem;
+    default: return GroupDurability::SyncEach;
   }
 }
 
@@ -276,8 +274,7 @@ Result<void> write_file_replacing(const std::filesystem::path& path, std::string
   return temp.commit(path);
 }
 
-Result<OwnedTempFile> stage_copy_unflushed(const std::filesystem::path& source,
-                                           const std::filesystem::path& target) {
+Result<OwnedTempFile> stage_copy_unflushed(const std::filesystem::path& source, const std::filesystem::path& target) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return std::unexpected(last_error());
   auto temp = OwnedTempFile::create(replacement_temp_path(target));

@@ -51,8 +51,8 @@ bool init_logging() {
     } else {
       console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     }
-    console->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
+    console->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
+                                                                       spdlog::pattern_time_type::utc));
     shared_sink()->add_sink(console);
     spdlog::cfg::load_env_levels();
   });
@@ -65,8 +65,8 @@ struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    events.push_back(LogEvent{std::string(msg.logger_name.data(), msg.logger_name.size()),
-                              msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    events.push_back(LogEvent{std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                              std::string(msg.payload.data(), msg.payload.size())});
     if (on_event) on_event(events.back());
   }
   void flush_() override {}

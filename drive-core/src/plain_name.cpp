@@ -11,8 +11,6 @@ bool is_single_component(std::string_view name, std::string_view forbidden) {
 
 bool is_plain_component(std::string_view name) { return is_single_component(name, kNotInPlainComponent); }
 
-bool is_client_file_name(std::string_view name) {
-  return is_single_component(name, std::string_view("/\\\0", 3));
-}
+bool is_client_file_name(std::string_view name) { return is_single_component(name, std::string_view("/\\\0", 3)); }
 
 }  // namespace drive_core

@@ -25,9 +25,9 @@ namespace drive_core::api {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeCloud;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeCloud;
 using testing::RecordedRequest;
 using testing::Reply;
 
@@ -171,8 +171,7 @@ TEST_F(ApiClientTest, ReplyFailuresAndTheirMessages) {
 }
 
 TEST_F(ApiClientTest, BodyCutOffAfterTheHeadIsAReadFailure) {
-  cloud_.on("GET", kDrive + "resolve",
-            Reply{.body = FakeCloud::envelope(node_json("a")), .cut_after = 10});
+  cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(node_json("a")), .cut_after = 10});
   auto r = client().resolve_path("a");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "read API response");
@@ -193,8 +192,8 @@ TEST_F(ApiClientTest, TimeOutsEndTheRequest) {
     FakeCloud gone;
     closed_port = gone.port();
   }
-  auto refused = ApiClient("http://127.0.0.1:" + std::to_string(closed_port) + "/api/v1", kToken, "c1")
-                     .resolve_path("a");
+  auto refused =
+      ApiClient("http://127.0.0.1:" + std::to_string(closed_port) + "/api/v1", kToken, "c1").resolve_path("a");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Http);
 }
@@ -256,13 +255,11 @@ TEST_F(ApiClientTest, RepliesLongerThanTheirBoundFailAsTooLarge) {
   const std::string changes = FakeCloud::envelope({{"nodes", nlohmann::json::array()}, {"has_more", false}});
   const Call calls[] = {
       {"GET", "tree", limits.page, page, [&](const ApiClient& a) { return done(a.tree_page("", 1)); }},
-      {"GET", "changes", limits.page, changes,
-       [&](const ApiClient& a) { return done(a.changes_page(std::nullopt)); }},
+      {"GET", "changes", limits.page, changes, [&](const ApiClient& a) { return done(a.changes_page(std::nullopt)); }},
       {"GET", "resolve", limits.node, node, [&](const ApiClient& a) { return done(a.resolve_path("a")); }},
       {"POST", "upload", limits.node, node,
        [&](const ApiClient& a) { return done(a.upload({.folder_path = "", .local_file = local, .name = "a"})); }},
-      {"POST", "folders", limits.node, node,
-       [&](const ApiClient& a) { return done(a.create_folder("", "a")); }},
+      {"POST", "folders", limits.node, node, [&](const ApiClient& a) { return done(a.create_folder("", "a")); }},
       {"PATCH", "nodes", limits.node, node, [&](const ApiClient& a) { return done(a.move_node("b", "a")); }},
       {"DELETE", "nodes", limits.deletion, R"({"success":true,"data":{"deleted":1}})",
        [&](const ApiClient& a) { return a.delete_node("a"); }},
@@ -278,8 +275,8 @@ TEST_F(ApiClientTest, RepliesLongerThanTheirBoundFailAsTooLarge) {
     EXPECT_TRUE(read.has_value()) << what << ": " << read.error().chain();
 
     std::string over = exact + " ";
-    for (const Reply& reply : {Reply{.body = over, .stall_after = 0},
-                               Reply{.body = over, .pace_bytes = 4096, .chunked = true}}) {
+    for (const Reply& reply :
+         {Reply{.body = over, .stall_after = 0}, Reply{.body = over, .pace_bytes = 4096, .chunked = true}}) {
       cloud_.on(c.method, route, reply);
       Result<void> r = c.call(api);
       ASSERT_FALSE(r.has_value()) << what;
@@ -315,8 +312,8 @@ TEST_F(ApiClientTest, TheLargestRealPageIsWellWithinItsBound) {
     entry["entity_id"] = "0f8fad5b-d9cb-469f-a165-70867728950e";
     nodes.push_back(std::move(entry));
   }
-  const nlohmann::json data = {{"path", folder}, {"nodes", nodes}, {"page", 1},
-                               {"per_page", 500}, {"total", 500},  {"has_more", false}};
+  const nlohmann::json data = {{"path", folder},  {"nodes", nodes}, {"page", 1},
+                               {"per_page", 500}, {"total", 500},   {"has_more", false}};
   const std::string body = nlohmann::json{{"success", true}, {"data", data}}.dump(-1, ' ', /*ensure_ascii=*/true);
   EXPECT_LT(body.size(), kMaxPageReplyBytes / 4);
   const nlohmann::json one_node = {{"success", true}, {"data", nodes[0]}};
@@ -352,8 +349,7 @@ TEST_F(ApiClientTest, UploadSendsPartsInOrderAndStreamsTheFile) {
     return out;
   };
   EXPECT_EQ(names(requests[0]), (std::vector<std::string>{"path", "name", "file"}));
-  EXPECT_EQ(names(requests[1]),
-            (std::vector<std::string>{"path", "name", "file", "replace_path", "if_match"}));
+  EXPECT_EQ(names(requests[1]), (std::vector<std::string>{"path", "name", "file", "replace_path", "if_match"}));
   const auto& first = requests[0].parts;
   EXPECT_EQ(first[0].content, "Jobs");
   EXPECT_EQ(first[1].content, "plan.pdf");
@@ -405,13 +401,13 @@ TEST_F(DownloadTest, EveryFailureLeavesNoFile) {
       {"404", Reply{.status = 404, .body = FakeCloud::failure("gone")}, "download failed: 404 Not Found",
        ErrorKind::Other},
       {"500", Reply{.status = 500, .body = "x"}, "download failed: 500 Internal Server Error", ErrorKind::Other},
-      {"401 stalled", Reply{.status = 401, .body = "xxxx", .stall_after = 1},
-       "session expired \u2014 sign in again", ErrorKind::AuthExpired},
+      {"401 stalled", Reply{.status = 401, .body = "xxxx", .stall_after = 1}, "session expired \u2014 sign in again",
+       ErrorKind::AuthExpired},
       {"cut off", Reply{.body = std::string(100000, 'a'), .cut_after = 5000}, "", ErrorKind::Http},
       {"stalled", Reply{.body = std::string(100000, 'a'), .stall_after = 5000}, "", ErrorKind::Timeout},
   };
-  ApiClient api = client(http::Settings{.total_timeout = std::chrono::seconds(10),
-                                        .stall_timeout = std::chrono::milliseconds(300)});
+  ApiClient api = client(
+      http::Settings{.total_timeout = std::chrono::seconds(10), .stall_timeout = std::chrono::milliseconds(300)});
   for (const Case& c : cases) {
     cloud_.on("GET", kDrive + "files/f-1/content", c.reply);
     std::ofstream(dest()) << "there before";
@@ -437,10 +433,9 @@ TEST_F(DownloadTest, UncreatableDestinationNamesThePath) {
 
 TEST_F(DownloadTest, SlowButMovingDownloadIsNotCutByTheTotalLimit) {
   // Content transfers are bounded by stalls, not by the total limit.
-  cloud_.on("GET", kDrive + "files/f-1/content",
-            Reply{.body = "slow", .delay = std::chrono::milliseconds(600)});
-  ApiClient api = client(http::Settings{.total_timeout = std::chrono::milliseconds(200),
-                                        .stall_timeout = std::chrono::seconds(5)});
+  cloud_.on("GET", kDrive + "files/f-1/content", Reply{.body = "slow", .delay = std::chrono::milliseconds(600)});
+  ApiClient api =
+      client(http::Settings{.total_timeout = std::chrono::milliseconds(200), .stall_timeout = std::chrono::seconds(5)});
   ASSERT_TRUE(api.download_to_file(url(), dest(), 4).has_value());
   EXPECT_EQ(read(dest()), "slow");
 }
@@ -533,8 +528,8 @@ TEST_F(ApiClientTest, AnUploadsTricklingReplyEndsAtTheTotalLimit) {
   std::ofstream(local) << "plan";
   cloud_.on("POST", kDrive + "upload",
             Reply{.body = FakeCloud::envelope(node_json("Jobs/plan.pdf")), .pace = std::chrono::seconds(1)});
-  ApiClient api = client(http::Settings{.total_timeout = std::chrono::milliseconds(1500),
-                                        .stall_timeout = std::chrono::seconds(5)});
+  ApiClient api = client(
+      http::Settings{.total_timeout = std::chrono::milliseconds(1500), .stall_timeout = std::chrono::seconds(5)});
   const auto start = std::chrono::steady_clock::now();
   auto r = api.upload({.folder_path = "Jobs", .local_file = local, .name = "plan.pdf"});
   const auto elapsed = std::chrono::steady_clock::now() - start;

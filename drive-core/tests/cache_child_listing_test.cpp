@@ -26,10 +26,17 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST_F(CacheStoreTest, ListingGivesDirectChildrenFoldersFirstThenByBytes) {
-  for (const auto& [path, type] : std::vector<std::pair<std::string, std::string>>{
-           {"a", "folder"}, {"ab", "folder"}, {"ab/x", "file"}, {"a/b", "folder"}, {"a/b/c", "file"},
-           {"a/alpha", "folder"}, {"a/Beta", "folder"}, {"a/zeta.txt", "file"}, {"a/Alpha.txt", "file"},
-           {"A/caps.txt", "file"}, {"readme.md", "file"}}) {
+  for (const auto& [path, type] : std::vector<std::pair<std::string, std::string>>{{"a", "folder"},
+                                                                                   {"ab", "folder"},
+                                                                                   {"ab/x", "file"},
+                                                                                   {"a/b", "folder"},
+                                                                                   {"a/b/c", "file"},
+                                                                                   {"a/alpha", "folder"},
+                                                                                   {"a/Beta", "folder"},
+                                                                                   {"a/zeta.txt", "file"},
+                                                                                   {"a/Alpha.txt", "file"},
+                                                                                   {"A/caps.txt", "file"},
+                                                                                   {"readme.md", "file"}}) {
     put_node(path, type);
   }
   // The root keeps values by their JSON path, not by the row's path.
@@ -120,8 +127,7 @@ TEST_F(CacheStoreTest, LikeCharactersInAFolderPathMatchOnlyThemselves) {
 }
 
 TEST_F(CacheStoreTest, LikePrefixPatternEscapesBackslashFirst) {
-  EXPECT_EQ(like_prefix_pattern("a\\%_b"),
-            std::make_pair(std::string("a\\%_b"), std::string("a\\\\\\%\\_b/%")));
+  EXPECT_EQ(like_prefix_pattern("a\\%_b"), std::make_pair(std::string("a\\%_b"), std::string("a\\\\\\%\\_b/%")));
   EXPECT_EQ(like_prefix_pattern(""), std::make_pair(std::string(""), std::string("/%")));
 }
 
@@ -183,8 +189,12 @@ TEST_F(CacheStoreTest, TypedListingMatchesTheDecodedOne) {
   // Escaped strings are read through records, plain ones as views.
   for (const api::DriveNode& n :
        {api::DriveNode{.name = "q\"uote\\", .path = "Jobs/q\"uote\\", .type = "file", .etag = "\"e\""},
-        api::DriveNode{.name = "caf\xC3\xA9", .path = "Jobs/caf\xC3\xA9", .type = "file", .size = -4,
-                       .updated_at = "2026-01-02T03:04:05Z", .created_at = "x"}}) {
+        api::DriveNode{.name = "caf\xC3\xA9",
+        .path = "Jobs/caf\xC3\xA9",
+        .type = "file",
+        .size = -4,
+        .updated_at = "2026-01-02T03:04:05Z",
+        .created_at = "x"}}) {
     ASSERT_TRUE(store_->nodes().upsert_node(n.path, *n.to_json()).has_value());
   }
 

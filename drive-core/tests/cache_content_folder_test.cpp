@@ -55,9 +55,8 @@ TEST_F(CacheStoreTest, AContentSnapshotAnswersAsTheLookUpsDo) {
     bool present;
   };
   const std::vector<Case> cases = {
-      {"Jobs/hashed.pdf", true},  {"Jobs/flat.pdf", true},      {"Jobs/linked.pdf", true},
-      {"Jobs/dangling.pdf", false}, {"Jobs/stray.pdf", false}, {"Jobs/missing.pdf", false},
-      {"Many/7.pdf", true},
+      {"Jobs/hashed.pdf", true}, {"Jobs/flat.pdf", true},     {"Jobs/linked.pdf", true}, {"Jobs/dangling.pdf", false},
+      {"Jobs/stray.pdf", false}, {"Jobs/missing.pdf", false}, {"Many/7.pdf", true},
   };
   // Whole, cut short after a few names, and of nothing: the answers agree.
   for (const std::size_t budget : {std::size_t{1} << 20, std::size_t{5}, std::size_t{0}}) {
@@ -86,12 +85,12 @@ TEST_F(CacheStoreTest, AContentSnapshotAnswersAsTheLookUpsDo) {
 TEST_F(CacheStoreTest, PathsWhoseFlatNameIsNotOnePlainComponentNeverReachTheFlatName) {
   // Each drive path with the entry a naive flat-name look-up would reach.
   const std::vector<std::pair<std::string, fs::path>> cases = {
-      {"..", cache_dir_},                                       // the cache folder itself
-      {".", cache_dir_ / "files"},                              // the content folder
-      {"", cache_dir_ / "files"},                               // the root
+      {"..", cache_dir_},           // the cache folder itself
+      {".", cache_dir_ / "files"},  // the content folder
+      {"", cache_dir_ / "files"},   // the root
       {"a\\b", cache_dir_ / "files" / "a\\b"},
       {"c:d", cache_dir_ / "files" / "c:d"},
-      {std::string("n\0ul", 4), cache_dir_ / "files" / "n"},    // cut short at the NUL
+      {std::string("n\0ul", 4), cache_dir_ / "files" / "n"},  // cut short at the NUL
   };
   for (const auto& [path, reached] : cases) {
     SCOPED_TRACE(path);

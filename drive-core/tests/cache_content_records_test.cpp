@@ -185,8 +185,8 @@ TEST_F(CacheStoreTest, StoredEtagsUnderAFolderAreItsSubtreeByteForByte) {
   std::set<std::string> paths;
   for (const auto& [path, etag] : *under_a) {
     paths.insert(std::string(path));
-    ASSERT_EQ(under_a->find(path), &*std::find_if(under_a->begin(), under_a->end(),
-                                                   [&](const auto& row) { return row.path == path; }));
+    ASSERT_EQ(under_a->find(path),
+              &*std::find_if(under_a->begin(), under_a->end(), [&](const auto& row) { return row.path == path; }));
     EXPECT_EQ(etag, store_->records().cached_etag(path).value()) << path;
     EXPECT_TRUE(ContentRecords::is_under("a", path)) << path;
   }

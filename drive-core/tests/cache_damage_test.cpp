@@ -92,14 +92,19 @@ TEST(DamagedCacheDecisions, ContentGoesAsideAndIsSyncedBeforeTheDatabaseMoves) {
         sync}},
       {"content already aside",
        {"drive.db", "drive.db.damaged", "files.unreadable-" + s},
-       {sync, {K::Rename, "drive.db", "drive.db.unreadable-" + s + "-2"}, sync, {K::Remove, "drive.db.damaged", {}},
+       {sync,
+        {K::Rename, "drive.db", "drive.db.unreadable-" + s + "-2"},
+        sync,
+        {K::Remove, "drive.db.damaged", {}},
         sync}},
       {"only the mark left", {"drive.db.damaged"}, {sync, sync, {K::Remove, "drive.db.damaged", {}}, sync}},
       {"names taken up to -3",
        {"drive.db", "files", "drive.db.unreadable-" + s, "drive.db.unreadable-" + s + "-2-journal",
         "files.unreadable-" + s + "-3"},
-       {{K::Rename, "files", "files.unreadable-" + s + "-4"}, sync,
-        {K::Rename, "drive.db", "drive.db.unreadable-" + s + "-4"}, sync}},
+       {{K::Rename, "files", "files.unreadable-" + s + "-4"},
+        sync,
+        {K::Rename, "drive.db", "drive.db.unreadable-" + s + "-4"},
+        sync}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,8 +115,8 @@ TEST(DamagedCacheDecisions, ContentGoesAsideAndIsSyncedBeforeTheDatabaseMoves) {
 // --- Real files -------------------------------------------------------------------------
 
 // The content files the fixture stores, by drive path, with their bytes.
-const std::vector<std::pair<std::string, std::string>> kStored = {
-    {"Jobs/Customer 1/plan.pdf", "old plan"}, {"Jobs/Customer 2/cut.dxf", "old cut"}};
+const std::vector<std::pair<std::string, std::string>> kStored = {{"Jobs/Customer 1/plan.pdf", "old plan"},
+                                                                  {"Jobs/Customer 2/cut.dxf", "old cut"}};
 
 class CacheDamage : public CacheStoreTest {
  protected:

@@ -46,8 +46,7 @@ TEST_F(CacheStoreTest, UpsertCopiesColumnsByTheirJsonTypesAndKeepsTheTextByteFor
       {R"({"size":-9223372036854775808})", "", "", "-9223372036854775808", std::nullopt},
       {R"({"size":"12","name":5,"type":null,"etag":7})", "", "", std::nullopt, std::nullopt},
       {R"([1, "name", {"name":"x"}])", "", "", std::nullopt, std::nullopt},
-      {"  {\"name\" : \"caf\\u00e9\",\n \"type\":\"folder\"}  \n", "caf\xc3\xa9", "folder", std::nullopt,
-       std::nullopt},
+      {"  {\"name\" : \"caf\\u00e9\",\n \"type\":\"folder\"}  \n", "caf\xc3\xa9", "folder", std::nullopt, std::nullopt},
   };
   for (const ColumnCase& c : cases) {
     SCOPED_TRACE(c.json);
@@ -66,11 +65,14 @@ TEST_F(CacheStoreTest, UpsertCopiesColumnsByTheirJsonTypesAndKeepsTheTextByteFor
 }
 
 TEST_F(CacheStoreTest, UpsertKeepsTheOtherTextColumnsOnlyWhenStrings) {
-  ASSERT_TRUE(store_->nodes().upsert_node("p", R"({"entity_type":"project_file","entity_id":"9",
-      "mime_type":"application/pdf","updated_at":"2024-01-02T03:04:05Z"})").has_value());
+  ASSERT_TRUE(store_->nodes()
+                  .upsert_node("p", R"({"entity_type":"project_file","entity_id":"9",
+      "mime_type":"application/pdf","updated_at":"2024-01-02T03:04:05Z"})")
+                  .has_value());
   EXPECT_EQ(query("SELECT entity_type, entity_id, mime_type, updated_at FROM nodes")[0],
             (Row{"project_file", "9", "application/pdf", "2024-01-02T03:04:05Z"}));
-  ASSERT_TRUE(store_->nodes().upsert_node("p", R"({"entity_type":1,"entity_id":9,"mime_type":[],"updated_at":{}})")
+  ASSERT_TRUE(store_->nodes()
+                  .upsert_node("p", R"({"entity_type":1,"entity_id":9,"mime_type":[],"updated_at":{}})")
                   .has_value());
   EXPECT_EQ(query("SELECT entity_type, entity_id, mime_type, updated_at FROM nodes")[0],
             (Row{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));

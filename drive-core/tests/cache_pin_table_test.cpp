@@ -38,10 +38,9 @@ TEST_F(CacheStoreTest, PinningAgainMovesThePinLastAndUnreadableRowsAreSkipped) {
 TEST_F(CacheStoreTest, APinCoversItselfAndItsLiteralSubtree) {
   for (const char* pin : {"a", "a_b", "p%", "b\\s"}) ASSERT_TRUE(store_->pins().pin(pin).has_value());
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a", true},        {"a/b/c", true},   {"A/x", true},  // the prefix half ignores ASCII case
-      {"A", false},       {"ab", false},     {"b", false},     {"", false},
-      {"a_b/f", true},    {"axb/f", false},  {"p%/f", true},   {"pq/f", false},
-      {"b\\s/f", true},   {"bs/f", false},
+      {"a", true},      {"a/b/c", true}, {"A/x", true},  // the prefix half ignores ASCII case
+      {"A", false},     {"ab", false},   {"b", false},    {"", false},      {"a_b/f", true},
+      {"axb/f", false}, {"p%/f", true},  {"pq/f", false}, {"b\\s/f", true}, {"bs/f", false},
   };
   for (const auto& [path, pinned] : cases) {
     EXPECT_EQ(store_->pins().is_pinned(path).value(), pinned) << path;
@@ -73,9 +72,10 @@ TEST_F(CacheStoreTest, UnpinningEvictsOnlyContentsNoOtherPinCovers) {
 
 // Makes SQLite refuse to delete one row, so that an unpin fails part way.
 std::string refuse_delete(const std::string& table, const std::string& path) {
-  return fmt::format("CREATE TRIGGER refuse BEFORE DELETE ON {} WHEN OLD.path = '{}' "
-                     "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                     table, path);
+  return fmt::format(
+      "CREATE TRIGGER refuse BEFORE DELETE ON {} WHEN OLD.path = '{}' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+      table, path);
 }
 
 TEST_F(CacheStoreTest, AnUnpinThatFailsPartWayRemovesNothing) {
@@ -88,8 +88,8 @@ TEST_F(CacheStoreTest, AnUnpinThatFailsPartWayRemovesNothing) {
   // The contents sort f-0 ... f-4, so the refused f-2 comes after two
   // evictions that a row-by-row commit would already have kept.
   const std::vector<Case> cases = {
-      {"the pin's own row refused", refuse_delete("pinned_paths", "a"),
-       [](CacheStore& s) { return s.unpin("a"); }, true},
+      {"the pin's own row refused", refuse_delete("pinned_paths", "a"), [](CacheStore& s) { return s.unpin("a"); },
+       true},
       {"the third eviction refused", refuse_delete("cached_files", "a/f-2.pdf"),
        [](CacheStore& s) { return s.unpin("a"); }, true},
       {"an eviction after a stopped copy refused", refuse_delete("cached_files", "a/f-2.pdf"),

@@ -39,12 +39,12 @@ TEST(CacheStorePermissions, FoldersAndDatabaseArePrivate) {
   auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
   for (bool existed : {false, true}) {
     if (existed) {
-      const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec;
+      const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec;
       fs::permissions(cache, open);
       fs::permissions(cache / "files", open);
-      fs::permissions(cache / "drive.db", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                              fs::perms::others_read);
+      fs::permissions(cache / "drive.db",
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     }
     auto store = CacheStore::open(cache);
     ASSERT_TRUE(store.has_value()) << store.error().chain();

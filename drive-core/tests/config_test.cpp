@@ -60,7 +60,9 @@ TEST_F(ConfigFile, SavingDefaultsWritesTheExactBytes) {
       "  \"company_id\": null,\n"
       "  \"mount_point\": \"R:\",\n"
       "  \"webdav_port\": 17817,\n"
-      "  \"cache_dir\": \"" + (root_ / "home" / ".zellow").string() + "\",\n"
+      "  \"cache_dir\": \"" +
+      (root_ / "home" / ".zellow").string() +
+      "\",\n"
       "  \"auto_mount\": false,\n"
       "  \"company_name\": null,\n"
       "  \"user_email\": null,\n"
@@ -157,8 +159,7 @@ TEST_F(ConfigFile, InvalidFilesFallBackWholeWithAWarning) {
     EXPECT_EQ(loaded, AppConfig::defaults(paths_)) << c.what;
     ASSERT_EQ(events.size(), 1u) << c.what;
     EXPECT_EQ(events[0].level, spdlog::level::warn);
-    EXPECT_THAT(events[0].text, HasSubstr("invalid config at " + config_path(paths_).string() + ": "))
-        << c.what;
+    EXPECT_THAT(events[0].text, HasSubstr("invalid config at " + config_path(paths_).string() + ": ")) << c.what;
     EXPECT_THAT(events[0].text, HasSubstr(c.detail)) << c.what;
   }
 }
@@ -186,8 +187,7 @@ TEST_F(ConfigFile, AnInvalidFileIsNamedByKeyLineAndColumnNeverByWhatItHolds) {
        "field `imessage_handles`: a string, expected a sequence at line 5 column 41"},
       {"a tab inside the text", head + "  \"slabsmith_connection\": \"Server=a;Password=hunter2\t\"\n}",
        "at line 5, column 53"},
-      {"text cut off", head + "  \"slabsmith_connection\": \"Server=a;Password=hunter2\n}",
-       "at line 6, column 0"},
+      {"text cut off", head + "  \"slabsmith_connection\": \"Server=a;Password=hunter2\n}", "at line 6, column 0"},
       {"port given as the password", head.substr(0, head.size() - 4) + "\"Password=hunter2\"\n}",
        "field `webdav_port`: a string, expected u16 at line 4 column 35"},
       {"port out of range", head.substr(0, head.size() - 4) + "987654\n}",
@@ -257,9 +257,7 @@ TEST_F(ConfigFile, FailedSaveKeepsTheOldFile) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_THAT(saved.error().message(), HasSubstr("write config " + config_path(paths_).string()));
   EXPECT_EQ(read(), kRequiredOnly);
-  EXPECT_EQ(std::distance(fs::directory_iterator(config_path(paths_).parent_path()),
-                          fs::directory_iterator()),
-            1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(config_path(paths_).parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(ConfigFile, SaveCreatesFolderOrSaysWhyNot) {
@@ -298,9 +296,9 @@ TEST_F(ConfigFile, SaveKeepsAnUnreadableFileAsideOnce) {
   for (const LogEvent& e : capture.events()) {
     if (e.level == spdlog::level::warn) warnings.push_back(e.text);
   }
-  EXPECT_THAT(warnings, ::testing::ElementsAre("config at " + config_path(paths_).string() +
-                                               " could not be read; kept it as " + kept[0].string() +
-                                               " before saving the settings"));
+  EXPECT_THAT(warnings,
+              ::testing::ElementsAre("config at " + config_path(paths_).string() + " could not be read; kept it as " +
+                                     kept[0].string() + " before saving the settings"));
 
   // A folder in the file's place holds no settings: the save fails and
   // leaves it as it is.

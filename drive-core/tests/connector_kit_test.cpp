@@ -39,15 +39,18 @@ using json::append_json_string;
 using testing::read_file;
 using testing::write_file;
 
-
 TEST(RecordText, NumbersAndStrings) {
   struct NumberCase {
     double value;
     const char* text;
   };
-  const NumberCase numbers[] = {{20.0, "20.0"},       {0.1, "0.1"},          {1.0 / 3, "0.3333333333333333"},
-                                {123456789012.0, "123456789012.0"}, {-2.5e-7, "-2.5e-07"},
-                                {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e+308"}};
+  const NumberCase numbers[] = {{20.0, "20.0"},
+                                {0.1, "0.1"},
+                                {1.0 / 3, "0.3333333333333333"},
+                                {123456789012.0, "123456789012.0"},
+                                {-2.5e-7, "-2.5e-07"},
+                                {5e-324, "5e-324"},
+                                {1.7976931348623157e308, "1.7976931348623157e+308"}};
   for (const auto& c : numbers) {
     std::string out;
     append_json_number(out, c.value);

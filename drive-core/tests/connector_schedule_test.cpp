@@ -50,24 +50,29 @@ ScheduleMemory ran(std::string key, Millis at) { return {std::move(key), kStart 
 // Defined before the registration below: a file's statics are built in order.
 const DecideCase kDecideCases[] = {
     DecideCase{"first_pass_runs", {}, true, {true, "a|b"}, 20s, RoundStep::Run, ran("a|b", 20s)},
-    DecideCase{"signed_out_keeps_memory", ran("a|b", 0s), false, {false, "x"}, 900s,
-               RoundStep::SignedOut, ran("a|b", 0s)},
-    DecideCase{"switched_off_forgets_the_run_keeps_the_key", ran("a|b", 0s), true, {false, "x"}, 40s,
-               RoundStep::SwitchedOff, {"a|b", std::nullopt}},
-    DecideCase{"same_key_299_s_waits", ran("a|b", 0s), true, {true, "a|b"}, 299s, RoundStep::NotDue,
-               ran("a|b", 0s)},
-    DecideCase{"whole_seconds_only", ran("a|b", 0s), true, {true, "a|b"}, 299'999ms,
-               RoundStep::NotDue, ran("a|b", 0s)},
-    DecideCase{"same_key_300_s_runs", ran("a|b", 0s), true, {true, "a|b"}, 300s, RoundStep::Run,
-               ran("a|b", 300s)},
-    DecideCase{"changed_key_runs_at_once", ran("a|b", 0s), true, {true, "a|b "}, 20s, RoundStep::Run,
-               ran("a|b ", 20s)},
-    DecideCase{"no_key_ignores_the_comparison", ran("", 0s), true, {true, std::nullopt}, 299s,
-               RoundStep::NotDue, ran("", 0s)},
-    DecideCase{"no_key_runs_after_300_s", ran("", 0s), true, {true, std::nullopt}, 300s,
-               RoundStep::Run, ran("", 300s)},
-    DecideCase{"empty_key_after_start_counts_as_unchanged", {"", std::nullopt}, true, {true, ""}, 20s,
-               RoundStep::Run, ran("", 20s)},
+    DecideCase{
+        "signed_out_keeps_memory", ran("a|b", 0s), false, {false, "x"}, 900s, RoundStep::SignedOut, ran("a|b", 0s)},
+    DecideCase{"switched_off_forgets_the_run_keeps_the_key",
+               ran("a|b", 0s),
+               true,
+               {false, "x"},
+               40s,
+               RoundStep::SwitchedOff,
+               {"a|b", std::nullopt}},
+    DecideCase{"same_key_299_s_waits", ran("a|b", 0s), true, {true, "a|b"}, 299s, RoundStep::NotDue, ran("a|b", 0s)},
+    DecideCase{"whole_seconds_only", ran("a|b", 0s), true, {true, "a|b"}, 299'999ms, RoundStep::NotDue, ran("a|b", 0s)},
+    DecideCase{"same_key_300_s_runs", ran("a|b", 0s), true, {true, "a|b"}, 300s, RoundStep::Run, ran("a|b", 300s)},
+    DecideCase{"changed_key_runs_at_once", ran("a|b", 0s), true, {true, "a|b "}, 20s, RoundStep::Run, ran("a|b ", 20s)},
+    DecideCase{
+        "no_key_ignores_the_comparison", ran("", 0s), true, {true, std::nullopt}, 299s, RoundStep::NotDue, ran("", 0s)},
+    DecideCase{"no_key_runs_after_300_s", ran("", 0s), true, {true, std::nullopt}, 300s, RoundStep::Run, ran("", 300s)},
+    DecideCase{"empty_key_after_start_counts_as_unchanged",
+               {"", std::nullopt},
+               true,
+               {true, ""},
+               20s,
+               RoundStep::Run,
+               ran("", 20s)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecideRoundTest, ::testing::ValuesIn(kDecideCases),
@@ -167,13 +172,13 @@ TEST(ConnectorLoopTest, ASettingsChangeRunsAtTheNextRoundAndTheSameValuesDoNot) 
   FakeWorld w(400s);
   w.at(50s, [](FakeWorld& x) { x.config.slabsmith_storage = "D:\\Photos"; });
   w.at(90s, [](FakeWorld& x) { x.config.slabsmith_storage = "D:\\Photos"; });  // saved again, unchanged
-  w.at(130s, [](FakeWorld& x) { x.config.slabsmith_connection += " "; });     // not trimmed: a change
+  w.at(130s, [](FakeWorld& x) { x.config.slabsmith_connection += " "; });      // not trimmed: a change
   w.run(w.slabsmith_loop());
 
   EXPECT_THAT(w.runs, ElementsAre(20, 60, 140));
-  EXPECT_THAT(w.run_settings, ElementsAre("Server=shop;Database=SlabSmith|",
-                                          "Server=shop;Database=SlabSmith|D:\\Photos",
-                                          "Server=shop;Database=SlabSmith |D:\\Photos"));
+  EXPECT_THAT(w.run_settings,
+              ElementsAre("Server=shop;Database=SlabSmith|", "Server=shop;Database=SlabSmith|D:\\Photos",
+                          "Server=shop;Database=SlabSmith |D:\\Photos"));
 }
 
 TEST(ConnectorLoopTest, SwitchingOffAndOnRunsAtOnceAndLeavesTheStatusAlone) {

@@ -47,8 +47,7 @@ std::string bus_call(const std::string& arguments) {
 std::vector<std::string> object_paths(const std::string& reply) {
   static const std::regex kPath(R"(/org/freedesktop/secrets/collection/[A-Za-z0-9_/]+)");
   std::vector<std::string> paths;
-  for (auto it = std::sregex_iterator(reply.begin(), reply.end(), kPath);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(reply.begin(), reply.end(), kPath); it != std::sregex_iterator(); ++it) {
     paths.push_back(it->str());
   }
   return paths;
@@ -56,15 +55,15 @@ std::vector<std::string> object_paths(const std::string& reply) {
 
 // The daemon's items of our schema for one entry name.
 std::vector<std::string> stored_items(std::string_view entry) {
-  return object_paths(bus_call(
-      "/org/freedesktop/secrets org.freedesktop.Secret.Service.SearchItems "
-      "dict:string:string:xdg:schema,com.zellow.drive,user," +
-      std::string(entry)));
+  return object_paths(
+      bus_call("/org/freedesktop/secrets org.freedesktop.Secret.Service.SearchItems "
+               "dict:string:string:xdg:schema,com.zellow.drive,user," +
+               std::string(entry)));
 }
 
 std::string default_collection() {
-  auto paths = object_paths(
-      bus_call("/org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default"));
+  auto paths =
+      object_paths(bus_call("/org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default"));
   return paths.empty() ? std::string() : paths.front();
 }
 
@@ -171,8 +170,7 @@ TEST_F(CredentialsTest, SecretLimits) {
       {"640 non-BMP chars, 1280 units", repeat(non_bmp, 640), true},
       {"641 non-BMP chars, 1282 units", repeat(non_bmp, 641), false},
       {"1279 units and one non-BMP char", repeat("b", 1279) + non_bmp, false},
-      {"non-ASCII text", "Z\xC3\xBCrich-\xCE\xA9-\xE6\xA0\xAA\xE5\xBC\x8F\xE4\xBC\x9A\xE7\xA4\xBE-" +
-                             non_bmp, true},
+      {"non-ASCII text", "Z\xC3\xBCrich-\xCE\xA9-\xE6\xA0\xAA\xE5\xBC\x8F\xE4\xBC\x9A\xE7\xA4\xBE-" + non_bmp, true},
       {"invalid UTF-8", "token-\xFF\xFE", false},
       {"lone surrogate", "token-\xED\xA0\x80", false},
       {"embedded NUL", std::string("tok\0en", 6), false},
@@ -199,8 +197,7 @@ TEST_F(CredentialsTest, OverLongRefusalNamesTheLimit) {
   ASSERT_FALSE(saved.has_value());
   const Error& error = saved.error();
   EXPECT_EQ(error.kind(), ErrorKind::Credential);
-  EXPECT_EQ(error.message(),
-            "keyring error: secret is longer than the platform limit of 1280 UTF-16 code units");
+  EXPECT_EQ(error.message(), "keyring error: secret is longer than the platform limit of 1280 UTF-16 code units");
   expect_no_entry(store_.read_company_id());
 }
 
@@ -253,10 +250,8 @@ TEST(CredentialStoreRules, DeleteReportsTheFirstFailureAndTriesBothEntries) {
   const Case cases[] = {
       {"both removed", true, true, nullptr},
       {"nothing stored", false, false, nullptr},
-      {"token fails", failed("token: access denied"), true,
-       "keyring error: token: access denied"},
-      {"company fails", false, failed("company: access denied"),
-       "keyring error: company: access denied"},
+      {"token fails", failed("token: access denied"), true, "keyring error: token: access denied"},
+      {"company fails", false, failed("company: access denied"), "keyring error: company: access denied"},
       {"both fail", failed("token: access denied"), failed("company: access denied"),
        "keyring error: token: access denied"},
   };

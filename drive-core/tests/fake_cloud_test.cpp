@@ -31,8 +31,7 @@ TEST(FakeCloudTest, RecordsDecodedPathAndQueryInSentOrder) {
   FakeCloud cloud;
   cloud.on("GET", "/folders/Q3 reports/children", Reply{.body = FakeCloud::envelope({1, 2})});
   Client client(settings_for(cloud));
-  const std::string target =
-      "/api/v1/folders/Q3%20reports/children?sort=name&q=a+b%2Bc&q=%26&flag";
+  const std::string target = "/api/v1/folders/Q3%20reports/children?sort=name&q=a+b%2Bc&q=%26&flag";
 
   Outcome out = exchange(client, get(cloud.origin() + target));
 
@@ -43,16 +42,15 @@ TEST(FakeCloudTest, RecordsDecodedPathAndQueryInSentOrder) {
   EXPECT_EQ(requests[0].path, "/api/v1/folders/Q3 reports/children");
   EXPECT_EQ(requests[0].target, target);
   using Pair = std::pair<std::string, std::string>;
-  EXPECT_THAT(requests[0].query, ElementsAre(Pair{"sort", "name"}, Pair{"q", "a b+c"},
-                                             Pair{"q", "&"}, Pair{"flag", ""}));
+  EXPECT_THAT(requests[0].query,
+              ElementsAre(Pair{"sort", "name"}, Pair{"q", "a b+c"}, Pair{"q", "&"}, Pair{"flag", ""}));
   EXPECT_EQ(requests[0].query_value("q"), "a b+c");
   EXPECT_EQ(requests[0].query_value("missing"), std::nullopt);
 }
 
 TEST(FakeCloudTest, AnswersSequencesInTurnAndUnscriptedRoutesWith500) {
   FakeCloud cloud;
-  cloud.on_sequence("GET", "/jobs/j-1",
-                    {Reply{.status = 202, .body = "1"}, Reply{.status = 200, .body = "2"}});
+  cloud.on_sequence("GET", "/jobs/j-1", {Reply{.status = 202, .body = "1"}, Reply{.status = 200, .body = "2"}});
   Client client(settings_for(cloud));
 
   std::vector<std::pair<int, std::string>> answers;

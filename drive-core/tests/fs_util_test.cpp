@@ -33,8 +33,8 @@ TEST_F(WriteFileReplacing, FailedWriteLeavesOldFileAndNoTemporary) {
   fs::path file = root_ / "state.json";
   ASSERT_TRUE(fs_util::write_file_replacing(file, "old").has_value());
 
-  auto result = testing::with_file_size_limit(
-      4, [&] { return fs_util::write_file_replacing(file, std::string(10000, 'x')); });
+  auto result =
+      testing::with_file_size_limit(4, [&] { return fs_util::write_file_replacing(file, std::string(10000, 'x')); });
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);

@@ -87,9 +87,7 @@ TEST(HttpClientTest, ManyThreadsShareOneClientOverHttps) {
   FakeCloud cloud(FakeCloud::Scheme::Https);
   const auto echo = [](const fake::RecordedRequest& r) {
     const bool slow = r.query_value("n").value_or("0").ends_with('7');
-    return Reply{.body = r.method + " " + r.target + " " + r.body,
-                 .pace = slow ? 1ms : 0ms,
-                 .pace_bytes = 16};
+    return Reply{.body = r.method + " " + r.target + " " + r.body, .pace = slow ? 1ms : 0ms, .pace_bytes = 16};
   };
   cloud.on("GET", "/echo", echo);
   cloud.on("POST", "/echo", echo);
@@ -116,8 +114,8 @@ TEST(HttpClientTest, ManyThreadsShareOneClientOverHttps) {
         }
         Collect sink;
         auto sent = client.send(request, sink);
-        const std::string want = request.method + " /api/v1/echo?t=" + std::to_string(t) +
-                                 "&n=" + std::to_string(n) + " " + request.body.value_or("");
+        const std::string want = request.method + " /api/v1/echo?t=" + std::to_string(t) + "&n=" + std::to_string(n) +
+                                 " " + request.body.value_or("");
         if (!sent) {
           failures[t].push_back(sent.error().chain());
         } else if (*sent != 200 || sink.body != want) {

@@ -31,8 +31,7 @@ using namespace std::chrono_literals;
 TEST(HttpClientTest, RefusedHeadEndsTheExchangeWithoutWaitingForTheBody) {
   FakeCloud cloud;
   // The body stalls until the fixture ends: only refusing it ends the exchange.
-  cloud.on("GET", "/files/f-1/content",
-           Reply{.status = 404, .body = std::string(1000, 'x'), .stall_after = 10});
+  cloud.on("GET", "/files/f-1/content", Reply{.status = 404, .body = std::string(1000, 'x'), .stall_after = 10});
   Settings settings = settings_for(cloud);
   settings.total_timeout = 3s;
   Client client(settings);
@@ -113,14 +112,11 @@ TEST(HttpClientTest, TimeLimits) {
   // thread back for a few hundred milliseconds.
   const Reply slow_but_moving{.body = body, .pace = 100ms, .pace_bytes = 1};
   const Case cases[] = {
-      {"total: reply too late", Reply{.body = body, .delay = 2s}, TimeLimit::Total, 200ms, false,
-       1500ms},
+      {"total: reply too late", Reply{.body = body, .delay = 2s}, TimeLimit::Total, 200ms, false, 1500ms},
       {"total: moving body too long", slow_but_moving, TimeLimit::Total, 300ms, false, 1500ms},
       {"stall: moving body", slow_but_moving, TimeLimit::Stall, 1000ms, true, 5s},
-      {"stall: body stops", Reply{.body = body, .stall_after = 3}, TimeLimit::Stall, 300ms, false,
-       2500ms},
-      {"stall: reply too late", Reply{.body = body, .delay = 3s}, TimeLimit::Stall, 300ms, false,
-       2500ms},
+      {"stall: body stops", Reply{.body = body, .stall_after = 3}, TimeLimit::Stall, 300ms, false, 2500ms},
+      {"stall: reply too late", Reply{.body = body, .delay = 3s}, TimeLimit::Stall, 300ms, false, 2500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

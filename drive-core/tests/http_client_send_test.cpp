@@ -129,8 +129,8 @@ TEST(HttpClientTest, MultipartPartsArriveInOrderWithTheWholeFile) {
     EXPECT_EQ(seen.parts[1].name, "file");
     EXPECT_EQ(seen.parts[1].filename, "Q3 report.pdf");
     EXPECT_EQ(seen.parts[1].content_type, "application/pdf");
-    EXPECT_TRUE(seen.parts[1].content == content) << "file content differs, "
-                                                  << seen.parts[1].content.size() << " bytes";
+    EXPECT_TRUE(seen.parts[1].content == content)
+        << "file content differs, " << seen.parts[1].content.size() << " bytes";
     EXPECT_EQ(seen.parts[2].name, "checksum");
     EXPECT_EQ(seen.parts[2].content, "abc123");
   }

@@ -17,16 +17,16 @@ TEST(StrictJson, AcceptsOneValueWithJsonWhiteSpaceOnly) {
       {" \t\r\n{\"a\":1} \t\r\n", true},
       {"[1,2]", true},
       {"\"x\"", true},
-      {"{} x", false},          // trailing text
-      {"{}{}", false},          // two values
-      {"{}\f", false},          // form feed is not JSON white space
+      {"{} x", false},            // trailing text
+      {"{}{}", false},            // two values
+      {"{}\f", false},            // form feed is not JSON white space
       {"\xEF\xBB\xBF{}", false},  // byte-order mark
       {"", false},
-      {"{\"a\":1,}", false},    // trailing comma
-      {"// c\n{}", false},      // comments
+      {"{\"a\":1,}", false},  // trailing comma
+      {"// c\n{}", false},    // comments
       {"{'a':1}", false},
-      {"[01]", false},          // leading zero
-      {"\"\xFF\"", false},      // malformed UTF-8 inside a string
+      {"[01]", false},      // leading zero
+      {"\"\xFF\"", false},  // malformed UTF-8 inside a string
       {"NaN", false},
   };
   for (const Case& c : cases) {
@@ -124,8 +124,8 @@ TEST(PlainJson, ReadsWhatTheStrictReaderReadsOrLeavesItToIt) {
       {"tru", false},
       {"[truex]", false},
       {"nul", false},
-      {"\"a\x01z\"", false},  // a control character
-      {"\"a\xC3z\"", false},  // malformed UTF-8 in a string
+      {"\"a\x01z\"", false},    // a control character
+      {"\"a\xC3z\"", false},    // malformed UTF-8 in a string
       {"[1,\xC3\xA9]", false},  // a byte above ASCII outside a string
       {"[\"open", false},
       {"{\"a\":[1,2}", false},

@@ -83,10 +83,11 @@ class Leftovers : public EngineTest {
     ASSERT_TRUE(cache_->records().mark_cached("P/kept.pdf", root_ / "kept", "k1").has_value());
     ASSERT_TRUE(cache_->pins().pin("P").has_value());
     big_ = pattern_bytes(3 << 20, 'a');
-    cloud_.on("GET", kDrive + "tree",
-              Reply{.body = tree_page("P", {node("P/kept.pdf", "file", {{"etag", "k1"}}),
-                                            node("P/big.bin", "file", {{"etag", "b1"}})},
-                                      1, false)});
+    cloud_.on(
+        "GET", kDrive + "tree",
+        Reply{.body = tree_page(
+                  "P", {node("P/kept.pdf", "file", {{"etag", "k1"}}), node("P/big.bin", "file", {{"etag", "b1"}})}, 1,
+                  false)});
   }
 
   // A store and an engine of the child's own: an SQLite connection must not
@@ -111,8 +112,8 @@ class Leftovers : public EngineTest {
     cache_ = *store;
     sync::EngineOptions options;
     options.temp_dir = root_ / "tmp";
-    engine_ = sync::DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), kToken, "c1"), cache_,
-                                        options);
+    engine_ =
+        sync::DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), kToken, "c1"), cache_, options);
 
     EXPECT_EQ(temp_files(), 0u);
     EXPECT_THAT(files_below(root_ / "cache", has_tmp_mark), ::testing::IsEmpty());
@@ -151,9 +152,8 @@ TEST_P(KilledMidDownload, LeavesNothingTheNextSessionKeeps) {
   cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(node("P/big.bin", "file", {{"etag", "b1"}}))});
   const fs::path folder = pinning ? root_ / "cache" : root_ / "tmp";
   const auto partial = [&] {
-    auto found = files_below(folder, [&](const std::string& n) {
-      return pinning ? has_tmp_mark(n) : n.starts_with("corvane-drive-");
-    });
+    auto found = files_below(
+        folder, [&](const std::string& n) { return pinning ? has_tmp_mark(n) : n.starts_with("corvane-drive-"); });
     return found.size() == 1 && found[0].second == kSent;
   };
   int status = run_child(

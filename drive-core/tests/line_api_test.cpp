@@ -62,8 +62,8 @@ TEST_P(LineApiReplyTest, FollowsTheReplyRule) {
   cloud.on("POST", "/companies/c1/slabsmith/sync", Reply{.status = c.status, .body = c.body});
   http::Client client = client_for(cloud);
 
-  Result<nlohmann::json> result = call_line_api(
-      client, kSlabSmithLabel, kToken, post_json(cloud, "/companies/c1/slabsmith/sync", "{}"));
+  Result<nlohmann::json> result =
+      call_line_api(client, kSlabSmithLabel, kToken, post_json(cloud, "/companies/c1/slabsmith/sync", "{}"));
 
   if (c.data) {
     ASSERT_TRUE(result) << result.error().chain();
@@ -91,10 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "SlabSmith line API 200 OK: no message"},
         ReplyCase{"success_as_text", 200, R"({"success":"true","message":"odd"})", std::nullopt,
                   "SlabSmith line API 200 OK: odd"},
-        ReplyCase{"success_as_number", 200, R"({"success":1})", std::nullopt,
-                  "SlabSmith line API 200 OK: no message"},
-        ReplyCase{"success_false_with_message", 200, R"({"success":false,"message":"bad slab"})",
-                  std::nullopt, "SlabSmith line API 200 OK: bad slab"},
+        ReplyCase{"success_as_number", 200, R"({"success":1})", std::nullopt, "SlabSmith line API 200 OK: no message"},
+        ReplyCase{"success_false_with_message", 200, R"({"success":false,"message":"bad slab"})", std::nullopt,
+                  "SlabSmith line API 200 OK: bad slab"},
         ReplyCase{"server_error_saying_success", 500, R"({"success":true,"data":{}})", std::nullopt,
                   "SlabSmith line API 500 Internal Server Error: no message"},
         ReplyCase{"unauthorized", 401, R"({"success":false,"message":"token revoked"})", std::nullopt,
@@ -103,10 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "SlabSmith line API 422 Unprocessable Entity: "},
         ReplyCase{"message_not_text", 400, R"({"success":false,"message":{"x":1}})", std::nullopt,
                   "SlabSmith line API 400 Bad Request: no message"},
-        ReplyCase{"array_body", 200, R"([{"success":true}])", std::nullopt,
-                  "SlabSmith line API 200 OK: no message"},
-        ReplyCase{"bare_string_body", 200, R"("success")", std::nullopt,
-                  "SlabSmith line API 200 OK: no message"},
+        ReplyCase{"array_body", 200, R"([{"success":true}])", std::nullopt, "SlabSmith line API 200 OK: no message"},
+        ReplyCase{"bare_string_body", 200, R"("success")", std::nullopt, "SlabSmith line API 200 OK: no message"},
         ReplyCase{"unregistered_status", 299, R"({"success":false})", std::nullopt,
                   "SlabSmith line API 299 <unknown status code>: no message"}),
     [](const auto& info) { return info.param.name; });

@@ -28,15 +28,17 @@ std::string s(std::string text) { return text; }
 // Jobs, pages, job information, documents and lookups of every type used.
 void add_two_jobs(Lt3Install& lt3) {
   lt3.add({
-      {s("set-1"), 301, nullptr, nullptr, json_text({{"styles", {{{"name", "Polished"}, {"styleId", 3},
-                                                               {"export", {{"dxfLayerName", "WALL_P"}}}}}}}),
+      {s("set-1"), 301, nullptr, nullptr,
+       json_text({{"styles", {{{"name", "Polished"}, {"styleId", 3}, {"export", {{"dxfLayerName", "WALL_P"}}}}}}}),
        std::int64_t{999}},
       {s("statuses"), 304, nullptr, nullptr, json_text({{"statuses", {{{"id", 1}, {"name", "Open"}}}}}),
        std::int64_t{999}},
       {s("users"), 12, nullptr, nullptr, json_text({{"users", {{{"id", "u1"}, {"firstName", "Ann"}}}}}),
        std::int64_t{999}},
       {s("job-a"), 400, nullptr, s("  5 Elm  "),
-       json_text({{"reference", "A-1"}, {"jobStatusId", 1}, {"edgeStyleSetId", "set-1"},
+       json_text({{"reference", "A-1"},
+                  {"jobStatusId", 1},
+                  {"edgeStyleSetId", "set-1"},
                   {"documentSequence", {"pa1", "pa2"}}}),
        std::int64_t{100}},
       {s("info-a"), 404, s("job-a"), nullptr,
@@ -44,8 +46,11 @@ void add_two_jobs(Lt3Install& lt3) {
        std::int64_t{100}},
       {s("info-a2"), 404, s("job-a"), nullptr, json_text({{"customer", "second row is not read"}}), std::int64_t{100}},
       {s("pa1"), 401, s("job-a"), nullptr,
-       json_text({{"elements", {{{"type", "Line"}, {"edgeStyle", 3}, {"start", {{"x", 0}, {"y", 0}}},
-                                 {"end", {{"x", 2.54}, {"y", 0}}}}}}}),
+       json_text({{"elements",
+                   {{{"type", "Line"},
+                     {"edgeStyle", 3},
+                     {"start", {{"x", 0}, {"y", 0}}},
+                     {"end", {{"x", 2.54}, {"y", 0}}}}}}}),
        std::int64_t{100}},
       {s("pa2"), 401, s("job-a"), nullptr, nullptr, std::int64_t{100}},
       {s("da1"), 405, s("job-a"), nullptr, json_text({{"fileExtension", "png"}}), std::int64_t{100}},
@@ -247,9 +252,9 @@ TEST(Lt3Database, ReadsWhileLt3RaptorHoldsTheDatabaseOpen) {
   add_two_jobs(lt3);
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(lt3.database().c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, "BEGIN; UPDATE entity SET updated_at = 5000 WHERE id = 'job-b';", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(writer, "BEGIN; UPDATE entity SET updated_at = 5000 WHERE id = 'job-b';", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   auto changed = read_changed_jobs(lt3.database(), 0);  // sees the last commit
   ASSERT_TRUE(changed) << changed.error().chain();
   EXPECT_EQ(changed->new_cursor, 300);

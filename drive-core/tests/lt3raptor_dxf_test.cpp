@@ -25,8 +25,7 @@ using nlohmann::json;
 
 const StyleMap kStyles = {{5, {"Polished", "WALL_OUT"}}, {6, {"Raw", "EDGE\r\nRAW"}}, {7, {"Wall", "WALLWALL"}}};
 
-constexpr std::string_view kHeader =
-    "0\nSECTION\n2\nHEADER\n9\n$INSUNITS\n70\n1\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n";
+constexpr std::string_view kHeader = "0\nSECTION\n2\nHEADER\n9\n$INSUNITS\n70\n1\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n";
 constexpr std::string_view kFooter = "0\nENDSEC\n0\nEOF\n";
 
 json small_page() {
@@ -36,15 +35,23 @@ json small_page() {
              {"origin", {{"x", 0}, {"y", 0}}},
              {"start", {{"x", 2.54}, {"y", 0}}},
              {"end", {{"x", 0}, {"y", 2.54}}}},
-            {{"type", "Ellipse"}, {"edgeStyle", 9}, {"origin", {{"x", -2.54}, {"y", 5.08}}}, {"width", 10},
+            {{"type", "Ellipse"},
+             {"edgeStyle", 9},
+             {"origin", {{"x", -2.54}, {"y", 5.08}}},
+             {"width", 10},
              {"height", 10.005}},
-            {{"type", "Text"}, {"start", {{"x", 2.54}, {"y", 2.54}}}, {"text", "  A\r\nB  "}, {"height", 1},
+            {{"type", "Text"},
+             {"start", {{"x", 2.54}, {"y", 2.54}}},
+             {"text", "  A\r\nB  "},
+             {"height", 1},
              {"angle", std::numbers::pi / 2}},
             {{"type", "DropIn"},
              {"elements",
               {{{"type", "SeamLine"},
                 {"elements",
-                 {{{"type", "Line"}, {"edgeStyle", 5}, {"start", {{"x", -0.0000001}, {"y", 0}}},
+                 {{{"type", "Line"},
+                   {"edgeStyle", 5},
+                   {"start", {{"x", -0.0000001}, {"y", 0}}},
                    {"end", {{"x", 2.54}, {"y", 2.54}}}}}}}}}},
             {{"type", "Line"}, {"isDeleted", true}, {"start", {{"x", 1}, {"y", 1}}}, {"end", {{"x", 2}, {"y", 2}}}}}}};
 }
@@ -75,8 +82,8 @@ TEST(DxfPage, PagesWithoutEntitiesGiveNoFile) {
       json::object(),
       {{"elements", json::array()}},
       {{"elements", "Line"}},
-      {{"elements", {{{"type", "Line"}, {"isDeleted", true}, {"start", {{"x", 0}, {"y", 0}}},
-                      {"end", {{"x", 1}, {"y", 1}}}}}}},
+      {{"elements",
+        {{{"type", "Line"}, {"isDeleted", true}, {"start", {{"x", 0}, {"y", 0}}}, {"end", {{"x", 1}, {"y", 1}}}}}}},
       {{"elements", {{{"type", "line"}, {"start", {{"x", 0}, {"y", 0}}}, {"end", {{"x", 1}, {"y", 1}}}}}}},
       {{"elements", {{{"type", "DropIn"}, {"elements", json::array()}}}}},
       json(nullptr),
@@ -90,10 +97,12 @@ TEST(DxfNumbers, FixedDecimalsRoundHalfToEvenAndKeepNegativeZero) {
     int decimals;
     std::string text;
   } cases[] = {
-      {0.0, 5, "0.00000"},        {-0.0, 5, "-0.00000"},     {-0.000001, 5, "-0.00000"},
-      {0.125, 2, "0.12"},         {0.375, 2, "0.38"},        {2.5, 0, "2"},
-      {100.0, 5, "100.00000"},    {1.0 / 3.0, 4, "0.3333"},  {-12.3456789, 3, "-12.346"},
-      {1e20, 3, "100000000000000000000.000"},                {0.00001, 5, "0.00001"},
+      {0.0, 5, "0.00000"},         {-0.0, 5, "-0.00000"},
+      {-0.000001, 5, "-0.00000"},  {0.125, 2, "0.12"},
+      {0.375, 2, "0.38"},          {2.5, 0, "2"},
+      {100.0, 5, "100.00000"},     {1.0 / 3.0, 4, "0.3333"},
+      {-12.3456789, 3, "-12.346"}, {1e20, 3, "100000000000000000000.000"},
+      {0.00001, 5, "0.00001"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_fixed(c.value, c.decimals), c.text) << c.value;
   EXPECT_EQ(format_fixed(1e300, 5).size(), 301u + 6u);
@@ -116,13 +125,18 @@ TEST(DxfEntities, LayerComesFromTheStyleMapOrTheStyleId) {
     json style;
     std::string layer;
   } cases[] = {
-      {5, "BACK_EDGE_OUT"},  {7, "BACK_EDGEBACK_EDGE"}, {6, "EDGE  RAW"}, {12, "LT3_12"},
-      {12.0, "LT3_-1"},      {"5", "LT3_-1"},           {nullptr, "LT3_-1"}, {-3, "LT3_-3"},
+      {5, "BACK_EDGE_OUT"},
+      {7, "BACK_EDGEBACK_EDGE"},
+      {6, "EDGE  RAW"},
+      {12, "LT3_12"},
+      {12.0, "LT3_-1"},
+      {"5", "LT3_-1"},
+      {nullptr, "LT3_-1"},
+      {-3, "LT3_-3"},
       {json(18446744073709551615u), "LT3_-1"},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(entities(line(c.style)), ::testing::StartsWith("0\nLINE\n8\n" + c.layer + "\n10\n"))
-        << c.style.dump();
+    EXPECT_THAT(entities(line(c.style)), ::testing::StartsWith("0\nLINE\n8\n" + c.layer + "\n10\n")) << c.style.dump();
   }
 }
 

@@ -83,8 +83,8 @@ const JobLookups& lookups() {
     JobLookups l;
     l.statuses = {{1, "Templated"}};
     l.users = {{"u1", "Ann Lee"}, {" u2", "Spaced"}};
-    l.style_sets = {{"set-1",
-                     {{3, {"Polished", "WALL_P"}}, {4, {"Polished", "P2"}}, {-2, {"Minus", "M"}}, {5, {"Raw", "R"}}}}};
+    l.style_sets = {
+        {"set-1", {{3, {"Polished", "WALL_P"}}, {4, {"Polished", "P2"}}, {-2, {"Minus", "M"}}, {5, {"Raw", "R"}}}}};
     return l;
   }();
   return value;
@@ -105,12 +105,9 @@ JobInput basic_job() {
 
 TEST(JobRecord, MembersFromAttributesAndJobInformation) {
   JobInput job = basic_job();
-  job.attributes = {{"reference", " R-100 "},
-                    {"jobStatusId", 1},
-                    {"areaSize", 100 * 929.0304},
-                    {"linearLength", 30.48},
-                    {"jobNotes", "  call first "},
-                    {"edgeStyleSetId", "set-1"}};
+  job.attributes = {{"reference", " R-100 "},      {"jobStatusId", 1},
+                    {"areaSize", 100 * 929.0304},  {"linearLength", 30.48},
+                    {"jobNotes", "  call first "}, {"edgeStyleSetId", "set-1"}};
   job.information = {
       {"jobInfo",
        {{"properties",
@@ -121,15 +118,28 @@ TEST(JobRecord, MembersFromAttributesAndJobInformation) {
        {{"properties", {{"name", {{"value", "Acme"}}}, {"phone", {{"value", "   "}}}, {"email", {{"value", 5}}}}}}},
       {"account", {{"properties", {{"name", {{"value", "Shop"}}}}}}}};
   JobWithFiles built = build_job_record(job, lookups(), std::nullopt);
-  const json expected = {
-      {"id", "job-1"},          {"address", "12 Main St"},   {"reference", "R-100"},
-      {"status_id", 1},         {"status", "Templated"},     {"area_sqft", 100.0},
-      {"linear_ft", 1.0},       {"pages", 0},                {"photos", 0},
-      {"photos_missing", 0},    {"edges", json::object()},   {"cutouts", json::array()},
-      {"customer", "Acme"},     {"customer_phone", nullptr}, {"customer_email", nullptr},
-      {"account", "Shop"},      {"site_address", "1 Road"},  {"site_city", "Town"},
-      {"notes", "call first"},  {"templated_by", "Ann Lee"}, {"template_date", "2024-05-01"},
-      {"updated_at", "2024-04-29T15:06:40+00:00"}};
+  const json expected = {{"id", "job-1"},
+                         {"address", "12 Main St"},
+                         {"reference", "R-100"},
+                         {"status_id", 1},
+                         {"status", "Templated"},
+                         {"area_sqft", 100.0},
+                         {"linear_ft", 1.0},
+                         {"pages", 0},
+                         {"photos", 0},
+                         {"photos_missing", 0},
+                         {"edges", json::object()},
+                         {"cutouts", json::array()},
+                         {"customer", "Acme"},
+                         {"customer_phone", nullptr},
+                         {"customer_email", nullptr},
+                         {"account", "Shop"},
+                         {"site_address", "1 Road"},
+                         {"site_city", "Town"},
+                         {"notes", "call first"},
+                         {"templated_by", "Ann Lee"},
+                         {"template_date", "2024-05-01"},
+                         {"updated_at", "2024-04-29T15:06:40+00:00"}};
   EXPECT_EQ(built.record, expected);
   EXPECT_EQ(built.record.size(), 22u);
   // The run reads the id and the missing photos from what the record holds.
@@ -180,38 +190,50 @@ TEST(JobRecord, EdgeLengthsByStyleNameInFeet) {
                         {{"edgeStyleToLinearLength", {{"+5", 30.48}, {"-2", 60.96}, {"9", 0.3}, {"5 ", "long"}}}},
                         {{"edgeStyleToLinearLength", {{"99999999999999999999", 30.48}}}},
                         {{"edgeStyleToLinearLength", "none"}}}}}}};
-  const json expected = {{"Polished", 1.0},
-                         {"Edge x", 3.28},
-                         {"Edge 007", 1.0},
-                         {"Raw", 1.0},
-                         {"Minus", 2.0},
-                         {"Edge 99999999999999999999", 1.0}};
+  const json expected = {{"Polished", 1.0}, {"Edge x", 3.28}, {"Edge 007", 1.0},
+                         {"Raw", 1.0},      {"Minus", 2.0},   {"Edge 99999999999999999999", 1.0}};
   EXPECT_EQ(build_job_record(job, lookups(), std::nullopt).record["edges"], expected);
 }
 
 TEST(JobRecord, Cutouts) {
   auto entry = [](json v) { return json{{"properties", {{"cutoutType", {{"value", v}}}}}}; };
   JobInput job = basic_job();
-  job.information = {
-      {"categories",
-       {{"cutout",
-         {entry({{"radioOption", {{"value", "cutoutcutoutSink"}}},
-                 {"brand", {{"value", " Blanco "}}},
-                 {"model", {{"value", ""}}},
-                 {"sinkMountType", {{"value", {{"radioOption", {{"value", "sinkUnder"}}}}}}},
-                 {"size", {{"value", {{"width", 76.2}, {"height", 0}}}}},
-                 {"quantity", {{"value", 2}}},
-                 {"notes", {{"value", " a\r\nb "}}}}),
-          entry({{"quantity", {{"value", 0}}}, {"radioOption", {{"value", "cutoutCooktop"}}}}),
-          entry({{"quantity", {{"value", 0.0}}}, {"radioOption", {{"value", "cutout"}}}}),
-          json{{"properties", json::object()}}}}}}};
-  const json expected = json::array(
-      {{{"kind", "Sink"}, {"brand", "Blanco"}, {"model", nullptr}, {"mount", "Under"}, {"width_in", 30.0},
-        {"height_in", nullptr}, {"quantity", 2}, {"notes", "a\n\nb"}},
-       {{"kind", ""}, {"brand", nullptr}, {"model", nullptr}, {"mount", nullptr}, {"width_in", nullptr},
-        {"height_in", nullptr}, {"quantity", nullptr}, {"notes", nullptr}},
-       {{"kind", nullptr}, {"brand", nullptr}, {"model", nullptr}, {"mount", nullptr}, {"width_in", nullptr},
-        {"height_in", nullptr}, {"quantity", nullptr}, {"notes", nullptr}}});
+  job.information = {{"categories",
+                      {{"cutout",
+                        {entry({{"radioOption", {{"value", "cutoutcutoutSink"}}},
+                                {"brand", {{"value", " Blanco "}}},
+                                {"model", {{"value", ""}}},
+                                {"sinkMountType", {{"value", {{"radioOption", {{"value", "sinkUnder"}}}}}}},
+                                {"size", {{"value", {{"width", 76.2}, {"height", 0}}}}},
+                                {"quantity", {{"value", 2}}},
+                                {"notes", {{"value", " a\r\nb "}}}}),
+                         entry({{"quantity", {{"value", 0}}}, {"radioOption", {{"value", "cutoutCooktop"}}}}),
+                         entry({{"quantity", {{"value", 0.0}}}, {"radioOption", {{"value", "cutout"}}}}),
+                         json{{"properties", json::object()}}}}}}};
+  const json expected = json::array({{{"kind", "Sink"},
+                                      {"brand", "Blanco"},
+                                      {"model", nullptr},
+                                      {"mount", "Under"},
+                                      {"width_in", 30.0},
+                                      {"height_in", nullptr},
+                                      {"quantity", 2},
+                                      {"notes", "a\n\nb"}},
+                                     {{"kind", ""},
+                                      {"brand", nullptr},
+                                      {"model", nullptr},
+                                      {"mount", nullptr},
+                                      {"width_in", nullptr},
+                                      {"height_in", nullptr},
+                                      {"quantity", nullptr},
+                                      {"notes", nullptr}},
+                                     {{"kind", nullptr},
+                                      {"brand", nullptr},
+                                      {"model", nullptr},
+                                      {"mount", nullptr},
+                                      {"width_in", nullptr},
+                                      {"height_in", nullptr},
+                                      {"quantity", nullptr},
+                                      {"notes", nullptr}}});
   EXPECT_EQ(build_job_record(job, lookups(), std::nullopt).record["cutouts"], expected);
 }
 
@@ -221,7 +243,12 @@ TEST(JobRecord, PagesFollowTheDocumentSequenceAndKeepTheirNumbers) {
                     {"edgeStyleSetId", "set-1"},
                     {"documentSequence", {"p1", 17, "p2", "p3", "missing", "p4"}}};
   job.pages = {{"p1", one_line_page()},
-               {"p2", [] { json p = one_line_page(); p["isReferenceOnly"] = true; return p; }()},
+               {"p2",
+                [] {
+                  json p = one_line_page();
+                  p["isReferenceOnly"] = true;
+                  return p;
+                }()},
                {"p3", one_line_page()},
                {"p4", json{{"elements", json::array()}}},
                {"p5", one_line_page()}};

@@ -46,8 +46,7 @@ std::string s(std::string text) { return text; }
 std::int64_t fixed_now() { return kNow; }
 
 json line_page(double length) {
-  return {{"elements",
-           {{{"type", "Line"}, {"start", {{"x", 0}, {"y", 0}}}, {"end", {{"x", length}, {"y", 0}}}}}}};
+  return {{"elements", {{{"type", "Line"}, {"start", {{"x", 0}, {"y", 0}}}, {"end", {{"x", length}, {"y", 0}}}}}}};
 }
 
 // A service that links the jobs it is told to and takes every file.
@@ -68,15 +67,13 @@ Reply link_all(const RecordedRequest& request) {
 
 class Lt3Sync : public ::testing::Test {
  protected:
-  Lt3Sync() : cloud_(FakeCloud::Scheme::Https) {
-    cloud_.on("POST", kFile, Reply{200, FakeCloud::envelope(nullptr)});
-  }
+  Lt3Sync() : cloud_(FakeCloud::Scheme::Https) { cloud_.on("POST", kFile, Reply{200, FakeCloud::envelope(nullptr)}); }
 
   ConnectorWorld environment() { return {.paths = lt3_.paths(), .ca_file = cloud_.ca_file()}; }
 
   LT3RaptorConnector connector(std::string base = "") {
-    return LT3RaptorConnector(base.empty() ? cloud_.base_url() : base, kToken, "c1", lt3_.database(),
-                              environment(), fixed_now);
+    return LT3RaptorConnector(base.empty() ? cloud_.base_url() : base, kToken, "c1", lt3_.database(), environment(),
+                              fixed_now);
   }
 
   // The shell's check of the API base URL, as the round is given it.
@@ -226,11 +223,13 @@ TEST_F(Lt3Sync, MatchedListsWithDuplicatesAndOtherBatchesIds) {
   for (int i = 0; i < 51; ++i) add_job(fmt::format("j{:03}", i), 1 + i, 1, 0);
   // The first batch's reply names j000 twice, j050 (of the next batch) and
   // entries without a string id; the second batch's reply names nothing.
-  cloud_.on_sequence("POST", kSync,
-                     {Reply{200, FakeCloud::envelope({{"matched",
-                                                       {{{"id", "j000"}}, {{"id", "j000"}}, {{"id", "j050"}},
-                                                        {{"id", 7}}, "j001", {{"job", "j002"}}}}})},
-                      Reply{200, FakeCloud::envelope({{"matched", "j050"}})}});
+  cloud_.on_sequence(
+      "POST", kSync,
+      {Reply{200,
+             FakeCloud::envelope(
+                 {{"matched",
+                   {{{"id", "j000"}}, {{"id", "j000"}}, {{"id", "j050"}}, {{"id", 7}}, "j001", {{"job", "j002"}}}}})},
+       Reply{200, FakeCloud::envelope({{"matched", "j050"}})}});
   auto counts = connector().sync();
   ASSERT_TRUE(counts) << counts.error().chain();
   EXPECT_EQ(counts->jobs_read, 51u);
@@ -391,8 +390,8 @@ TEST_F(Lt3Sync, AFailingSyncRequestWritesNoState) {
 // database sends nothing and says so whatever the URL.
 TEST_F(Lt3Sync, TheTokenGoesOnlyToAnAcceptedUrl) {
   add_job("j1", 1, 1, 0);
-  auto refused = run_lt3raptor_round(checked("https://elsewhere.example/api/v1"), kToken, "c1", "09:00",
-                                     environment(), fixed_now);
+  auto refused =
+      run_lt3raptor_round(checked("https://elsewhere.example/api/v1"), kToken, "c1", "09:00", environment(), fixed_now);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().chain(), ::testing::HasSubstr("not the service"));
   EXPECT_TRUE(cloud_.requests().empty());
@@ -405,9 +404,9 @@ TEST_F(Lt3Sync, TheTokenGoesOnlyToAnAcceptedUrl) {
 
   fs::remove(lt3_.database());
   cloud_.clear_requests();
-  EXPECT_EQ(run_lt3raptor_round(checked("https://elsewhere.example/api/v1"), kToken, "c1", "09:10", environment(),
-                                fixed_now),
-            "LT3Raptor is not installed for this Windows user \u00b7 checked at 09:10");
+  EXPECT_EQ(
+      run_lt3raptor_round(checked("https://elsewhere.example/api/v1"), kToken, "c1", "09:10", environment(), fixed_now),
+      "LT3Raptor is not installed for this Windows user \u00b7 checked at 09:10");
   EXPECT_TRUE(cloud_.requests().empty());
 }
 

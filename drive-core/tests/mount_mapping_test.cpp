@@ -57,9 +57,8 @@ TEST(Listing, ShowsTheMountPoint) {
     bool shown;
   };
   const Case cases[] = {
-      {listing, "R:", true},  {listing, "r:", false}, {listing, "R:\\", true},
-      {listing, "S:", false}, {"R: \\\\x\\y", "R:", true}, {"  R:x", "R:", true},
-      {"OKR:", "R:", false},  {"", "R:", false},
+      {listing, "R:", true},       {listing, "r:", false}, {listing, "R:\\", true}, {listing, "S:", false},
+      {"R: \\\\x\\y", "R:", true}, {"  R:x", "R:", true},  {"OKR:", "R:", false},   {"", "R:", false},
   };
   for (const Case& c : cases) EXPECT_EQ(listing_shows(c.listing, c.mount_point), c.shown) << c.mount_point;
 }
@@ -104,8 +103,8 @@ TEST(MappingCommands, ExactArgumentsAndErrors) {
   // no argument of any command carries it.
   EXPECT_THAT(runner.calls(), ElementsAre("net start WebClient", "net use R: - /persistent:no", "net start WebClient",
                                           "net use R:\\ - /persistent:no"));
-  EXPECT_THAT(runner.inputs(), ElementsAre("", "\\\\127.0.0.1@17817\\drive\\tok\n", "",
-                                           "\\\\127.0.0.1@17817\\drive\\tok\n"));
+  EXPECT_THAT(runner.inputs(),
+              ElementsAre("", "\\\\127.0.0.1@17817\\drive\\tok\n", "", "\\\\127.0.0.1@17817\\drive\\tok\n"));
 
   // "net" may echo the address it was given: the token is hidden there too.
   testing::FakeRunner echoing;

@@ -134,7 +134,8 @@ TEST_F(MountTest, RetriesThenMountsAndUnmounts) {
   EXPECT_EQ(warnings, 1);
   // The failed attempt's text is logged: the mount token is in none of it.
   std::string unc;
-  for (const auto& input : runner_->inputs()) if (!input.empty()) unc = input;
+  for (const auto& input : runner_->inputs())
+    if (!input.empty()) unc = input;
   const std::string token = unc.substr(unc.find_last_of('\\') + 1, 32);
   ASSERT_EQ(token.size(), 32u);
   for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr(token)));

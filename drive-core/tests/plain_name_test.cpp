@@ -16,11 +16,19 @@ TEST(PlainName, OneComponentAndTheClientRule) {
     bool client;
   };
   const Case cases[] = {
-      {"company-7", true, true},       {"~$report.docx", true, true}, {".DS_Store", true, true},
-      {"a.b", true, true},             {"...", true, true},           {"", false, false},
-      {".", false, false},             {"..", false, false},          {"a/b", false, false},
-      {"a\\b", false, false},          {std::string("a\0b", 3), false, false},
-      {"c:x", false, true},            {"~$a:b.docx", false, true},
+      {"company-7", true, true},
+      {"~$report.docx", true, true},
+      {".DS_Store", true, true},
+      {"a.b", true, true},
+      {"...", true, true},
+      {"", false, false},
+      {".", false, false},
+      {"..", false, false},
+      {"a/b", false, false},
+      {"a\\b", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"c:x", false, true},
+      {"~$a:b.docx", false, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_plain_component(c.name), c.plain) << c.name;

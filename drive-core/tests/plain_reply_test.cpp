@@ -38,7 +38,9 @@ const std::string kEveryField =
     R"("mime_type":null,"size":null,"etag":null,"updated_at":null,"created_at":"2026-01-01T00:00:00Z"})";
 
 // A name with a lone lead byte (0xC3) amid ASCII.
-const std::string kMalformedName = "{\"name\":\"K\xC3" "che\",\"path\":\"a\",\"type\":\"file\"}";
+const std::string kMalformedName =
+    "{\"name\":\"K\xC3"
+    "che\",\"path\":\"a\",\"type\":\"file\"}";
 
 std::string listing(const std::string& nodes, const std::string& extra = "") {
   return R"({"data":{"has_more":false,"nodes":[)" + nodes + R"(],"page":1,"path":"Pin","per_page":100,"total":2)" +
@@ -69,8 +71,8 @@ TEST(PlainReply, ReadsWhatTheGeneralReaderReadsOrDeclines) {
        R"("page":1,"path":"","per_page":1,"total":1,"f":7},"g":null})",
        true},
       {"undeclared key twice", kListing, listing(R"({"name":"a","path":"a","type":"file","x":1,"x":"2"})"), true},
-      {"key case matters: an undeclared key", kListing,
-       listing(R"({"name":"a","Name":"b","path":"a","type":"file"})"), true},
+      {"key case matters: an undeclared key", kListing, listing(R"({"name":"a","Name":"b","path":"a","type":"file"})"),
+       true},
       {"sizes", kListing,
        listing(R"({"name":"a","path":"a","type":"file","size":0},{"name":"b","path":"b","type":"file","size":-42},)"
                R"({"name":"c","path":"c","type":"file","size":-0},)"
@@ -175,11 +177,12 @@ TEST(PlainReply, ReadsEveryEntryAndField) {
 // A body that is not valid UTF-8 is left to the general path, which reads
 // it repaired, as it always has.
 TEST(PlainReply, MalformedUtf8IsRepairedAsBefore) {
-  const Result<TreeResponse> page =
-      decode_api_reply<TreeResponse>(200, listing(kMalformedName));
+  const Result<TreeResponse> page = decode_api_reply<TreeResponse>(200, listing(kMalformedName));
   ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_EQ(page->nodes.size(), 1u);
-  EXPECT_EQ(page->nodes[0].name, "K\uFFFD" "che");
+  EXPECT_EQ(page->nodes[0].name,
+            "K\uFFFD"
+            "che");
 }
 
 }  // namespace

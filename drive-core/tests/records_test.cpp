@@ -25,11 +25,9 @@ TEST(TreeReply, OneBadEntryFailsTheWholePage) {
   ASSERT_TRUE(good.has_value()) << good.error().message();
   EXPECT_EQ(good->data->nodes.size(), 3u);
 
-  auto bad = parse_api_envelope<TreeResponse>(
-      tree_with(kNode + "," + kNode + R"(,{"name":"c","path":"Jobs/c"})"));
+  auto bad = parse_api_envelope<TreeResponse>(tree_with(kNode + "," + kNode + R"(,{"name":"c","path":"Jobs/c"})"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().message().find("missing field `type`"), std::string::npos)
-      << bad.error().message();
+  EXPECT_NE(bad.error().message().find("missing field `type`"), std::string::npos) << bad.error().message();
 }
 
 // One entry with a field replaced, read inside a resolve reply.
@@ -53,8 +51,7 @@ TEST(NodeReply, FieldFormsAreStrict) {
       {"declared key twice", R"({"name":"a","path":"a","type":"file","etag":"1","etag":"2"})", false},
       {"undeclared key twice", R"({"name":"a","path":"a","type":"file","x":1,"x":2})", true},
       {"undeclared nested values",
-       R"({"name":"a","extra":{"deep":[{"k":[1,2,{"z":null}]}]},"path":"a","type":"file","more":[[]]})",
-       true},
+       R"({"name":"a","extra":{"deep":[{"k":[1,2,{"z":null}]}]},"path":"a","type":"file","more":[[]]})", true},
       {"array form", R"(["a","a","file",null,null,null,null,5,null,null,null])", true},
       {"array form too short", R"(["a","a","file",null,null,null,null,5,null,null])", false},
       {"array form too long", R"(["a","a","file",null,null,null,null,5,null,null,null,null])", false},
@@ -93,18 +90,16 @@ TEST(Envelope, FieldRules) {
 }
 
 TEST(ChangesReply, CursorNullAndMissingReadTheSame) {
-  auto with_null = parse_api_envelope<ChangesResponse>(
-      R"({"success":true,"data":{"nodes":[],"cursor":null,"has_more":false}})");
-  auto missing = parse_api_envelope<ChangesResponse>(
-      R"({"success":true,"data":{"nodes":[],"has_more":true}})");
+  auto with_null =
+      parse_api_envelope<ChangesResponse>(R"({"success":true,"data":{"nodes":[],"cursor":null,"has_more":false}})");
+  auto missing = parse_api_envelope<ChangesResponse>(R"({"success":true,"data":{"nodes":[],"has_more":true}})");
   ASSERT_TRUE(with_null.has_value());
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(with_null->data->cursor.has_value());
   EXPECT_FALSE(missing->data->cursor.has_value());
   EXPECT_TRUE(missing->data->nodes.empty());
-  EXPECT_FALSE(parse_api_envelope<ChangesResponse>(
-                   R"({"success":true,"data":{"nodes":null,"has_more":true}})")
-                   .has_value());
+  EXPECT_FALSE(
+      parse_api_envelope<ChangesResponse>(R"({"success":true,"data":{"nodes":null,"has_more":true}})").has_value());
 }
 
 // 100,000 levels in 200 KB: every reply type reads it without recursing,
@@ -133,16 +128,15 @@ TEST(DeepReplies, AreReadWithoutRecursion) {
 TEST(UntypedReply, NestingLimitCountsTheEnvelope) {
   // The envelope is level 1; a payload of n nested arrays brings it to n + 1.
   const auto reply = [](int payload_levels) {
-    return R"({"success":true,"data":)" + std::string(payload_levels, '[') +
-           std::string(payload_levels, ']') + "}";
+    return R"({"success":true,"data":)" + std::string(payload_levels, '[') + std::string(payload_levels, ']') + "}";
   };
   EXPECT_TRUE(parse_api_envelope<nlohmann::json>(reply(126)).has_value());
   auto deep = parse_api_envelope<nlohmann::json>(reply(127));
   ASSERT_FALSE(deep.has_value());
   EXPECT_NE(deep.error().message().find("recursion limit"), std::string::npos);
   // Skipped values have no such limit.
-  EXPECT_TRUE(parse_api_envelope<nlohmann::json>(R"({"success":true,"skip":)" +
-                                                 std::string(5000, '[') + std::string(5000, ']') + "}")
+  EXPECT_TRUE(parse_api_envelope<nlohmann::json>(R"({"success":true,"skip":)" + std::string(5000, '[') +
+                                                 std::string(5000, ']') + "}")
                   .has_value());
 }
 
@@ -150,9 +144,8 @@ TEST(DriveNodeJson, MinimalNodeWritesElevenKeysAndReadsBack) {
   DriveNode n{.name = "a", .path = "Jobs/a", .type = "file"};
   auto text = n.to_json();
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"({"name":"a","path":"Jobs/a","type":"file","entity_type":null,"entity_id":null,)"
-            R"("scope":null,"mime_type":null,"size":null,"etag":null,"updated_at":null,"created_at":null})");
+  EXPECT_EQ(*text, R"({"name":"a","path":"Jobs/a","type":"file","entity_type":null,"entity_id":null,)"
+                   R"("scope":null,"mime_type":null,"size":null,"etag":null,"updated_at":null,"created_at":null})");
   auto back = DriveNode::from_json_value(nlohmann::json::parse(*text));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, n);
@@ -164,7 +157,11 @@ TEST(DriveNodeJson, EscapesExactlyTheRequiredCharacters) {
   n.etag = "e";
   auto text = n.to_json();
   ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find(R"("name":"q\"t\t)" "\xC3\xA9" R"(\\\u0001\u001f)" "\x7F" R"(\b\f\n\r")"),
+  EXPECT_NE(text->find(R"("name":"q\"t\t)"
+                       "\xC3\xA9"
+                       R"(\\\u0001\u001f)"
+                       "\x7F"
+                       R"(\b\f\n\r")"),
             std::string::npos)
       << *text;
   EXPECT_NE(text->find(R"("path":"A/B")"), std::string::npos);
@@ -180,16 +177,15 @@ TEST(DriveNodeJson, StoredEntryRules) {
       nlohmann::json::parse(R"({"name":"a","path":"a","type":"file","etag":"1","etag":"2"})"));
   ASSERT_TRUE(dup.has_value());
   EXPECT_EQ(dup->etag, "2");
-  EXPECT_TRUE(DriveNode::from_json_value(nlohmann::json::parse(
-                  R"(["a","a","file",null,null,null,null,5,null,null,null])"))
-                  .has_value());
+  EXPECT_TRUE(
+      DriveNode::from_json_value(nlohmann::json::parse(R"(["a","a","file",null,null,null,null,5,null,null,null])"))
+          .has_value());
   EXPECT_FALSE(DriveNode::from_json_value(nlohmann::json::parse(R"({"name":"a","path":"a"})")).has_value());
-  EXPECT_FALSE(DriveNode::from_json_value(nlohmann::json::parse(
-                   R"({"name":"a","path":"a","type":"file","size":1.5})"))
+  EXPECT_FALSE(DriveNode::from_json_value(nlohmann::json::parse(R"({"name":"a","path":"a","type":"file","size":1.5})"))
                    .has_value());
-  EXPECT_FALSE(DriveNode::from_json_value(nlohmann::json::parse(
-                   R"({"name":"a","path":"a","type":"file","size":{"x":1}})"))
-                   .has_value());
+  EXPECT_FALSE(
+      DriveNode::from_json_value(nlohmann::json::parse(R"({"name":"a","path":"a","type":"file","size":{"x":1}})"))
+          .has_value());
   EXPECT_FALSE(DriveNode::from_json_value(nlohmann::json(42)).has_value());
 }
 
@@ -211,8 +207,7 @@ TEST(DecodeApiReply, StatusServesOnlyTheMessages) {
       {"success without data", 200, R"({"success":true,"data":null})", "missing data (status 200 OK)"},
       {"plain text", 500, "Internal error", "API returned invalid JSON (500 Internal Server Error): Internal error"},
       {"unknown status", 599, "x", "API returned invalid JSON (599 <unknown status code>): x"},
-      {"long body cut", 502, long_text,
-       "API returned invalid JSON (502 Bad Gateway): " + std::string(200, 'x')},
+      {"long body cut", 502, long_text, "API returned invalid JSON (502 Bad Gateway): " + std::string(200, 'x')},
   };
   for (const Case& c : cases) {
     auto r = decode_api_reply<DriveNode>(c.status, c.body);
@@ -295,12 +290,8 @@ TEST(Encoding, QueryPathSegmentStatusAndContentType) {
   EXPECT_EQ(encode_path_segment("c/1 ?#."), "c%2F1%20%3F%23%2E");
   // The phrases registered for HTTP; 418 was never registered.
   const std::pair<int, std::string_view> statuses[] = {
-      {502, "502 Bad Gateway"},
-      {299, "299 <unknown status code>"},
-      {203, "203 Non-Authoritative Information"},
-      {425, "425 Too Early"},
-      {418, "418 <unknown status code>"},
-      {413, "413 Payload Too Large"},
+      {502, "502 Bad Gateway"}, {299, "299 <unknown status code>"}, {203, "203 Non-Authoritative Information"},
+      {425, "425 Too Early"},   {418, "418 <unknown status code>"}, {413, "413 Payload Too Large"},
   };
   for (const auto& [code, text] : statuses) EXPECT_EQ(status_text(code), text);
   EXPECT_EQ(guess_content_type("a/b.PDF"), "application/pdf");
@@ -340,7 +331,7 @@ TEST(CanonicalNode, TellsANodesOwnTextWithoutWritingIt) {
   changed([](DriveNode& n) { n.updated_at.reset(); });
   changed([](DriveNode& n) { n.created_at = "2026-11-01T10:00:00Z"; });
   changed([](DriveNode& n) { n.name = "caf\xC3\xA9 \"quoted\""; });  // escaped: left to the caller
-  changed([](DriveNode& n) { n.name = "bad \xff byte"; });          // written as U+FFFD
+  changed([](DriveNode& n) { n.name = "bad \xff byte"; });           // written as U+FFFD
   for (const DriveNode& node : nodes) {
     for (const DriveNode& other : nodes) {
       const std::string text = *other.to_json();
@@ -397,8 +388,7 @@ TEST(CanonicalNode, ReadsWhatTheGeneralReaderReads) {
   // 16-byte boundary, read as views.
   for (std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 64}) {
     for (const std::string tail : {"", "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
-      DriveNode node{.name = std::string(length, 'n') + tail, .path = tail + std::string(length, 'p'),
-                     .type = "file"};
+      DriveNode node{.name = std::string(length, 'n') + tail, .path = tail + std::string(length, 'p'), .type = "file"};
       node.etag = std::string(length, 'e');
       const std::string text = *node.to_json();
       auto view = read_canonical_node_view(text);

@@ -31,8 +31,8 @@ TEST_F(SlabSync, ACompanyIdThatIsNoFileNameStopsTheRunBeforeItSends) {
 
   for (const std::string company : {"a/b", "..", "c:1"}) {
     SCOPED_TRACE(company);
-    slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", company, connection(), "/nowhere",
-                                        world(), sql_timeouts());
+    slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", company, connection(), "/nowhere", world(),
+                                        sql_timeouts());
     auto smith_run = smith.sync();
     ASSERT_FALSE(smith_run.has_value());
     EXPECT_EQ(smith_run.error().chain(), "the company id is not a valid file name");
@@ -71,8 +71,8 @@ TEST_F(SlabSync, RefusedSyncCallsMoveNoState) {
     cloud_.on("POST", "/companies/c1/slabsmith/sync", c.reply);
     cloud_.on("POST", "/companies/c1/slab-inventory/sync", c.reply);
 
-    slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", "c1", connection(), "/nowhere",
-                                        world(), sql_timeouts());
+    slabsmith::SlabSmithConnector smith(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world(),
+                                        sql_timeouts());
     auto smith_run = smith.sync();
     ASSERT_FALSE(smith_run.has_value());
     EXPECT_EQ(smith_run.error().chain(), "SlabSmith line API " + c.reason);

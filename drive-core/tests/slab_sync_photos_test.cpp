@@ -22,19 +22,19 @@ namespace drive_core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::codes_in;
 using testing::FakeCloud;
 using testing::inventory_columns;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::slabsmith_columns;
-using testing::TdsReply;
-using testing::TdsResult;
-using testing::codes_in;
 using testing::inventory_row;
 using testing::numbered_codes;
+using testing::RecordedRequest;
+using testing::Reply;
 using testing::sent_codes;
-using testing::SlabSync;
+using testing::slabsmith_columns;
 using testing::slabsmith_row;
+using testing::SlabSync;
+using testing::TdsReply;
+using testing::TdsResult;
 
 TEST_F(SlabSync, SlabInventoryPhotoFailureKeepsTheSlabsBeforeIt) {
   const fs::path photos = root_ / "foto";

@@ -33,22 +33,22 @@ namespace drive_core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::codes_in;
 using testing::FakeCloud;
 using testing::inventory_columns;
+using testing::inventory_row;
+using testing::numbered_codes;
 using testing::ReceivedStatement;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::sent_codes;
 using testing::slabsmith_columns;
+using testing::slabsmith_row;
+using testing::SlabSync;
 using testing::TdsReply;
 using testing::TdsResult;
 using testing::TdsType;
 using testing::TdsValue;
-using testing::codes_in;
-using testing::inventory_row;
-using testing::numbered_codes;
-using testing::sent_codes;
-using testing::SlabSync;
-using testing::slabsmith_row;
 
 TEST_F(SlabSync, SlabInventoryRunSendsChangedSlabsAndPhotos) {
   tds_.on("SELECT * FROM dbo.QualitaMateriale",
@@ -237,8 +237,7 @@ TEST_F(SlabSync, SlabSmithPagesMoveTheCursorAndAFailureKeepsTheLastFullPage) {
   cloud_.on("POST", "/companies/c1/slabsmith/slabs/00000000-AAAA-BBBB-CCCC-DDDDDDDDDDDD/image",
             Reply{200, FakeCloud::envelope(nullptr)});
 
-  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "  ",
-                                          world(), sql_timeouts());
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "  ", world(), sql_timeouts());
   auto failed = connector.sync();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(), "SlabSmith line API 500 Internal Server Error: down");
@@ -275,8 +274,8 @@ TEST_F(SlabSync, SlabSmithStopsAtAPageOfSlabsWithoutAChangeTime) {
   serve_slabsmith_page(std::move(page));
   cloud_.on("POST", "/companies/c1/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", 200}})});
 
-  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere",
-                                          world(), sql_timeouts());
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world(),
+                                          sql_timeouts());
   auto counts = connector.sync();
   ASSERT_TRUE(counts.has_value()) << counts.error().chain();
   EXPECT_EQ(posts("/sync").size(), 1u);
@@ -341,8 +340,8 @@ TEST_F(SlabSync, SlabSmithSaysWhySlabsWereLeftOnlyAfterAFullPage) {
     cloud_.clear_requests();
     cloud_.on("POST", "/companies/c1/slabsmith/sync", Reply{200, FakeCloud::envelope({{"upserted", c.rows}})});
 
-    slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere",
-                                            world(), sql_timeouts());
+    slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world(),
+                                            sql_timeouts());
     auto counts = connector.sync();
     ASSERT_TRUE(counts.has_value()) << counts.error().chain();
     EXPECT_EQ(posts("/sync").size(), 1u);
@@ -373,8 +372,8 @@ TEST_F(SlabSync, SlabSmithStartsOverAfterAnUnusableCursor) {
   fs::create_directories(state.parent_path());
   testing::write_file(state, R"({"changed_at":"garbage","slab_id":null})");
 
-  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere",
-                                          world(), sql_timeouts());
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world(),
+                                          sql_timeouts());
   auto counts = connector.sync();
   ASSERT_TRUE(counts.has_value()) << counts.error().chain();
   EXPECT_EQ(counts->slabs_read, 1u);
@@ -393,8 +392,8 @@ TEST_F(SlabSync, SlabSmithReadsOnAfterADateOnlyCursor) {
   const std::string cursor = R"({"changed_at":"2024-01-02","slab_id":"0000000a-aaaa-bbbb-cccc-dddddddddddd"})";
   testing::write_file(state, cursor);
 
-  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere",
-                                          world(), sql_timeouts());
+  slabsmith::SlabSmithConnector connector(cloud_.base_url(), "tok", "c1", connection(), "/nowhere", world(),
+                                          sql_timeouts());
   auto counts = connector.sync();
   ASSERT_TRUE(counts.has_value()) << counts.error().chain();
   EXPECT_EQ(counts->slabs_read, 0u);

@@ -34,13 +34,35 @@ using testing::read_file;
 using testing::write_file;
 using namespace connectors;
 
-const std::vector<std::string> kAllColumns = {
-    "SlabID",        "ParentSlabUID",    "InventoryID",    "Name",           "Material",
-    "Manufacturer",  "Product",          "Finish",         "Lot",            "Origin",
-    "Rack",          "Position",         "Status",         "Thickness$Nominal", "Thickness$Actual",
-    "Length$Actual", "Width$Actual",     "Length$Nominal", "Width$Nominal",  "Consignment",
-    "Job Type$InJob", "Job Type$HoldDate", "Price/Slab",   "Price/Area",     "Cost/Area",
-    "Landed Cost",   "ValidFrom",        "Template",       "RowVersion"};
+const std::vector<std::string> kAllColumns = {"SlabID",
+                                              "ParentSlabUID",
+                                              "InventoryID",
+                                              "Name",
+                                              "Material",
+                                              "Manufacturer",
+                                              "Product",
+                                              "Finish",
+                                              "Lot",
+                                              "Origin",
+                                              "Rack",
+                                              "Position",
+                                              "Status",
+                                              "Thickness$Nominal",
+                                              "Thickness$Actual",
+                                              "Length$Actual",
+                                              "Width$Actual",
+                                              "Length$Nominal",
+                                              "Width$Nominal",
+                                              "Consignment",
+                                              "Job Type$InJob",
+                                              "Job Type$HoldDate",
+                                              "Price/Slab",
+                                              "Price/Area",
+                                              "Cost/Area",
+                                              "Landed Cost",
+                                              "ValidFrom",
+                                              "Template",
+                                              "RowVersion"};
 
 const std::string kFullSelectList =
     "CONVERT(varchar(36), [SlabID]) AS [slab_id], CONVERT(varchar(36), [ParentSlabUID]) AS "
@@ -157,8 +179,7 @@ TEST(SlabRecord, ValueRulesPerCell) {
       {3, std::string("\xC2\xA0\xE3\x80\x80Nero\xE2\x80\xA8\xC2\x85"), "name", "\"Nero\""},
       // Zero-width space is not white space.
       {3, std::string("\xE2\x80\x8BNero"), "name", "\"\xE2\x80\x8BNero\""},
-      {0, std::string("8F1C2A9E-0B3D-4E5F-A6B7-C8D9E0F1A2B3"), "slab_id",
-       "\"8f1c2a9e-0b3d-4e5f-a6b7-c8d9e0f1a2b3\""},
+      {0, std::string("8F1C2A9E-0B3D-4E5F-A6B7-C8D9E0F1A2B3"), "slab_id", "\"8f1c2a9e-0b3d-4e5f-a6b7-c8d9e0f1a2b3\""},
       {1, std::string(" ABCDEF00-0000-0000-0000-00000000000A "), "parent_slab_id",
        "\"abcdef00-0000-0000-0000-00000000000a\""},
       {2, std::string("INV-ABC"), "inventory_id", "\"INV-ABC\""},

@@ -109,7 +109,8 @@ TEST(SqlServerClientTest, ParametersArriveNamedTypedAndWithTheStatementTextUncha
   auto connection = connect_or_fail(string_for(server.port()));
   auto rows = connection->query(page, {Param::int32(200), Param::nvarchar("2024-05-01T10:00:00.1234567"),
                                        Param::null(Param::Type::NVarChar), Param::int64(-9007199254740993),
-                                       Param::nvarchar("\xC5\xBD" "ula \xE2\x9C\x93 \xF0\x9F\xAA\xA8"),
+                                       Param::nvarchar("\xC5\xBD"
+                                                       "ula \xE2\x9C\x93 \xF0\x9F\xAA\xA8"),
                                        Param::null(Param::Type::Int32)});
   ASSERT_TRUE(rows) << rows.error().chain();
   const std::vector<Row> got = all_rows(*rows);
@@ -122,8 +123,7 @@ TEST(SqlServerClientTest, ParametersArriveNamedTypedAndWithTheStatementTextUncha
   EXPECT_EQ(seen.kind, ReceivedStatement::Kind::Rpc);
   EXPECT_EQ(seen.procedure, "sp_executesql");
   EXPECT_EQ(seen.text, page);
-  EXPECT_EQ(seen.declarations,
-            "@P1 int,@P2 nvarchar(4000),@P3 nvarchar(4000),@P4 bigint,@P5 nvarchar(4000),@P6 int");
+  EXPECT_EQ(seen.declarations, "@P1 int,@P2 nvarchar(4000),@P3 nvarchar(4000),@P4 bigint,@P5 nvarchar(4000),@P6 int");
   ASSERT_EQ(seen.params.size(), 6u);
   struct Expected {
     std::string name, type;
@@ -135,7 +135,9 @@ TEST(SqlServerClientTest, ParametersArriveNamedTypedAndWithTheStatementTextUncha
       {"@P2", "nvarchar", false, "2024-05-01T10:00:00.1234567"},
       {"@P3", "nvarchar", true, ""},
       {"@P4", "bigint", false, "-9007199254740993"},
-      {"@P5", "nvarchar", false, "\xC5\xBD" "ula \xE2\x9C\x93 \xF0\x9F\xAA\xA8"},
+      {"@P5", "nvarchar", false,
+       "\xC5\xBD"
+       "ula \xE2\x9C\x93 \xF0\x9F\xAA\xA8"},
       {"@P6", "int", true, ""},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -179,7 +181,9 @@ TEST(SqlServerClientTest, EveryColumnTypeBecomesItsCellAndNullStaysNull) {
     };
   };
   const std::vector<CellCase> cases = {
-      {{"nvarchar", TdsType::NVarChar}, "  Bianco Carrara \xE2\x80\x93 \xC5\xBD  ", ColumnType::Text,
+      {{"nvarchar", TdsType::NVarChar},
+       "  Bianco Carrara \xE2\x80\x93 \xC5\xBD  ",
+       ColumnType::Text,
        text_is("  Bianco Carrara \xE2\x80\x93 \xC5\xBD  ")},
       {{"varchar", TdsType::VarChar}, "Rack 7", ColumnType::Text, text_is("Rack 7")},
       {{"empty", TdsType::NVarChar}, "", ColumnType::Text, text_is("")},
@@ -195,15 +199,25 @@ TEST(SqlServerClientTest, EveryColumnTypeBecomesItsCellAndNullStaysNull) {
       {{"money", TdsType::Money}, "1234.5678", ColumnType::Money, text_is("1234.5678")},
       {{"date", TdsType::Date}, "2024-05-01", ColumnType::Date, text_is("2024-05-01")},
       {{"time", TdsType::Time}, "13:45:10.1234567", ColumnType::Time, text_is("13:45:10.1234567")},
-      {{"datetime", TdsType::DateTime}, "2024-05-01 13:45:10.123", ColumnType::DateTime,
+      {{"datetime", TdsType::DateTime},
+       "2024-05-01 13:45:10.123",
+       ColumnType::DateTime,
        text_is("2024-05-01 13:45:10.123")},
-      {{"datetime2", TdsType::DateTime2}, "2024-05-01 13:45:10.1234567", ColumnType::DateTime,
+      {{"datetime2", TdsType::DateTime2},
+       "2024-05-01 13:45:10.1234567",
+       ColumnType::DateTime,
        text_is("2024-05-01 13:45:10.1234567")},
-      {{"dto", TdsType::DateTimeOffset}, "2024-05-01 13:45:10.1234567 +02:00", ColumnType::DateTimeOffset,
+      {{"dto", TdsType::DateTimeOffset},
+       "2024-05-01 13:45:10.1234567 +02:00",
+       ColumnType::DateTimeOffset,
        text_is("2024-05-01 13:45:10.1234567 +02:00")},
-      {{"guid", TdsType::Guid}, "6F9619FF-8B86-D011-B42D-00C04FC964FF", ColumnType::Guid,
+      {{"guid", TdsType::Guid},
+       "6F9619FF-8B86-D011-B42D-00C04FC964FF",
+       ColumnType::Guid,
        text_is("6F9619FF-8B86-D011-B42D-00C04FC964FF")},
-      {{"varbinary", TdsType::VarBinary}, std::string("\x00\xFF\x10", 3), ColumnType::Binary,
+      {{"varbinary", TdsType::VarBinary},
+       std::string("\x00\xFF\x10", 3),
+       ColumnType::Binary,
        text_is(std::string("\x00\xFF\x10", 3))},
   };
   TdsResult result;
@@ -283,9 +297,8 @@ TEST(SqlServerClientTest, ValuesReachTheServerExactlyOrAreRefusedByTheirKey) {
     bool carried;
   };
   const std::vector<Case> cases = {
-      {"a}b", true},         {"}", true},          {"{}", true},         {"a}};UID=sa;", false},
-      {"a;b", true},         {"a=b", true},        {"  padded  ", true}, {"x}", true},
-      {"pÃ©", false},  {std::string(128, 'k'), true},
+      {"a}b", true}, {"}", true},          {"{}", true}, {"a}};UID=sa;", false}, {"a;b", true},
+      {"a=b", true}, {"  padded  ", true}, {"x}", true}, {"pÃ©", false},         {std::string(128, 'k'), true},
   };
   for (const Case& c : cases) {
     for (const std::string_view field : {"Password", "Database", "User ID"}) {
@@ -322,9 +335,9 @@ TEST(SqlServerClientTest, ValuesReachTheServerExactlyOrAreRefusedByTheirKey) {
 
 TEST(SqlServerClientTest, ARefusedLoginGivesTheServersErrorUnderTheSignInContext) {
   testing_fake server;
-  auto connection = connect_sql_server(
-      "Server=127.0.0.1," + std::to_string(server.port()) +
-      ";User ID=corvane;Password=wrong-pass;Encrypt=false;TrustServerCertificate=true");
+  auto connection =
+      connect_sql_server("Server=127.0.0.1," + std::to_string(server.port()) +
+                         ";User ID=corvane;Password=wrong-pass;Encrypt=false;TrustServerCertificate=true");
 
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().chain(),
@@ -403,8 +416,8 @@ TEST(SqlServerClientTest, NoListenerAndNoHostFailUnderTheReachContext) {
 
 TEST(SqlServerClientTest, ABadStringFailsBeforeAnyNetworkUse) {
   testing_fake server;
-  auto connection = connect_sql_server(
-      "Server=127.0.0.1," + std::to_string(server.port()) + ";Password='unclosed", short_timeouts());
+  auto connection =
+      connect_sql_server("Server=127.0.0.1," + std::to_string(server.port()) + ";Password='unclosed", short_timeouts());
   ASSERT_FALSE(connection);
   EXPECT_THAT(connection.error().chain(), StartsWith("connection string: Conversion error: "));
   EXPECT_EQ(server.connections(), 0);
@@ -430,11 +443,11 @@ TEST(SqlServerClientTest, ANamedInstanceIsFoundThroughTheBrowser) {
   FakeBrowser browser(testing_fake::browser_reply("SHOPSQL", server.port()));
   server.on("SELECT 1", TdsReply{.result = TdsResult{.columns = {{"", TdsType::Int}}, .rows = {{"1"}}}});
 
-  auto connection = connect_or_fail(
-      fmt::format("Server=127.0.0.1\\shopsql,{};User ID=corvane;Password=secret;Encrypt=false;"
-                  "TrustServerCertificate=true",
-                  browser.port()),
-      short_timeouts());
+  auto connection =
+      connect_or_fail(fmt::format("Server=127.0.0.1\\shopsql,{};User ID=corvane;Password=secret;Encrypt=false;"
+                                  "TrustServerCertificate=true",
+                                  browser.port()),
+                      short_timeouts());
   auto rows = connection->query("SELECT 1");
 
   ASSERT_TRUE(rows) << rows.error().chain();

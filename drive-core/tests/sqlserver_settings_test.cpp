@@ -208,9 +208,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ConnectionSettingsTest, PortIsTheGivenOneElseTheBrowsersWithAnInstanceElse1433) {
-  const std::vector<std::pair<std::string, std::uint16_t>> cases = {
-      {"Server=localhost\\SLABSMITHSQL", 1434}, {"Server=h,1500", 1500}, {"Server=h\\I,1600", 1600},
-      {"Server=.", 1433}, {"", 1433}};
+  const std::vector<std::pair<std::string, std::uint16_t>> cases = {{"Server=localhost\\SLABSMITHSQL", 1434},
+                                                                    {"Server=h,1500", 1500},
+                                                                    {"Server=h\\I,1600", 1600},
+                                                                    {"Server=.", 1433},
+                                                                    {"", 1433}};
   for (const auto& [text, port] : cases) {
     auto parsed = parse_connection_string(text);
     ASSERT_TRUE(parsed) << text;
@@ -316,8 +318,9 @@ TEST(BrowserTest, RequestAndReplies) {
     out += static_cast<char>(data.size() >> 8);
     return out + data;
   };
-  const std::string two = "ServerName;S;InstanceName;OTHER;IsClustered;No;Version;15.0;tcp;1111;;"
-                          "ServerName;S;InstanceName;SlabVision;IsClustered;No;Version;15.0;tcp;49172;np;\\\\S\\pipe;;";
+  const std::string two =
+      "ServerName;S;InstanceName;OTHER;IsClustered;No;Version;15.0;tcp;1111;;"
+      "ServerName;S;InstanceName;SlabVision;IsClustered;No;Version;15.0;tcp;49172;np;\\\\S\\pipe;;";
   EXPECT_EQ(parse_browser_reply(datagram(two), "SLABVISION"), 49172);
   EXPECT_EQ(parse_browser_reply(datagram(two), "other"), 1111);
   EXPECT_EQ(parse_browser_reply(datagram(two), "MISSING"), std::nullopt);

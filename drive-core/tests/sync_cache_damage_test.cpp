@@ -41,10 +41,10 @@ TEST(DamageStatus, TheLineSaysWhatBecomesOfTheCache) {
     std::optional<std::string> line;
   };
   const OpenedDamage whole{.set_aside_as = std::nullopt, .kept_in_use = false, .kept_aside = 0};
-  const OpenedDamage set_aside{.set_aside_as = dir / "drive.db.unreadable-20260131T235959Z", .kept_in_use = false,
-                               .kept_aside = 1};
-  const OpenedDamage kept_in_use{.set_aside_as = std::nullopt, .kept_in_use = true,
-                                 .kept_aside = cache::kMostKeptAside};
+  const OpenedDamage set_aside{
+      .set_aside_as = dir / "drive.db.unreadable-20260131T235959Z", .kept_in_use = false, .kept_aside = 1};
+  const OpenedDamage kept_in_use{
+      .set_aside_as = std::nullopt, .kept_in_use = true, .kept_aside = cache::kMostKeptAside};
   const Case cases[] = {
       {"whole", {.opened = whole, .met_while_running = false}, std::nullopt},
       {"started afresh at open", {.opened = set_aside, .met_while_running = false}, std::nullopt},
@@ -96,8 +96,8 @@ class DamagedCache : public EngineTest {
     sync::EngineOptions options;
     options.clock = [this] { return now_; };
     options.temp_dir = root_ / "tmp";
-    engine_ = sync::DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), kToken, "c1"), cache_,
-                                        options);
+    engine_ =
+        sync::DriveEngine::create(std::make_shared<api::ApiClient>(cloud_.base_url(), kToken, "c1"), cache_, options);
   }
 };
 

@@ -117,9 +117,9 @@ TEST_F(CacheFolder, ScansDepthFirstThenDownloadsInScanOrder) {
   for (const auto& r : cloud_.requests()) order.push_back(r.query_value("path").value_or(r.path));
   EXPECT_THAT(order, ElementsAre("P", "P/B", "P/A", "/api/v1" + content_url(b1), "/api/v1" + content_url(a1),
                                  "/api/v1" + content_url(a2)));
-  EXPECT_THAT(seen, ElementsAre("", "Scanning P \u2014 1 folders, 0 files found",
-                                "Scanning P \u2014 2 folders, 0 files found", "P \u2014 b1.pdf",
-                                "P \u2014 Drawing A1.pdf", "P \u2014 2.pdf"));
+  EXPECT_THAT(
+      seen, ElementsAre("", "Scanning P \u2014 1 folders, 0 files found", "Scanning P \u2014 2 folders, 0 files found",
+                        "P \u2014 b1.pdf", "P \u2014 Drawing A1.pdf", "P \u2014 2.pdf"));
   EXPECT_EQ(cache_->records().cached_etag("P/A/a1.pdf").value(), "e-a1");
   EXPECT_EQ(cache_->records().cached_etag("P/B/b1.pdf").value(), "e-b1");
   EXPECT_EQ(cache_->records().cached_etag("P/A/a2.pdf").value(), std::nullopt);
@@ -168,8 +168,8 @@ TEST_F(CacheFolder, EveryFileShowsItsProgressCurrentOnesToo) {
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("P", {fresh, current, untagged}, 1, false)});
   std::vector<std::string> seen;  // the status each download and each stored file found
   cloud_.on("GET", content_url(fresh), [&](const RecordedRequest&) {
-    seen.push_back(fmt::format("download: {} {}/{}", engine_->status_snapshot().detail,
-                               engine_->status_snapshot().done, engine_->status_snapshot().total));
+    seen.push_back(fmt::format("download: {} {}/{}", engine_->status_snapshot().detail, engine_->status_snapshot().done,
+                               engine_->status_snapshot().total));
     return Reply{.body = "fresh"};
   });
 

@@ -29,15 +29,15 @@ TEST(FileNeeds, TheRuleTable) {
     Need need;
   };
   const Case cases[] = {
-      {false, "e1", "e1", Need::Missing},          // no content: fetched whatever the rows say
+      {false, "e1", "e1", Need::Missing},  // no content: fetched whatever the rows say
       {false, std::nullopt, std::nullopt, Need::Missing},
       {true, std::nullopt, std::nullopt, Need::Current},  // nothing to compare
       {true, std::nullopt, "e1", Need::Current},
       {true, "e1", "e1", Need::Current},
       {true, "e2", "e1", Need::Stale},
-      {true, "e1", std::nullopt, Need::Stale},     // stored without an etag, listed with one
-      {true, "", std::nullopt, Need::Stale},       // an empty etag is an etag
-      {true, "E1", "e1", Need::Stale},             // compared exactly
+      {true, "e1", std::nullopt, Need::Stale},  // stored without an etag, listed with one
+      {true, "", std::nullopt, Need::Stale},    // an empty etag is an etag
+      {true, "E1", "e1", Need::Stale},          // compared exactly
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.present << " listed " << c.listed.value_or("-") << " stored "
@@ -49,9 +49,17 @@ TEST(FileNeeds, TheRuleTable) {
 // Every field of every entry, its presence and the entries' order change
 // the digest; the same listing gives the same digest.
 TEST(ListingMemo, EveryChangeOfAListingChangesItsDigest) {
-  api::DriveNode file{.name = "a.pdf", .path = "P/a.pdf", .type = "file", .entity_type = "project_file",
-                      .entity_id = "e1", .scope = "company", .mime_type = "application/pdf", .size = 3,
-                      .etag = "v1", .updated_at = "2026-01-01T00:00:00Z", .created_at = "2025-01-01T00:00:00Z"};
+  api::DriveNode file{.name = "a.pdf",
+                      .path = "P/a.pdf",
+                      .type = "file",
+                      .entity_type = "project_file",
+                      .entity_id = "e1",
+                      .scope = "company",
+                      .mime_type = "application/pdf",
+                      .size = 3,
+                      .etag = "v1",
+                      .updated_at = "2026-01-01T00:00:00Z",
+                      .created_at = "2025-01-01T00:00:00Z"};
   api::DriveNode folder{.name = "S", .path = "P/S", .type = "folder"};
   const std::vector<api::DriveNode> base{file, folder};
   const std::string digest = sync::listing_digest(base);
@@ -77,7 +85,11 @@ TEST(ListingMemo, EveryChangeOfAListingChangesItsDigest) {
       {"child removed", [](auto& l) { l.pop_back(); }},
       {"order", [](auto& l) { std::swap(l[0], l[1]); }},
       // Texts that would run together without their lengths.
-      {"texts shifted", [](auto& l) { l[1].name = "S" + l[1].path; l[1].path = ""; }},
+      {"texts shifted",
+       [](auto& l) {
+         l[1].name = "S" + l[1].path;
+         l[1].path = "";
+       }},
   };
   for (const auto& [what, edit] : edits) {
     std::vector<api::DriveNode> changed = base;
@@ -233,25 +245,36 @@ TEST_F(PinScan, APassAsksInScanOrderAndDropsWhatAChangedLeafAskedEarly) {
          pages[root + "/B"] = {page(root + "/B", {node(root + "/B/y.pdf"), node(root + "/B/C", "folder")})};
          pages[root + "/B/C"] = {page(root + "/B/C", {node(root + "/B/C/z.pdf")})};
        },
-       {"/ 1", "/B 1", "/A 1", "/B/C 1", "/A 1"}, true, {"/A/x.pdf", "/B/y.pdf", "/B/C/z.pdf"}},
+       {"/ 1", "/B 1", "/A 1", "/B/C 1", "/A 1"},
+       true,
+       {"/A/x.pdf", "/B/y.pdf", "/B/C/z.pdf"}},
       {"a leaf gains a page",
        [&](const std::string& root, Pages& pages, int&) {
          pages[root + "/B"] = {page(root + "/B", {node(root + "/B/y.pdf")}, 1, true),
                                page(root + "/B", {node(root + "/B/w.pdf")}, 2)};
        },
-       {"/ 1", "/B 1", "/A 1", "/B 2", "/A 1"}, true, {"/A/x.pdf", "/B/y.pdf", "/B/w.pdf"}},
+       {"/ 1", "/B 1", "/A 1", "/B 2", "/A 1"},
+       true,
+       {"/A/x.pdf", "/B/y.pdf", "/B/w.pdf"}},
       {"a leaf's page cannot be read",
        [](const std::string& root, Pages& pages, int&) { pages[root + "/B"] = {"{not json"}; },
-       {"/ 1", "/B 1", "/A 1"}, false, {}},
+       {"/ 1", "/B 1", "/A 1"},
+       false,
+       {}},
       {"the folder asked beside a leaf fails",
-       [](auto&, auto&, int& failures_left) { failures_left = 1; }, {"/ 1", "/B 1", "/A 1"}, false, {}},
+       [](auto&, auto&, int& failures_left) { failures_left = 1; },
+       {"/ 1", "/B 1", "/A 1"},
+       false,
+       {}},
       {"the folder asked beside a changed leaf fails",
        [&](const std::string& root, Pages& pages, int& failures_left) {
          failures_left = 1;
          pages[root + "/B"] = {page(root + "/B", {node(root + "/B/y.pdf"), node(root + "/B/C", "folder")})};
          pages[root + "/B/C"] = {page(root + "/B/C", {})};
        },
-       {"/ 1", "/B 1", "/A 1", "/B/C 1", "/A 1"}, true, {"/A/x.pdf", "/B/y.pdf"}},
+       {"/ 1", "/B 1", "/A 1", "/B/C 1", "/A 1"},
+       true,
+       {"/A/x.pdf", "/B/y.pdf"}},
   };
   Pages pages;
   int failures_left = 0;  // of the folder "/A" below each root

@@ -113,12 +113,11 @@ TEST_F(RefreshFolder, BadPagesChangeNothingBeyondWhatWasWritten) {
 }
 
 TEST_F(RefreshFolder, EmptyPagesThatAnnounceMoreAreReadThrough) {
-  cloud_.on_sequence("GET", kDrive + "tree",
-                     {Reply{.body = tree_page("Jobs", {}, 1, true)}, Reply{.body = tree_page("Jobs", {}, 2, true)},
-                      Reply{.body = tree_page("Jobs", {node("Jobs/a.pdf")}, 3, true)},
-                      Reply{.body = tree_page("Jobs", {}, 4, true)},
-                      Reply{.body = tree_page("Jobs", {node("Jobs/b.pdf"), node("Jobs/a.pdf", "file", {{"etag", "2"}})},
-                                              5, false)}});
+  cloud_.on_sequence(
+      "GET", kDrive + "tree",
+      {Reply{.body = tree_page("Jobs", {}, 1, true)}, Reply{.body = tree_page("Jobs", {}, 2, true)},
+       Reply{.body = tree_page("Jobs", {node("Jobs/a.pdf")}, 3, true)}, Reply{.body = tree_page("Jobs", {}, 4, true)},
+       Reply{.body = tree_page("Jobs", {node("Jobs/b.pdf"), node("Jobs/a.pdf", "file", {{"etag", "2"}})}, 5, false)}});
   auto listed = engine_->refresh_folder("Jobs");
   ASSERT_TRUE(listed.has_value()) << listed.error().chain();
   std::vector<std::string> paths;
@@ -141,11 +140,12 @@ TEST_F(RefreshFolder, KeepsOnlyTheFoldersOwnChildren) {
     std::vector<std::string> kept;
   };
   const std::vector<std::string> hostile = {
-      "", "Docs", "Other/elsewhere", "/abs/path", "Docs/../../etc/passwd", "Docs/..", "Docs/.", "Docs/",
-      "Docs//x", "..", "."};
+      "",   "Docs", "Other/elsewhere", "/abs/path", "Docs/../../etc/passwd", "Docs/..", "Docs/.", "Docs/", "Docs//x",
+      "..", "."};
   const Case cases[] = {
       {"Docs", hostile, {}},
-      {"Docs", {"Docs/a.pdf", "Docs/../../etc/passwd", "Docs/Sub", "Other/elsewhere", "Docs/b:c.pdf"},
+      {"Docs",
+       {"Docs/a.pdf", "Docs/../../etc/passwd", "Docs/Sub", "Other/elsewhere", "Docs/b:c.pdf"},
        {"Docs/a.pdf", "Docs/Sub", "Docs/b:c.pdf"}},
       {"Docs/", {"Docs/a.pdf", "Docs//b.pdf"}, {"Docs/a.pdf"}},
       {"", {"", "/abs", "..", "Docs/a.pdf", "top.pdf", "Docs"}, {"top.pdf", "Docs"}},
@@ -153,8 +153,8 @@ TEST_F(RefreshFolder, KeepsOnlyTheFoldersOwnChildren) {
   for (const Case& c : cases) {
     std::vector<Reply> pages;
     for (std::size_t i = 0; i < c.listed.size(); ++i) {
-      pages.push_back(Reply{.body = tree_page(c.folder, {node(c.listed[i])}, static_cast<int>(i) + 1,
-                                              i + 1 < c.listed.size())});
+      pages.push_back(
+          Reply{.body = tree_page(c.folder, {node(c.listed[i])}, static_cast<int>(i) + 1, i + 1 < c.listed.size())});
     }
     cloud_.on_sequence("GET", kDrive + "tree", pages);
     LogCapture logs;
@@ -264,8 +264,9 @@ TEST_F(SyncChanges, APageTheCacheRefusesLeavesTheCursorBeforeIt) {
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   };
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON nodes WHEN NEW.path = 'bad.pdf' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON nodes WHEN NEW.path = 'bad.pdf' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   cloud_.on("GET", kDrive + "changes", [](const RecordedRequest& r) {
     const std::string cursor = r.query_value("cursor").value_or("");
     if (cursor.empty()) return Reply{.body = changes_page({node("a.pdf")}, "c1", true)};
@@ -331,8 +332,8 @@ TEST_F(SyncChanges, EveryRunShowsCheckingForChangesOfflineToo) {
   ASSERT_FALSE(engine_->is_online());
   ASSERT_FALSE(engine_->sync_changes().has_value());  // offline, still failing
   const sync::SyncStatusSnapshot second_failure = engine_->status_snapshot();
-  ASSERT_TRUE(engine_->sync_changes().has_value());   // offline, back
-  ASSERT_TRUE(engine_->sync_changes().has_value());   // online again
+  ASSERT_TRUE(engine_->sync_changes().has_value());  // offline, back
+  ASSERT_TRUE(engine_->sync_changes().has_value());  // online again
 
   const sync::SyncStatusSnapshot checking{"syncing", "Checking for changes", 0, 0, std::nullopt};
   ASSERT_EQ(seen.size(), 4u);
@@ -389,8 +390,8 @@ std::vector<std::string> stored_state(const std::filesystem::path& db_path) {
     static_cast<std::vector<std::string>*>(out)->push_back(row);
     return 0;
   };
-  EXPECT_EQ(sqlite3_exec(db, "SELECT * FROM nodes ORDER BY path; SELECT * FROM sync_state ORDER BY key", collect,
-                         &rows, nullptr),
+  EXPECT_EQ(sqlite3_exec(db, "SELECT * FROM nodes ORDER BY path; SELECT * FROM sync_state ORDER BY key", collect, &rows,
+                         nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   return rows;
@@ -571,8 +572,8 @@ TEST_F(ChangeFeedGroups, PagesStoreTheRowsAListingStores) {
     auto store = cache::CacheStore::open(dir);
     ASSERT_TRUE(store.has_value()) << store.error().chain();
     cloud_.on_sequence("GET", kDrive + "changes", replies);
-    sync::ChangeFeedPages feed([this](const auto& cursor) { return engine_->api().changes_page(cursor); },
-                               std::nullopt, /*held=*/replies.size());
+    sync::ChangeFeedPages feed([this](const auto& cursor) { return engine_->api().changes_page(cursor); }, std::nullopt,
+                               /*held=*/replies.size());
     std::optional<Result<void>> end;
     while (!end) {
       if (grouped) {

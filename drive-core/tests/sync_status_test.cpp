@@ -15,9 +15,15 @@ TEST(LastSyncText, ByAge) {
     std::string text;
   };
   const Case cases[] = {
-      {std::nullopt, "Never synced yet"}, {0, "Synced just now"},        {59, "Synced just now"},
-      {-500, "Synced just now"},          {60, "Synced 1 min ago"},      {3599, "Synced 59 min ago"},
-      {3600, "Synced 1 hr ago"},          {86399, "Synced 23 hr ago"},   {86400, "Synced 1 days ago"},
+      {std::nullopt, "Never synced yet"},
+      {0, "Synced just now"},
+      {59, "Synced just now"},
+      {-500, "Synced just now"},
+      {60, "Synced 1 min ago"},
+      {3599, "Synced 59 min ago"},
+      {3600, "Synced 1 hr ago"},
+      {86399, "Synced 23 hr ago"},
+      {86400, "Synced 1 days ago"},
       {86400 * 40 + 5, "Synced 40 days ago"},
   };
   for (const Case& c : cases) {
@@ -34,9 +40,10 @@ TEST(CacheUsageText, ByUnit) {
     std::string text;
   };
   const Case cases[] = {
-      {0, "No offline cache yet"},         {1023, "1023 B cached"},         {1024, "1.0 KB cached"},
-      {1536, "1.5 KB cached"},             {MiB - 1, "1024.0 KB cached"},   {MiB, "1.0 MB cached"},
-      {GiB, "1.0 GB cached"},              {5 * 1024 * GiB, "5120.0 GB cached"},
+      {0, "No offline cache yet"},   {1023, "1023 B cached"},
+      {1024, "1.0 KB cached"},       {1536, "1.5 KB cached"},
+      {MiB - 1, "1024.0 KB cached"}, {MiB, "1.0 MB cached"},
+      {GiB, "1.0 GB cached"},        {5 * 1024 * GiB, "5120.0 GB cached"},
   };
   for (const Case& c : cases) EXPECT_EQ(cache_usage_text(c.bytes), c.text) << c.bytes;
 }

@@ -20,10 +20,10 @@
 namespace drive_core::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using sync::ListedFolder;
 using sync::ScanHooks;
 using sync::TreeScan;
+using ::testing::ElementsAre;
 
 // A tree of folders and files as the service would list it, one page per
 // folder, with the hooks' calls counted.
@@ -116,8 +116,8 @@ TEST_F(ScanSeam, AFailedReadOfStoredChildrenComesWithItsListingAndTheScanGoesOn)
       children[listed.folder] = *listed.children ? "ok" : listed.children->error().chain();
     }
   }
-  EXPECT_EQ(children, (std::map<std::string, std::string>{
-                          {"P", "ok"}, {"P/0", "ok"}, {"P/1", "disk I/O error"}, {"P/2", "ok"}}));
+  EXPECT_EQ(children,
+            (std::map<std::string, std::string>{{"P", "ok"}, {"P/0", "ok"}, {"P/1", "disk I/O error"}, {"P/2", "ok"}}));
 }
 
 // The caller takes one listing and lets the scan go while the lister and

@@ -118,7 +118,10 @@ TEST(RowHash, CanonicalTextAndDigest) {
        "{\"material\":\"Marmo Verde \xE2\x80\x94 \xC3\x87 \xE7\x9F\xB3 \xF0\x9F\x98\x80\"}",
        "402c377db6dbaa0229e16d45e6473ec3ff8c47de572668c5e04ffac1c33da870"},
       // Members given out of order are written in byte order.
-      {{{"unit_cost", -2.5e-7}, {"price_per_m2", 0.1}, {"lot", JsonNull{}}, {"length_mm", 3050.0},
+      {{{"unit_cost", -2.5e-7},
+        {"price_per_m2", 0.1},
+        {"lot", JsonNull{}},
+        {"length_mm", 3050.0},
         {"is_remnant", true}},
        R"({"is_remnant":true,"length_mm":3050.0,"lot":null,"price_per_m2":0.1,"unit_cost":-2.5e-07})",
        "3def1f147923b5e504ba77a5a47eb34e6a1108b71e64675bfd35b3aa9839c3f2"},
@@ -141,11 +144,22 @@ std::vector<Cell> row_with(std::vector<std::pair<std::size_t, Cell>> cells) {
 TEST(SlabInventoryRecord, WholeRecordAndItsHash) {
   const NameMap categories = {{"5", "Granito"}, {"G", "Marmo"}};
   const NameMap colors = {{"12", "Nero"}};
-  auto row = row_with({{0, std::string(" A123 ")}, {1, std::string("NERO-AB")}, {2, std::string("5")},
-                       {3, std::string("12")}, {4, 20.0}, {5, 3050.0}, {6, 1400.5},
-                       {7, std::numeric_limits<double>::quiet_NaN()}, {9, 1.0}, {10, std::string("Libera")},
-                       {11, true}, {13, std::string("L-7")}, {17, std::string("  ")},
-                       {18, 85.25}, {20, Unsupported{}}, {21, std::string("2024-05-01")},
+  auto row = row_with({{0, std::string(" A123 ")},
+                       {1, std::string("NERO-AB")},
+                       {2, std::string("5")},
+                       {3, std::string("12")},
+                       {4, 20.0},
+                       {5, 3050.0},
+                       {6, 1400.5},
+                       {7, std::numeric_limits<double>::quiet_NaN()},
+                       {9, 1.0},
+                       {10, std::string("Libera")},
+                       {11, true},
+                       {13, std::string("L-7")},
+                       {17, std::string("  ")},
+                       {18, 85.25},
+                       {20, Unsupported{}},
+                       {21, std::string("2024-05-01")},
                        {22, std::string("C:\\Foto\\A123.JPG")}});
   auto slab = taglio_row_to_record(categories, colors, row);
   ASSERT_TRUE(slab.has_value());
@@ -192,8 +206,7 @@ TEST(SlabInventoryRecord, CodesNamesAndFolders) {
     EXPECT_EQ(category ? std::optional<std::string>(*category) : std::nullopt, c.category);
     EXPECT_EQ(*slab->record.get("color"), connectors::JsonScalar(JsonNull{}));
     EXPECT_EQ(slab->record.members().size(), 24u);
-    EXPECT_EQ(slab->photo_folder ? std::optional<std::string>(slab->photo_folder->string()) : std::nullopt,
-              c.folder);
+    EXPECT_EQ(slab->photo_folder ? std::optional<std::string>(slab->photo_folder->string()) : std::nullopt, c.folder);
   }
 }
 
@@ -343,11 +356,11 @@ TEST(SentFile, ReadyTextFollowsEveryRecord) {
     std::string text;  // the entries after the step
   };
   const std::vector<Step> steps = {
-      {"B2", h2, R"("A1":")" + h1 + R"(","B2":")" + h2 + "\""},                              // in place
+      {"B2", h2, R"("A1":")" + h1 + R"(","B2":")" + h2 + "\""},                             // in place
       {"0\"\n", h3, R"("A1":")" + h1 + R"(","B2":")" + h2 + R"(","0\"\n":")" + h3 + "\""},  // appended, escaped
-      {"A1", "x\t", R"("A1":"x\t","B2":")" + h2 + R"(","0\"\n":")" + h3 + "\""},         // shorter: the rest moves
-      {"B2", h1, R"("A1":"x\t","B2":")" + h1 + R"(","0\"\n":")" + h3 + "\""},             // at its moved place
-      {"A1", h2, R"("A1":")" + h2 + R"(","B2":")" + h1 + R"(","0\"\n":")" + h3 + "\""},    // longer again
+      {"A1", "x\t", R"("A1":"x\t","B2":")" + h2 + R"(","0\"\n":")" + h3 + "\""},            // shorter: the rest moves
+      {"B2", h1, R"("A1":"x\t","B2":")" + h1 + R"(","0\"\n":")" + h3 + "\""},               // at its moved place
+      {"A1", h2, R"("A1":")" + h2 + R"(","B2":")" + h1 + R"(","0\"\n":")" + h3 + "\""},     // longer again
       {"0\"\n", h1, R"("A1":")" + h2 + R"(","B2":")" + h1 + R"(","0\"\n":")" + h1 + "\""},
   };
   Sent expected{{{"B2", h1}, {"A1", h1}}};

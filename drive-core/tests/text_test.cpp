@@ -19,11 +19,15 @@ TEST(Text, Utf8LossyReplacesEachMaximalSubpart) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                      // truncated three-byte sequence: one replacement
-      {"\xE2\x82" "A", r + "A"},
-      {"\xC0\xAF", r + r},                  // overlong: each byte on its own
-      {"\xED\xA0\x80", r + r + r},          // surrogate half
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // truncated three-byte sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       r + "A"},
+      {"\xC0\xAF", r + r},          // overlong: each byte on its own
+      {"\xED\xA0\x80", r + r + r},  // surrogate half
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
   };
@@ -51,9 +55,9 @@ TEST(Text, AsciiCaseFoldingTouchesOnlyLetters) {
       {"THUMBS.DB", "thumbs.db", true},
       {"", "", true},
       {"abc", "abcd", false},
-      {"[", "{", false},                 // 0x5B and 0x7B differ only in the case bit
-      {"@", "`", false},                 // likewise 0x40 and 0x60
-      {"\xC3\x89", "\xC3\xA9", false},   // É and é: not ASCII, not folded
+      {"[", "{", false},                // 0x5B and 0x7B differ only in the case bit
+      {"@", "`", false},                // likewise 0x40 and 0x60
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII, not folded
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
@@ -76,9 +80,12 @@ TEST(Text, AsciiTrimTakesOnlyTheCLocaleSpaces) {
       {"", ""},
       {" \t\r\n\v\f", ""},
       {"  net use R: \r\n", "net use R:"},
-      {"\x1F" "x\x1F", "\x1F" "x\x1F"},                          // unit separator: a control, not a space
-      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},             // no-break space: not ASCII
-      {" \x85 ", "\x85"},                                       // NEL's second byte alone
+      {"\x1F"
+       "x\x1F",
+       "\x1F"
+       "x\x1F"},                                   // unit separator: a control, not a space
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space: not ASCII
+      {" \x85 ", "\x85"},                          // NEL's second byte alone
   };
   for (const Case& c : cases) EXPECT_EQ(trim_ascii_space(c.in), c.out) << c.in;
 }

@@ -29,7 +29,6 @@ const std::string kPlan = "step one\nstep two\n";
 const std::string kReport = "local report\n";
 const std::string kReportV2 = "local report, second draft\n";
 
-
 class CadaverSession {
  public:
   CadaverSession() {
@@ -108,17 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_THAT(out, HasSubstr("Coll:   Drawings"));
                       EXPECT_THAT(out, HasSubstr("Plan.txt"));
                       EXPECT_THAT(s.drive().paths(),
-                                  ElementsAre("Empty/", "Projects/", "Projects/Drawings/",
-                                              "Projects/Drawings/part.dxf", "Projects/Plan.txt", "Welcome.txt"));
+                                  ElementsAre("Empty/", "Projects/", "Projects/Drawings/", "Projects/Drawings/part.dxf",
+                                              "Projects/Plan.txt", "Welcome.txt"));
                     }},
         CadaverCase{"PutNewThenOver", "put report.txt Projects/report.txt\nput report-v2.txt Projects/report.txt\n", 2,
                     [](CadaverSession& s, const std::string&) {
                       EXPECT_EQ(s.drive().content("Projects/report.txt"), kReportV2);
                     }},
         CadaverCase{"Get", "get Projects/Plan.txt plan.txt\n", 1,
-                    [](CadaverSession& s, const std::string&) {
-                      EXPECT_EQ(read_file(s.local() / "plan.txt"), kPlan);
-                    }},
+                    [](CadaverSession& s, const std::string&) { EXPECT_EQ(read_file(s.local() / "plan.txt"), kPlan); }},
         CadaverCase{"Mkcol", "mkcol Archive\nmkcol Archive/2024\n", 2,
                     [](CadaverSession& s, const std::string&) {
                       EXPECT_TRUE(s.drive().is_folder("Archive"));

@@ -38,7 +38,6 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-
 class WebdavCurlTest : public ::testing::Test {
  protected:
   WebdavCurlTest() { fs::create_directories(dir_); }
@@ -46,9 +45,17 @@ class WebdavCurlTest : public ::testing::Test {
   // One curl exchange: the answer's status (from curl's %{http_code}), its
   // last head and its body.
   RawAnswer curl(const std::string& path, std::vector<std::string> options, const fs::path& input = {}) {
-    std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--max-time", "50",
-                                     "--dump-header", (dir_ / "head").string(), "--output", (dir_ / "body").string(),
-                                     "--write-out", "%{http_code}"};
+    std::vector<std::string> argv = {"curl",
+                                     "--silent",
+                                     "--show-error",
+                                     "--max-time",
+                                     "50",
+                                     "--dump-header",
+                                     (dir_ / "head").string(),
+                                     "--output",
+                                     (dir_ / "body").string(),
+                                     "--write-out",
+                                     "%{http_code}"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(server_.url(path));
     ProgramResult run = run_program(
@@ -103,16 +110,16 @@ TEST_P(WebdavCurlRangeTest, GetAnswersTheRange) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ranges, WebdavCurlRangeTest,
-    ::testing::Values(RangeCase{"FirstHundred", "bytes=0-99", 206, 0, 100, "bytes 0-99/1000"},
-                      RangeCase{"Middle", "bytes=500-509", 206, 500, 10, "bytes 500-509/1000"},
-                      RangeCase{"Suffix", "bytes=-100", 206, 900, 100, "bytes 900-999/1000"},
-                      RangeCase{"OpenEndPastTheEnd", "bytes=990-5000", 206, 990, 10, "bytes 990-999/1000"},
-                      // One range per request: several are served as the whole file.
-                      RangeCase{"SeveralRanges", "bytes=0-9,20-29", 200, 0, 1000, ""},
-                      RangeCase{"OutOfBounds", "bytes=5000-6000", 416, 0, 0, "bytes */1000"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ranges, WebdavCurlRangeTest,
+                         ::testing::Values(RangeCase{"FirstHundred", "bytes=0-99", 206, 0, 100, "bytes 0-99/1000"},
+                                           RangeCase{"Middle", "bytes=500-509", 206, 500, 10, "bytes 500-509/1000"},
+                                           RangeCase{"Suffix", "bytes=-100", 206, 900, 100, "bytes 900-999/1000"},
+                                           RangeCase{"OpenEndPastTheEnd", "bytes=990-5000", 206, 990, 10,
+                                                     "bytes 990-999/1000"},
+                                           // One range per request: several are served as the whole file.
+                                           RangeCase{"SeveralRanges", "bytes=0-9,20-29", 200, 0, 1000, ""},
+                                           RangeCase{"OutOfBounds", "bytes=5000-6000", 416, 0, 0, "bytes */1000"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WebdavCurlTest, HeadGivesLengthAndEtagWithoutBody) {
   stack_.drive().add_file("Projects/data.bin", pattern(1234));
@@ -134,9 +141,7 @@ class BlockingOnly final : public webdav::DriveBackend {
   Result<std::optional<api::DriveNode>> stat_optional(std::string_view path) override {
     return inner_->stat_optional(path);
   }
-  Result<std::vector<api::DriveNode>> list_folder(std::string_view path) override {
-    return inner_->list_folder(path);
-  }
+  Result<std::vector<api::DriveNode>> list_folder(std::string_view path) override { return inner_->list_folder(path); }
   Result<sync::FileContent> read_file(std::string_view path) override { return inner_->read_file(path); }
   Result<api::DriveNode> upload_file(std::string_view folder, const fs::path& file, std::optional<std::string> name,
                                      std::optional<std::string> replace, std::optional<std::string> if_match) override {
@@ -208,8 +213,8 @@ TEST_F(WebdavCurlTest, AnswersFromTheCacheAreTheBytesOfTheBlockingPath) {
 
 // The server sends no interim 100 (Continue); an empty "Expect" keeps curl
 // from waiting a second for one before it sends the body.
-const std::vector<std::string> kChunkedPut = {"--upload-file", "-", "--header", "Transfer-Encoding: chunked",
-                                              "--header", "Expect:"};
+const std::vector<std::string> kChunkedPut = {"--upload-file", "-",      "--header", "Transfer-Encoding: chunked",
+                                              "--header",      "Expect:"};
 
 // A folder whose listing from the service holds more than its children
 // (the folder itself, the root, another folder's entry, paths that climb
@@ -296,8 +301,7 @@ TEST_F(WebdavCurlTest, AnEndlessDownloadEndsAtItsEntrysSize) {
   const nlohmann::json file = stack_.drive().add_file("Jobs/plan.txt", "plan");
   const std::string route =
       stack_.drive().drive_prefix() + "files/" + file["entity_id"].get<std::string>() + "/content";
-  stack_.cloud().on("GET", route,
-                    Reply{.body = pattern(4096), .pace_bytes = 4096, .chunked = true, .endless = true});
+  stack_.cloud().on("GET", route, Reply{.body = pattern(4096), .pace_bytes = 4096, .chunked = true, .endless = true});
   // Lets the body end should the download not stop by itself.
   Watchdog watchdog(std::chrono::seconds(2), [this] { stack_.cloud().release_stalled(); });
 
@@ -364,8 +368,7 @@ TEST_F(WebdavCurlTest, APinnedFileIsReadFromTheCacheWhileTheServiceIsSilent) {
   };
   const Case reads[] = {
       {"GET {}/Projects/Site/Day%201/plan.pdf HTTP/1.1\r\n\r\n", 200, content},
-      {"GET {}/Projects/Site/Day%201/plan.pdf HTTP/1.1\r\nRange: bytes=100-199\r\n\r\n", 206,
-       content.substr(100, 100)},
+      {"GET {}/Projects/Site/Day%201/plan.pdf HTTP/1.1\r\nRange: bytes=100-199\r\n\r\n", 206, content.substr(100, 100)},
   };
   const Case stats[] = {
       {"PROPFIND {}/Projects/Site/Day%201/plan.pdf HTTP/1.1\r\nDepth: 0\r\n\r\n", 503, ""},

@@ -219,9 +219,9 @@ TEST(MethodRules, MoveDestinationAndOverwrite) {
   struct Case {
     std::optional<std::string_view> destination;
     std::optional<std::string_view> overwrite;
-    std::uint16_t refused;           // 0: the move goes on
-    std::string_view path;           // when it goes on
-    std::uint16_t when_existing;     // 0: an existing destination is replaced
+    std::uint16_t refused;        // 0: the move goes on
+    std::string_view path;        // when it goes on
+    std::uint16_t when_existing;  // 0: an existing destination is replaced
   };
   const Case cases[] = {
       {"http://127.0.0.1:8080/drive/3f2a/Jobs/new.dxf", std::nullopt, 0, "Jobs/new.dxf", 0},
@@ -268,8 +268,7 @@ TEST(MethodRules, DepthZeroAloneListsNoChildren) {
     bool lists;
   };
   const Case cases[] = {
-      {std::nullopt, true}, {"1", true}, {"infinity", true}, {"00", true}, {"", true},
-      {"0", false},         {" 0\t", false},
+      {std::nullopt, true}, {"1", true}, {"infinity", true}, {"00", true}, {"", true}, {"0", false}, {" 0\t", false},
   };
   for (const Case& c : cases) EXPECT_EQ(lists_children(c.depth), c.lists) << c.depth.value_or("(none)");
 }
@@ -281,15 +280,18 @@ TEST(MethodRules, AnswersOfDriveResults) {
     Shape want;
   };
   Case cases[] = {
-      {"stale upload", upload_failed_answer(Error(ErrorKind::Stale, "changed on the service")),
+      {"stale upload",
+       upload_failed_answer(Error(ErrorKind::Stale, "changed on the service")),
        {412, "Precondition Failed", kText, "changed on the service"}},
-      {"stale cause under a context", upload_failed_answer(Error(ErrorKind::Stale, "etag").context("upload plan.dxf")),
+      {"stale cause under a context",
+       upload_failed_answer(Error(ErrorKind::Stale, "etag").context("upload plan.dxf")),
        {412, "Precondition Failed", kText, "upload plan.dxf"}},
-      {"other upload failure", upload_failed_answer(Error(ErrorKind::Http, "connection reset")),
+      {"other upload failure",
+       upload_failed_answer(Error(ErrorKind::Http, "connection reset")),
        {409, "Conflict", kText, "connection reset"}},
-      {"head with etag", head_answer(file_node("e1", 42)),
-       {200, "OK", "Content-Length: 42\r\nETag: \"e1\"", "", true}},
-      {"head of unknown size", head_answer(file_node(std::nullopt, std::nullopt)),
+      {"head with etag", head_answer(file_node("e1", 42)), {200, "OK", "Content-Length: 42\r\nETag: \"e1\"", "", true}},
+      {"head of unknown size",
+       head_answer(file_node(std::nullopt, std::nullopt)),
        {200, "OK", "Content-Length: 0", "", true}},
       {"head of negative size", head_answer(file_node(std::nullopt, -7)), {200, "OK", "Content-Length: 0", "", true}},
       {"local move offline", local_move_answer({LocalMoveResult::Kind::Offline, std::nullopt}), kOffline},
@@ -297,7 +299,8 @@ TEST(MethodRules, AnswersOfDriveResults) {
        local_move_answer({LocalMoveResult::Kind::UploadFailed, Error(ErrorKind::Http, "service down")}),
        {409, "Conflict", kText, "service down"}},
       {"local move done", local_move_answer({LocalMoveResult::Kind::Moved, std::nullopt}), {201, "Created"}},
-      {"local move without source", local_move_answer({LocalMoveResult::Kind::NotFound, std::nullopt}),
+      {"local move without source",
+       local_move_answer({LocalMoveResult::Kind::NotFound, std::nullopt}),
        {404, "Not Found"}},
   };
   for (Case& c : cases) {

@@ -34,10 +34,10 @@ TEST(LocalOnlyName, OfficeAndShellFilesOnly) {
     bool local_only;
   };
   const Case cases[] = {
-      {"~$Report.docx", true}, {"._photo.jpg", true}, {"Desktop.INI", true}, {"desktop.ini", true},
-      {"THUMBS.DB", true},     {".DS_Store", true},   {"~$", true},          {"._", true},
-      {".ds_store", false},    {".DS_STORE", false},  {"~x", false},         {"$~a", false},
-      {"a~$", false},          {"~", false},          {"", false},           {"desktop.ini.bak", false},
+      {"~$Report.docx", true}, {"._photo.jpg", true},  {"Desktop.INI", true}, {"desktop.ini", true},
+      {"THUMBS.DB", true},     {".DS_Store", true},    {"~$", true},          {"._", true},
+      {".ds_store", false},    {".DS_STORE", false},   {"~x", false},         {"$~a", false},
+      {"a~$", false},          {"~", false},           {"", false},           {"desktop.ini.bak", false},
       {"thumbs.db ", false},   {"Report.docx", false},
   };
   for (const Case& c : cases) EXPECT_EQ(webdav::is_local_only_name(c.name), c.local_only) << c.name;
@@ -222,7 +222,8 @@ TEST_F(LocalOnlyStore, MoveToAnOrdinaryNameUploadsOverTheExistingNode) {
       {"existing node with an etag",
        Reply{.body = FakeCloud::envelope(node("Jobs/a.docx", "file", {{"etag", "e7"}}))},
        {{"replace_path", "Jobs/a.docx"}, {"if_match", "e7"}}},
-      {"existing node without an etag", Reply{.body = FakeCloud::envelope(node("Jobs/a.docx"))},
+      {"existing node without an etag",
+       Reply{.body = FakeCloud::envelope(node("Jobs/a.docx"))},
        {{"replace_path", "Jobs/a.docx"}}},
       {"no node there", Reply{.status = 404, .body = ""}, {}},
       {"look-up failure counts as no node", Reply{.status = 502, .body = "bad gateway"}, {}},

@@ -74,8 +74,8 @@ TEST(LockHeadersTest, UnlockTokenDropsOuterBrackets) {
   struct Case {
     std::string value, token;
   };
-  const Case cases[] = {{"<" + kT + ">", kT}, {"<<" + kT + ">>", kT}, {kT, kT}, {"<" + kT, kT},
-                        {"><a<b>>", "a<b"}, {"<>", ""}};
+  const Case cases[] = {{"<" + kT + ">", kT}, {"<<" + kT + ">>", kT}, {kT, kT},
+                        {"<" + kT, kT},       {"><a<b>>", "a<b"},     {"<>", ""}};
   for (const Case& c : cases) EXPECT_EQ(unlock_token(c.value), c.token) << c.value;
 }
 
@@ -120,9 +120,9 @@ TEST_F(LockTableTest, WritesBelowALockNeedItsToken) {
     bool free_without_token;
   };
   const Case cases[] = {
-      {"Jobs/2026", false}, {"Jobs/2026/", false},     {"Jobs/2026/a.pdf", false}, {"Jobs/2026/x/y", false},
-      {"Jobs", true},       {"Jobs/2026x/a", true},    {"Jobs/202", true},         {"Other/a", true},
-      {"", true},
+      {"Jobs/2026", false},     {"Jobs/2026/", false}, {"Jobs/2026/a.pdf", false},
+      {"Jobs/2026/x/y", false}, {"Jobs", true},        {"Jobs/2026x/a", true},
+      {"Jobs/202", true},       {"Other/a", true},     {"", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(table_.may_write(c.path, none()), c.free_without_token) << c.path;
@@ -167,7 +167,7 @@ TEST_F(LockTableTest, LocksExpireAnHourAfterTheirLastLock) {
   EXPECT_EQ(table_.size(), 1u);
   EXPECT_FALSE(table_.may_write("a.docx", none()));
 
-  now_ += 1s;  // expiry == now counts as expired
+  now_ += 1s;                                       // expiry == now counts as expired
   EXPECT_TRUE(table_.may_write("a.docx", none()));  // an unpruned expired entry blocks nothing
   EXPECT_EQ(table_.size(), 1u);
   table_.prune_expired();

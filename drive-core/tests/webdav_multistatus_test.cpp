@@ -38,8 +38,8 @@ const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
     if (name.starts_with("xmlns:")) scope[name.substr(6)] = true;
   }
   std::string name = node.name();
-  if (auto colon = name.find(':'); colon != std::string::npos && name.substr(0, colon) != "xml" &&
-                                   !scope.contains(name.substr(0, colon))) {
+  if (auto colon = name.find(':');
+      colon != std::string::npos && name.substr(0, colon) != "xml" && !scope.contains(name.substr(0, colon))) {
     return ::testing::AssertionFailure() << "unbound prefix in <" << name << ">";
   }
   for (const pugi::xml_node& child : node.children()) {
@@ -51,8 +51,8 @@ const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
 
 // Parses with pugixml, checks the namespace prefixes, returns the root.
 ::testing::AssertionResult well_formed(const std::string& xml, pugi::xml_document& doc) {
-  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_declaration,
-                                                  pugi::encoding_utf8);
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_declaration, pugi::encoding_utf8);
   if (!parsed) return ::testing::AssertionFailure() << parsed.description() << " at " << parsed.offset << " in " << xml;
   return prefixes_bound(doc.document_element(), {});
 }
@@ -90,25 +90,28 @@ TEST(XmlEscape, EscapesTheFiveAndReplacesWhatXmlCannotCarry) {
 }
 
 TEST(PropfindEntry, FillsTheTemplateByteForByte) {
-  const std::string entry = propfind_entry(
-      EntryProps{.path = "Jobs/a&b <1>.txt", .size = 1234, .etag = "ab\"c", .modified = "2026-03-03T15:05:09+01:00",
-                 .created = "2026-03-03T15:05:09+01:00"},
-      kPrefix + "/");
-  EXPECT_EQ(entry,
-            "<D:response><D:href>" + kPrefix + "/Jobs/a%26b%20%3C1%3E.txt</D:href><D:propstat><D:prop>"
-            "<D:displayname>a&amp;b &lt;1&gt;.txt</D:displayname><D:resourcetype/>"
-            "<D:getcontentlength>1234</D:getcontentlength>"
-            "<D:getlastmodified>Tue, 03 Mar 2026 14:05:09 GMT</D:getlastmodified>"
-            "<D:creationdate>2026-03-03T14:05:09Z</D:creationdate><D:getetag>\"ab&quot;c\"</D:getetag>"
-            "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>");
+  const std::string entry = propfind_entry(EntryProps{.path = "Jobs/a&b <1>.txt",
+                                                      .size = 1234,
+                                                      .etag = "ab\"c",
+                                                      .modified = "2026-03-03T15:05:09+01:00",
+                                                      .created = "2026-03-03T15:05:09+01:00"},
+                                           kPrefix + "/");
+  EXPECT_EQ(entry, "<D:response><D:href>" + kPrefix +
+                       "/Jobs/a%26b%20%3C1%3E.txt</D:href><D:propstat><D:prop>"
+                       "<D:displayname>a&amp;b &lt;1&gt;.txt</D:displayname><D:resourcetype/>"
+                       "<D:getcontentlength>1234</D:getcontentlength>"
+                       "<D:getlastmodified>Tue, 03 Mar 2026 14:05:09 GMT</D:getlastmodified>"
+                       "<D:creationdate>2026-03-03T14:05:09Z</D:creationdate><D:getetag>\"ab&quot;c\"</D:getetag>"
+                       "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>");
 
   // The root is "drive"; a folder is a collection; no etag element without one.
   EXPECT_EQ(propfind_entry(EntryProps{.path = "", .is_folder = true}, kPrefix),
-            "<D:response><D:href>" + kPrefix + "/</D:href><D:propstat><D:prop><D:displayname>drive</D:displayname>"
-            "<D:resourcetype><D:collection/></D:resourcetype><D:getcontentlength>0</D:getcontentlength>"
-            "<D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT</D:getlastmodified>"
-            "<D:creationdate>1970-01-01T00:00:00Z</D:creationdate></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
-            "</D:propstat></D:response>");
+            "<D:response><D:href>" + kPrefix +
+                "/</D:href><D:propstat><D:prop><D:displayname>drive</D:displayname>"
+                "<D:resourcetype><D:collection/></D:resourcetype><D:getcontentlength>0</D:getcontentlength>"
+                "<D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT</D:getlastmodified>"
+                "<D:creationdate>1970-01-01T00:00:00Z</D:creationdate></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                "</D:propstat></D:response>");
 }
 
 TEST(FolderMultistatus, EmptyFolderHoldsOnlyItsOwnEntry) {
@@ -141,10 +144,9 @@ TEST(FolderMultistatus, ListsChildrenInOrderThenTheExtraEntries) {
   std::vector<Row> rows;
   for (pugi::xml_node r : doc.child("D:multistatus").children("D:response")) {
     pugi::xml_node prop = r.child("D:propstat").child("D:prop");
-    rows.push_back({r.child_value("D:href"), prop.child_value("D:displayname"),
-                    prop.child_value("D:getcontentlength"), prop.child_value("D:getlastmodified"),
-                    prop.child_value("D:creationdate"), bool(prop.child("D:resourcetype").child("D:collection")),
-                    bool(prop.child("D:getetag"))});
+    rows.push_back({r.child_value("D:href"), prop.child_value("D:displayname"), prop.child_value("D:getcontentlength"),
+                    prop.child_value("D:getlastmodified"), prop.child_value("D:creationdate"),
+                    bool(prop.child("D:resourcetype").child("D:collection")), bool(prop.child("D:getetag"))});
   }
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].href, kPrefix + "/Jobs");
@@ -168,32 +170,92 @@ TEST(FolderMultistatus, ListsChildrenInOrderThenTheExtraEntries) {
 // builder must handle. Deterministic: the golden digests below depend on it.
 std::vector<api::DriveNode> varied_children(const std::string& folder) {
   const std::string names[] = {
-      "plain.txt", "with space.pdf", "a&b", "<tag>", "\"quoted\"", "it's", "caf\xC3\xA9 \xC3\xB1",
-      "\xE6\x97\xA5\xE6\x9C\xAC.docx", "emoji \xF0\x9F\x98\x80", std::string("ctl\x01\x1F\0x", 7), "tab\tlf\ncr\r",
-      "100% done", "~$lock.docx", "bad\xFF\xFEutf", "\xEF\xBF\xBE nonchar \xEF\xBF\xBF", "cut\xC3",
-      "overlong \xC0\xAF", "surrogate \xED\xA0\x80", "a+b=c;d,e", "#hash?q", "del\x7F", "", "...", "-._~",
-      "back\\slash", "[b]{c}|^`", "percent%2F", "&amp;", "]]>", "\xE2\x80\xA8sep", "sub/dir//x", "trail/",
+      "plain.txt",
+      "with space.pdf",
+      "a&b",
+      "<tag>",
+      "\"quoted\"",
+      "it's",
+      "caf\xC3\xA9 \xC3\xB1",
+      "\xE6\x97\xA5\xE6\x9C\xAC.docx",
+      "emoji \xF0\x9F\x98\x80",
+      std::string("ctl\x01\x1F\0x", 7),
+      "tab\tlf\ncr\r",
+      "100% done",
+      "~$lock.docx",
+      "bad\xFF\xFEutf",
+      "\xEF\xBF\xBE nonchar \xEF\xBF\xBF",
+      "cut\xC3",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+      "a+b=c;d,e",
+      "#hash?q",
+      "del\x7F",
+      "",
+      "...",
+      "-._~",
+      "back\\slash",
+      "[b]{c}|^`",
+      "percent%2F",
+      "&amp;",
+      "]]>",
+      "\xE2\x80\xA8sep",
+      "sub/dir//x",
+      "trail/",
   };
-  const std::optional<std::int64_t> sizes[] = {std::nullopt, 0, -1, std::numeric_limits<std::int64_t>::min(), 1,
-                                               9, 10, 999, 1000, 4'294'967'296,
+  const std::optional<std::int64_t> sizes[] = {std::nullopt,
+                                               0,
+                                               -1,
+                                               std::numeric_limits<std::int64_t>::min(),
+                                               1,
+                                               9,
+                                               10,
+                                               999,
+                                               1000,
+                                               4'294'967'296,
                                                std::numeric_limits<std::int64_t>::max()};
-  const std::optional<std::string> etags[] = {std::nullopt, "", "abc", "\"quoted\"", "W/\"weak\"",
-                                              "a&b<c>", "it's", "\x01" "ctl", "\xFF" "bad", "\xC3\xA9"};
+  const std::optional<std::string> etags[] = {std::nullopt,
+                                              "",
+                                              "abc",
+                                              "\"quoted\"",
+                                              "W/\"weak\"",
+                                              "a&b<c>",
+                                              "it's",
+                                              "\x01"
+                                              "ctl",
+                                              "\xFF"
+                                              "bad",
+                                              "\xC3\xA9"};
   const std::optional<std::string> dates[] = {
-      std::nullopt, "", "not a date", "2026-03-03T15:05:09+01:00", "2026-03-03T15:05:09.123456Z",
-      "2024-02-29T23:45:00-00:30", "2000-01-01T00:00:00+23:59", "2000-02-29T00:00:00-23:59",
-      "0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00", "9999-12-31T22:59:59-01:00",
-      "2023-02-29T00:00:00Z", "2026-12-31T23:59:60Z", "1969-12-31T23:59:59Z", "0001-01-01T00:00:00Z",
-      "2026-03-03 15:05:09z", "2026-03-03T15:05:09.Z", "2026-03-03T15:05:09+24:00", "1900-03-01T00:00:00Z",
-      "2026-03-03T15:05:09Z ", "2026-03-03T15:05:09+01:0",
+      std::nullopt,
+      "",
+      "not a date",
+      "2026-03-03T15:05:09+01:00",
+      "2026-03-03T15:05:09.123456Z",
+      "2024-02-29T23:45:00-00:30",
+      "2000-01-01T00:00:00+23:59",
+      "2000-02-29T00:00:00-23:59",
+      "0000-01-01T00:30:00+01:00",
+      "9999-12-31T23:30:00-01:00",
+      "9999-12-31T22:59:59-01:00",
+      "2023-02-29T00:00:00Z",
+      "2026-12-31T23:59:60Z",
+      "1969-12-31T23:59:59Z",
+      "0001-01-01T00:00:00Z",
+      "2026-03-03 15:05:09z",
+      "2026-03-03T15:05:09.Z",
+      "2026-03-03T15:05:09+24:00",
+      "1900-03-01T00:00:00Z",
+      "2026-03-03T15:05:09Z ",
+      "2026-03-03T15:05:09+01:0",
   };
   const std::string types[] = {"file", "folder", "Folder", "", "file "};
   // Generated dates cover every month, weekday and digit width.
   const auto generated_date = [](int i) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%s%c%02d:%02d", 1 + (i * 211) % 9999,
-                  1 + (i / 3) % 12, 1 + (i * 7) % 28, i % 24, (i * 13) % 60, (i * 17) % 61, i % 4 == 0 ? ".5" : "",
-                  i % 2 ? '+' : '-', (i * 5) % 24, (i * 11) % 60);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%s%c%02d:%02d", 1 + (i * 211) % 9999, 1 + (i / 3) % 12,
+                  1 + (i * 7) % 28, i % 24, (i * 13) % 60, (i * 17) % 61, i % 4 == 0 ? ".5" : "", i % 2 ? '+' : '-',
+                  (i * 5) % 24, (i * 11) % 60);
     return std::string(buf);
   };
   std::vector<api::DriveNode> out;
@@ -358,8 +420,12 @@ TEST(FolderMultistatus, LargeVariedFolderIsByteIdentical) {
         auto view = api::read_canonical_node_view(texts.substr(places[i].first, places[i].second));
         api::NodeListing::Entry entry;
         if (view) {
-          entry = {place_of(view->name),  place_of(view->path),       place_of(view->type),
-                   place_of(view->etag),  place_of(view->updated_at), place_of(view->created_at),
+          entry = {place_of(view->name),
+                   place_of(view->path),
+                   place_of(view->type),
+                   place_of(view->etag),
+                   place_of(view->updated_at),
+                   place_of(view->created_at),
                    view->size};
           ++viewed;
         } else {
@@ -414,18 +480,20 @@ TEST(SmallDocuments, ResourceServerRootAndLockDiscovery) {
             kHead + "<D:multistatus xmlns:D=\"DAV:\"><D:response/></D:multistatus>");
 
   EXPECT_EQ(server_root_multistatus("/drive?a=<b>#c"),
-            kHead + "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/drive</D:href><D:propstat><D:prop>"
-                    "<D:displayname>drive</D:displayname><D:resourcetype><D:collection/></D:resourcetype>"
-                    "<D:getcontentlength>0</D:getcontentlength>"
-                    "<D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT</D:getlastmodified></D:prop>"
-                    "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>");
+            kHead +
+                "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/drive</D:href><D:propstat><D:prop>"
+                "<D:displayname>drive</D:displayname><D:resourcetype><D:collection/></D:resourcetype>"
+                "<D:getcontentlength>0</D:getcontentlength>"
+                "<D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT</D:getlastmodified></D:prop>"
+                "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>");
   EXPECT_TRUE(well_formed(server_root_multistatus("/<&>'\"")));
 
   const std::string token = "opaquelocktoken:6f1c3b0e-8d2a-4c5e-9b7f-0a1b2c3d4e5f";
   EXPECT_EQ(lock_discovery_body(kPrefix + "/a&b.docx", token),
-            kHead + "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock><D:locktype><D:write/></D:locktype>"
-                    "<D:lockscope><D:exclusive/></D:lockscope><D:depth>infinity</D:depth>"
-                    "<D:timeout>Second-3600</D:timeout><D:locktoken><D:href>" +
+            kHead +
+                "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock><D:locktype><D:write/></D:locktype>"
+                "<D:lockscope><D:exclusive/></D:lockscope><D:depth>infinity</D:depth>"
+                "<D:timeout>Second-3600</D:timeout><D:locktoken><D:href>" +
                 token + "</D:href></D:locktoken><D:lockroot><D:href>" + kPrefix +
                 "/a&amp;b.docx</D:href></D:lockroot></D:activelock></D:lockdiscovery></D:prop>");
 }
@@ -438,7 +506,8 @@ TEST(Proppatch, WindowsBodyGetsItsPropertiesBack) {
       "<Z:Win32FileAttributes>00000020</Z:Win32FileAttributes></D:prop></D:set></D:propertyupdate>";
   EXPECT_EQ(proppatch_multistatus("Jobs/a b.txt", body, kPrefix),
             kHead + "<D:multistatus xmlns:D=\"DAV:\" xmlns:Z=\"urn:schemas-microsoft-com:\"><D:response><D:href>" +
-                kPrefix + "/Jobs/a%20b.txt</D:href><D:propstat><D:prop><Z:Win32CreationTime/>"
+                kPrefix +
+                "/Jobs/a%20b.txt</D:href><D:propstat><D:prop><Z:Win32CreationTime/>"
                 "<Z:Win32LastAccessTime/><Z:Win32FileAttributes/></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
                 "</D:propstat></D:response></D:multistatus>");
 }
@@ -461,35 +530,53 @@ TEST(Proppatch, ScansTheBodyAsTextNotAsXml) {
     std::string declarations;
   };
   const Case cases[] = {
-      {"set and remove, each name once", pu + "<D:set><D:prop><a/></D:prop></D:set><D:remove><D:prop><a/><b/>"
-       "</D:prop></D:remove></D:propertyupdate>", {"a", "b"}, " xmlns:D=\"DAV:\""},
+      {"set and remove, each name once",
+       pu + "<D:set><D:prop><a/></D:prop></D:set><D:remove><D:prop><a/><b/>"
+            "</D:prop></D:remove></D:propertyupdate>",
+       {"a", "b"},
+       " xmlns:D=\"DAV:\""},
       {"values and nested elements are passed over",
-       pu + "<D:set><D:prop><a><b/><c/></a><d>x<e/></d><f a='1'/></D:prop></D:set>", {"a", "d", "f"},
+       pu + "<D:set><D:prop><a><b/><c/></a><d>x<e/></d><f a='1'/></D:prop></D:set>",
+       {"a", "d", "f"},
        " xmlns:D=\"DAV:\""},
-      {"an unclosed property does not hide the next", pu + "<D:prop><a>text<b/></D:prop>", {"a", "b"},
+      {"an unclosed property does not hide the next",
+       pu + "<D:prop><a>text<b/></D:prop>",
+       {"a", "b"},
        " xmlns:D=\"DAV:\""},
-      {"comments and instructions are not understood", pu + "<D:prop><!-- <x/> --><?pi?><a/></D:prop>",
-       {"x", "a"}, " xmlns:D=\"DAV:\""},
+      {"comments and instructions are not understood",
+       pu + "<D:prop><!-- <x/> --><?pi?><a/></D:prop>",
+       {"x", "a"},
+       " xmlns:D=\"DAV:\""},
       {"an empty prop element reaches to the next closing prop",
-       pu + "<D:remove><D:prop/></D:remove><D:set><D:prop><x/></D:prop></D:set>", {"D:set", "D:prop", "x"},
+       pu + "<D:remove><D:prop/></D:remove><D:set><D:prop><x/></D:prop></D:set>",
+       {"D:set", "D:prop", "x"},
        " xmlns:D=\"DAV:\""},
       {"any prefix of prop, closing text exact", "<p:prop><a/></p:prop ><b/></q:prop><c/>", {"a", "b"}, ""},
       {"no closing prop: nothing", pu + "<D:prop><a/>", {}, " xmlns:D=\"DAV:\""},
-      {"names end at Unicode white space", "<prop><a\xC2\xA0x/><b\xE3\x80\x80y></b\xE3\x80\x80y></prop>",
-       {"a", "b"}, ""},
-      {"default namespace and trailing slash", "<propertyupdate xmlns=\"DAV:\"/><prop><n/></prop>", {"n"},
+      {"names end at Unicode white space",
+       "<prop><a\xC2\xA0x/><b\xE3\x80\x80y></b\xE3\x80\x80y></prop>",
+       {"a", "b"},
+       ""},
+      {"default namespace and trailing slash",
+       "<propertyupdate xmlns=\"DAV:\"/><prop><n/></prop>",
+       {"n"},
        " xmlns=\"DAV:\""},
-      {"invalid names are dropped", "<prop><a\"b/><1x/><ok/><&amp;/><a=b/><-x/><\xC3\xA9t\xC3\xA9/></prop>",
-       {"ok", "\xC3\xA9t\xC3\xA9"}, ""},
+      {"invalid names are dropped",
+       "<prop><a\"b/><1x/><ok/><&amp;/><a=b/><-x/><\xC3\xA9t\xC3\xA9/></prop>",
+       {"ok", "\xC3\xA9t\xC3\xA9"},
+       ""},
       {"names with an unbound prefix are dropped",
        "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:prop><Q:x/><Z:y/><D:z/><xml:lang/><xmlns:w/>"
-       "<a:b:c/></D:prop>", {"Z:y", "D:z", "xml:lang"}, " xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\""},
+       "<a:b:c/></D:prop>",
+       {"Z:y", "D:z", "xml:lang"},
+       " xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\""},
       {"only well-formed declarations are copied",
        "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:A=\"a\"b\" xmlns:B='x' xmlns:C=\"a&b\" xmlns:E=\"a&amp;b\" "
        "xmlnsfoo=\"x\" xmlns:xml=\"x\" xmlns:F=\"\" xmlns=\"\" xmlns:D=\"urn:again\" xmlns:G=\"\x01\" "
        "xmlns:H=\"http://www.w3.org/2000/xmlns/\" xmlns:I=\"&#x68;ttp://www.w3.org/XML/1998/namespace\" "
        "xmlns:J=\"&#0;\" xmlns:K = \"k\" xmlns:L=\"l\"x>",
-       {}, " xmlns:D=\"DAV:\" xmlns:B='x' xmlns:E=\"a&amp;b\" xmlns=\"\""},
+       {},
+       " xmlns:D=\"DAV:\" xmlns:B='x' xmlns:E=\"a&amp;b\" xmlns=\"\""},
   };
   for (const Case& c : cases) {
     ProppatchNames names = scan_proppatch(c.body);
@@ -502,8 +589,8 @@ TEST(Proppatch, ScansTheBodyAsTextNotAsXml) {
 TEST(Proppatch, ClientBindingOfDReplacesTheDefault) {
   const std::string xml =
       proppatch_multistatus("", "<A:propertyupdate xmlns:A=\"urn:a\" xmlns:D='DAV:'><A:prop><A:x/></A:prop>", kPrefix);
-  EXPECT_TRUE(xml.starts_with(kHead + "<D:multistatus xmlns:A=\"urn:a\" xmlns:D='DAV:'><D:response><D:href>" +
-                              kPrefix + "/</D:href>"))
+  EXPECT_TRUE(xml.starts_with(kHead + "<D:multistatus xmlns:A=\"urn:a\" xmlns:D='DAV:'><D:response><D:href>" + kPrefix +
+                              "/</D:href>"))
       << xml;
   EXPECT_NE(xml.find("<D:prop><A:x/></D:prop>"), std::string::npos);
   EXPECT_TRUE(well_formed(xml));
@@ -531,10 +618,20 @@ TEST(Proppatch, LargeHostileBodiesStayLinear) {
   const std::size_t n = 1 << 20;
   const std::string bodies[] = {
       "<prop>" + std::string(n, '<') + "</prop>",
-      "<prop>" + [&] { std::string s; while (s.size() < n) s += "<a" + std::to_string(s.size()); return s; }() +
+      "<prop>" +
+          [&] {
+            std::string s;
+            while (s.size() < n) s += "<a" + std::to_string(s.size());
+            return s;
+          }() +
           "</prop>",
       "<prop>" + std::string(n / 2, '<') + "</" + std::string(n / 2, '<') + "></prop>",
-      "<prop><a>" + [&] { std::string s; while (s.size() < n) s += "</</"; return s; }(),
+      "<prop><a>" +
+          [&] {
+            std::string s;
+            while (s.size() < n) s += "</</";
+            return s;
+          }(),
       std::string(n, '<') + "prop>",
   };
   for (const std::string& body : bodies) {

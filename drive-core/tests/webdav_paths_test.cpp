@@ -101,8 +101,8 @@ TEST(RequestDrivePath, MapsAbsoluteUrlsAsDestinationsCarryThem) {
       {"http:///drive/" + kToken + "/a", std::nullopt},  // "drive" becomes the host
       {"http://h/", std::nullopt},
       {"http://h", std::nullopt},
-      {"dav:" + T + "/a", "a"},  // any scheme: its path is what counts
-      {"urn:x" + T, std::nullopt},   // an opaque path
+      {"dav:" + T + "/a", "a"},     // any scheme: its path is what counts
+      {"urn:x" + T, std::nullopt},  // an opaque path
       {"http://h" + T + "/%00", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -136,10 +136,20 @@ TEST(MountAncestor, OnlyWholeSegmentsAboveThePrefix) {
     bool above;
   };
   const Case cases[] = {
-      {"/", true},       {"", true},          {"//", true},         {"/?x", true},
-      {"/drive", true},  {"/drive/", true},   {"/drive//", true},   {"/drive?depth", true},
-      {T, false},        {T + "/", false},    {T + "/a", false},    {"/other", false},
-      {"/dr", false},    {"/drive/0123", false},  // a piece of the token is not a folder above
+      {"/", true},
+      {"", true},
+      {"//", true},
+      {"/?x", true},
+      {"/drive", true},
+      {"/drive/", true},
+      {"/drive//", true},
+      {"/drive?depth", true},
+      {T, false},
+      {T + "/", false},
+      {T + "/a", false},
+      {"/other", false},
+      {"/dr", false},
+      {"/drive/0123", false},  // a piece of the token is not a folder above
       {"/drive/" + kToken.substr(0, 31), false},
       {"http://127.0.0.1:17817/", false},  // not decoded, not parsed
       {"/%64rive", false},
@@ -154,8 +164,16 @@ TEST(MountAncestor, OnlyWholeSegmentsAboveThePrefix) {
 // outside the prefix, no answer our functions build may carry it.
 TEST(MountToken, NoAnswerOutsideThePrefixShowsIt) {
   const std::string targets[] = {
-      "/", "", "/drive", "/drive/", "/drive//?q", "/drive/" + kToken.substr(0, 8), "/" + kToken,
-      "/drive/" + kToken + "x", "http://127.0.0.1:17817/drive/", "/drive/%30123",
+      "/",
+      "",
+      "/drive",
+      "/drive/",
+      "/drive//?q",
+      "/drive/" + kToken.substr(0, 8),
+      "/" + kToken,
+      "/drive/" + kToken + "x",
+      "http://127.0.0.1:17817/drive/",
+      "/drive/%30123",
   };
   for (const std::string& target : targets) {
     EXPECT_EQ(request_drive_path(target, kPrefix), std::nullopt) << target;
@@ -173,8 +191,8 @@ TEST(DrivePathSplit, AtTheLastSlashOnly) {
     std::string path, name, parent;
   };
   const Case cases[] = {
-      {"", "", ""},          {"a", "a", ""},          {"a/b", "b", "a"},     {"a/b/c.txt", "c.txt", "a/b"},
-      {"a/b/", "", "a/b"},   {"/a", "a", ""},         {"a//b", "b", "a/"},
+      {"", "", ""},        {"a", "a", ""},  {"a/b", "b", "a"},   {"a/b/c.txt", "c.txt", "a/b"},
+      {"a/b/", "", "a/b"}, {"/a", "a", ""}, {"a//b", "b", "a/"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(path_file_name(c.path), c.name) << c.path;
@@ -202,8 +220,8 @@ TEST(DriveHref, EncodesEachSegment) {
 }
 
 TEST(DriveHref, MapsBackToTheSamePath) {
-  const std::string paths[] = {"a", "Jobs/2026/Report final.docx", "a//b", "x/", "%41", "\xF0\x9F\x98\x80/?",
-                               "..a/b..", "~$lock"};
+  const std::string paths[] = {"a",   "Jobs/2026/Report final.docx", "a//b",    "x/",
+                               "%41", "\xF0\x9F\x98\x80/?",          "..a/b..", "~$lock"};
   for (const std::string& path : paths) {
     EXPECT_EQ(request_drive_path(drive_href(kPrefix, path), kPrefix), path) << path;
     EXPECT_EQ(request_drive_path("http://127.0.0.1:17817" + drive_href(kPrefix, path), kPrefix), path) << path;

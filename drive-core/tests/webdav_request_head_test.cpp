@@ -87,12 +87,9 @@ TEST(HeaderValue, UnicodeWhiteSpaceAndMethod) {
   for (const auto& [in, want] : trims) EXPECT_EQ(trim_white_space(in), want) << in;
 
   const std::pair<std::string, std::string> methods[] = {
-      {"PUT /a HTTP/1.1\r\n\r\n", "PUT"},
-      {" \tPUT  /a\r\n", "PUT"},
-      {"MKCOL\xC2\xA0/x\r\n", "MKCOL"},
-      {"put /a\r\n", "put"},
-      {"\r\nPUT /a\r\n", "GET"},
-      {"", "GET"},
+      {"PUT /a HTTP/1.1\r\n\r\n", "PUT"}, {" \tPUT  /a\r\n", "PUT"},
+      {"MKCOL\xC2\xA0/x\r\n", "MKCOL"},   {"put /a\r\n", "put"},
+      {"\r\nPUT /a\r\n", "GET"},          {"", "GET"},
   };
   for (const auto& [head, want] : methods) EXPECT_EQ(request_method(head), want) << head;
 }

@@ -35,8 +35,8 @@ struct Outcome {
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  os << "status=" << static_cast<int>(o.status) << " body_kind=" << o.body_kind
-     << " body.size=" << o.body.size() << " head.size=" << o.head.size();
+  os << "status=" << static_cast<int>(o.status) << " body_kind=" << o.body_kind << " body.size=" << o.body.size()
+     << " head.size=" << o.head.size();
   if (o.error) os << " error=" << static_cast<int>(o.error->kind) << ":" << o.error->message;
   return os;
 }
@@ -208,8 +208,7 @@ std::vector<FramingCase> framing_cases() {
        chunked_put + "1a;name=value\r\n" + a26 + "\r\n 1A \r\n" + a26 + "\r\n+1a\r\n" + a26 +
            "\r\n0;last\r\nX-Trailer: 1\r\nY: 2\r\n\r\nGARBAGE",
        End::None, complete(chunked_put, "file", a26 + a26 + a26)},
-      {"chunked wins over content-length", te_cl + "3\r\nabc\r\n0\r\n\r\n", End::None,
-       complete(te_cl, "file", "abc")},
+      {"chunked wins over content-length", te_cl + "3\r\nabc\r\n0\r\n\r\n", End::None, complete(te_cl, "file", "abc")},
       {"chunked body of another method is dropped", chunked_get + "3\r\nabc\r\n0\r\n\r\n", End::None,
        complete(chunked_get, "empty")},
       {"chunked proppatch yields empty body", proppatch_chunked + "5\r\n<x/>x\r\n0\r\n\r\n", End::None,
@@ -226,17 +225,14 @@ std::vector<FramingCase> framing_cases() {
       {"empty size", chunked_put + ";ext\r\n", End::None, failed(bad_size)},
       {"lone plus", chunked_put + "+\r\n", End::None, failed(bad_size + "+")},
       {"inner blank", chunked_put + "1 2\r\n", End::None, failed(bad_size + "1 2")},
-      {"size over 64 bits", chunked_put + "10000000000000000\r\n", End::None,
-       failed(bad_size + "10000000000000000")},
+      {"size over 64 bits", chunked_put + "10000000000000000\r\n", End::None, failed(bad_size + "10000000000000000")},
       {"largest 64-bit size is too large", chunked_put + "ffffffffffffffff\r\n", End::None, too_large()},
       {"size text not UTF-8", chunked_put + "\xFF\r\n", End::None, failed(bad_size + u_fffd)},
-      {"data not followed by CRLF", chunked_put + "3\r\nabcX\r\n", End::None,
-       failed("missing CRLF after chunk")},
+      {"data not followed by CRLF", chunked_put + "3\r\nabcX\r\n", End::None, failed("missing CRLF after chunk")},
       {"eof in chunk data", chunked_put + "5\r\nab", End::Eof, failed("unexpected EOF in chunked body")},
       {"eof in chunk line", chunked_put + "5", End::Eof, failed("unexpected EOF in chunked body")},
       {"eof in trailers", chunked_put + "0\r\nX: 1\r\n", End::Eof, failed("unexpected EOF in chunked body")},
-      {"read error in chunked body", chunked_get + "5\r\nab", End::ReadError,
-       failed("read chunked body: boom")},
+      {"read error in chunked body", chunked_get + "5\r\nab", End::ReadError, failed("read chunked body: boom")},
 
       // Head and framing failures.
       // A connection closed before its first byte holds no request at all
@@ -245,17 +241,14 @@ std::vector<FramingCase> framing_cases() {
       {"read error before any byte", "", End::ReadError, no_request("read request: boom")},
       {"eof after one byte", "G", End::Eof, failed("unexpected EOF while reading headers")},
       {"eof in head", "GET / HTTP/1.1\r\nHost: x\r\n", End::Eof, failed("unexpected EOF while reading headers")},
-      {"LF LF never ends the head", "GET / HTTP/1.1\n\nbody", End::Eof,
-       failed("unexpected EOF while reading headers")},
+      {"LF LF never ends the head", "GET / HTTP/1.1\n\nbody", End::Eof, failed("unexpected EOF while reading headers")},
       {"read error in head", "GET /", End::ReadError, failed("read request headers: boom")},
-      {"head not UTF-8", "GET /\xC0\xAF HTTP/1.1\r\n\r\n", End::None,
-       failed("request headers are not valid UTF-8")},
+      {"head not UTF-8", "GET /\xC0\xAF HTTP/1.1\r\n\r\n", End::None, failed("request headers are not valid UTF-8")},
       {"coding list", "PUT /a HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", End::None,
        failed("unsupported transfer encoding")},
       {"empty coding", "GET /a HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n", End::None,
        failed("unsupported transfer encoding")},
-      {"length over the limit", "PROPPATCH /a HTTP/1.1\r\nContent-Length: 52428801\r\n\r\n", End::None,
-       too_large()},
+      {"length over the limit", "PROPPATCH /a HTTP/1.1\r\nContent-Length: 52428801\r\n\r\n", End::None, too_large()},
       {"short upload", put10 + "hello", End::Eof, failed("unexpected EOF while reading upload")},
       {"read error in upload", put10 + "hello", End::ReadError, failed("read upload body: boom")},
       {"short body", get10 + "hello", End::Eof, failed("unexpected EOF while reading request body")},
@@ -350,8 +343,7 @@ class CountingSink final : public BodySink {
 };
 
 // Feeds a head, then `body_size` zero bytes in reads of 65,536, then `tail`.
-Status feed_large(RequestReader& reader, const std::string& head, std::uint64_t body_size,
-                  const std::string& tail) {
+Status feed_large(RequestReader& reader, const std::string& head, std::uint64_t body_size, const std::string& tail) {
   static const std::string zeros(kReadBytes, '\0');
   reader.feed(head);
   for (std::uint64_t left = body_size; left > 0 && reader.status() == Status::NeedMore;) {
@@ -377,8 +369,7 @@ TEST(Limits, BodyOfExactlyFiftyMebibytes) {
   const Case cases[] = {
       {"length at the limit", put + "Content-Length: 52428800\r\n\r\n", kMaxBodyBytes, "", false, kMaxBodyBytes},
       {"length one past", put + "Content-Length: 52428801\r\n\r\n", 0, "", true, 0},
-      {"chunks adding up to the limit", chunked + "3200000\r\n", kMaxBodyBytes, "\r\n0\r\n\r\n", false,
-       kMaxBodyBytes},
+      {"chunks adding up to the limit", chunked + "3200000\r\n", kMaxBodyBytes, "\r\n0\r\n\r\n", false, kMaxBodyBytes},
       {"chunks one past", chunked + "1\r\nx\r\n3200000\r\n", 0, "", true, 1},
       {"two chunks at the limit", chunked + "1\r\nx\r\n31fffff\r\n", kMaxBodyBytes - 1, "\r\n0\r\n\r\n", false,
        kMaxBodyBytes},
@@ -419,15 +410,11 @@ TEST(Limits, ChunkLineMustEndWithinTheBuffer) {
       {"size line of 65,536 bytes", chunked + size_line(kMaxHeadBytes) + "x\r\n0\r\n\r\n", Status::Failed},
       {"trailer of 65,535 bytes", chunked + "0\r\n" + std::string(kMaxHeadBytes - 1, 't') + "\r\n\r\n",
        Status::Complete},
-      {"trailer of 65,536 bytes", chunked + "0\r\n" + std::string(kMaxHeadBytes, 't') + "\r\n\r\n",
-       Status::Failed},
-      {"data followed by a long line", chunked + "1\r\nx" + std::string(kMaxHeadBytes + 1, 'y'),
-       Status::Failed},
+      {"trailer of 65,536 bytes", chunked + "0\r\n" + std::string(kMaxHeadBytes, 't') + "\r\n\r\n", Status::Failed},
+      {"data followed by a long line", chunked + "1\r\nx" + std::string(kMaxHeadBytes + 1, 'y'), Status::Failed},
   };
   RequestReaderOptions options;
-  options.make_upload_sink = []() -> Result<std::unique_ptr<BodySink>> {
-    return std::make_unique<MemoryBodySink>();
-  };
+  options.make_upload_sink = []() -> Result<std::unique_ptr<BodySink>> { return std::make_unique<MemoryBodySink>(); };
   for (const Case& c : cases) {
     for (const auto& cuts : std::vector<std::vector<std::size_t>>{{}, {70}, {c.bytes.size() - 3}}) {
       Outcome got = read_split(c.bytes, cuts, End::None, options);

@@ -89,7 +89,7 @@ TEST(WebdavServerUnderLoad, UploadIsNotStarvedBySlowDownloads) {
   const std::string body(3 * 1024 * 1024, 'u');
   auto upload = std::async(std::launch::async, [&] {
     return testing::exchange(server.port(), fmt::format("PUT {}/up.bin HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
-                                               server.prefix(), body.size(), body));
+                                                        server.prefix(), body.size(), body));
   });
   // The whole body is sent at once; the downloads go on past the deadline.
   std::this_thread::sleep_for(deadline + std::chrono::milliseconds(400));
@@ -140,8 +140,7 @@ void forward_type_check(const char* name, void* data, std::uintptr_t pointer, st
 extern "C" void __ubsan_handle_dynamic_type_cache_miss(void* data, std::uintptr_t pointer, std::uintptr_t hash) {
   drive_core::testing::forward_type_check("__ubsan_handle_dynamic_type_cache_miss", data, pointer, hash);
 }
-extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void* data, std::uintptr_t pointer,
-                                                            std::uintptr_t hash) {
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void* data, std::uintptr_t pointer, std::uintptr_t hash) {
   drive_core::testing::forward_type_check("__ubsan_handle_dynamic_type_cache_miss_abort", data, pointer, hash);
 }
 
@@ -297,9 +296,9 @@ TEST(WebdavServerUnderLoad, LargePropertyBodyIsAnsweredWhole) {
   EXPECT_EQ(a.status, 207);
   EXPECT_THAT(a.body, HasSubstr("<D:prop><Z:p000000/><Z:p000001/>"));
   EXPECT_THAT(a.body, HasSubstr("<Z:p099999/></D:prop>"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server.upload_dir()),
-                          std::filesystem::directory_iterator()),
-            0);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(server.upload_dir()), std::filesystem::directory_iterator()),
+      0);
 }
 
 }  // namespace

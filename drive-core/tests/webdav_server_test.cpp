@@ -30,8 +30,8 @@ class WebdavServerTest : public ::testing::Test {
   // A request on a drive path, with extra header lines and a body.
   RawAnswer request(std::string_view method, std::string_view path, std::string_view headers = "",
                     std::string_view body = "") {
-    std::string text = fmt::format("{} {}/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}", method, server_->prefix(), path,
-                                   headers);
+    std::string text =
+        fmt::format("{} {}/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}", method, server_->prefix(), path, headers);
     if (!body.empty() || method == "PUT") text += fmt::format("Content-Length: {}\r\n", body.size());
     text += "\r\n";
     text += body;
@@ -173,9 +173,9 @@ TEST_F(WebdavServerTest, PutCreatesReplacesAndChecksIfMatch) {
   EXPECT_EQ(refused.body, "quota exceeded");
 
   // No spool file outlives its request.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server_->upload_dir()),
-                          std::filesystem::directory_iterator()),
-            0);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(server_->upload_dir()), std::filesystem::directory_iterator()),
+      0);
 }
 
 TEST_F(WebdavServerTest, MkcolDeleteAndMove) {
@@ -319,8 +319,8 @@ TEST_F(WebdavServerTest, BadRequestsGetTheirAnswersAndChangeNothing) {
       // A length that cannot be read must not make the file empty.
       {"negative length", "PUT " + p + "/a HTTP/1.1\r\nContent-Length: -1\r\n\r\nhello world", 400},
       {"length not a number", "PUT " + p + "/a HTTP/1.1\r\nContent-Length: abc\r\n\r\nhello world", 400},
-      {"length past 64 bits",
-       "PUT " + p + "/a HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nhello world", 400},
+      {"length past 64 bits", "PUT " + p + "/a HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nhello world",
+       400},
   };
   for (const Case& c : cases) {
     RawAnswer a = raw(c.bytes);
@@ -330,8 +330,8 @@ TEST_F(WebdavServerTest, BadRequestsGetTheirAnswersAndChangeNothing) {
   EXPECT_EQ(too_large.body, "File exceeds the 50 MB drive limit.");
   EXPECT_EQ(too_large.header("Content-Type"), "text/plain; charset=utf-8");
   for (const std::string& call : drive_->calls()) {
-    EXPECT_THAT(call, ::testing::Not(::testing::AnyOf(StartsWith("upload"), StartsWith("mkdir"),
-                                                      StartsWith("delete"), StartsWith("move"))));
+    EXPECT_THAT(call, ::testing::Not(::testing::AnyOf(StartsWith("upload"), StartsWith("mkdir"), StartsWith("delete"),
+                                                      StartsWith("move"))));
   }
   EXPECT_EQ(drive_->content("a"), "kept");
   EXPECT_EQ(raw(cases[7].bytes).body, "invalid Content-Length");
@@ -375,9 +375,7 @@ TEST_F(WebdavServerTest, PortCheckIsNoFailedRequest) {
 // Captures what the process writes to standard error while alive.
 class StderrCapture {
  public:
-  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) { ::dup2(::fileno(file_), STDERR_FILENO); }
   ~StderrCapture() {
     restore();
     std::fclose(file_);

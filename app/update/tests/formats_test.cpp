@@ -20,11 +20,15 @@ Version v(std::string_view text) {
 TEST(Version, OrdersByPrecedence) {
   // Each version ranks strictly above the one before it (semver.org's own
   // example chain plus number widths that text order gets wrong).
-  const char* ascending[] = {"0.9.99",      "1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                             "1.0.0-beta",  "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",
-                             "1.0.0",       "1.0.9",            "1.0.10",        "1.0.21",
-                             "1.0.22-rc.1", "1.0.22",           "1.2.0",         "1.10.0",
-                             "2.0.0",       "18446744073709551615.0.0"};
+  const char* ascending[] = {"0.9.99",        "1.0.0-alpha",
+                             "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                             "1.0.0-beta",    "1.0.0-beta.2",
+                             "1.0.0-beta.11", "1.0.0-rc.1",
+                             "1.0.0",         "1.0.9",
+                             "1.0.10",        "1.0.21",
+                             "1.0.22-rc.1",   "1.0.22",
+                             "1.2.0",         "1.10.0",
+                             "2.0.0",         "18446744073709551615.0.0"};
   for (std::size_t i = 1; i < std::size(ascending); ++i) {
     EXPECT_EQ(compare(v(ascending[i - 1]), v(ascending[i])), std::weak_ordering::less)
         << ascending[i - 1] << " < " << ascending[i];
@@ -36,10 +40,9 @@ TEST(Version, OrdersByPrecedence) {
 }
 
 TEST(Version, RefusesWhatIsNotASemanticVersion) {
-  for (const char* text : {"", "1", "1.0", "1.0.21.4", "v1.0.22", " 1.0.22", "1.0.22 ", "01.0.0",
-                           "1.00.0", "1.0.-1", "1.0.x", "1.0.0-", "1.0.0-rc..1", "1.0.0-01",
-                           "1.0.0+", "1.0.0+a..b", "1.0.0-r_c", "18446744073709551616.0.0",
-                           "1.0.0-rc.1+build+2"}) {
+  for (const char* text : {"", "1", "1.0", "1.0.21.4", "v1.0.22", " 1.0.22", "1.0.22 ", "01.0.0", "1.00.0", "1.0.-1",
+                           "1.0.x", "1.0.0-", "1.0.0-rc..1", "1.0.0-01", "1.0.0+", "1.0.0+a..b", "1.0.0-r_c",
+                           "18446744073709551616.0.0", "1.0.0-rc.1+build+2"}) {
     auto parsed = parse_version(text);
     EXPECT_FALSE(parsed) << '"' << text << '"';
     if (!parsed) {
@@ -152,9 +155,8 @@ TEST(Manifest, OffersOnlyAStrictlyNewerRelease) {
   struct Case {
     const char* manifest_version;
     bool offered;
-  } cases[] = {{"1.0.22", true},        {"1.1.0", true},           {"2.0.0-rc.1", true},
-               {"1.0.21", false},       {"1.0.21+rebuild", false}, {"1.0.21-rc.9", false},
-               {"1.0.20", false},       {"0.9.99", false}};
+  } cases[] = {{"1.0.22", true},          {"1.1.0", true},        {"2.0.0-rc.1", true}, {"1.0.21", false},
+               {"1.0.21+rebuild", false}, {"1.0.21-rc.9", false}, {"1.0.20", false},    {"0.9.99", false}};
   for (const Case& c : cases) {
     Release release;
     release.version_text = c.manifest_version;
@@ -168,10 +170,10 @@ TEST(Manifest, DateTimesFollowRfc3339) {
                            "2026-12-01T10:00:00+01:00", "2026-12-01T23:59:60-08:30"}) {
     EXPECT_TRUE(is_rfc3339_date_time(good)) << good;
   }
-  for (const char* bad : {"2026-12-01", "2026-12-01 10:00:00Z", "2026-13-01T10:00:00Z",
-                          "2026-12-01T24:00:00Z", "2026-12-01T10:00:00", "2026-12-01T10:00:00.Z",
-                          "2026-12-01T10:00:00+0100", "2026-12-01T10:00:00Zjunk", "26-12-01T10:00:00Z",
-                          "2026-02-30T10:00:00Z", "2026-04-31T10:00:00Z", "2025-02-29T10:00:00Z"}) {
+  for (const char* bad :
+       {"2026-12-01", "2026-12-01 10:00:00Z", "2026-13-01T10:00:00Z", "2026-12-01T24:00:00Z", "2026-12-01T10:00:00",
+        "2026-12-01T10:00:00.Z", "2026-12-01T10:00:00+0100", "2026-12-01T10:00:00Zjunk", "26-12-01T10:00:00Z",
+        "2026-02-30T10:00:00Z", "2026-04-31T10:00:00Z", "2025-02-29T10:00:00Z"}) {
     EXPECT_FALSE(is_rfc3339_date_time(bad)) << bad;
   }
 }

@@ -14,8 +14,8 @@ namespace corvane::update {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::Entry;
+using ::testing::HasSubstr;
 using testing::program_files;
 using testing::snapshot;
 using testing::TempFolder;
@@ -92,8 +92,7 @@ TEST_F(Install, AFailedInstallLeavesTheOldFilesAsTheyWere) {
     std::string package;
     std::string message;
   } cases[] = {
-      {"a path that climbs out", with({{.path = "share/../../escaped.txt", .content = "x"}}),
-       "leaves its folder"},
+      {"a path that climbs out", with({{.path = "share/../../escaped.txt", .content = "x"}}), "leaves its folder"},
       {"an absolute path", with({{.path = "/tmp/absolute.txt", .content = "x"}}), "the absolute path"},
       {"a symbolic link", with({{.path = "link", .content = "/etc", .type = Entry::Type::Symlink}}),
        "not a plain file or folder"},

@@ -16,11 +16,11 @@ namespace corvane::update {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using drive_core::testing::read_file;
 using drive_core::testing::run_program;
 using drive_core::testing::write_file;
 using testing::base64;
+using ::testing::HasSubstr;
 using testing::TempFolder;
 using testing::TestKey;
 
@@ -103,9 +103,7 @@ TEST(Minisign, RefusesEveryAlteration) {
       {"the trusted comment altered", kPackage,
        with_line(good, 2, "trusted comment: timestamp:1797255487\tfile:package.tar.gz\thashed\tversion:9.9.9"),
        key.setting(), "the signature's trusted comment does not match its global signature"},
-      {"the global signature from another signing", kPackage,
-       with_line(good, 3,
-                 base64(std::string(64, '\x01'))),
+      {"the global signature from another signing", kPackage, with_line(good, 3, base64(std::string(64, '\x01'))),
        key.setting(), "the signature's trusted comment does not match its global signature"},
   };
   for (const Case& c : cases) {
@@ -142,8 +140,7 @@ TEST(Minisign, RefusesUnreadableKeysAndSignatures) {
   }
   EXPECT_TRUE(parse_public_key_line(key_line.substr(0, key_line.size() - 1)));
 
-  const std::string four_lines =
-      "expected an untrusted comment, a signature, a trusted comment and a global signature";
+  const std::string four_lines = "expected an untrusted comment, a signature, a trusted comment and a global signature";
   for (const auto& [file, message] : std::vector<std::pair<std::string, std::string>>{
            {"", four_lines},
            {good.substr(0, good.rfind('\n', good.size() - 2) + 1), four_lines},
@@ -184,8 +181,8 @@ TEST_F(MinisignPeer, ItsSignaturesVerifyHere) {
   // Its default is the prehashed "ED"; -l makes a legacy "Ed" one.
   for (const bool legacy : {false, true}) {
     const fs::path sig = folder.path() / (legacy ? "legacy.minisig" : "package.minisig");
-    std::vector<std::string> argv = {"minisign", "-S", "-s", sec.string(), "-m", package.string(),
-                                     "-x", sig.string(), "-t", "release 1.0.22"};
+    std::vector<std::string> argv = {"minisign",       "-S", "-s",         sec.string(), "-m",
+                                     package.string(), "-x", sig.string(), "-t",         "release 1.0.22"};
     if (legacy) argv.push_back("-l");
     auto signed_ = minisign(argv);
     ASSERT_EQ(signed_.exit_code, 0) << signed_.output;

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
@@ -54,8 +54,8 @@ std::string sign(const TestKey& key, std::string_view bytes, SignatureAlgorithm 
   std::string message(bytes);
   if (algorithm == SignatureAlgorithm::Prehashed) {
     unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(bytes.data()),
-                       bytes.size(), nullptr, 0);
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr,
+                       0);
     message.assign(reinterpret_cast<const char*>(hash), sizeof hash);
   }
   std::array<std::uint8_t, 64> signature{};
@@ -63,13 +63,11 @@ std::string sign(const TestKey& key, std::string_view bytes, SignatureAlgorithm 
                        message.size(), key.secret_key.data());
   const std::string global_message = std::string(as_text(signature)) + std::string(trusted_comment);
   std::array<std::uint8_t, 64> global{};
-  crypto_sign_detached(global.data(), nullptr,
-                       reinterpret_cast<const unsigned char*>(global_message.data()),
+  crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
                        global_message.size(), key.secret_key.data());
   const std::string algorithm_bytes = algorithm == SignatureAlgorithm::Prehashed ? "ED" : "Ed";
   return fmt::format("untrusted comment: signature from minisign secret key\n{}\ntrusted comment: {}\n{}\n",
-                     base64(algorithm_bytes + std::string(as_text(key.key_id)) +
-                            std::string(as_text(signature))),
+                     base64(algorithm_bytes + std::string(as_text(key.key_id)) + std::string(as_text(signature))),
                      trusted_comment, base64(as_text(global)));
 }
 
@@ -100,9 +98,7 @@ std::string tar_gz(const std::vector<Entry>& entries) {
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
         break;
-      case Entry::Type::Folder:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
+      case Entry::Type::Folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
       case Entry::Type::Symlink:
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_symlink(entry, e.content.c_str());
@@ -159,7 +155,7 @@ void write_tree(const fs::path& root, const std::vector<Entry>& entries) {
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(item.path().c_str(), &st);
     const std::string mode = fmt::format("{:04o} ", st.st_mode & 07777);
     const std::string relative = fs::relative(item.path(), root).string();

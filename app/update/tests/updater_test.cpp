@@ -66,8 +66,8 @@ class Updates : public ::testing::Test {
     };
   }
 
-  static std::string manifest(std::string_view version, std::optional<std::string> notes,
-                              const std::string& url, const std::string& signature_file) {
+  static std::string manifest(std::string_view version, std::optional<std::string> notes, const std::string& url,
+                              const std::string& signature_file) {
     json m;
     m["version"] = version;
     if (notes) m["notes"] = *notes;
@@ -82,8 +82,7 @@ class Updates : public ::testing::Test {
   void publish(std::string_view version, std::string package, std::optional<std::string> notes = std::nullopt,
                std::optional<std::string> signature_file = std::nullopt, Reply package_reply = {}) {
     const std::string signature = signature_file ? *signature_file : testing::sign(key, package);
-    cloud.on("GET", std::string(kManifestPath),
-             Reply{.body = manifest(version, notes, package_url(), signature)});
+    cloud.on("GET", std::string(kManifestPath), Reply{.body = manifest(version, notes, package_url(), signature)});
     package_reply.body = std::move(package);
     package_reply.content_type = "application/gzip";
     cloud.on("GET", std::string(kPackagePath), package_reply);
@@ -154,10 +153,8 @@ TEST_F(Updates, ANewerReleaseIsOfferedWithItsNotes) {
   publish("1.1.0-rc.1", package, "Line one\nLine \"two\"");
   info = check_for_update(settings());
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(
-      info->dump(),
-      R"({"current_version":"1.0.21","latest_version":"1.1.0-rc.1","update_available":true,)"
-      R"("release_notes":"Line one\nLine \"two\""})");
+  EXPECT_EQ(info->dump(), R"({"current_version":"1.0.21","latest_version":"1.1.0-rc.1","update_available":true,)"
+                          R"("release_notes":"Line one\nLine \"two\""})");
   EXPECT_EQ(package_requests(), 0u) << "a check never downloads";
 }
 
@@ -198,9 +195,13 @@ TEST_F(Updates, AManifestThatCannotBeFetchedOrReadFailsTheCheck) {
     Reply reply;
     std::string error;
   } cases[] = {
-      {"unreachable", [](UpdaterSettings& s) { s.manifest_url = "https://127.0.0.1:1/latest.json"; }, {},
+      {"unreachable",
+       [](UpdaterSettings& s) { s.manifest_url = "https://127.0.0.1:1/latest.json"; },
+       {},
        "Could not check for updates: error sending request: "},
-      {"untrusted certificate", [](UpdaterSettings& s) { s.http.ca_file.reset(); }, {},
+      {"untrusted certificate",
+       [](UpdaterSettings& s) { s.http.ca_file.reset(); },
+       {},
        "Could not check for updates: error sending request: "},
       {"not found", nullptr, Reply{.status = 404, .body = "no such release"},
        "Could not check for updates: the release manifest answered HTTP 404"},
@@ -422,8 +423,9 @@ TEST_F(Updates, FollowsRedirectsToHttpsOnly) {
   restarts.clear();
   testing::write_tree(app_folder(), testing::program_files("1.0.21"));
   cloud.on("GET", std::string(kPackagePath),
-           Reply{.status = 302, .headers = {{"Location", "http://127.0.0.1:" + std::to_string(cloud.port()) +
-                                                             "/api/v1/cdn/package.tar.gz"}}});
+           Reply{.status = 302,
+                 .headers = {
+                     {"Location", "http://127.0.0.1:" + std::to_string(cloud.port()) + "/api/v1/cdn/package.tar.gz"}}});
   answer = install_update(settings(), emitter());
   ASSERT_FALSE(answer);
   EXPECT_THAT(answer.error().message(), StartsWith("Could not install the update: error sending request: "));

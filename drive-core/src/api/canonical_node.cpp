@@ -140,13 +140,12 @@ std::optional<NodeView> read_canonical_node_view(std::string_view text) {
   NodeView n;
   std::optional<std::string_view> skipped;
   bool ok = c.literal("{\"name\":") && c.view(n.name) && c.literal(",\"path\":") && c.view(n.path) &&
-            c.literal(",\"type\":") && c.view(n.type) && c.literal(",\"entity_type\":") &&
-            c.optional_view(skipped) && c.literal(",\"entity_id\":") && c.optional_view(skipped) &&
-            c.literal(",\"scope\":") && c.optional_view(skipped) && c.literal(",\"mime_type\":") &&
-            c.optional_view(skipped) && c.literal(",\"size\":") && c.optional_integer(n.size) &&
-            c.literal(",\"etag\":") && c.optional_view(n.etag) && c.literal(",\"updated_at\":") &&
-            c.optional_view(n.updated_at) && c.literal(",\"created_at\":") && c.optional_view(n.created_at) &&
-            c.literal("}") && c.done();
+            c.literal(",\"type\":") && c.view(n.type) && c.literal(",\"entity_type\":") && c.optional_view(skipped) &&
+            c.literal(",\"entity_id\":") && c.optional_view(skipped) && c.literal(",\"scope\":") &&
+            c.optional_view(skipped) && c.literal(",\"mime_type\":") && c.optional_view(skipped) &&
+            c.literal(",\"size\":") && c.optional_integer(n.size) && c.literal(",\"etag\":") &&
+            c.optional_view(n.etag) && c.literal(",\"updated_at\":") && c.optional_view(n.updated_at) &&
+            c.literal(",\"created_at\":") && c.optional_view(n.created_at) && c.literal("}") && c.done();
   if (!ok) return std::nullopt;
   return n;
 }

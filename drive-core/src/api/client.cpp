@@ -171,8 +171,8 @@ http::FormPart text_part(std::string name, std::string value) {
 }
 
 // Makes the body of `r` the JSON object of two string fields, in this order.
-void set_json_body(http::Request& r, std::string_view first_key, std::string_view first,
-                   std::string_view second_key, std::string_view second) {
+void set_json_body(http::Request& r, std::string_view first_key, std::string_view first, std::string_view second_key,
+                   std::string_view second) {
   std::string body = "{";
   json::append_json_string(body, first_key);
   body += ':';
@@ -200,8 +200,8 @@ Result<std::string> content_endpoint(const DriveNode& node) {
   return fail("unsupported entity type");
 }
 
-ApiClient::ApiClient(std::string_view base_url, std::string api_token, std::string company_id,
-                     http::Settings settings, ReplyLimits limits)
+ApiClient::ApiClient(std::string_view base_url, std::string api_token, std::string company_id, http::Settings settings,
+                     ReplyLimits limits)
     : base_url_(without_trailing_slashes(base_url)),
       api_token_(std::move(api_token)),
       company_id_(std::move(company_id)),
@@ -223,7 +223,7 @@ http::Request ApiClient::request(std::string method, std::string_view endpoint,
 }
 
 Result<ArrivedReply> ApiClient::envelope_reply(http::Request req, std::size_t limit,
-                                              const std::function<void()>& meanwhile) const {
+                                               const std::function<void()>& meanwhile) const {
   EnvelopeSink sink(/*typed_statuses=*/true, limit);
   DRIVE_TRY(collect_envelope(*http_, req, sink, meanwhile));
   if (sink.status() == 401) return std::unexpected(Error::auth_expired());
@@ -247,7 +247,7 @@ Result<TreeResponse> ApiClient::tree_page(std::string_view folder_path, std::int
 }
 
 Result<ArrivedReply> ApiClient::tree_page_reply(std::string_view folder_path, std::int64_t page,
-                                               const std::function<void()>& meanwhile) const {
+                                                const std::function<void()>& meanwhile) const {
   return envelope_reply(request("GET", "tree", {{"path", std::string(folder_path)}, {"page", std::to_string(page)}}),
                         limits_.page, meanwhile);
 }

@@ -46,9 +46,9 @@ inline constexpr std::uint64_t kMaxUnsizedContentBytes = std::uint64_t{16} << 30
 
 // The bound of each kind of reply, in bytes (tests use small ones).
 struct ReplyLimits {
-  std::size_t page = kMaxPageReplyBytes;      // tree, changes
-  std::size_t node = kMaxNodeReplyBytes;      // resolve, upload, folders, nodes
-  std::size_t deletion = kMaxDeleteReplyBytes;  // DELETE nodes
+  std::size_t page = kMaxPageReplyBytes;                    // tree, changes
+  std::size_t node = kMaxNodeReplyBytes;                    // resolve, upload, folders, nodes
+  std::size_t deletion = kMaxDeleteReplyBytes;              // DELETE nodes
   std::uint64_t unsized_content = kMaxUnsizedContentBytes;  // content of an entry without a size
 };
 
@@ -78,8 +78,8 @@ class ApiClient {
  public:
   // Trims every trailing "/" off the base URL. Throws std::runtime_error
   // ("http client") only when the HTTP client cannot be built at all.
-  ApiClient(std::string_view base_url, std::string api_token, std::string company_id,
-            http::Settings settings = {}, ReplyLimits limits = {});
+  ApiClient(std::string_view base_url, std::string api_token, std::string company_id, http::Settings settings = {},
+            ReplyLimits limits = {});
 
   const std::string& base_url() const { return base_url_; }
   const std::string& company_id() const { return company_id_; }

@@ -67,7 +67,7 @@ struct FormPart {
   std::optional<std::filesystem::path> file{};
   // File parts: streamed from an open descriptor (exclusive with `file`).
   std::optional<OpenedFile> opened{};
-  std::string filename{};      // file parts: the name sent in Content-Disposition
+  std::string filename{};  // file parts: the name sent in Content-Disposition
   // File parts; a file part from memory without one sends no Content-Type.
   std::string content_type{};
 };
@@ -135,8 +135,7 @@ class Client {
   // depend on it; an exception from it ends the exchange (closing its
   // connection) and leaves send_overlapped(). Without `meanwhile`, send().
   // Plain and overlapped sends share the pool's connections.
-  Result<int> send_overlapped(const Request& request, ReplySink& sink,
-                              const std::function<void()>& meanwhile) const;
+  Result<int> send_overlapped(const Request& request, ReplySink& sink, const std::function<void()>& meanwhile) const;
 
  private:
   struct Impl;

@@ -92,8 +92,8 @@ struct Exchange {
     const std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                              value.back() == '\t')) {
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
       value.remove_suffix(1);
     }
     if (ascii_iequals(name, "Location")) {
@@ -156,8 +156,7 @@ Result<void> check_headers(const Request& request) {
   for (const auto& [name, value] : request.headers) {
     const bool bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos;
     if (bad_name || value.find_first_of("\r\n") != std::string::npos) {
-      return fail(Error(ErrorKind::Other,
-                        fmt::format("{}invalid header '{}'", kErrorPrefix, name)));
+      return fail(Error(ErrorKind::Other, fmt::format("{}invalid header '{}'", kErrorPrefix, name)));
     }
   }
   return {};
@@ -172,7 +171,7 @@ Result<void> check_files(const Request& request) {
     const fs_util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     int err = fd.valid() ? 0 : errno;
     if (fd.valid()) {
-      struct stat st{};
+      struct stat st {};
       if (::fstat(fd.get(), &st) != 0) {
         err = errno;
       } else if (S_ISDIR(st.st_mode)) {
@@ -180,8 +179,7 @@ Result<void> check_files(const Request& request) {
       }
     }
     if (err != 0) {
-      return fail(Error::from_errno(err).context(
-          fmt::format("cannot read upload file {}", path.string())));
+      return fail(Error::from_errno(err).context(fmt::format("cannot read upload file {}", path.string())));
     }
   }
   return {};
@@ -211,8 +209,7 @@ bool sends_empty_payload(const Request& request) {
 // header that would break the framing, a form file that cannot be read.
 Result<void> check_request(const Request& request) {
   if (request.body && !request.form.empty()) {
-    return fail(Error(ErrorKind::Other,
-                      fmt::format("{}a request has a body or a form, not both", kErrorPrefix)));
+    return fail(Error(ErrorKind::Other, fmt::format("{}a request has a body or a form, not both", kErrorPrefix)));
   }
   DRIVE_TRY(check_headers(request));
   return check_files(request);
@@ -241,8 +238,8 @@ SlistPtr build_headers(const Request& request) {
 }
 
 // Everything but the payload: where to, how long, which callbacks.
-void set_exchange_options(OptionSetter& set, const Settings& settings, const Request& request,
-                          CURLSH* share, char* error_buffer, curl_slist* headers, Exchange& exchange) {
+void set_exchange_options(OptionSetter& set, const Settings& settings, const Request& request, CURLSH* share,
+                          char* error_buffer, curl_slist* headers, Exchange& exchange) {
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_SHARE, share);
   set(CURLOPT_URL, request.url.c_str());
@@ -320,8 +317,7 @@ Error transfer_error(CURLcode rc, std::string_view error_buffer) {
 }
 
 // The result of send() once the transfer ended with `rc`.
-Result<int> exchange_outcome(Exchange& exchange, CURLcode rc, const char* error_buffer,
-                             const Settings& settings) {
+Result<int> exchange_outcome(Exchange& exchange, CURLcode rc, const char* error_buffer, const Settings& settings) {
   if (exchange.exception) std::rethrow_exception(exchange.exception);
   if (exchange.sink_error) return fail(std::move(*exchange.sink_error));
   if (exchange.head_refused) return exchange.status;
@@ -339,7 +335,6 @@ Result<int> exchange_outcome(Exchange& exchange, CURLcode rc, const char* error_
   }
   return fail(transfer_error(rc, error_buffer));
 }
-
 
 }  // namespace
 

@@ -74,8 +74,8 @@ struct Form::DescriptorPart {
       return true;
     }
     if (*n > 0) {
-      error = Error(ErrorKind::Io,
-                    fmt::format("upload file {} grew past its {} bytes while it was sent", filename, size));
+      error =
+          Error(ErrorKind::Io, fmt::format("upload file {} grew past its {} bytes while it was sent", filename, size));
       return true;
     }
     return false;
@@ -155,11 +155,11 @@ Result<CURLcode> Form::add_part(const FormPart& part) {
     // A file part from memory with no type of its own: libcurl would guess
     // one from the file name, so the disposition is ours.
     SlistPtr disposition;
-    append(disposition, "Content-Disposition: form-data; name=\"" + quoted_form_name(part.name) +
-                            "\"; filename=\"" + quoted_form_name(part.filename) + "\"");
+    append(disposition, "Content-Disposition: form-data; name=\"" + quoted_form_name(part.name) + "\"; filename=\"" +
+                            quoted_form_name(part.filename) + "\"");
     memory_.push_back(std::make_unique<MemoryPart>(MemoryPart{part.value}));
-    rc = curl_mime_data_cb(p, static_cast<curl_off_t>(part.value.size()), &MemoryPart::read, &MemoryPart::seek,
-                           nullptr, memory_.back().get());
+    rc = curl_mime_data_cb(p, static_cast<curl_off_t>(part.value.size()), &MemoryPart::read, &MemoryPart::seek, nullptr,
+                           memory_.back().get());
     if (rc == CURLE_OK) rc = curl_mime_headers(p, disposition.release(), 1);
   } else if (rc == CURLE_OK) {
     rc = curl_mime_data(p, part.value.data(), part.value.size());

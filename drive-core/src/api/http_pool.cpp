@@ -53,7 +53,9 @@ void ConnectionPool::release(Handles handles) {
 }
 
 Transfer::Transfer(const ConnectionPool::Lease& lease)
-    : multi_(lease.multi()), easy_(lease.easy()), code_(curl_multi_add_handle(multi_, easy_)),
+    : multi_(lease.multi()),
+      easy_(lease.easy()),
+      code_(curl_multi_add_handle(multi_, easy_)),
       attached_(code_ == CURLM_OK) {}
 
 Transfer::~Transfer() {

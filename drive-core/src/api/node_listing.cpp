@@ -13,7 +13,12 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 }  // namespace
 
 NodeView view_of(const DriveNode& node) {
-  return NodeView{node.name, node.path, node.type, node.size, view_of(node.etag), view_of(node.updated_at),
+  return NodeView{node.name,
+                  node.path,
+                  node.type,
+                  node.size,
+                  view_of(node.etag),
+                  view_of(node.updated_at),
                   view_of(node.created_at)};
 }
 
@@ -45,9 +50,8 @@ NodeView NodeListing::view_of_entry(const Entry& entry) const {
     if (place.size == Place::kAbsent) return std::nullopt;
     return text_at(place);
   };
-  return NodeView{text_at(entry.name),     text_at(entry.path),           text_at(entry.type),
-                  entry.size,              optional_at(entry.etag),       optional_at(entry.updated_at),
-                  optional_at(entry.created_at)};
+  return NodeView{text_at(entry.name),     text_at(entry.path),           text_at(entry.type),          entry.size,
+                  optional_at(entry.etag), optional_at(entry.updated_at), optional_at(entry.created_at)};
 }
 
 }  // namespace drive_core::api

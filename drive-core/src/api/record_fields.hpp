@@ -9,10 +9,10 @@
 
 namespace drive_core::api {
 
-inline constexpr std::array<std::string_view, 11> kNodeFields = {
-    "name", "path", "type", "entity_type", "entity_id", "scope",
-    "mime_type", "size", "etag", "updated_at", "created_at"};
-inline constexpr std::array<std::string_view, 6> kTreeFields = {"path", "nodes", "page",
+inline constexpr std::array<std::string_view, 11> kNodeFields = {"name",      "path",       "type",      "entity_type",
+                                                                 "entity_id", "scope",      "mime_type", "size",
+                                                                 "etag",      "updated_at", "created_at"};
+inline constexpr std::array<std::string_view, 6> kTreeFields = {"path",     "nodes", "page",
                                                                 "per_page", "total", "has_more"};
 inline constexpr std::array<std::string_view, 3> kChangesFields = {"nodes", "cursor", "has_more"};
 inline constexpr std::array<std::string_view, 3> kEnvelopeFields = {"success", "message", "data"};

@@ -45,7 +45,7 @@ Result<DriveNode> read_node(Value& value, const Source& source,
 }
 
 Result<std::vector<DriveNode>> read_node_list(const RecordReader& reader, std::size_t i) {
-  DRIVE_TRY_DECLARE(Value* slot, reader.required(i));
+  DRIVE_TRY_DECLARE(Value * slot, reader.required(i));
   Value& list = *slot;
   if (list.kind != Value::Kind::Array) return std::unexpected(reader.invalid_type(list, "a sequence"));
   std::vector<DriveNode> nodes;
@@ -90,9 +90,7 @@ struct Payload<TreeResponse> {
 };
 template <>
 struct Payload<ChangesResponse> {
-  static Result<ChangesResponse> read(Value& v, const Source& s, std::size_t) {
-    return read_changes(v, s);
-  }
+  static Result<ChangesResponse> read(Value& v, const Source& s, std::size_t) { return read_changes(v, s); }
 };
 template <>
 struct Payload<nlohmann::json> {
@@ -165,8 +163,8 @@ class GeneralNodeReader {
   }
   static Error invalid(const nlohmann::json& v, std::string_view expected) {
     // Describe the value the way the strict reader does.
-    return Error(ErrorKind::Json, fmt::format("invalid type: {}, expected {}",
-                                              json::describe(json::from_general(v, 0)), expected));
+    return Error(ErrorKind::Json,
+                 fmt::format("invalid type: {}, expected {}", json::describe(json::from_general(v, 0)), expected));
   }
   Result<std::string> text(std::size_t i) const {
     const nlohmann::json* v = slot(i);

@@ -21,7 +21,7 @@ namespace drive_core::api {
 struct DriveNode {
   std::string name{};
   std::string path{};
-  std::string type{};  // "folder" or "file"; compared exactly
+  std::string type{};                        // "folder" or "file"; compared exactly
   std::optional<std::string> entity_type{};  // "project_file" or "company_media"
   std::optional<std::string> entity_id{};
   std::optional<std::string> scope{};
@@ -104,12 +104,10 @@ Result<ApiEnvelope<T>> read_api_envelope(json::Value& root, std::string_view tex
 
 extern template Result<ApiEnvelope<DriveNode>> read_api_envelope<DriveNode>(json::Value&, std::string_view);
 extern template Result<ApiEnvelope<TreeResponse>> read_api_envelope<TreeResponse>(json::Value&, std::string_view);
-extern template Result<ApiEnvelope<ChangesResponse>> read_api_envelope<ChangesResponse>(json::Value&,
-                                                                                        std::string_view);
+extern template Result<ApiEnvelope<ChangesResponse>> read_api_envelope<ChangesResponse>(json::Value&, std::string_view);
 
 // Deepest nesting of arrays and objects a reply may have in the values it
 // reads, its outermost value counted as the first level.
 inline constexpr std::size_t kMaxReplyNesting = 127;
-
 
 }  // namespace drive_core::api

@@ -17,8 +17,8 @@ Error service_refusal(std::string message) {
 std::string body_excerpt(std::string_view text) { return std::string(first_chars(text, 200)); }
 
 Error invalid_json_error(std::string_view text, int status) {
-  return Error(ErrorKind::Json, fmt::format("API returned invalid JSON ({}): {}", status_text(status),
-                                            body_excerpt(text)));
+  return Error(ErrorKind::Json,
+               fmt::format("API returned invalid JSON ({}): {}", status_text(status), body_excerpt(text)));
 }
 
 Error invalid_pairing_response_error(std::string_view text) {
@@ -73,8 +73,7 @@ Result<std::string> login_company_id(const nlohmann::json& data) {
       if (current != user->end() && current->is_string()) return current->get<std::string>();
     }
   }
-  return fail(
-      "no company linked to this account \u2014 use the main app to join or create a company first");
+  return fail("no company linked to this account \u2014 use the main app to join or create a company first");
 }
 
 }  // namespace drive_core::api

@@ -7,9 +7,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool is_alnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 void append_escaped(std::string& out, unsigned char c) {
   out += '%';

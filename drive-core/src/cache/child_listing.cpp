@@ -2,7 +2,6 @@
 // runs, then sorted and shaped outside it.
 #include "cache/child_listing.hpp"
 
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -55,7 +54,7 @@ BufferShelf<LargeVector<std::int64_t>>& rowid_shelf() {
 
 template <typename OnCount, typename OnRow>
 Result<void> ChildListing::for_each_child_row(std::string_view folder_path, std::string_view prefix, OnCount&& on_count,
-                                            OnRow&& on_row) {
+                                              OnRow&& on_row) {
   const auto lock = connection_.lock();
   const auto each_row = [&on_row](Statement& stmt) -> Result<bool> {
     DRIVE_TRY_DECLARE(auto row, stmt.step());
@@ -66,7 +65,7 @@ Result<void> ChildListing::for_each_child_row(std::string_view folder_path, std:
     return true;
   };
   if (folder_path.empty()) {
-    DRIVE_TRY_DECLARE(Statement* stmt, kept(select_root_children_, kSelectRootChildren));
+    DRIVE_TRY_DECLARE(Statement * stmt, kept(select_root_children_, kSelectRootChildren));
     const ScopeExit reset{[stmt] { stmt->reset(); }};
     for (;;) {
       DRIVE_TRY_DECLARE(bool more, each_row(*stmt));
@@ -74,8 +73,8 @@ Result<void> ChildListing::for_each_child_row(std::string_view folder_path, std:
     }
   }
 
-  DRIVE_TRY_DECLARE(Statement* children, kept(select_children_, kSelectChildren));
-  DRIVE_TRY_DECLARE(Statement* row, kept(select_row_run_, kSelectRowRun));
+  DRIVE_TRY_DECLARE(Statement * children, kept(select_children_, kSelectChildren));
+  DRIVE_TRY_DECLARE(Statement * row, kept(select_row_run_, kSelectRowRun));
   // Both reads see one state of the file.
   return connection_.one_state([&]() -> Result<void> {
     BorrowedBuffer rowids(rowid_shelf());
@@ -153,14 +152,14 @@ Result<ChildListing::ChildTexts> ChildListing::child_texts(std::string_view fold
   out.block = listing_text_shelf().take();
   std::vector<Place> texts;
   BorrowedBuffer columns(sort_column_shelf());
-  DRIVE_TRY(for_each_child_row(
-      folder_path, prefix, reserve_each(texts, *columns),
-      [&](std::string_view text, std::string_view type, std::string_view name) -> Result<void> {
-        DRIVE_TRY(check_room(out.block, text.size() + type.size() + name.size()));
-        texts.push_back(append_text(out.block, text));
-        columns->push_back({append_text(out.block, type), append_text(out.block, name)});
-        return {};
-      }));
+  DRIVE_TRY(
+      for_each_child_row(folder_path, prefix, reserve_each(texts, *columns),
+                         [&](std::string_view text, std::string_view type, std::string_view name) -> Result<void> {
+                           DRIVE_TRY(check_room(out.block, text.size() + type.size() + name.size()));
+                           texts.push_back(append_text(out.block, text));
+                           columns->push_back({append_text(out.block, type), append_text(out.block, name)});
+                           return {};
+                         }));
   BorrowedBuffer keys(listing_key_shelf());
   sort_listing(
       *keys, texts.size(), [&](std::size_t i) { return text_at(out.block, (*columns)[i].type); },
@@ -218,8 +217,8 @@ Result<StoredChildren> ChildListing::list_child_texts(std::string_view folder_pa
     const std::string_view text(rows.block.data() + at, size);
     if (std::optional<api::NodeView> view = api::read_canonical_node_view(text)) {
       if (api::is_child_path(prefix, view->path)) {
-        found.push_back({at, size, false, at + static_cast<std::size_t>(view->path.data() - text.data()),
-                         view->path.size()});
+        found.push_back(
+            {at, size, false, at + static_cast<std::size_t>(view->path.data() - text.data()), view->path.size()});
       }
       continue;
     }

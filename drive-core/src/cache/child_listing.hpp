@@ -39,8 +39,8 @@ struct StoredChildren {
   StoredChildren& operator=(StoredChildren&&) noexcept = default;
   ~StoredChildren() { listing_text_shelf().give_back(std::move(texts)); }
   std::vector<StoredChild> children;
-  LargeVector<char> texts;        // the stored texts, and most paths within them
-  std::vector<char> read_paths;   // the paths read out of texts with escapes
+  LargeVector<char> texts;       // the stored texts, and most paths within them
+  std::vector<char> read_paths;  // the paths read out of texts with escapes
 };
 
 class ChildListing {

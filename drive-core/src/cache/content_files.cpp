@@ -60,5 +60,4 @@ std::optional<std::string> flat_name(std::string_view drive_path) {
   return name;
 }
 
-
 }  // namespace drive_core::cache

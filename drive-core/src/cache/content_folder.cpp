@@ -42,9 +42,7 @@ DIR* open_folder_at(int parent, const char* name) {
 
 }  // namespace
 
-fs::path ContentFolder::content_path(std::string_view path) const {
-  return content_dir_ / hashed_name(path);
-}
+fs::path ContentFolder::content_path(std::string_view path) const { return content_dir_ / hashed_name(path); }
 
 Result<std::optional<fs::path>> ContentFolder::locate_content(std::string_view path) {
   fs::path hashed = content_path(path);
@@ -91,7 +89,6 @@ bool ContentFolder::has_content(std::string_view path) {
   return found && found->has_value();
 }
 
-
 ContentSnapshot ContentFolder::content_snapshot(std::size_t most_names) const {
   NameBudget budget;
   budget.fix(most_names);
@@ -101,7 +98,6 @@ ContentSnapshot ContentFolder::content_snapshot(std::size_t most_names) const {
 ContentSnapshot ContentFolder::content_snapshot(NameBudget& budget) const {
   return ContentSnapshot::read(content_folder_, budget);
 }
-
 
 bool ContentFolder::has_content(std::string_view path, const ContentSnapshot& snapshot) {
   return snapshot.holds(path) || has_content(path);
@@ -203,8 +199,8 @@ Result<std::uint64_t> ContentFolder::walk(UnrecordedRemoval* removal) {
   }};
   // A regular file found: its size counts, unless the removal takes it.
   const auto add_file = [&](int parent, const char* name, off_t size) {
-    if (removal != nullptr && stack.size() == 2 &&
-        is_unrecorded_content(stack_names.back(), name, removal->recorded) && ::unlinkat(parent, name, 0) == 0) {
+    if (removal != nullptr && stack.size() == 2 && is_unrecorded_content(stack_names.back(), name, removal->recorded) &&
+        ::unlinkat(parent, name, 0) == 0) {
       ++removal->removed;
       return;
     }

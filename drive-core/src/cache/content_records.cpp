@@ -70,14 +70,11 @@ Result<void> settle_names(const std::set<fs::path>& folders, const fs::path& con
 
 }  // namespace
 
-
 ContentRecords::ContentRecords(ContentFolder& folder, StoreConnection& connection)
-    : folder_(folder),
-      connection_(connection),
-      group_durability_(fs_util::group_durability(folder.content_dir())) {}
+    : folder_(folder), connection_(connection), group_durability_(fs_util::group_durability(folder.content_dir())) {}
 
 Result<fs::path> ContentRecords::mark_cached(std::string_view path, const fs::path& source,
-                                         const std::optional<std::string>& etag) {
+                                             const std::optional<std::string>& etag) {
   fs::path target = folder_.content_path(path);
   DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
   auto staged = fs_util::stage_copy(source, target);  // the slow part, outside any lock
@@ -99,7 +96,7 @@ Result<fs::path> ContentRecords::mark_cached(std::string_view path, const fs::pa
 }
 
 Result<StagedContent> ContentRecords::stage_content(std::string_view path, const fs::path& source,
-                                                            const std::optional<std::string>& etag) {
+                                                    const std::optional<std::string>& etag) {
   fs::path target = folder_.content_path(path);
   DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
   DRIVE_TRY_DECLARE(auto staged, fs_util::stage_copy_unflushed(source, target));

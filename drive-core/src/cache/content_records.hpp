@@ -28,7 +28,6 @@
 #include "text_blocks.hpp"
 #include "text_index.hpp"
 
-
 namespace drive_core::cache {
 
 // A content file staged for record_staged(): its drive path, its etag, its

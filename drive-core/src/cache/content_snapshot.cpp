@@ -17,9 +17,8 @@ namespace {
 
 // A content file's hashed name: 64 lower-case hex digits.
 bool is_hashed_name(std::string_view name) {
-  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return name.size() == 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A hashed name as the 32 bytes its digits spell: half the room of the

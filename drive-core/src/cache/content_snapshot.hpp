@@ -56,7 +56,7 @@ class ContentSnapshot {
 
  private:
   std::vector<ContentNameKey> names_;  // sorted
-  std::vector<std::uint32_t> starts_;        // where each name bucket begins; empty for few names
+  std::vector<std::uint32_t> starts_;  // where each name bucket begins; empty for few names
 };
 
 }  // namespace drive_core::cache

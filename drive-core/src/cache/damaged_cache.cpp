@@ -122,9 +122,7 @@ Result<void> carry_out(const fs::path& cache_dir, std::span<const AsideStep> ste
         }
         break;
       }
-      case AsideStep::Kind::SyncFolder:
-        DRIVE_TRY(fs_util::sync_folder(cache_dir));
-        break;
+      case AsideStep::Kind::SyncFolder: DRIVE_TRY(fs_util::sync_folder(cache_dir)); break;
       case AsideStep::Kind::Remove:
         if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
           return std::unexpected(errno_error("remove", from.string()));
@@ -149,15 +147,18 @@ std::string marked_reason(const fs::path& cache_dir) {
 // The damaged cache stays in use: the folder keeps enough damaged ones.
 Result<OpenedDatabase> keep_in_use(const fs::path& cache_dir, std::string_view reason, std::size_t kept) {
   const fs::path db_path = cache_dir / kDatabaseName;
-  cache_log()->warn("offline cache database {} is damaged ({}); {} damaged caches are already kept beside it, so it "
-                    "stays in use",
-                    db_path.string(), reason, kept);
+  cache_log()->warn(
+      "offline cache database {} is damaged ({}); {} damaged caches are already kept beside it, so it "
+      "stays in use",
+      db_path.string(), reason, kept);
   Result<sqlite3*> db = open_database(db_path);
   if (!db) {
-    return std::unexpected(std::move(db.error()).context(
-        fmt::format("the offline cache in {} is damaged and {} damaged caches are already kept there: remove them "
-                    "to start afresh",
-                    cache_dir.string(), kept)));
+    return std::unexpected(
+        std::move(db.error())
+            .context(fmt::format(
+                "the offline cache in {} is damaged and {} damaged caches are already kept there: remove them "
+                "to start afresh",
+                cache_dir.string(), kept)));
   }
   return OpenedDatabase{*db, OpenedDamage{.set_aside_as = std::nullopt, .kept_in_use = true, .kept_aside = kept}};
 }
@@ -195,9 +196,10 @@ Result<OpenedDatabase> open_cache_database(const fs::path& cache_dir) {
   }
   if (damage.set_aside_as) {
     ++damage.kept_aside;
-    cache_log()->warn("offline cache database {} is damaged ({}); kept it as {} with its content folder and started "
-                      "an empty cache",
-                      db_path.string(), reason, damage.set_aside_as->string());
+    cache_log()->warn(
+        "offline cache database {} is damaged ({}); kept it as {} with its content folder and started "
+        "an empty cache",
+        db_path.string(), reason, damage.set_aside_as->string());
   } else {
     // An earlier open was cut short after the database had gone aside.
     cache_log()->warn("offline cache in {} was being set aside; started an empty cache", cache_dir.string());

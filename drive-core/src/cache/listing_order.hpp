@@ -104,8 +104,7 @@ void order_ties(std::span<ListingSortKey> run, std::size_t depth, const NameOf& 
 // Fills `keys` with rows 0..rows-1 in listing order: keys[i].row is the row
 // at place i. type_of(i) and name_of(i) give row i's keys.
 template <typename TypeOf, typename NameOf>
-void sort_listing(LargeVector<ListingSortKey>& keys, std::size_t rows, const TypeOf& type_of,
-                  const NameOf& name_of) {
+void sort_listing(LargeVector<ListingSortKey>& keys, std::size_t rows, const TypeOf& type_of, const NameOf& name_of) {
   using namespace listing_order_detail;
   constexpr std::size_t kRankedTypes = 16;  // more: the types are compared instead
   std::vector<std::string_view> distinct;

@@ -118,12 +118,12 @@ std::optional<Result<std::shared_ptr<const Row>>> remembered(RowMemo& memo, int 
 }  // namespace
 
 std::optional<Result<std::shared_ptr<const Row>>> NodeLookups::find_row(Wait wait, int query,
-                                                                       std::optional<Statement>& slot,
-                                                                       std::string_view sql, std::string_view path,
-                                                                       int columns) {
+                                                                        std::optional<Statement>& slot,
+                                                                        std::string_view sql, std::string_view path,
+                                                                        int columns) {
   return remembered(*memo_, query, path, [&] {
     return read_locked(wait, [&]() -> Result<Row> {
-      DRIVE_TRY_DECLARE(Statement* stmt, kept(slot, sql));
+      DRIVE_TRY_DECLARE(Statement * stmt, kept(slot, sql));
       DRIVE_TRY(stmt->bind_text(1, path));
       return one_row(*stmt, columns);
     });

@@ -61,8 +61,9 @@ class NodeLookups {
   auto read_locked(Wait wait, Read&& read) -> std::optional<decltype(read())>;
   // The row of `path` by the look-up `query` (its statement kept in `slot`,
   // `columns` texts read), from the memo or the database.
-  std::optional<Result<std::shared_ptr<const LookupRow>>> find_row(
-      Wait wait, int query, std::optional<Statement>& slot, std::string_view sql, std::string_view path, int columns);
+  std::optional<Result<std::shared_ptr<const LookupRow>>> find_row(Wait wait, int query, std::optional<Statement>& slot,
+                                                                   std::string_view sql, std::string_view path,
+                                                                   int columns);
   std::optional<Result<std::optional<api::DriveNode>>> find_node(Wait wait, std::string_view path);
   std::optional<Result<ReadLookup>> find_read(Wait wait, std::string_view path);
   // The kept statement of `slot`, prepared on first use. Under the lock.

@@ -52,8 +52,7 @@ Result<void> bind_columns(Statement& stmt, std::string_view path, std::string_vi
   return {};
 }
 
-Result<void> bind_node(Statement& stmt, std::string_view path, std::string_view json_text,
-                       const NodeColumns& node) {
+Result<void> bind_node(Statement& stmt, std::string_view path, std::string_view json_text, const NodeColumns& node) {
   // An empty literal, not a default view: SQLite binds a null pointer as NULL.
   const auto text_or_empty = [](const std::optional<std::string>& text) {
     return text ? std::string_view(*text) : std::string_view("");
@@ -185,7 +184,7 @@ Result<void> NodeTable::apply_change_pages(const std::vector<ChangePageWrite>& p
 }
 
 Result<void> NodeTable::write_page(const std::vector<std::pair<std::string, std::string>>& rows,
-                                    const std::vector<NodeColumns>& columns) {
+                                   const std::vector<NodeColumns>& columns) {
   if (columns.empty()) return {};
   return write_transaction([&] { return write_nodes(connection_, rows, columns); });
 }

@@ -24,8 +24,9 @@ bool covers(std::string_view pin, std::string_view path) {
 
 Result<void> PinTable::pin(std::string_view folder_path) {
   const auto lock = connection_.lock();
-  DRIVE_TRY_DECLARE(auto stmt, connection_.prepare(
-      "INSERT OR REPLACE INTO pinned_paths (path, pinned_at) VALUES (?1, datetime('now'))"));
+  DRIVE_TRY_DECLARE(
+      auto stmt,
+      connection_.prepare("INSERT OR REPLACE INTO pinned_paths (path, pinned_at) VALUES (?1, datetime('now'))"));
   DRIVE_TRY(stmt.bind_text(1, folder_path));
   return stmt.run();
 }

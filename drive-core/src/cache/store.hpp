@@ -94,8 +94,7 @@ class CacheStore {
 
  private:
   struct Parts;
-  CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db,
-             fs_util::Fd database_file);
+  CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db, fs_util::Fd database_file);
   // The first damage a statement met: a WARN and the mark (once).
   void report_damage(const Error& damage);
   // delete_subtrees()'s rows, under the lock: the stored paths it removed.

@@ -59,8 +59,8 @@ Result<nlohmann::json> read_line_api_reply(std::string_view label, int status, s
   bool too_deep = false;
   const nlohmann::json::parser_callback_t bound = [&too_deep](int depth, nlohmann::json::parse_event_t event,
                                                               nlohmann::json&) {
-    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                       event == nlohmann::json::parse_event_t::array_start;
+    const bool opens =
+        event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
     if (opens && static_cast<std::size_t>(depth) >= api::kMaxReplyNesting) too_deep = true;
     return !too_deep;
   };
@@ -88,8 +88,8 @@ Result<nlohmann::json> read_line_api_reply(std::string_view label, int status, s
   return fail("{} line API {}: {}", label, api::status_text(status), message);
 }
 
-Result<nlohmann::json> call_line_api(const http::Client& client, std::string_view label,
-                                     std::string_view api_token, http::Request request) {
+Result<nlohmann::json> call_line_api(const http::Client& client, std::string_view label, std::string_view api_token,
+                                     http::Request request) {
   request.headers.emplace_back("Authorization", fmt::format("Bearer {}", api_token));
   request.headers.emplace_back("Accept", "application/json");
   request.limit = http::TimeLimit::Total;

@@ -61,7 +61,7 @@ Result<nlohmann::json> read_line_api_reply(std::string_view label, int status, s
 // rule. Without a reply head the HTTP client's error comes back unchanged
 // (kind Http or Timeout). A body over kMaxLineReplyBytes fails with
 // "{label} line API {status}: reply larger than {} bytes".
-Result<nlohmann::json> call_line_api(const http::Client& client, std::string_view label,
-                                     std::string_view api_token, http::Request request);
+Result<nlohmann::json> call_line_api(const http::Client& client, std::string_view label, std::string_view api_token,
+                                     http::Request request);
 
 }  // namespace drive_core::connectors

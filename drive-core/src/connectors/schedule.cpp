@@ -10,8 +10,7 @@
 
 namespace drive_core::connectors {
 
-RoundStep decide_round(ScheduleMemory& memory, bool logged_in, const RoundSettings& settings,
-                       MonotonicTime now) {
+RoundStep decide_round(ScheduleMemory& memory, bool logged_in, const RoundSettings& settings, MonotonicTime now) {
   if (!logged_in) return RoundStep::SignedOut;
   if (!settings.enabled) {
     memory.last_run.reset();
@@ -19,8 +18,7 @@ RoundStep decide_round(ScheduleMemory& memory, bool logged_in, const RoundSettin
   }
   const bool key_changed = settings.key && *settings.key != memory.last_key;
   const bool interval_passed =
-      !memory.last_run ||
-      std::chrono::duration_cast<std::chrono::seconds>(now - *memory.last_run) >= kRunInterval;
+      !memory.last_run || std::chrono::duration_cast<std::chrono::seconds>(now - *memory.last_run) >= kRunInterval;
   if (!key_changed && !interval_passed) return RoundStep::NotDue;
   if (settings.key) memory.last_key = *settings.key;
   memory.last_run = now;
@@ -29,7 +27,7 @@ RoundStep decide_round(ScheduleMemory& memory, bool logged_in, const RoundSettin
 
 std::string LoopWorld::local_time_hhmm() {
   const time_t now = time(nullptr);
-  struct tm local{};
+  struct tm local {};
   std::array<char, 16> text{};
   if (localtime_r(&now, &local) == nullptr) return "--:--";
   const size_t length = strftime(text.data(), text.size(), "%H:%M", &local);

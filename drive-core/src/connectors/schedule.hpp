@@ -62,8 +62,7 @@ enum class RoundStep {
 
 // Pure: decides a round and updates the memory as the schedule says.
 // `settings` is read only when signed in.
-RoundStep decide_round(ScheduleMemory& memory, bool logged_in, const RoundSettings& settings,
-                       MonotonicTime now);
+RoundStep decide_round(ScheduleMemory& memory, bool logged_in, const RoundSettings& settings, MonotonicTime now);
 
 struct LineCredentials {
   std::string api_token{};

@@ -62,8 +62,7 @@ class SlabConnector {
   // POST to endpoint(suffix) the form of `fields` followed by the photo's
   // part "image" (connectors/photo_upload.hpp). Errors: "read {photo}", the
   // line API's.
-  Result<void> post_photo(std::string_view suffix, std::vector<http::FormPart> fields,
-                          const FoundPhoto& photo) const;
+  Result<void> post_photo(std::string_view suffix, std::vector<http::FormPart> fields, const FoundPhoto& photo) const;
 
  private:
   SlabConnectorNames names_;

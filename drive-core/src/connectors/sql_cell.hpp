@@ -32,8 +32,6 @@ using Cell = std::variant<Null, std::string, double, bool, std::int64_t, Unsuppo
 using Row = std::span<const Cell>;
 
 // The cell at a zero-based position, or nullptr when the row is shorter.
-inline const Cell* cell_at(Row row, std::size_t index) {
-  return index < row.size() ? &row[index] : nullptr;
-}
+inline const Cell* cell_at(Row row, std::size_t index) { return index < row.size() ? &row[index] : nullptr; }
 
 }  // namespace drive_core::connectors

@@ -4,14 +4,12 @@
 
 namespace drive_core::connectors {
 
-std::string up_to_date_text(std::string_view time) {
-  return fmt::format("Up to date \u00b7 checked at {}", time);
-}
+std::string up_to_date_text(std::string_view time) { return fmt::format("Up to date \u00b7 checked at {}", time); }
 
 std::string jobs_synced_text(std::string_view time, std::uint64_t jobs_read, std::uint64_t linked,
                              std::uint64_t files_sent, std::uint64_t photos_missing) {
-  std::string text = fmt::format("Synced at {}: {} jobs read, {} linked to a job here, {} files sent",
-                                 time, jobs_read, linked, files_sent);
+  std::string text = fmt::format("Synced at {}: {} jobs read, {} linked to a job here, {} files sent", time, jobs_read,
+                                 linked, files_sent);
   if (photos_missing > 0) text += fmt::format(", {} photos only in ZIZ Uvivo", photos_missing);
   return text;
 }

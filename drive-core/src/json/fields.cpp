@@ -48,8 +48,8 @@ Result<RecordReader> RecordReader::open(Value& value, std::span<const std::strin
       std::string expected = min_array_length == fields.size()
                                  ? fmt::format("{} elements", fields.size())
                                  : fmt::format("{} to {} elements", min_array_length, fields.size());
-      return std::unexpected(source.error_at(
-          value.end, fmt::format("invalid length {}, expected {} {}", n, record_name, expected)));
+      return std::unexpected(
+          source.error_at(value.end, fmt::format("invalid length {}, expected {} {}", n, record_name, expected)));
     }
     for (std::size_t i = 0; i < n; ++i) reader.slots_[i] = &value.items[i];
     return reader;
@@ -104,17 +104,17 @@ Result<bool> RecordReader::as_flag(const Value& v) const {
 }
 
 Result<std::string> RecordReader::text(std::size_t i) const {
-  DRIVE_TRY_DECLARE(Value* v, required(i));
+  DRIVE_TRY_DECLARE(Value * v, required(i));
   return as_text(*v);
 }
 
 Result<std::int64_t> RecordReader::integer(std::size_t i) const {
-  DRIVE_TRY_DECLARE(Value* v, required(i));
+  DRIVE_TRY_DECLARE(Value * v, required(i));
   return as_integer(*v);
 }
 
 Result<bool> RecordReader::flag(std::size_t i) const {
-  DRIVE_TRY_DECLARE(Value* v, required(i));
+  DRIVE_TRY_DECLARE(Value * v, required(i));
   return as_flag(*v);
 }
 

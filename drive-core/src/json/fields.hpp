@@ -61,11 +61,11 @@ class RecordReader {
   // `min_array_length` and fields.size() values.
   // The reader moves texts out of the value as it reads them: read each
   // field once.
-  static Result<RecordReader> open(Value& value, std::span<const std::string_view> fields,
-                                   std::string_view record_name, const Source& source,
-                                   std::size_t min_array_length, RepeatedKeys repeated = RepeatedKeys::Fail);
-  static Result<RecordReader> open(Value& value, std::span<const std::string_view> fields,
-                                   std::string_view record_name, const Source& source) {
+  static Result<RecordReader> open(Value& value, std::span<const std::string_view> fields, std::string_view record_name,
+                                   const Source& source, std::size_t min_array_length,
+                                   RepeatedKeys repeated = RepeatedKeys::Fail);
+  static Result<RecordReader> open(Value& value, std::span<const std::string_view> fields, std::string_view record_name,
+                                   const Source& source) {
     return open(value, fields, record_name, source, fields.size());
   }
 

@@ -131,9 +131,7 @@ class PlainScanner {
 
  private:
   // Whether the text goes on with a byte that may follow a scalar.
-  bool at_delimiter() const {
-    return at_ == end_ || is_json_space(*at_) || *at_ == ',' || *at_ == ']' || *at_ == '}';
-  }
+  bool at_delimiter() const { return at_ == end_ || is_json_space(*at_) || *at_ == ',' || *at_ == ']' || *at_ == '}'; }
 
   const char* at_;
   const char* const end_;

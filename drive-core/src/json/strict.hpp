@@ -37,9 +37,9 @@ class Value {
 
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t integer = 0;  // Kind::Integer
-  std::string text;          // Kind::String; Kind::Number: the literal as written
-  std::vector<Value> items;  // Kind::Array
+  std::int64_t integer = 0;     // Kind::Integer
+  std::string text;             // Kind::String; Kind::Number: the literal as written
+  std::vector<Value> items;     // Kind::Array
   std::vector<Member> members;  // Kind::Object, in order, repeats kept
   // Byte offset just past the value in the parsed text (0 when not parsed).
   std::size_t end = 0;

@@ -19,15 +19,13 @@ namespace fs = std::filesystem;
 constexpr std::size_t kBatchSize = 50;
 
 std::int64_t system_unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
 
-LT3RaptorConnector::LT3RaptorConnector(std::string_view api_base_url, std::string api_token,
-                                       std::string company_id, fs::path database, const ConnectorWorld& world,
-                                       UnixSeconds unix_now)
+LT3RaptorConnector::LT3RaptorConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
+                                       fs::path database, const ConnectorWorld& world, UnixSeconds unix_now)
     : base_url_(api::without_trailing_slashes(api_base_url)),
       api_token_(std::move(api_token)),
       company_id_(std::move(company_id)),

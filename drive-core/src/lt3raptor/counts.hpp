@@ -11,7 +11,7 @@ namespace drive_core::lt3raptor {
 
 struct JobSyncCounts {
   std::uint64_t jobs_read = 0;
-  std::uint64_t linked = 0;          // ids in the replies' "matched" lists
+  std::uint64_t linked = 0;  // ids in the replies' "matched" lists
   std::uint64_t files_sent = 0;
   std::uint64_t photos_missing = 0;  // of the linked jobs
 };

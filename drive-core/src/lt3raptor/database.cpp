@@ -22,11 +22,9 @@ constexpr std::string_view kCursorQuery =
 constexpr std::string_view kJobsQuery =
     "SELECT id, name, attributes, updated_at FROM entity WHERE type_id = 400 AND (updated_at > ?1 OR id IN "
     "(SELECT parent_id FROM entity WHERE type_id IN (401, 404, 405) AND updated_at > ?1)) ORDER BY updated_at";
-constexpr std::string_view kInformationQuery =
-    "SELECT attributes FROM entity WHERE parent_id = ?1 AND type_id = 404";
+constexpr std::string_view kInformationQuery = "SELECT attributes FROM entity WHERE parent_id = ?1 AND type_id = 404";
 constexpr std::string_view kPagesQuery = "SELECT id, attributes FROM entity WHERE parent_id = ?1 AND type_id = 401";
-constexpr std::string_view kDocumentsQuery =
-    "SELECT id, attributes FROM entity WHERE parent_id = ?1 AND type_id = 405";
+constexpr std::string_view kDocumentsQuery = "SELECT id, attributes FROM entity WHERE parent_id = ?1 AND type_id = 405";
 
 // A text column that must be UTF-8 text.
 Result<std::string> text_column(const Statement& statement, int column) {
@@ -103,8 +101,8 @@ Result<void> check_database_files(const fs::path& path) {
     fs::path beside = path;
     beside += suffix;
     if (::stat(beside.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      return fail(Error(ErrorKind::Io, fmt::format("{} beside the database is not a regular file",
-                                                   beside.filename().string())));
+      return fail(Error(ErrorKind::Io,
+                        fmt::format("{} beside the database is not a regular file", beside.filename().string())));
     }
   }
   return {};
@@ -156,7 +154,7 @@ Result<std::int64_t> count_jobs(const fs::path& database) {
 }
 
 Result<std::vector<std::pair<std::string, Json>>> read_child_entities(sqlite3* db, std::string_view sql,
-                                                                       std::string_view job_id) {
+                                                                      std::string_view job_id) {
   DRIVE_TRY_DECLARE(auto statement, Statement::prepare(db, sql));
   DRIVE_TRY(statement.bind_text(1, job_id));
   std::vector<std::pair<std::string, Json>> children;

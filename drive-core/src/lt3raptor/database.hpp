@@ -58,6 +58,6 @@ Result<ChangedJobs> read_changed_jobs(const std::filesystem::path& database, std
 // id as ?1. Rows that cannot be read are skipped; a failing step ends the
 // rows. Only a statement that cannot be prepared or bound fails.
 Result<std::vector<std::pair<std::string, Json>>> read_child_entities(sqlite3* db, std::string_view sql,
-                                                                       std::string_view job_id);
+                                                                      std::string_view job_id);
 
 }  // namespace drive_core::lt3raptor

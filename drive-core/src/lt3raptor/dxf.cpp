@@ -10,8 +10,7 @@
 namespace drive_core::lt3raptor {
 namespace {
 
-constexpr std::string_view kHeader =
-    "0\nSECTION\n2\nHEADER\n9\n$INSUNITS\n70\n1\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n";
+constexpr std::string_view kHeader = "0\nSECTION\n2\nHEADER\n9\n$INSUNITS\n70\n1\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n";
 constexpr std::string_view kFooter = "0\nENDSEC\n0\nEOF\n";
 constexpr double kCmPerInch = 2.54;
 constexpr double kDegreesPerRadian = 57.29577951308232;

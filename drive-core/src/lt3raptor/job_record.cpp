@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // Removes every leading occurrence of `prefix`.
 std::string strip_leading(std::string_view text, std::string_view prefix) {
   while (!prefix.empty() && text.starts_with(prefix)) text.remove_prefix(prefix.size());
@@ -127,7 +126,7 @@ std::optional<fs::path> find_photo(const fs::path& store, const std::string& fil
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     fs::path candidate = it->path() / file_name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0 && connectors::is_acceptable_photo(st)) return candidate;
   }
   return std::nullopt;
@@ -141,9 +140,15 @@ std::string sanitize_file_name(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     switch (c) {
-      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        c = '-';
-        break;
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|': c = '-'; break;
       default: break;
     }
   }
@@ -162,8 +167,7 @@ Json decode_cutout_attributes(const Json* value) {
   cutout["kind"] = text_without_prefix(at_path(v, {"radioOption", "value"}), "cutout");
   cutout["brand"] = trimmed_text_or_null(at_path(v, {"brand", "value"}));
   cutout["model"] = trimmed_text_or_null(at_path(v, {"model", "value"}));
-  cutout["mount"] =
-      text_without_prefix(at_path(v, {"sinkMountType", "value", "radioOption", "value"}), "sink");
+  cutout["mount"] = text_without_prefix(at_path(v, {"sinkMountType", "value", "radioOption", "value"}), "sink");
   cutout["width_in"] = inches_or_null(at_path(v, {"size", "value", "width"}));
   cutout["height_in"] = inches_or_null(at_path(v, {"size", "value", "height"}));
   auto quantity = as_i64(at_path(v, {"quantity", "value"}));
@@ -186,8 +190,7 @@ std::string ticks_to_rfc3339(std::int64_t ticks) {
   }
   const CivilTime c = civil_from_unix(seconds);
   if (c.year < 0 || c.year > 9999) return "1970-01-01T00:00:00+00:00";
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 namespace {
@@ -224,8 +227,8 @@ std::int64_t add_page_drawings(const JobInput& job, const StyleMap& styles, cons
       if (page == job.pages.end() || is_true(member(page->second, "isReferenceOnly"))) continue;
       std::optional<std::string> dxf = write_dxf_page(page->second, styles);
       if (!dxf) continue;
-      files.push_back(JobFile{"page:" + *page_id, fmt::format("{} - Page {}.dxf", page_base, number),
-                              std::move(*dxf), std::nullopt});
+      files.push_back(JobFile{"page:" + *page_id, fmt::format("{} - Page {}.dxf", page_base, number), std::move(*dxf),
+                              std::nullopt});
       ++page_files;
     }
   }
@@ -251,16 +254,16 @@ std::int64_t add_photos(const JobInput& job, const std::string& reference, const
     if (auto index = as_i64(member(document, "index")); index && *index < std::numeric_limits<std::int64_t>::max()) {
       number = *index + 1;
     }
-    files.push_back(JobFile{"photo:" + document_id, fmt::format("{} - Photo {}.{}", photo_base, number, extension),
-                            {}, std::move(found)});
+    files.push_back(JobFile{
+        "photo:" + document_id, fmt::format("{} - Photo {}.{}", photo_base, number, extension), {}, std::move(found)});
   }
   return missing;
 }
 
 // The record. nlohmann's object keeps its members in byte order of the
 // names, as every object the program builds at run time.
-Json job_record(const JobInput& job, const JobLookups& lookups, const StyleMap& styles,
-                const std::string& reference, std::int64_t page_files, std::int64_t missing) {
+Json job_record(const JobInput& job, const JobLookups& lookups, const StyleMap& styles, const std::string& reference,
+                std::int64_t page_files, std::int64_t missing) {
   const Json& attributes = job.attributes;
   const Json& information = job.information;
   Json record = Json::object();
@@ -282,18 +285,16 @@ Json job_record(const JobInput& job, const JobLookups& lookups, const StyleMap& 
   record["edges"] = edge_lengths(attributes, styles);
   record["cutouts"] = cutout_list(information);
   record["customer"] = trimmed_text_or_null(at_path(information, {"customer", "properties", "name", "value"}));
-  record["customer_phone"] =
-      trimmed_text_or_null(at_path(information, {"customer", "properties", "phone", "value"}));
-  record["customer_email"] =
-      trimmed_text_or_null(at_path(information, {"customer", "properties", "email", "value"}));
+  record["customer_phone"] = trimmed_text_or_null(at_path(information, {"customer", "properties", "phone", "value"}));
+  record["customer_email"] = trimmed_text_or_null(at_path(information, {"customer", "properties", "email", "value"}));
   record["account"] = trimmed_text_or_null(at_path(information, {"account", "properties", "name", "value"}));
   const Json* site = at_path(information, {"jobInfo", "properties", "address", "value"});
   record["site_address"] = site != nullptr ? trimmed_text_or_null(member(*site, "addressLine1")) : Json(nullptr);
   record["site_city"] = site != nullptr ? trimmed_text_or_null(member(*site, "locality")) : Json(nullptr);
   record["notes"] = trimmed_text_or_null(member(attributes, "jobNotes"));
   Json templated_by = nullptr;
-  if (const std::string* user = as_string(
-          at_path(information, {"jobInfo", "properties", "jobByUsers", "value", "templatedBy", "value"}))) {
+  if (const std::string* user =
+          as_string(at_path(information, {"jobInfo", "properties", "jobByUsers", "value", "templatedBy", "value"}))) {
     if (auto it = lookups.users.find(*user); it != lookups.users.end()) templated_by = it->second;
   }
   record["templated_by"] = std::move(templated_by);
@@ -305,8 +306,7 @@ Json job_record(const JobInput& job, const JobLookups& lookups, const StyleMap& 
 
 }  // namespace
 
-JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups,
-                              const std::optional<fs::path>& store) {
+JobWithFiles build_job_record(const JobInput& job, const JobLookups& lookups, const std::optional<fs::path>& store) {
   const StyleMap styles = job_styles(job.attributes, lookups);
   // Reference, never null.
   std::string reference;
@@ -327,7 +327,7 @@ std::optional<std::string> read_job_file_content(const JobFile& file) {
   // O_NONBLOCK: a FIFO put in the photo's place since it was found opens at
   // once and is refused by the fstat below, instead of stalling the run.
   fs_util::Fd fd(::open(file.photo->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  struct stat st{};
+  struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !connectors::is_acceptable_photo(st)) return std::nullopt;
   // At most the size seen now: a file that grows meanwhile stays bounded.
   std::string content(static_cast<std::size_t>(st.st_size), '\0');

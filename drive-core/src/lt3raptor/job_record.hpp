@@ -30,24 +30,24 @@ inline constexpr std::int64_t kUnixEpochTicks = 621'355'968'000'000'000;  // 197
 // (connectors/photo_files.hpp) refuses, too large or empty, count as not
 // found and have no JobFile.
 struct JobFile {
-  std::string key;        // "page:{id}" or "photo:{id}"; names the file across runs
-  std::string file_name;  // sent as the upload's file name
-  std::string content;    // page drawings: the DXF text
+  std::string key;                             // "page:{id}" or "photo:{id}"; names the file across runs
+  std::string file_name;                       // sent as the upload's file name
+  std::string content;                         // page drawings: the DXF text
   std::optional<std::filesystem::path> photo;  // photos: where to read the bytes when sent
 };
 
 struct JobInput {
   std::string id;
   std::optional<std::string> name;
-  Json attributes;   // null when unreadable
-  Json information;  // the job-information entity's attributes; null when none
+  Json attributes;                                      // null when unreadable
+  Json information;                                     // the job-information entity's attributes; null when none
   std::unordered_map<std::string, Json> pages;          // page id -> attributes
   std::vector<std::pair<std::string, Json>> documents;  // (document id, attributes), in order
-  std::int64_t updated_at = 0;  // 100-ns ticks since 0001-01-01 UTC
+  std::int64_t updated_at = 0;                          // 100-ns ticks since 0001-01-01 UTC
 };
 
 struct JobWithFiles {
-  Json record;  // the 22-member object sent to the service
+  Json record;                 // the 22-member object sent to the service
   std::vector<JobFile> files;  // pages first, then photos
   // The record's "id" and "photos_missing", carried for the run, which
   // matches the job to the service's reply and counts what it lacks.

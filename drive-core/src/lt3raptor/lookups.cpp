@@ -10,8 +10,7 @@
 namespace drive_core::lt3raptor {
 namespace {
 
-constexpr std::string_view kLookupQuery =
-    "SELECT id, type_id, attributes FROM entity WHERE type_id IN (12, 301, 304)";
+constexpr std::string_view kLookupQuery = "SELECT id, type_id, attributes FROM entity WHERE type_id IN (12, 301, 304)";
 
 void read_statuses(const Json& attributes, std::unordered_map<std::int64_t, std::string>& statuses) {
   const Json* list = member(attributes, "statuses");

@@ -9,8 +9,8 @@
 namespace drive_core::lt3raptor {
 
 Result<std::string> run_lt3raptor_round(const Result<std::string>& base_url, std::string api_token,
-                                        std::string company_id, std::string_view time,
-                                        const ConnectorWorld& world, UnixSeconds unix_now) {
+                                        std::string company_id, std::string_view time, const ConnectorWorld& world,
+                                        UnixSeconds unix_now) {
   std::optional<std::filesystem::path> database = find_lt3raptor_database(world.paths);
   if (!database) return connectors::lt3raptor_not_installed_text(time);
   if (!base_url) return fail(base_url.error());

@@ -29,8 +29,8 @@ using connectors::UnixSeconds;
 // ("not installed", "up to date" or "synced"), or the run's error; the
 // caller logs and shows the error.
 Result<std::string> run_lt3raptor_round(const Result<std::string>& base_url, std::string api_token,
-                                        std::string company_id, std::string_view time,
-                                        const ConnectorWorld& world, UnixSeconds unix_now = {});
+                                        std::string company_id, std::string_view time, const ConnectorWorld& world,
+                                        UnixSeconds unix_now = {});
 
 // The connection test: "Connected: {n} jobs in LT3Raptor.", or the not-found
 // text, or the error's whole chain. Reads no credentials, sends nothing and

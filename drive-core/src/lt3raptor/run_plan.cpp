@@ -35,8 +35,7 @@ std::vector<std::string> matched_ids(const Json& reply) {
   return matched;
 }
 
-bool needs_upload(const std::map<std::string, std::string>& sent_files, const std::string& key,
-                  std::string_view hash) {
+bool needs_upload(const std::map<std::string, std::string>& sent_files, const std::string& key, std::string_view hash) {
   auto it = sent_files.find(key);
   return it == sent_files.end() || it->second != hash;
 }

@@ -36,7 +36,6 @@ std::vector<std::string> matched_ids(const Json& reply);
 
 // Whether a file goes up: nothing was sent under its key yet, or something
 // with another hash.
-bool needs_upload(const std::map<std::string, std::string>& sent_files, const std::string& key,
-                  std::string_view hash);
+bool needs_upload(const std::map<std::string, std::string>& sent_files, const std::string& key, std::string_view hash);
 
 }  // namespace drive_core::lt3raptor

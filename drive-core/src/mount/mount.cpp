@@ -201,8 +201,7 @@ Result<MountHandle> start_webdav_mount(std::shared_ptr<sync::DriveEngine> engine
       shutdown.send();
       server.join();
       return fail("local WebDAV server could not start on 127.0.0.1:{}: {}", port, readiness.error->message());
-    case Readiness::Kind::Listening:
-      break;
+    case Readiness::Kind::Listening: break;
   }
   const std::uint16_t listening = readiness.port;
   append_mount_log(env.paths, fmt::format("WebDAV server bound and ready on 127.0.0.1:{}", listening));

@@ -18,7 +18,7 @@
 namespace drive_core::mount {
 
 struct ProcessOutput {
-  int exit_code = 0;        // -1 when the program ended by a signal
+  int exit_code = 0;            // -1 when the program ended by a signal
   std::string standard_output;  // UTF-8, malformed sequences replaced
   std::string standard_error;
 };

@@ -17,8 +17,8 @@
 namespace drive_core::slabsmith {
 
 struct SlabColumn {
-  std::string_view key;         // JSON key and column alias
-  std::string_view expression;  // SQL expression
+  std::string_view key;                       // JSON key and column alias
+  std::string_view expression;                // SQL expression
   std::span<const std::string_view> sources;  // columns of dbo.Slabs it reads
 };
 
@@ -26,8 +26,8 @@ struct SlabColumn {
 std::span<const SlabColumn> slab_columns();
 
 // Columns without which no run is possible, in the order they are checked.
-inline constexpr std::array<std::string_view, 4> kRequiredSlabColumns = {"SlabID", "InventoryID",
-                                                                         "ValidFrom", "Template"};
+inline constexpr std::array<std::string_view, 4> kRequiredSlabColumns = {"SlabID", "InventoryID", "ValidFrom",
+                                                                         "Template"};
 
 // "{expression} AS [{key}]" when every source column is listed (an entry
 // without sources always qualifies), else "NULL AS [{key}]".
@@ -44,8 +44,7 @@ inline constexpr std::string_view kColumnQuery =
 inline constexpr std::string_view kPhotoFolderQuery =
     "SELECT TOP 1 [Value] FROM dbo.UserData WHERE [Username] = 'default' AND RTRIM([Property]) = "
     "'Data Directory'";
-inline constexpr std::string_view kSlabCountQuery =
-    "SELECT COUNT_BIG(*) FROM dbo.Slabs WHERE [Template] = 0";
+inline constexpr std::string_view kSlabCountQuery = "SELECT COUNT_BIG(*) FROM dbo.Slabs WHERE [Template] = 0";
 
 // The page statement around a select list. Parameters: @P1 the page size
 // (32-bit integer), @P2 the cursor's time and @P3 its slab id (Unicode

@@ -43,12 +43,11 @@ Result<std::vector<std::string>> column_names(sqlserver::Connection& connection)
 
 }  // namespace
 
-SlabSmithConnector::SlabSmithConnector(std::string_view api_base_url, std::string api_token,
-                                       std::string company_id, std::string connection,
-                                       std::string_view storage, const ConnectorWorld& world,
+SlabSmithConnector::SlabSmithConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
+                                       std::string connection, std::string_view storage, const ConnectorWorld& world,
                                        const sqlserver::Timeouts& sql_timeouts)
-    : SlabConnector(kSlabSmithNames, api_base_url, std::move(api_token), std::move(company_id),
-                    std::move(connection), world, sql_timeouts),
+    : SlabConnector(kSlabSmithNames, api_base_url, std::move(api_token), std::move(company_id), std::move(connection),
+                    world, sql_timeouts),
       storage_(trim_white_space(storage)) {}
 
 Cursor SlabSmithConnector::load_cursor() const { return slabsmith::load_cursor(state_path()); }
@@ -79,8 +78,8 @@ Result<void> SlabSmithConnector::upload_photo(std::string_view slab_id, const co
 }
 
 Result<std::vector<FlatRecord>> SlabSmithConnector::read_page(sqlserver::Connection& connection,
-                                                             const std::string& page_query,
-                                                             const Cursor& after) const {
+                                                              const std::string& page_query,
+                                                              const Cursor& after) const {
   std::vector<FlatRecord> records;
   DRIVE_TRY_DECLARE(auto rows, connection.query(page_query, page_params(after)));
   DRIVE_TRY(connectors::for_each_row(rows, [&records](const std::vector<Cell>& cells) -> Result<void> {

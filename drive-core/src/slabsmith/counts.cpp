@@ -12,8 +12,7 @@ std::string slabsmith_status_text(std::string_view started_at, const SlabSyncCou
                                  counts.photos_sent, connectors::missing_photos_suffix(counts.photos_missing),
                                  connectors::refused_photos_suffix(counts.photos_refused));
   switch (counts.stop) {
-    case RunStop::None:
-      break;
+    case RunStop::None: break;
     case RunStop::Undated:
       text += "; stopped at slabs without a ValidFrom date, the slabs after them were not sent";
       break;

@@ -18,9 +18,9 @@ enum class RunStop {
 };
 
 struct SlabSyncCounts {
-  std::uint64_t slabs_read = 0;      // rows read from dbo.Slabs
-  std::uint64_t upserted = 0;        // sum of the replies' "upserted"
-  std::uint64_t skipped = 0;         // sum of the replies' "skipped" (shown nowhere)
+  std::uint64_t slabs_read = 0;  // rows read from dbo.Slabs
+  std::uint64_t upserted = 0;    // sum of the replies' "upserted"
+  std::uint64_t skipped = 0;     // sum of the replies' "skipped" (shown nowhere)
   std::uint64_t photos_sent = 0;
   std::uint64_t photos_missing = 0;  // asked for but not found on disk
   std::uint64_t photos_refused = 0;  // asked for, but only a link stood in a photo's place

@@ -9,9 +9,9 @@
 
 namespace drive_core::slabsmith {
 
-Result<std::string> run_slabsmith_round(std::string_view api_base_url, std::string api_token,
-                                        std::string company_id, std::string connection, std::string_view storage,
-                                        std::string_view time, const ConnectorWorld& world) {
+Result<std::string> run_slabsmith_round(std::string_view api_base_url, std::string api_token, std::string company_id,
+                                        std::string connection, std::string_view storage, std::string_view time,
+                                        const ConnectorWorld& world) {
   SlabSmithConnector connector(api_base_url, std::move(api_token), std::move(company_id), std::move(connection),
                                storage, world);
   DRIVE_TRY_DECLARE(SlabSyncCounts counts, connector.sync());

@@ -22,9 +22,9 @@ using connectors::ConnectorWorld;
 // checked, with the "connection" and "storage" settings as they stand.
 // Answers the status text of the run ("synced" with its counts), or the
 // run's error as the connector gives it.
-Result<std::string> run_slabsmith_round(std::string_view api_base_url, std::string api_token,
-                                        std::string company_id, std::string connection, std::string_view storage,
-                                        std::string_view time, const ConnectorWorld& world);
+Result<std::string> run_slabsmith_round(std::string_view api_base_url, std::string api_token, std::string company_id,
+                                        std::string connection, std::string_view storage, std::string_view time,
+                                        const ConnectorWorld& world);
 
 // The connection test of the settings page (connectors/connection_check.hpp)
 // counting the non-template slabs: "Connected: {} slabs in SlabSmith.". A

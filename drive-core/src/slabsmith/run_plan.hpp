@@ -31,9 +31,9 @@ Cursor cursor_of(const connectors::FlatRecord& last);
 
 // What follows a page that was sent whole (its photos included).
 struct PageEnd {
-  std::optional<Cursor> save;      // the cursor to save; none leaves the file as it is
-  bool next_page = false;          // read the next page
-  RunStop stop = RunStop::None;    // slabs after this page were left unsent, and why
+  std::optional<Cursor> save;    // the cursor to save; none leaves the file as it is
+  bool next_page = false;        // read the next page
+  RunStop stop = RunStop::None;  // slabs after this page were left unsent, and why
   bool operator==(const PageEnd&) const = default;
 };
 

@@ -105,15 +105,13 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-bool Statement::column_is_null(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
+bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 Result<std::string> Statement::column_text(int column) const {
   int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_TEXT) {
-    return std::unexpected(Error(
-        ErrorKind::Sqlite, fmt::format("column {} holds {}, not text", column, storage_class_name(type))));
+    return std::unexpected(
+        Error(ErrorKind::Sqlite, fmt::format("column {} holds {}, not text", column, storage_class_name(type))));
   }
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   int bytes = sqlite3_column_bytes(stmt_, column);
@@ -124,8 +122,8 @@ Result<std::string> Statement::column_text(int column) const {
 Result<std::string_view> Statement::column_text_view(int column) const {
   int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_TEXT) {
-    return std::unexpected(Error(
-        ErrorKind::Sqlite, fmt::format("column {} holds {}, not text", column, storage_class_name(type))));
+    return std::unexpected(
+        Error(ErrorKind::Sqlite, fmt::format("column {} holds {}, not text", column, storage_class_name(type))));
   }
   // The blob form of a text is its bytes as stored, without the terminating
   // NUL that sqlite3_column_text may have to copy the value to add.
@@ -139,8 +137,8 @@ Result<std::string_view> Statement::column_text_view(int column) const {
 Result<std::int64_t> Statement::column_int64(int column) const {
   int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_INTEGER) {
-    return std::unexpected(Error(ErrorKind::Sqlite, fmt::format("column {} holds {}, not integer", column,
-                                                                storage_class_name(type))));
+    return std::unexpected(
+        Error(ErrorKind::Sqlite, fmt::format("column {} holds {}, not integer", column, storage_class_name(type))));
   }
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }

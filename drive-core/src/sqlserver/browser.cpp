@@ -67,8 +67,8 @@ std::optional<std::uint16_t> parse_browser_reply(std::string_view datagram, std:
   return std::nullopt;
 }
 
-Result<BrowserAnswer> lookup_instance_port(const sockaddr* address, socklen_t address_length,
-                                           std::string_view instance, std::chrono::milliseconds timeout) {
+Result<BrowserAnswer> lookup_instance_port(const sockaddr* address, socklen_t address_length, std::string_view instance,
+                                           std::chrono::milliseconds timeout) {
   fs_util::Fd socket_fd(::socket(address->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket_fd.get() < 0) return fail(Error::from_errno(errno));
   // Connected, so that only the asked address is heard and an unreachable

@@ -37,7 +37,7 @@ struct BrowserAnswer {
 // the instance. NoAnswer after the time-out, or at once when the port is
 // unreachable; NoTcpPort when the answer names no TCP port. A socket that
 // cannot even be made is an error.
-Result<BrowserAnswer> lookup_instance_port(const sockaddr* address, socklen_t address_length,
-                                           std::string_view instance, std::chrono::milliseconds timeout);
+Result<BrowserAnswer> lookup_instance_port(const sockaddr* address, socklen_t address_length, std::string_view instance,
+                                           std::chrono::milliseconds timeout);
 
 }  // namespace drive_core::sqlserver

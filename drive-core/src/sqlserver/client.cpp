@@ -25,12 +25,9 @@ std::size_t utf16_length(std::string_view utf8) {
 
 std::string declared_type(const Param& param) {
   switch (param.type()) {
-    case Param::Type::Int32:
-      return "int";
-    case Param::Type::Int64:
-      return "bigint";
-    case Param::Type::NVarChar:
-      return utf16_length(param.text()) > 4000 ? "nvarchar(max)" : "nvarchar(4000)";
+    case Param::Type::Int32: return "int";
+    case Param::Type::Int64: return "bigint";
+    case Param::Type::NVarChar: return utf16_length(param.text()) > 4000 ? "nvarchar(max)" : "nvarchar(4000)";
   }
   return "sql_variant";
 }
@@ -42,46 +39,33 @@ ColumnType column_type(SQLSMALLINT sql_type, std::string_view type_name) {
     case SQL_LONGVARCHAR:
     case SQL_WCHAR:
     case SQL_WVARCHAR:
-    case SQL_WLONGVARCHAR:
-      return ColumnType::Text;
+    case SQL_WLONGVARCHAR: return ColumnType::Text;
     case SQL_FLOAT:
-    case SQL_DOUBLE:
-      return ColumnType::Float64;
-    case SQL_REAL:
-      return ColumnType::Float32;
-    case SQL_BIT:
-      return ColumnType::Bit;
-    case SQL_TINYINT:
-      return ColumnType::TinyInt;
-    case SQL_SMALLINT:
-      return ColumnType::SmallInt;
-    case SQL_INTEGER:
-      return ColumnType::Int;
-    case SQL_BIGINT:
-      return ColumnType::BigInt;
+    case SQL_DOUBLE: return ColumnType::Float64;
+    case SQL_REAL: return ColumnType::Float32;
+    case SQL_BIT: return ColumnType::Bit;
+    case SQL_TINYINT: return ColumnType::TinyInt;
+    case SQL_SMALLINT: return ColumnType::SmallInt;
+    case SQL_INTEGER: return ColumnType::Int;
+    case SQL_BIGINT: return ColumnType::BigInt;
     case SQL_DECIMAL:
     case SQL_NUMERIC:
       return type_name.find("money") != std::string_view::npos ? ColumnType::Money : ColumnType::Decimal;
     case SQL_TYPE_DATE:
-    case SQL_DATE:
-      return ColumnType::Date;
+    case SQL_DATE: return ColumnType::Date;
     case SQL_TYPE_TIME:
     case SQL_TIME:
     case -154:  // SQL_SS_TIME2
       return ColumnType::Time;
     case SQL_TYPE_TIMESTAMP:
-    case SQL_TIMESTAMP:
-      return ColumnType::DateTime;
+    case SQL_TIMESTAMP: return ColumnType::DateTime;
     case -155:  // SQL_SS_TIMESTAMPOFFSET
       return ColumnType::DateTimeOffset;
-    case SQL_GUID:
-      return ColumnType::Guid;
+    case SQL_GUID: return ColumnType::Guid;
     case SQL_BINARY:
     case SQL_VARBINARY:
-    case SQL_LONGVARBINARY:
-      return ColumnType::Binary;
-    default:
-      return ColumnType::Other;
+    case SQL_LONGVARBINARY: return ColumnType::Binary;
+    default: return ColumnType::Other;
   }
 }
 
@@ -145,8 +129,8 @@ Result<std::optional<std::string>> read_pieces(Connection::Impl& connection, con
   std::array<char, 8192> buffer{};
   while (true) {
     SQLLEN indicator = 0;
-    const SQLRETURN rc = SQLGetData(stmt.get(), column, c_type, buffer.data(),
-                                    static_cast<SQLLEN>(buffer.size()), &indicator);
+    const SQLRETURN rc =
+        SQLGetData(stmt.get(), column, c_type, buffer.data(), static_cast<SQLLEN>(buffer.size()), &indicator);
     if (rc == SQL_NO_DATA) break;
     if (!odbc::ok(rc)) return fail(fail_statement(connection, stmt));
     if (indicator == SQL_NULL_DATA) return std::optional<std::string>();
@@ -208,10 +192,8 @@ const std::string* Cell::text() const {
     case ColumnType::DateTimeOffset:
     case ColumnType::Guid:
     case ColumnType::Binary:
-    case ColumnType::Other:
-      return &text_;
-    default:
-      return nullptr;
+    case ColumnType::Other: return &text_;
+    default: return nullptr;
   }
 }
 
@@ -231,10 +213,8 @@ std::optional<std::int64_t> Cell::integer() const {
     case ColumnType::TinyInt:
     case ColumnType::SmallInt:
     case ColumnType::Int:
-    case ColumnType::BigInt:
-      return integer_;
-    default:
-      return std::nullopt;
+    case ColumnType::BigInt: return integer_;
+    default: return std::nullopt;
   }
 }
 
@@ -328,8 +308,8 @@ Result<RowStream> Connection::query(std::string_view statement, const std::vecto
   stream->connection = &self;
   stream->stmt = odbc::Handle(SQL_HANDLE_STMT, raw);
   const odbc::Handle& stmt = stream->stmt;
-  SQLSetStmtAttr(stmt.get(), SQL_ATTR_QUERY_TIMEOUT,
-                 reinterpret_cast<SQLPOINTER>(whole_seconds(self.timeouts.command)), 0);
+  SQLSetStmtAttr(stmt.get(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(whole_seconds(self.timeouts.command)),
+                 0);
 
   // With parameters the statement goes as sp_executesql, so that the
   // server receives its text exactly and the parameters by name.
@@ -350,19 +330,18 @@ Result<RowStream> Connection::query(std::string_view statement, const std::vecto
     text += ")}";
     for (std::size_t i = 0; i < bound.size(); ++i) {
       Bound& b = bound[i];
-      SQLPOINTER value = b.c_type == SQL_C_SLONG    ? static_cast<SQLPOINTER>(&b.integer32)
+      SQLPOINTER value = b.c_type == SQL_C_SLONG     ? static_cast<SQLPOINTER>(&b.integer32)
                          : b.c_type == SQL_C_SBIGINT ? static_cast<SQLPOINTER>(&b.integer64)
                                                      : static_cast<SQLPOINTER>(b.text.data());
       const SQLLEN buffer_length = b.c_type == SQL_C_CHAR ? static_cast<SQLLEN>(b.text.size()) : 0;
-      const SQLRETURN rc = SQLBindParameter(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
-                                            b.c_type, b.sql_type, b.column_size, 0, value, buffer_length,
-                                            &b.indicator);
+      const SQLRETURN rc = SQLBindParameter(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, b.c_type,
+                                            b.sql_type, b.column_size, 0, value, buffer_length, &b.indicator);
       if (!odbc::ok(rc)) return fail(fail_statement(self, stmt));
     }
   }
 
-  const SQLRETURN rc = SQLExecDirect(stmt.get(), reinterpret_cast<SQLCHAR*>(text.data()),
-                                     static_cast<SQLINTEGER>(text.size()));
+  const SQLRETURN rc =
+      SQLExecDirect(stmt.get(), reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
   if (!odbc::ok(rc) && rc != SQL_NO_DATA) return fail(fail_statement(self, stmt));
 
   SQLSMALLINT count = 0;
@@ -384,9 +363,9 @@ Result<RowStream> Connection::query(std::string_view statement, const std::vecto
     SQLColAttribute(stmt.get(), static_cast<SQLUSMALLINT>(i), SQL_DESC_TYPE_NAME, type_name.data(),
                     static_cast<SQLSMALLINT>(type_name.size()), &type_name_length, nullptr);
     Column column;
-    column.name.assign(reinterpret_cast<const char*>(name.data()),
-                       std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(name_length, 0)),
-                                             name.size() - 1));
+    column.name.assign(
+        reinterpret_cast<const char*>(name.data()),
+        std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(name_length, 0)), name.size() - 1));
     column.type = column_type(sql_type, reinterpret_cast<const char*>(type_name.data()));
     stream->columns.push_back(std::move(column));
   }

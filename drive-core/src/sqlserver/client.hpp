@@ -123,9 +123,18 @@ class Cell {
   std::optional<std::int64_t> integer() const;
 
   // Filled by the reader.
-  void set_text(std::string value) { text_ = std::move(value); null_ = false; }
-  void set_real(double value) { real_ = value; null_ = false; }
-  void set_integer(std::int64_t value) { integer_ = value; null_ = false; }
+  void set_text(std::string value) {
+    text_ = std::move(value);
+    null_ = false;
+  }
+  void set_real(double value) {
+    real_ = value;
+    null_ = false;
+  }
+  void set_integer(std::int64_t value) {
+    integer_ = value;
+    null_ = false;
+  }
 
  private:
   ColumnType type_ = ColumnType::Other;

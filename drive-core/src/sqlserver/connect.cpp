@@ -23,7 +23,6 @@
 namespace drive_core::sqlserver {
 namespace {
 
-
 struct AddrInfoDeleter {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
@@ -68,15 +67,15 @@ Result<Reached> reach(const ConnectionSettings& settings, const Timeouts& timeou
     std::uint16_t port = first_port;
     if (settings.instance) {
       set_port(address, first_port);
-      DRIVE_TRY_DECLARE(BrowserAnswer answer, lookup_instance_port(reinterpret_cast<sockaddr*>(&address),
-                                                                   entry->ai_addrlen, *settings.instance,
-                                                                   timeouts.browser));
+      DRIVE_TRY_DECLARE(BrowserAnswer answer,
+                        lookup_instance_port(reinterpret_cast<sockaddr*>(&address), entry->ai_addrlen,
+                                             *settings.instance, timeouts.browser));
       if (answer.outcome == BrowserOutcome::NoAnswer) {
-        browser_failure = Error(ErrorKind::Timeout,
-                                fmt::format("Conversion error: SQL browser timeout during resolving instance {}. "
-                                            "Please check if browser is running in port {} and does the "
-                                            "instance exist.",
-                                            *settings.instance, first_port));
+        browser_failure =
+            Error(ErrorKind::Timeout, fmt::format("Conversion error: SQL browser timeout during resolving instance {}. "
+                                                  "Please check if browser is running in port {} and does the "
+                                                  "instance exist.",
+                                                  *settings.instance, first_port));
         continue;
       }
       if (answer.outcome == BrowserOutcome::NoTcpPort) {
@@ -101,8 +100,7 @@ Result<Reached> reach(const ConnectionSettings& settings, const Timeouts& timeou
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> connect_sql_server(std::string_view connection_string,
-                                                       const Timeouts& timeouts) {
+Result<std::unique_ptr<Connection>> connect_sql_server(std::string_view connection_string, const Timeouts& timeouts) {
   DRIVE_TRY_DECLARE(ConnectionSettings settings, parse_connection_string(connection_string));
   if (uses_integrated_auth(connection_string)) settings.sign_in = SignIn::WindowsIntegrated;
   DRIVE_TRY(check_carried(settings));
@@ -120,8 +118,7 @@ Result<std::unique_ptr<Connection>> connect_sql_server(std::string_view connecti
   }
   const std::optional<std::filesystem::path> driver = find_driver_library();
   if (!driver) {
-    return fail(Error("the FreeTDS ODBC driver (libtdsodbc.so) is not installed")
-                    .context("sign in to the database"));
+    return fail(Error("the FreeTDS ODBC driver (libtdsodbc.so) is not installed").context("sign in to the database"));
   }
   const SQLHENV env = odbc::environment();
   if (env == SQL_NULL_HENV) {
@@ -141,9 +138,9 @@ Result<std::unique_ptr<Connection>> connect_sql_server(std::string_view connecti
 
   std::string driver_string =
       driver_connection_string(settings, DriverTarget{*driver, reached->address, reached->port});
-  const SQLRETURN rc = SQLDriverConnect(raw, nullptr, reinterpret_cast<SQLCHAR*>(driver_string.data()),
-                                        static_cast<SQLSMALLINT>(driver_string.size()), nullptr, 0, nullptr,
-                                        SQL_DRIVER_NOPROMPT);
+  const SQLRETURN rc =
+      SQLDriverConnect(raw, nullptr, reinterpret_cast<SQLCHAR*>(driver_string.data()),
+                       static_cast<SQLSMALLINT>(driver_string.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   // The string holds the password: wipe it before anything else can fail.
   std::fill(driver_string.begin(), driver_string.end(), '\0');
   if (!odbc::ok(rc)) return fail(sign_in_error(odbc::diagnostics(impl->dbc), timeouts.handshake, settings.host));

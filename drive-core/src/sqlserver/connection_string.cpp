@@ -116,8 +116,8 @@ Result<std::map<std::string, std::string>> read_pairs(std::string_view text) {
         value += text[at++];
       }
       if (!closed) {
-        return fail(unreadable(fmt::format("the {} opened at position {} is not closed",
-                                           close == '}' ? "brace" : "quote", open_at + 1)));
+        return fail(unreadable(
+            fmt::format("the {} opened at position {} is not closed", close == '}' ? "brace" : "quote", open_at + 1)));
       }
       while (at < text.size() && is_ascii_space(text[at])) ++at;
       if (at < text.size() && text[at] != ';') {
@@ -251,8 +251,8 @@ Result<ConnectionSettings> parse_connection_string(std::string_view text) {
     bool windows = to_ascii_lower(trim_ascii_space(*v)) == "sspi";
     if (!windows) DRIVE_TRY_ASSIGN(windows, parse_bool(*v));
     if (windows) {
-      settings.sign_in = settings.user || settings.password ? SignIn::WindowsWithCredentials
-                                                            : SignIn::WindowsIntegrated;
+      settings.sign_in =
+          settings.user || settings.password ? SignIn::WindowsWithCredentials : SignIn::WindowsIntegrated;
     }
   }
 
@@ -297,8 +297,8 @@ bool uses_integrated_auth(std::string_view text) {
   for (char c : text) {
     if (c != ' ') squeezed += ascii_lower(c);
   }
-  for (std::string_view marker : {"trusted_connection=true", "trusted_connection=yes", "integratedsecurity=true",
-                                  "integratedsecurity=sspi"}) {
+  for (std::string_view marker :
+       {"trusted_connection=true", "trusted_connection=yes", "integratedsecurity=true", "integratedsecurity=sspi"}) {
     if (squeezed.find(marker) != std::string::npos) return true;
   }
   return false;

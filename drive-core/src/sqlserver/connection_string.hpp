@@ -26,9 +26,9 @@
 namespace drive_core::sqlserver {
 
 enum class SignIn {
-  SqlServer,                // user name and password of a SQL Server login
-  WindowsIntegrated,        // the current Windows user
-  WindowsWithCredentials,   // Windows sign-in with the given user name and password
+  SqlServer,               // user name and password of a SQL Server login
+  WindowsIntegrated,       // the current Windows user
+  WindowsWithCredentials,  // Windows sign-in with the given user name and password
 };
 
 enum class Encryption {

@@ -68,15 +68,9 @@ std::string driver_connection_string(const ConnectionSettings& settings, const D
   add("ClientCharset", "UTF-8");
   switch (settings.encryption) {
     case Encryption::Required:
-    case Encryption::Strict:
-      add("Encryption", "require");
-      break;
-    case Encryption::LoginOnly:
-      add("Encryption", "request");
-      break;
-    case Encryption::Off:
-      add("Encryption", "off");
-      break;
+    case Encryption::Strict: add("Encryption", "require"); break;
+    case Encryption::LoginOnly: add("Encryption", "request"); break;
+    case Encryption::Off: add("Encryption", "off"); break;
   }
   if (settings.database) add("DATABASE", *settings.database);
   if (settings.sign_in != SignIn::WindowsIntegrated) {

@@ -29,8 +29,8 @@ std::string text_field(const Handle& handle, SQLSMALLINT record, SQLSMALLINT fie
                           static_cast<SQLSMALLINT>(buffer.size()), &length))) {
     return {};
   }
-  const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)),
-                                                 buffer.size() - 1);
+  const std::size_t size =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)), buffer.size() - 1);
   return std::string(reinterpret_cast<const char*>(buffer.data()), size);
 }
 
@@ -65,9 +65,9 @@ std::vector<DiagRecord> diagnostics(const Handle& handle) {
     DiagRecord record;
     record.sqlstate = reinterpret_cast<const char*>(state.data());
     record.native = native;
-    record.message.assign(reinterpret_cast<const char*>(message.data()),
-                          std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)),
-                                                message.size() - 1));
+    record.message.assign(
+        reinterpret_cast<const char*>(message.data()),
+        std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)), message.size() - 1));
     record.server_state = int_field(handle, i, kDiagMessageState);
     record.server_class = int_field(handle, i, kDiagSeverity);
     record.line = int_field(handle, i, kDiagLineNumber);

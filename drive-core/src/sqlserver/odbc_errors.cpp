@@ -5,7 +5,6 @@
 namespace drive_core::sqlserver {
 namespace {
 
-
 // Records the server sent (login refused, statement refused) carry its
 // error number; the driver's own records carry none.
 const DiagRecord* first_server_record(const std::vector<DiagRecord>& records) {
@@ -58,10 +57,9 @@ std::string token_error_text(const DiagRecord& record, std::string_view host) {
 }
 
 Error command_timeout_error(std::chrono::milliseconds command_timeout) {
-  return Error(ErrorKind::Timeout,
-               fmt::format("the server did not send the next part of the command result within {}: "
-                           "the connection is out of step and must be dropped",
-                           seconds_text(command_timeout)));
+  return Error(ErrorKind::Timeout, fmt::format("the server did not send the next part of the command result within {}: "
+                                               "the connection is out of step and must be dropped",
+                                               seconds_text(command_timeout)));
 }
 
 Error sign_in_error(const std::vector<DiagRecord>& records, std::chrono::milliseconds handshake_timeout,

@@ -93,20 +93,16 @@ std::optional<Result<void>> ChangeFeedPages::write_arrived(cache::CacheStore& ca
       std::vector<cache::ChangePageWrite> writes;
       writes.reserve(group.size());
       for (const ChangePage& page : group) {
-        writes.push_back({&page.nodes, page.stored_cursor ? std::optional<std::string_view>(*page.stored_cursor)
-                                                          : std::nullopt});
+        writes.push_back(
+            {&page.nodes, page.stored_cursor ? std::optional<std::string_view>(*page.stored_cursor) : std::nullopt});
       }
       if (auto written = cache.nodes().apply_change_pages(writes); !written) return written;
       // Only a group's last page may end the run: none is asked after it.
       switch (group.back().end) {
-        case ChangeFeedEnd::More:
-          break;
-        case ChangeFeedEnd::Drained:
-          return Result<void>{};
-        case ChangeFeedEnd::Stalled:
-          return fail("changes cursor did not advance");
-        case ChangeFeedEnd::PageLimit:
-          return fail("changes feed exceeded {} pages", kMaxChangePages);
+        case ChangeFeedEnd::More: break;
+        case ChangeFeedEnd::Drained: return Result<void>{};
+        case ChangeFeedEnd::Stalled: return fail("changes cursor did not advance");
+        case ChangeFeedEnd::PageLimit: return fail("changes feed exceeded {} pages", kMaxChangePages);
       }
     }
     if (failed) return fail(std::move(*failed));

@@ -107,10 +107,10 @@ class ChangeFeedPages {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<ChangePage> held_;    // guarded by mutex_
-  std::optional<Error> failed_;    // guarded by mutex_: a request's error, after held_
-  bool asked_all_ = false;         // guarded by mutex_: nothing more will arrive
-  bool stopped_ = false;           // guarded by mutex_: the writing side ended
+  std::deque<ChangePage> held_;  // guarded by mutex_
+  std::optional<Error> failed_;  // guarded by mutex_: a request's error, after held_
+  bool asked_all_ = false;       // guarded by mutex_: nothing more will arrive
+  bool stopped_ = false;         // guarded by mutex_: the writing side ended
 };
 
 }  // namespace drive_core::sync

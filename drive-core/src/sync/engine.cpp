@@ -17,8 +17,7 @@
 namespace drive_core::sync {
 
 std::shared_ptr<DriveEngine> DriveEngine::create(std::shared_ptr<api::ApiClient> api,
-                                                 std::shared_ptr<cache::CacheStore> cache,
-                                                 EngineOptions options) {
+                                                 std::shared_ptr<cache::CacheStore> cache, EngineOptions options) {
   return std::shared_ptr<DriveEngine>(new DriveEngine(std::move(api), std::move(cache), std::move(options)));
 }
 

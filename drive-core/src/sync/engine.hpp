@@ -40,8 +40,7 @@ namespace drive_core::sync {
 class PinCopy;
 struct CopySession;
 
-inline constexpr std::string_view kReadOnlyOffline =
-    "offline copy is read-only; reconnect before changing files";
+inline constexpr std::string_view kReadOnlyOffline = "offline copy is read-only; reconnect before changing files";
 
 // How the offline copy of a pinned folder ended when it did not fail.
 enum class PinnedCopy {
@@ -54,8 +53,7 @@ class DriveEngine {
   // Online, not expired, not stopped, empty status. Sends nothing. Removes
   // the temporary downloads a killed process left in the temp folder.
   static std::shared_ptr<DriveEngine> create(std::shared_ptr<api::ApiClient> api,
-                                             std::shared_ptr<cache::CacheStore> cache,
-                                             EngineOptions options = {});
+                                             std::shared_ptr<cache::CacheStore> cache, EngineOptions options = {});
   ~DriveEngine();
   DriveEngine(const DriveEngine&) = delete;
   DriveEngine& operator=(const DriveEngine&) = delete;
@@ -187,8 +185,7 @@ class DriveEngine {
   Result<api::DriveNode> move_path(std::string_view from_path, std::string_view to_path);
 
  private:
-  DriveEngine(std::shared_ptr<api::ApiClient> api, std::shared_ptr<cache::CacheStore> cache,
-              EngineOptions options);
+  DriveEngine(std::shared_ptr<api::ApiClient> api, std::shared_ptr<cache::CacheStore> cache, EngineOptions options);
 
   // Writes a node returned by the service under its own path.
   Result<void> store_node(const api::DriveNode& node) const;

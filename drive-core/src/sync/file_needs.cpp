@@ -6,8 +6,8 @@ namespace drive_core::sync {
 namespace {
 
 // A file's need. Errors: the cached etag could not be read.
-Result<Need> fetch_need(cache::CacheStore& cache, const cache::ContentSnapshot& present,
-                        const TreeEtags& etags, const ScannedFile& file) {
+Result<Need> fetch_need(cache::CacheStore& cache, const cache::ContentSnapshot& present, const TreeEtags& etags,
+                        const ScannedFile& file) {
   if (!cache.folder().has_content(file.path(), present)) return Need::Missing;
   const std::optional<std::string_view> etag = file.etag();
   if (!etag) return Need::Current;  // no stored etag is read for it
@@ -29,10 +29,8 @@ Need need_of(bool content_present, std::optional<std::string_view> listed_etag,
   return Need::Stale;
 }
 
-std::vector<std::pair<std::size_t, Error>> decide_needs(cache::CacheStore& cache,
-                                                        const cache::ContentSnapshot& present,
-                                                        const TreeEtags& etags,
-                                                        const std::deque<ScannedFile>& files,
+std::vector<std::pair<std::size_t, Error>> decide_needs(cache::CacheStore& cache, const cache::ContentSnapshot& present,
+                                                        const TreeEtags& etags, const std::deque<ScannedFile>& files,
                                                         std::vector<Need>& needs, std::size_t from, std::size_t to) {
   std::vector<std::pair<std::size_t, Error>> errors;
   for (std::size_t i = from; i < to; ++i) {

@@ -48,10 +48,8 @@ struct TreeEtags {
 // The needs of files [from, to) into needs[from, to); the errors of those
 // that failed (Need::Failed), by file. Reads the store only for a file the
 // tree's etags do not answer for.
-std::vector<std::pair<std::size_t, Error>> decide_needs(cache::CacheStore& cache,
-                                                        const cache::ContentSnapshot& present,
-                                                        const TreeEtags& etags,
-                                                        const std::deque<ScannedFile>& files,
+std::vector<std::pair<std::size_t, Error>> decide_needs(cache::CacheStore& cache, const cache::ContentSnapshot& present,
+                                                        const TreeEtags& etags, const std::deque<ScannedFile>& files,
                                                         std::vector<Need>& needs, std::size_t from, std::size_t to);
 
 }  // namespace drive_core::sync

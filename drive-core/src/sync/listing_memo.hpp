@@ -68,8 +68,7 @@ class ListingMemo {
   // Replaces what the pin's memo holds with the listings of a scan that
   // settled and wrote them all, with the node writes counted after its
   // last write.
-  void replace(std::string_view pin, std::unordered_map<std::string, MemoListing> listings,
-               std::uint64_t node_writes);
+  void replace(std::string_view pin, std::unordered_map<std::string, MemoListing> listings, std::uint64_t node_writes);
   // Forgets a pin (its scan failed, or it was unpinned).
   void forget(std::string_view pin);
 

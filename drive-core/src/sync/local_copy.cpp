@@ -7,8 +7,7 @@ namespace drive_core::sync {
 LocalCopy::LocalCopy(std::filesystem::path path, bool temporary)
     : path_(std::move(path)), owned_(temporary ? fs_util::OwnedFile(path_) : fs_util::OwnedFile()) {}
 
-LocalCopy::LocalCopy(fs_util::OwnedTempFile download)
-    : path_(download.path()), held_(download.keep()), owned_(path_) {}
+LocalCopy::LocalCopy(fs_util::OwnedTempFile download) : path_(download.path()), held_(download.keep()), owned_(path_) {}
 
 LocalCopy& LocalCopy::operator=(LocalCopy&& other) noexcept {
   if (this != &other) {

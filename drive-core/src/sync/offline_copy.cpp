@@ -98,8 +98,8 @@ ScanHooks OfflineCopy::scan_hooks(std::string_view pin, const std::stop_token& s
   hooks.was_leaf = [this, pin](std::string_view folder) { return session_.memo.was_leaf(pin, folder); };
   hooks.interrupted = [this, &stop] { return interrupted(stop); };
   hooks.progress = [this, &display](std::uint64_t folders, std::uint64_t files) {
-    session_.status.set_progress(
-        fmt::format("Scanning {} \u2014 {} folders, {} files found", display, folders, files), 0, 0);
+    session_.status.set_progress(fmt::format("Scanning {} \u2014 {} folders, {} files found", display, folders, files),
+                                 0, 0);
   };
   // The content walk reads no more names than it would cost to look each
   // found file up (kNamesPerLookUp each): its budget grows as files are found.
@@ -115,8 +115,7 @@ ScanHooks OfflineCopy::scan_hooks(std::string_view pin, const std::stop_token& s
   return hooks;
 }
 
-Result<std::size_t> OfflineCopy::settle_listing(const FolderListing& listing,
-                                                Result<cache::StoredChildren> stored,
+Result<std::size_t> OfflineCopy::settle_listing(const FolderListing& listing, Result<cache::StoredChildren> stored,
                                                 std::vector<api::DriveNode>& unwritten) {
   // The entries go to the caller's writes before anything is pruned, as
   // written pages would have; those stored as they are listed need none.
@@ -205,8 +204,7 @@ Result<void> OfflineCopy::run(std::string_view folder_path, const std::stop_toke
 
   ScannedTree tree;
   const std::uint64_t node_writes_before = cache.nodes().node_writes();
-  TreeScan scan(folder_path, scan_hooks(folder_path, stop, display, names_budget, tree), tree.writes, lister_,
-                reader_);
+  TreeScan scan(folder_path, scan_hooks(folder_path, stop, display, names_budget, tree), tree.writes, lister_, reader_);
   Result<void> scanned = settle_scan(scan, tree, needs);
   scan.wait_idle();
   if (!scanned) return scanned;
@@ -229,18 +227,12 @@ Result<void> OfflineCopy::run(std::string_view folder_path, const std::stop_toke
 }
 
 Result<std::optional<cache::StagedContent>> OfflineCopy::fetch_needed(const ScannedFile& file, Need need,
-                                                                                 DecidedNeeds& decided,
-                                                                                 std::uint64_t i) {
+                                                                      DecidedNeeds& decided, std::uint64_t i) {
   switch (need) {
-    case Need::Current:
-      return std::nullopt;
-    case Need::Failed:
-      return std::unexpected(std::move(decided.errors.at(i)));
-    case Need::Stale:
-      logger(log_target::kSync)->info("etag mismatch for {}, re-downloading", file.path());
-      break;
-    case Need::Missing:
-      break;
+    case Need::Current: return std::nullopt;
+    case Need::Failed: return std::unexpected(std::move(decided.errors.at(i)));
+    case Need::Stale: logger(log_target::kSync)->info("etag mismatch for {}, re-downloading", file.path()); break;
+    case Need::Missing: break;
   }
   // Downloaded straight into its staged file beside the content file,
   // which is deleted with its holder if anything fails.

@@ -120,10 +120,10 @@ class OfflineCopy {
                                      std::vector<api::DriveNode>& unwritten);
   // A file's staged download when its need calls for one; none when its
   // stored copy stands.
-  Result<std::optional<cache::StagedContent>> fetch_needed(const ScannedFile& file, Need need,
-                                                                       DecidedNeeds& decided, std::uint64_t i);
-  Result<void> download_needed(const std::deque<ScannedFile>& files, DecidedNeeds& decided,
-                               const std::string& display, const std::stop_token& stop);
+  Result<std::optional<cache::StagedContent>> fetch_needed(const ScannedFile& file, Need need, DecidedNeeds& decided,
+                                                           std::uint64_t i);
+  Result<void> download_needed(const std::deque<ScannedFile>& files, DecidedNeeds& decided, const std::string& display,
+                               const std::stop_token& stop);
 
   CopySession session_;
   // The run's workers; every part lent one waits for its tasks before it

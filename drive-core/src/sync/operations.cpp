@@ -96,8 +96,7 @@ std::optional<Result<FileContent>> DriveEngine::try_read_cached(std::string_view
   // for the blocking form to report.
   std::optional<cache::OpenContent> content = cache_->folder().open_present_content(path);
   if (!content) return std::nullopt;
-  return FileContent{LocalCopy(std::move(content->path), std::move(content->file)),
-                     std::move((*found)->content_etag)};
+  return FileContent{LocalCopy(std::move(content->path), std::move(content->file)), std::move((*found)->content_etag)};
 }
 
 Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
@@ -127,8 +126,7 @@ Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
   return FileContent{LocalCopy(std::move(stored), /*temporary=*/false), node.etag};
 }
 
-Result<api::DriveNode> DriveEngine::upload_file(std::string_view folder_path,
-                                                const std::filesystem::path& local_file,
+Result<api::DriveNode> DriveEngine::upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
                                                 std::optional<std::string> name,
                                                 std::optional<std::string> replace_path,
                                                 std::optional<std::string> if_match) {

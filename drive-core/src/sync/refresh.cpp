@@ -23,8 +23,7 @@ namespace {
 // The pages of a folder's listing, each written into the cache as it comes
 // (sync/folder_pages.hpp: entries that are not the folder's children are
 // left out, with one WARN that counts them).
-Result<FolderListing> list_folder_pages(api::ApiClient& api, cache::CacheStore& cache,
-                                        std::string_view folder_path) {
+Result<FolderListing> list_folder_pages(api::ApiClient& api, cache::CacheStore& cache, std::string_view folder_path) {
   FolderPages pages(folder_path);
   for (;;) {
     DRIVE_TRY_DECLARE(api::TreeResponse reply, api.tree_page(folder_path, pages.next_page()));

@@ -8,8 +8,7 @@ namespace drive_core::sync {
 
 UnixClock system_unix_clock() {
   return [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
 }

@@ -44,8 +44,7 @@ class TreeNeeds {
   // Starts the reads for the tree under `folder` on `reader`: the snapshot
   // of the content folder within `names_budget` (which the caller raises and
   // fixes, and which must outlive the read), then the tree's stored etags.
-  TreeNeeds(cache::CacheStore& cache, std::string_view folder, WorkerThread& reader,
-            cache::NameBudget& names_budget);
+  TreeNeeds(cache::CacheStore& cache, std::string_view folder, WorkerThread& reader, cache::NameBudget& names_budget);
   TreeNeeds(const TreeNeeds&) = delete;
   TreeNeeds& operator=(const TreeNeeds&) = delete;
   // Waits for the reads, if they are still running, however this ends.

@@ -132,8 +132,8 @@ class TreeScan {
     std::optional<Result<bool>> last;  // FolderPages::add(), once read
   };
 
-  void list_tree();   // lister
-  void read_stored(); // reader
+  void list_tree();    // lister
+  void read_stored();  // reader
   // Lister: the page ahead read, unless it was, and settled: kLeaf when
   // the folder is a leaf still, so that the answer asked for beside it
   // stands; kBranch when its rest was listed in order and handed over;

@@ -76,7 +76,7 @@ class WorkerThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::packaged_task<void()>> tasks_;  // guarded by mutex_
-  bool closing_ = false;                         // guarded by mutex_
+  bool closing_ = false;                          // guarded by mutex_
   std::thread thread_;
 };
 

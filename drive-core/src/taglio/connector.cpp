@@ -32,8 +32,7 @@ Result<std::vector<std::vector<Cell>>> all_rows(sqlserver::RowStream& rows) {
 // The changed slabs' file beside the state file, or in the temporary
 // folder when the company has no state file (its first save fails).
 Result<PendingSlabs> create_pending(const std::optional<std::filesystem::path>& state_path) {
-  std::filesystem::path near =
-      state_path ? *state_path : std::filesystem::temp_directory_path() / "taglio-pending";
+  std::filesystem::path near = state_path ? *state_path : std::filesystem::temp_directory_path() / "taglio-pending";
   if (near.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(near.parent_path(), ec);

@@ -47,9 +47,8 @@ NameMap read_lookup_table(sqlserver::Connection& connection, std::string_view ta
 class TaglioConnector : public connectors::SlabConnector {
  public:
   // As connectors::SlabConnector's.
-  TaglioConnector(std::string_view api_base_url, std::string api_token, std::string company_id,
-                  std::string connection, const ConnectorWorld& world = {},
-                  const sqlserver::Timeouts& sql_timeouts = {});
+  TaglioConnector(std::string_view api_base_url, std::string api_token, std::string company_id, std::string connection,
+                  const ConnectorWorld& world = {}, const sqlserver::Timeouts& sql_timeouts = {});
 
   Sent load_sent() const;
   Result<void> save_sent(const Sent& sent) const;

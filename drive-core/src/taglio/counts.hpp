@@ -12,8 +12,8 @@
 namespace drive_core::taglio {
 
 struct InventorySyncCounts {
-  std::uint64_t slabs = 0;           // records read (rows with a code)
-  std::uint64_t sent = 0;            // slabs in accepted batches
+  std::uint64_t slabs = 0;  // records read (rows with a code)
+  std::uint64_t sent = 0;   // slabs in accepted batches
   std::uint64_t upserted = 0;
   std::uint64_t skipped = 0;
   std::uint64_t photos_sent = 0;

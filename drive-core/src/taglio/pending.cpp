@@ -30,8 +30,7 @@ bool take(std::string_view& in, std::string& field) {
 }  // namespace
 
 Result<PendingSlabs> PendingSlabs::create(const std::filesystem::path& near) {
-  DRIVE_TRY_DECLARE(auto file,
-                    fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(near), /*readable=*/true));
+  DRIVE_TRY_DECLARE(auto file, fs_util::OwnedTempFile::create(fs_util::replacement_temp_path(near), /*readable=*/true));
   return PendingSlabs(std::move(file));
 }
 

@@ -55,8 +55,8 @@ std::optional<std::string> lookup_key_text(const Cell* cell) {
   return std::nullopt;
 }
 
-void add_lookup_rows(NameMap& names, std::span<const std::string> column_names,
-                     std::span<const std::vector<Cell>> rows, std::string_view key_column) {
+void add_lookup_rows(NameMap& names, std::span<const std::string> column_names, std::span<const std::vector<Cell>> rows,
+                     std::string_view key_column) {
   std::size_t key_at = 0;
   while (key_at < column_names.size() && !ascii_iequals(column_names[key_at], key_column)) ++key_at;
   if (key_at == column_names.size()) return;

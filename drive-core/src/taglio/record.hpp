@@ -42,8 +42,8 @@ std::optional<std::string> lookup_key_text(const Cell* cell);
 // text of another column, trimmed; a row without a key or with an empty
 // name adds nothing; later rows replace earlier names. Without a key column
 // nothing is added.
-void add_lookup_rows(NameMap& names, std::span<const std::string> column_names,
-                     std::span<const std::vector<Cell>> rows, std::string_view key_column);
+void add_lookup_rows(NameMap& names, std::span<const std::string> column_names, std::span<const std::vector<Cell>> rows,
+                     std::string_view key_column);
 
 // The 22 members of a statement row by the shared value rules (trimmed text
 // or null, finite float or null, bit, else null); nothing is lower-cased.

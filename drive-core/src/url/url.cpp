@@ -89,19 +89,31 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
   if (numbers.back() >= limit) return std::nullopt;
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255,
-                     address & 255);
+  return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255, address & 255);
 }
 
 // The URL standard's forbidden host code points; a domain (the host of a
 // special URL) also forbids C0 controls, "%" and DEL.
 bool is_forbidden_host_char(unsigned char c, bool domain) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      break;
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: break;
   }
   return domain && (c < 0x20 || c == '%' || c == 0x7F);
 }

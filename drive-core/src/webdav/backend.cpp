@@ -29,9 +29,7 @@ class EngineBackend final : public DriveBackend {
   Result<std::optional<api::DriveNode>> stat_optional(std::string_view path) override {
     return engine_->stat_optional(path);
   }
-  Result<std::vector<api::DriveNode>> list_folder(std::string_view path) override {
-    return engine_->list_folder(path);
-  }
+  Result<std::vector<api::DriveNode>> list_folder(std::string_view path) override { return engine_->list_folder(path); }
   Result<api::NodeListing> list_folder_listing(std::string_view path) override {
     return engine_->list_folder_listing(path);
   }
@@ -45,8 +43,7 @@ class EngineBackend final : public DriveBackend {
   Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
                                      std::optional<std::string> name, std::optional<std::string> replace_path,
                                      std::optional<std::string> if_match) override {
-    return engine_->upload_file(folder_path, local_file, std::move(name), std::move(replace_path),
-                                std::move(if_match));
+    return engine_->upload_file(folder_path, local_file, std::move(name), std::move(replace_path), std::move(if_match));
   }
   Result<api::DriveNode> create_folder(std::string_view parent_path, std::string_view name) override {
     return engine_->create_folder(parent_path, name);

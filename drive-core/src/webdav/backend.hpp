@@ -44,8 +44,7 @@ class DriveBackend {
   virtual std::optional<Result<std::optional<api::DriveNode>>> try_stat_optional(std::string_view path);
   virtual std::optional<Result<sync::FileContent>> try_read_file(std::string_view path);
   virtual Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
-                                             std::optional<std::string> name,
-                                             std::optional<std::string> replace_path,
+                                             std::optional<std::string> name, std::optional<std::string> replace_path,
                                              std::optional<std::string> if_match) = 0;
   virtual Result<api::DriveNode> create_folder(std::string_view parent_path, std::string_view name) = 0;
   virtual Result<void> delete_path(std::string_view path) = 0;

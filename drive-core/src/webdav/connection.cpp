@@ -101,7 +101,7 @@ asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader&
   std::array<char, kHeadReadBytes> small;
   std::unique_ptr<char[]> body;   // kReadBytes, once a body asks for more than `small`
   std::unique_ptr<char[]> large;  // only once a PUT body is under way
-  std::string start;  // the first bytes, to see a PUT before its head is complete
+  std::string start;              // the first bytes, to see a PUT before its head is complete
   while (reader.status() == RequestReader::Status::NeedMore) {
     if (deadline.expired()) co_return ReadOutcome::TimedOut;
     const bool put_body = reader.head_complete() && reader.spools_body();
@@ -145,8 +145,8 @@ asio::awaitable<ReadOutcome> read_request(Connection& connection, RequestReader&
     // A spooled body (PUT, a large PROPPATCH) goes to its file as it is fed:
     // blocking file work. Before the head is complete the method says
     // whether the body may be spooled.
-    bool spooled = reader.head_complete() ? reader.spools_body()
-                                          : start.starts_with("PUT") || start.starts_with("PROPP");
+    bool spooled =
+        reader.head_complete() ? reader.spools_body() : start.starts_with("PUT") || start.starts_with("PROPP");
     if (spooled) {
       auto feed = [&reader, bytes] { return reader.feed(bytes); };
       deadline.pause();
@@ -188,8 +188,7 @@ asio::awaitable<void> handle_connection(asio::any_io_executor executor, fs_util:
   std::optional<Answer> unread;  // the answer to a request that was not read whole
   // A connection that only checked the port (the shell's watchdog does,
   // every few seconds) sent nothing: nothing to answer, nothing went wrong.
-  const bool no_request =
-      outcome == ReadOutcome::Failed && reader.error().kind == RequestReadError::Kind::NoRequest;
+  const bool no_request = outcome == ReadOutcome::Failed && reader.error().kind == RequestReadError::Kind::NoRequest;
   if (no_request) {
     log()->trace("connection closed without a request: {}", reader.error().message);
   } else if (outcome == ReadOutcome::TimedOut) {

@@ -59,7 +59,9 @@ std::optional<Result<PreparedFile>> prepare_opened_now(fs_util::Fd opened, std::
   if (prepared.plan.count > limit) return std::nullopt;
   prepared.buffer_size = static_cast<std::size_t>(prepared.plan.count);
   prepared.buffer = std::make_shared_for_overwrite<char[]>(prepared.buffer_size);
-  struct iovec block {prepared.buffer.get(), prepared.buffer_size};
+  struct iovec block {
+    prepared.buffer.get(), prepared.buffer_size
+  };
   for (;;) {
     ssize_t n = ::preadv2(fd, &block, 1, static_cast<off_t>(prepared.plan.start), RWF_NOWAIT);
     // Short: part of it is not in memory, or the file became shorter; the

@@ -85,9 +85,9 @@ constexpr std::size_t kWorkerReadBytes = 64 * 1024;
 // Arguments by reference: see run_blocking.hpp on g++ 12 and temporaries.
 asio::awaitable<void> prepare_cached(Call& call, Fetched& fetched, const std::optional<std::string>& range) {
   fs_util::Fd opened = fetched.content->copy.take_opened();
-  auto now = opened.valid() ? prepare_opened_now(std::move(opened), fetched.content->etag, range, kWorkerReadBytes)
-                            : prepare_file_now(fetched.content->copy.path(), fetched.content->etag, range,
-                                               kWorkerReadBytes);
+  auto now = opened.valid()
+                 ? prepare_opened_now(std::move(opened), fetched.content->etag, range, kWorkerReadBytes)
+                 : prepare_file_now(fetched.content->copy.path(), fetched.content->etag, range, kWorkerReadBytes);
   if (now) {
     fetched.file = std::move(*now);
     co_return;

@@ -14,10 +14,8 @@ namespace drive_core::webdav {
 
 Answer local_move_answer(const LocalMoveResult& moved) {
   switch (moved.kind) {
-    case LocalMoveResult::Kind::Offline:
-      return Answer::offline_read_only();
-    case LocalMoveResult::Kind::UploadFailed:
-      return Answer::text(409, "Conflict", moved.error->message());
+    case LocalMoveResult::Kind::Offline: return Answer::offline_read_only();
+    case LocalMoveResult::Kind::UploadFailed: return Answer::text(409, "Conflict", moved.error->message());
     default: {
       StatusLine status = moved.status();
       return Answer::empty(static_cast<std::uint16_t>(status.code), status.reason);

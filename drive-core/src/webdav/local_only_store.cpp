@@ -38,9 +38,7 @@ fs::path local_only_root(const fs::path& content_dir) { return content_dir / "lo
 
 std::string folder_key(std::string_view folder_path) { return sha256_hex(folder_path).substr(0, 32); }
 
-fs::path local_only_dir(const fs::path& root, std::string_view folder_path) {
-  return root / folder_key(folder_path);
-}
+fs::path local_only_dir(const fs::path& root, std::string_view folder_path) { return root / folder_key(folder_path); }
 
 Result<fs::path> local_only_file(const fs::path& root, std::string_view folder_path, std::string_view name) {
   if (!is_client_file_name(name)) return fail("not a plain file name: {}", utf8_lossy(name));

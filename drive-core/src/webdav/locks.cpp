@@ -119,9 +119,7 @@ LockResult LockTable::lock(std::string_view path, const LockHeaders& headers) {
     return {LockResult::Kind::Refreshed, held.entry.token};
   }
   if (it != entries_.end()) erase(it);
-  const auto room = [&] {
-    return entries_.size() < kMaxLocks && key.size() <= kMaxLockedPathBytes - path_bytes_;
-  };
+  const auto room = [&] { return entries_.size() < kMaxLocks && key.size() <= kMaxLockedPathBytes - path_bytes_; };
   if (!room()) drop_expired(at);  // what no request has pruned yet
   if (!room()) return {LockResult::Kind::Full, {}};
   Entry fresh{new_lock_token(), at + kLockLifetime};

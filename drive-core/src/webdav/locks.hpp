@@ -151,8 +151,8 @@ class LockTable {
 
   Clock clock_;
   mutable std::mutex mutex_;
-  Entries entries_;           // guarded by mutex_
-  ExpiryIndex by_expiry_;     // guarded by mutex_
+  Entries entries_;             // guarded by mutex_
+  ExpiryIndex by_expiry_;       // guarded by mutex_
   std::size_t path_bytes_ = 0;  // of the keys in entries_; guarded by mutex_
 };
 

@@ -61,8 +61,6 @@ std::optional<Answer> overwrite_answer(const MovePlan& plan, bool destination_ex
   return std::nullopt;
 }
 
-bool lists_children(std::optional<std::string_view> depth) {
-  return trim_white_space(depth.value_or("1")) != "0";
-}
+bool lists_children(std::optional<std::string_view> depth) { return trim_white_space(depth.value_or("1")) != "0"; }
 
 }  // namespace drive_core::webdav

@@ -70,7 +70,10 @@ void append_escaped_utf8(Out& out, std::string_view text) {
     switch (kind) {
       case ByteClass::kEntity: out += entity(data[i]); break;
       case ByteClass::kForbidden: out += kReplacement; break;
-      default: out += kReplacement; i += 2; break;  // U+FFFE, U+FFFF
+      default:
+        out += kReplacement;
+        i += 2;
+        break;  // U+FFFE, U+FFFF
     }
     run = i + 1;
   }
@@ -320,8 +323,9 @@ std::string server_root_multistatus(std::string_view target) {
   out += kMultistatusOpen;
   out += "<D:response><D:href>";
   out += xml_escape(cut_query(target));
-  out += "</D:href><D:propstat><D:prop><D:displayname>drive</D:displayname><D:resourcetype><D:collection/>"
-         "</D:resourcetype><D:getcontentlength>0</D:getcontentlength><D:getlastmodified>";
+  out +=
+      "</D:href><D:propstat><D:prop><D:displayname>drive</D:displayname><D:resourcetype><D:collection/>"
+      "</D:resourcetype><D:getcontentlength>0</D:getcontentlength><D:getlastmodified>";
   out += kEpochHttpDate;
   out += "</D:getlastmodified></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
   out += kMultistatusClose;
@@ -356,9 +360,10 @@ std::string proppatch_multistatus(std::string_view path, const ProppatchNames& n
 
 std::string lock_discovery_body(std::string_view lock_root_href, std::string_view token) {
   std::string out(kXmlHeader);
-  out += "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock><D:locktype><D:write/></D:locktype>"
-         "<D:lockscope><D:exclusive/></D:lockscope><D:depth>infinity</D:depth><D:timeout>Second-3600"
-         "</D:timeout><D:locktoken><D:href>";
+  out +=
+      "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock><D:locktype><D:write/></D:locktype>"
+      "<D:lockscope><D:exclusive/></D:lockscope><D:depth>infinity</D:depth><D:timeout>Second-3600"
+      "</D:timeout><D:locktoken><D:href>";
   out += xml_escape(token);
   out += "</D:href></D:locktoken><D:lockroot><D:href>";
   out += xml_escape(lock_root_href);

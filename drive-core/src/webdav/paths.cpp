@@ -16,8 +16,7 @@ std::string_view trim_prefix(std::string_view prefix) { return strip_trailing_sl
 
 // How a request target or Destination is read as an absolute URL: any
 // scheme's path counts, and the host is only checked for its shape.
-constexpr url::ReadOptions kTargetReading{.hosts = url::Hosts::AsWritten,
-                                          .other_schemes = url::OtherSchemes::Read};
+constexpr url::ReadOptions kTargetReading{.hosts = url::Hosts::AsWritten, .other_schemes = url::OtherSchemes::Read};
 
 }  // namespace
 

@@ -126,8 +126,8 @@ struct ProppatchScanner::State {
   std::string declarations;
 
   std::size_t state_bytes() const {
-    return segment.size() + name_bytes + names.size() * 64 + tentative.size() * 16 + openers.size() * 64 +
-           kept.size() + piece.size() + committed.size() * 4;
+    return segment.size() + name_bytes + names.size() * 64 + tentative.size() * 16 + openers.size() * 64 + kept.size() +
+           piece.size() + committed.size() * 4;
   }
   bool over_budget() const { return state_bytes() > kProppatchStateBudget; }
 
@@ -313,7 +313,7 @@ struct ProppatchScanner::State {
     // Runs of text between name stops, with a running hash, and their "<".
     std::uint64_t h = 0;
     std::vector<std::pair<std::size_t, std::uint64_t>> pending;  // "<" and the hash after it
-    std::size_t closing = std::string_view::npos;  // a "</" whose text is the current run
+    std::size_t closing = std::string_view::npos;                // a "</" whose text is the current run
     for (std::size_t i = 0; i <= limit;) {
       CodePoint cp = i < limit ? decode_at(t, i) : CodePoint{'>', 1};
       if (i == limit || is_name_stop(cp.value)) {

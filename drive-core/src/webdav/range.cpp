@@ -61,19 +61,17 @@ FileAnswerPlan plan_file_answer(std::optional<std::string_view> range, std::uint
   plan.reason = partial ? "Partial Content" : "OK";
   plan.start = partial ? outcome.start : 0;
   plan.count = partial ? outcome.end - outcome.start + 1 : length;
-  plan.headers = fmt::format(
-      "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: {}", plan.count);
+  plan.headers =
+      fmt::format("Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: {}", plan.count);
   if (partial) {
-    plan.headers += fmt::format("\r\nContent-Range: bytes {}-{}/{}", plan.start,
-                                plan.start + plan.count - 1, length);
+    plan.headers += fmt::format("\r\nContent-Range: bytes {}-{}/{}", plan.start, plan.start + plan.count - 1, length);
   }
   if (etag) plan.headers += fmt::format("\r\nETag: \"{}\"", *etag);
   return plan;
 }
 
 std::string stream_head(const FileAnswerPlan& plan) {
-  return fmt::format("HTTP/1.1 {} {}\r\n{}\r\nConnection: close\r\n\r\n", plan.status, plan.reason,
-                     plan.headers);
+  return fmt::format("HTTP/1.1 {} {}\r\n{}\r\nConnection: close\r\n\r\n", plan.status, plan.reason, plan.headers);
 }
 
 }  // namespace drive_core::webdav

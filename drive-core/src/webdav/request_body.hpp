@@ -83,8 +83,7 @@ class SpoolBodySink final : public BodySink {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  SpoolBodySink(std::filesystem::path path, fs_util::Fd fd)
-      : path_(path), file_(std::move(path)), fd_(std::move(fd)) {}
+  SpoolBodySink(std::filesystem::path path, fs_util::Fd fd) : path_(path), file_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
   std::optional<SpoolFile> file_;  // empty once handed to the body
   fs_util::Fd fd_;                 // closed once finished

@@ -149,8 +149,7 @@ struct RequestReader::State {
   }
 
   bool open_upload() {
-    auto made = options.make_upload_sink ? options.make_upload_sink()
-                                         : default_upload_sink(options.upload_dir);
+    auto made = options.make_upload_sink ? options.make_upload_sink() : default_upload_sink(options.upload_dir);
     if (!made) {
       fail("create temporary upload: " + made.error().message());
       return false;
@@ -227,9 +226,7 @@ struct RequestReader::State {
   void consume(std::string_view in) {
     while (!in.empty()) {
       switch (phase) {
-        case Phase::Head:
-          take_head(in);
-          break;
+        case Phase::Head: take_head(in); break;
         case Phase::LengthBody:
           if (!take_data(in)) return;
           if (remaining == 0) finish();
@@ -254,8 +251,7 @@ struct RequestReader::State {
           break;
         }
         case Phase::Done:
-        case Phase::Failed:
-          return;  // bytes past the request, or after a failure
+        case Phase::Failed: return;  // bytes past the request, or after a failure
       }
     }
   }
@@ -279,11 +275,9 @@ struct RequestReader::State {
       case Phase::ChunkSize:
       case Phase::ChunkData:
       case Phase::ChunkEnd:
-      case Phase::Trailers:
-        return fail(message("unexpected EOF in chunked body", "read chunked body: "));
+      case Phase::Trailers: return fail(message("unexpected EOF in chunked body", "read chunked body: "));
       case Phase::Done:
-      case Phase::Failed:
-        return;
+      case Phase::Failed: return;
     }
   }
 };
@@ -315,13 +309,10 @@ RequestReader::Status RequestReader::status() const { return state_->status(); }
 
 std::size_t RequestReader::read_size() const {
   switch (state_->phase) {
-    case Phase::LengthBody:
-      return static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, state_->remaining));
+    case Phase::LengthBody: return static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, state_->remaining));
     case Phase::Done:
-    case Phase::Failed:
-      return 0;
-    default:
-      return kReadBytes;
+    case Phase::Failed: return 0;
+    default: return kReadBytes;
   }
 }
 

@@ -73,9 +73,7 @@ struct RequestReadError {
   Kind kind = Kind::Failed;
   std::string message;
 
-  static RequestReadError too_large() {
-    return {Kind::TooLarge, "request body exceeds the 50 MB drive limit"};
-  }
+  static RequestReadError too_large() { return {Kind::TooLarge, "request body exceeds the 50 MB drive limit"}; }
   static RequestReadError failed(std::string message) { return {Kind::Failed, std::move(message)}; }
   bool operator==(const RequestReadError&) const = default;
 };

@@ -27,8 +27,8 @@ std::string replace_line_breaks(std::string_view text) {
 
 }  // namespace
 
-std::string render_head(std::uint16_t status, std::string_view reason, std::string_view headers,
-                        std::size_t body_size, bool own_length) {
+std::string render_head(std::uint16_t status, std::string_view reason, std::string_view headers, std::size_t body_size,
+                        bool own_length) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
   if (!headers.empty()) {
     head += headers;
@@ -69,9 +69,8 @@ void write_trace(std::string_view line) {
   [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-asio::awaitable<Result<void>> write_response(Connection& connection, std::uint16_t status,
-                                             std::string_view reason, std::string_view headers,
-                                             std::string_view body, bool own_length) {
+asio::awaitable<Result<void>> write_response(Connection& connection, std::uint16_t status, std::string_view reason,
+                                             std::string_view headers, std::string_view body, bool own_length) {
   if (tracing()) write_trace(answer_trace_line(status, reason, headers, body));
   const std::string head = render_head(status, reason, headers, body.size(), own_length);
   co_return co_await write_all(connection, head, body);

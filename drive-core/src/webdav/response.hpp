@@ -20,8 +20,8 @@ namespace drive_core::webdav {
 // are any, then "Content-Length: {body_size}\r\n" unless `own_length` (a HEAD
 // answer whose headers already give the file's length), then
 // "Connection: close\r\n\r\n".
-std::string render_head(std::uint16_t status, std::string_view reason, std::string_view headers,
-                        std::size_t body_size, bool own_length = false);
+std::string render_head(std::uint16_t status, std::string_view reason, std::string_view headers, std::size_t body_size,
+                        bool own_length = false);
 
 // "[drive] {request line} {all head lines joined by " | "}\n".
 std::string request_trace_line(std::string_view head);
@@ -39,8 +39,7 @@ inline constexpr std::string_view kTextHeader = "Content-Type: text/plain; chars
 
 // Traces the answer when tracing, then writes the head whole and the body
 // whole. Errors: the write's (kind Io), also a write that takes no bytes.
-asio::awaitable<Result<void>> write_response(Connection& connection, std::uint16_t status,
-                                             std::string_view reason, std::string_view headers,
-                                             std::string_view body, bool own_length = false);
+asio::awaitable<Result<void>> write_response(Connection& connection, std::uint16_t status, std::string_view reason,
+                                             std::string_view headers, std::string_view body, bool own_length = false);
 
 }  // namespace drive_core::webdav

@@ -222,7 +222,7 @@ struct Runtime {
   std::array<asio::executor_work_guard<asio::io_context::executor_type>, kWorkerThreads> guards{
       asio::make_work_guard(workers.loops[0]), asio::make_work_guard(workers.loops[1])};
   std::array<asio::steady_timer, kWorkerThreads> horizons{asio::steady_timer(workers.loops[0]),
-                                                         asio::steady_timer(workers.loops[1])};
+                                                          asio::steady_timer(workers.loops[1])};
   asio::thread_pool blocking{kBlockingThreads};
   asio::thread_pool spool{kSpoolThreads};
   std::vector<std::thread> threads;

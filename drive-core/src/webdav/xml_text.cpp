@@ -62,18 +62,33 @@ bool valid_attribute_value(std::string_view raw, char quote, std::string& value)
     if (semi == npos) return false;
     std::string_view ref = raw.substr(i + 1, semi - i - 1);
     i = semi + 1;
-    if (ref == "lt") { value += '<'; continue; }
-    if (ref == "gt") { value += '>'; continue; }
-    if (ref == "amp") { value += '&'; continue; }
-    if (ref == "quot") { value += '"'; continue; }
-    if (ref == "apos") { value += '\''; continue; }
+    if (ref == "lt") {
+      value += '<';
+      continue;
+    }
+    if (ref == "gt") {
+      value += '>';
+      continue;
+    }
+    if (ref == "amp") {
+      value += '&';
+      continue;
+    }
+    if (ref == "quot") {
+      value += '"';
+      continue;
+    }
+    if (ref == "apos") {
+      value += '\'';
+      continue;
+    }
     if (ref.size() < 2 || ref[0] != '#') return false;
     bool hex = ref[1] == 'x';
     std::string_view digits = ref.substr(hex ? 2 : 1);
     if (digits.empty() || digits.size() > 8) return false;
     char32_t code = 0;
     for (char d : digits) {
-      int v = (d >= '0' && d <= '9') ? d - '0'
+      int v = (d >= '0' && d <= '9')        ? d - '0'
               : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
               : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
                                             : -1;
@@ -107,10 +122,8 @@ CodePoint decode_at(std::string_view s, std::size_t i) {
 // The White_Space property of Unicode.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
-
 
 // A name without ":" (NCName of Namespaces in XML). Valid UTF-8 only.
 bool is_ncname(std::string_view s) {

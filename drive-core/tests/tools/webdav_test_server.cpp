@@ -89,8 +89,8 @@ Args parse_args(int argc, char** argv) {
 
 // Sends the library's log events to standard error.
 void log_to_stderr() {
-  auto dist = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(
-      logger(log_target::kWebdavServer)->sinks().front());
+  auto dist =
+      std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(logger(log_target::kWebdavServer)->sinks().front());
   if (dist) dist->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   spdlog::cfg::load_env_levels();
 }
