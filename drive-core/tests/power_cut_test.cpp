@@ -84,8 +84,10 @@ struct Judged {
 };
 
 void expect_judged(const std::vector<Judged>& cases) {
-  const Versions versions = {
-      {"ab/f", {{"e0", "old"}, {"e1", "new"}}}, {"ab/g", {{"e1", "g"}}}, {"cd/h", {{"e1", "h"}}}};
+  const Versions versions = {{"ab/f", {{"e0", "old"}, {"e1", "new"}}},
+                             {"ab/g", {{"e1", "g"}}},
+                             {"cd/h", {{"e1", "h"}}},
+                             {"ab/k", {{"e0", "old"}}}};
   const std::vector<Event> start = {step(K::PresentFolder, "ab"), step(K::Present, "ab/f", 1, "old")};
   for (const Judged& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +144,21 @@ TEST(PowerCutJudge, KeepsOnlyWhatAReturnedSyncCovered) {
         renamed("ab/t", "ab/f"), sync_folder("ab", 2), done(2)},
        {},
        "ab/f may be torn"},
+  });
+}
+
+// A second name of a durable file: the new name is kept once its folder's
+// sync returns, and names the same bytes; the first name stays.
+TEST(PowerCutJudge, KeepsASecondNameOnceItsFolderIsSynced) {
+  expect_judged({
+      {"linked beside, renamed into place, folder synced",
+       {Event{.kind = K::Link, .path = "ab/f", .to = "ab/t"}, renamed("ab/t", "ab/k"), sync_folder("ab", 1), done(1)},
+       {{"ab/f", "e0"}, {"ab/k", "e0"}},
+       nullptr},
+      {"renamed into place, not synced",
+       {Event{.kind = K::Link, .path = "ab/f", .to = "ab/t"}, renamed("ab/t", "ab/k")},
+       {{"ab/f", "e0"}, {"ab/k", "e0"}},
+       "may name a missing file"},
   });
 }
 
