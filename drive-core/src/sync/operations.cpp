@@ -19,6 +19,7 @@
 #include "fs_util.hpp"
 #include "log.hpp"
 #include "sync/engine.hpp"
+#include "sync/read_choice.hpp"
 #include "text.hpp"
 
 namespace drive_core::sync {
@@ -86,13 +87,15 @@ std::optional<Result<std::optional<api::DriveNode>>> DriveEngine::try_stat_cache
 }
 
 std::optional<Result<FileContent>> DriveEngine::try_read_cached(std::string_view path) {
+  // Online, every read asks the service whether stored content is current.
+  if (online_.load()) return std::nullopt;
   auto found = cache_->lookups().try_lookup_read(path);
   if (!found) return std::nullopt;
   if (!*found) return std::unexpected(std::move(found->error()));
   if ((*found)->node && (*found)->node->is_folder()) return fail("path is a directory");
   // As read_file_content: the etag was read before the file is found.
   // Opened at once rather than looked up first: one system call less.
-  // Missing: a legacy name to move, or a download; any other failure is
+  // Missing: a legacy name to move, or not stored; any other failure is
   // for the blocking form to report.
   std::optional<cache::OpenContent> content = cache_->folder().open_present_content(path);
   if (!content) return std::nullopt;
@@ -108,22 +111,39 @@ Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
   if (found.node && found.node->is_folder()) return fail("path is a directory");
   std::optional<std::string> stored_etag = std::move(found.content_etag);
   DRIVE_TRY_DECLARE(std::optional<std::filesystem::path> content, cache_->folder().locate_content(path));
-  if (content) return FileContent{LocalCopy(std::move(*content), /*temporary=*/false), std::move(stored_etag)};
+  const auto stored = [&] { return FileContent{LocalCopy(std::move(*content), /*temporary=*/false), stored_etag}; };
 
-  if (!online_.load()) return fail(Error(ErrorKind::NotCached, fmt::format("offline and file not cached: {}", path)));
+  if (!online_.load()) {
+    if (content) return stored();
+    return fail(Error(ErrorKind::NotCached, fmt::format("offline and file not cached: {}", path)));
+  }
+  // One stat decides which version is served (sync/read_choice.hpp): a
+  // colleague's change since the last pass is read as the service has it,
+  // and stored content stands in only where it is current or the service
+  // cannot be asked. The entry is not written into the cache.
+  Result<api::DriveNode> node = api_->resolve_path(path);
+  std::optional<std::string_view> entry_etag;
+  if (node && node->etag) entry_etag = *node->etag;
+  switch (choose_read(content.has_value(), stored_etag, stat_answer(node), entry_etag)) {
+    case ReadChoice::Stored: return stored();
+    case ReadChoice::Download: return download_content(path, *node);
+    case ReadChoice::Folder: return fail("path is a directory");
+    case ReadChoice::Gone:
+    case ReadChoice::Failed: break;
+  }
+  return std::unexpected(std::move(node.error()));
+}
 
-  DRIVE_TRY_DECLARE(api::DriveNode node, api_->resolve_path(path));
-  if (node.is_folder()) return fail("path is a directory");
-
+Result<FileContent> DriveEngine::download_content(std::string_view path, const api::DriveNode& node) {
   // From here every failure deletes the temporary file with its owner.
   DRIVE_TRY_DECLARE(auto download, download_to_temp(node));
 
   DRIVE_TRY_DECLARE(bool pinned, cache_->pins().is_pinned(path));
   if (!pinned) return FileContent{std::move(download), node.etag};
 
-  DRIVE_TRY_DECLARE(std::filesystem::path stored, cache_->records().mark_cached(path, download.path(), node.etag));
+  DRIVE_TRY_DECLARE(std::filesystem::path kept, cache_->records().mark_cached(path, download.path(), node.etag));
   // `download` deletes the temporary file.
-  return FileContent{LocalCopy(std::move(stored), /*temporary=*/false), node.etag};
+  return FileContent{LocalCopy(std::move(kept), /*temporary=*/false), node.etag};
 }
 
 Result<api::DriveNode> DriveEngine::upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
