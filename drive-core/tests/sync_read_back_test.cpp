@@ -1,7 +1,7 @@
-// An online read of a pinned file serves the version the service has, with
-// the one stat of the read; offline, and when the service gives no answer,
-// the stored one. The drive engine over the fake cloud drive (HTTPS) and a
-// real offline cache.
+// What an upload through the drive put there is what a read gives back,
+// online and offline; and an online read of a pinned file serves the
+// version the service has. The drive engine over the fake cloud drive
+// (HTTPS) and a real offline cache.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "cache/content_records.hpp"
 #include "cache/pin_table.hpp"
 #include "drive_stack.hpp"
+#include "file_size_limit.hpp"
 #include "stored_node.hpp"
 #include "sync/read_choice.hpp"
 #include "test_files.hpp"
@@ -203,6 +204,72 @@ TEST_F(ReadBack, APinnedFileIsReadAsTheServiceHasItNow) {
   EXPECT_EQ(read("P/changed.txt").bytes, "after");
   EXPECT_EQ(read("P/nothing.txt").failed, ErrorKind::NotCached);
   EXPECT_THAT(requests(), ::testing::IsEmpty());
+}
+
+// An upload is read back as written, online with the stat alone and
+// offline, wherever content is kept: a pinned file replaced, a new file in
+// a pinned folder (a save by a new name), a file stored outside any pin.
+// Elsewhere nothing is stored. The upload itself sends nothing more.
+TEST_F(ReadBack, AnUploadIsReadBackAsWritten) {
+  drive().add_file("P/doc.txt", "v1");
+  drive().add_file("Q/kept.txt", "old");
+  drive().add_file("Q/plain.txt", "old");
+  pin("P");
+  plant("Q/kept.txt", "old", etag_of("Q/kept.txt"));
+  requests();
+
+  struct Case {
+    const char* path;
+    bool kept;  // stored after the upload
+  };
+  const Case cases[] = {{"P/doc.txt", true}, {"P/new.txt", true}, {"Q/kept.txt", true}, {"Q/plain.txt", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string bytes = fmt::format("written to {}", c.path);
+    auto uploaded = upload(c.path, bytes);
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error().chain();
+    EXPECT_THAT(requests(), ElementsAre("POST upload"));
+    ASSERT_EQ(drive().content(c.path), bytes);
+    EXPECT_EQ(uploaded->etag, etag_of(c.path));
+    if (c.kept) {
+      EXPECT_EQ(stored(c.path), (Stored{bytes, etag_of(c.path)}));
+      const Read online = read(c.path);
+      EXPECT_EQ(online.bytes, bytes);
+      EXPECT_EQ(online.etag, etag_of(c.path));
+      EXPECT_THAT(requests(), ElementsAre("GET resolve"));
+    } else {
+      EXPECT_EQ(stored(c.path), std::nullopt);
+    }
+  }
+  engine().mark_offline();
+  for (const Case& c : cases) {
+    const Read offline = read(c.path);
+    if (c.kept) {
+      EXPECT_EQ(offline.bytes, fmt::format("written to {}", c.path)) << c.path;
+    } else {
+      EXPECT_EQ(offline.failed, ErrorKind::NotCached) << c.path;
+    }
+  }
+}
+
+// The service has the upload but its bytes cannot be stored (the disk is
+// full): the upload stands, and the old stored copy is gone rather than
+// read back as current; the next read downloads the new one.
+TEST_F(ReadBack, AnUploadThatCannotBeStoredDropsTheOldCopy) {
+  drive().add_file("P/doc.txt", "v1");
+  pin("P");
+  const std::string bytes(2 << 20, 'n');
+  write_file(stack_.root() / "body", bytes);
+  const Result<api::DriveNode> uploaded = with_file_size_limit(1 << 20, [&] {
+    return engine().upload_file("P", stack_.root() / "body", "doc.txt", "P/doc.txt", etag_of("P/doc.txt"));
+  });
+  ASSERT_TRUE(uploaded.has_value()) << uploaded.error().chain();
+  EXPECT_TRUE(drive().content("P/doc.txt") == bytes);
+  EXPECT_EQ(stored("P/doc.txt"), std::nullopt);
+  EXPECT_TRUE(stored_node(cache(), "P/doc.txt").has_value());
+  requests();
+  EXPECT_TRUE(read("P/doc.txt").bytes == bytes);
+  EXPECT_THAT(requests(), ElementsAre("GET resolve", content_request("P/doc.txt")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Opening the offline cache, and the work that spans its parts: deleting a
-// subtree (its rows in both tables, then its content files) and eviction
-// (the pin table's rows, then the content files, outside the lock).
+// subtree (its rows in both tables, then its content files), dropping one
+// path's stored content (its row, then its file) and eviction (the pin
+// table's rows, then the content files, outside the lock).
 #include "cache/store.hpp"
 
 #include <fcntl.h>
@@ -151,6 +152,17 @@ Result<std::vector<std::string>> CacheStore::delete_subtree_rows(std::span<const
     }
     return stored;
   });
+}
+
+Result<void> CacheStore::drop_content(std::string_view path) {
+  {
+    StoreConnection& connection = parts_->connection;
+    const auto lock = connection.lock();
+    DRIVE_TRY_DECLARE(auto stmt, connection.prepare("DELETE FROM cached_files WHERE path = ?1"));
+    DRIVE_TRY(stmt.bind_text(1, path));
+    DRIVE_TRY(stmt.run());
+  }
+  return folder_->remove_content(path);
 }
 
 Result<void> CacheStore::unpin(std::string_view folder_path) {

@@ -84,6 +84,9 @@ class CacheStore {
   // delete_subtree() of each path, their rows in one transaction: a failure
   // removes none of them.
   Result<void> delete_subtrees(std::span<const std::string_view> paths);
+  // Removes the path's stored content: its row, then its content file. The
+  // node stays.
+  Result<void> drop_content(std::string_view path);
   // Removes the pin and evicts the stored contents under it that no other
   // pin covers: their rows in one transaction with the pin's, then their
   // content files.

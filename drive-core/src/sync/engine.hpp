@@ -178,9 +178,14 @@ class DriveEngine {
   std::optional<Result<FileContent>> try_read_cached(std::string_view path);
   // The changes: refused offline with kReadOnlyOffline (kind Other) before
   // anything is sent; online the service decides, and what it answers is
-  // stored in the cache. upload_file reads `local_file` (the caller keeps
-  // owning it) and sends it under `name` (else the file's own name); with
-  // replace_path and if_match the service refuses a stale version (Stale).
+  // stored in the cache. What a change through the drive put there is what
+  // a read gives back, online and offline.
+  // upload_file reads `local_file` (the caller keeps owning it) and sends
+  // it under `name` (else the file's own name); with replace_path and
+  // if_match the service refuses a stale version (Stale). Once the service
+  // has it, the uploaded path's stored content (where it has some, or lies
+  // under a pin) becomes the bytes sent, with the returned etag, durably;
+  // when that fails the stored content is dropped and the upload stands.
   Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
                                      std::optional<std::string> name, std::optional<std::string> replace_path,
                                      std::optional<std::string> if_match);
@@ -202,6 +207,11 @@ class DriveEngine {
   // The service's content of the file `node` (the read's stat), stored
   // under `path` with the node's etag when a pin covers it.
   Result<FileContent> download_content(std::string_view path, const api::DriveNode& node);
+  // After an upload the service accepted: its bytes, in `local_file`, become
+  // the stored content of the uploaded path where content is kept (stored
+  // already, or pinned), with the service's etag; when that fails the
+  // path's stored content is dropped instead.
+  Result<void> keep_uploaded(const api::DriveNode& node, const std::filesystem::path& local_file);
   // What an offline copy of this session works with.
   CopySession copy_session();
   // The copy of a pin that `copy` holds, stopped by `stop` or an unpin.

@@ -176,8 +176,32 @@ Result<api::DriveNode> DriveEngine::upload_file(std::string_view folder_path, co
   request.replace_path = std::move(replace_path);
   request.if_match = std::move(if_match);
   DRIVE_TRY_DECLARE(api::DriveNode node, api_->upload(request));
-  DRIVE_TRY(store_node(node));
+  const Result<void> stored = store_node(node);
+  DRIVE_TRY(keep_uploaded(node, local_file));
+  DRIVE_TRY(stored);
   return node;
+}
+
+Result<void> DriveEngine::keep_uploaded(const api::DriveNode& node, const std::filesystem::path& local_file) {
+  // Content is kept where it is stored already or a pin wants it, so that a
+  // save by a new name (a temporary file moved over the document) reads
+  // back offline too. With nothing stored, a pin that cannot be read leaves
+  // nothing stale behind.
+  if (!cache_->folder().has_content(node.path)) {
+    const Result<bool> pinned = cache_->pins().is_pinned(node.path);
+    if (!pinned || !*pinned) return {};
+  }
+  // A pass that listed the old etag before this upload may still store the
+  // old download after it: that leaves the older bytes with the older etag,
+  // which an online read replaces with the service's current content.
+  auto kept = cache_->records().mark_cached(node.path, local_file, node.etag);
+  if (kept) return {};
+  // The service has the new bytes: the upload stands, and the old ones must
+  // not be read back as current.
+  logger(log_target::kSync)
+      ->warn("could not store the uploaded content of {}; its stored copy is dropped: {}", node.path,
+             kept.error().chain());
+  return cache_->drop_content(node.path);
 }
 
 Result<api::DriveNode> DriveEngine::create_folder(std::string_view parent_path, std::string_view name) {
