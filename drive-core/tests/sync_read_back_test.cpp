@@ -1,4 +1,4 @@
-// What an upload through the drive put there is what a read gives back,
+// What a change through the drive put there is what a read gives back,
 // online and offline; and an online read of a pinned file serves the
 // version the service has. The drive engine over the fake cloud drive
 // (HTTPS) and a real offline cache.
@@ -270,6 +270,50 @@ TEST_F(ReadBack, AnUploadThatCannotBeStoredDropsTheOldCopy) {
   requests();
   EXPECT_TRUE(read("P/doc.txt").bytes == bytes);
   EXPECT_THAT(requests(), ElementsAre("GET resolve", content_request("P/doc.txt")));
+}
+
+// A move leaves the destination's stored content equal to what is there
+// now: a file moved within a pinned folder (the rename of a save) takes
+// its stored content along, whatever it replaces; moved out of the pin, or
+// a folder moved over another, the destination keeps nothing stored.
+TEST_F(ReadBack, AMoveLeavesTheDestinationsStoredContentAsItIsNow) {
+  drive().add_file("P/doc.txt", "doc v1");
+  drive().add_file("P/A/x.txt", "x");
+  drive().add_file("P/B/y.txt", "y");
+  drive().add_file("Q/away.txt", "away");
+  pin("P");
+  ASSERT_TRUE(upload("P/.sed4Xk2", "doc v2").has_value());
+  plant("Q/away.txt", "stale", etag_of("Q/away.txt"));
+  requests();
+
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<const char*> unstored;  // paths left without stored content
+  };
+  const Case cases[] = {
+      {"P/.sed4Xk2", "P/doc.txt", {"P/.sed4Xk2"}},
+      {"P/doc.txt", "P/renamed.txt", {"P/doc.txt"}},
+      {"P/renamed.txt", "Q/away.txt", {"P/renamed.txt", "Q/away.txt"}},
+      {"P/A", "P/B", {"P/A/x.txt", "P/B/y.txt", "P/B/x.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} -> {}", c.from, c.to));
+    auto moved = engine().move_path(c.from, c.to);
+    ASSERT_TRUE(moved.has_value()) << moved.error().chain();
+    EXPECT_THAT(requests(), ElementsAre("PATCH nodes"));
+    const bool file = !drive().is_folder(c.to);
+    const bool pinned = std::string_view(c.to).starts_with("P/");
+    if (file && pinned) {
+      EXPECT_EQ(stored(c.to), (Stored{*drive().content(c.to), etag_of(c.to)}));
+    }
+    for (const char* path : c.unstored) EXPECT_EQ(stored(path), std::nullopt) << path;
+    EXPECT_FALSE(stored_node(cache(), c.from).has_value());
+    EXPECT_TRUE(stored_node(cache(), c.to).has_value());
+  }
+  engine().mark_offline();
+  EXPECT_EQ(read("P/.sed4Xk2").failed, ErrorKind::NotCached);
+  EXPECT_EQ(read("Q/away.txt").failed, ErrorKind::NotCached);
 }
 
 }  // namespace

@@ -192,6 +192,10 @@ class DriveEngine {
   Result<api::DriveNode> create_folder(std::string_view parent_path, std::string_view name);
   // Removes the entry and, in the cache, everything below it.
   Result<void> delete_path(std::string_view path);
+  // Moves `from_path` onto `to_path` (replacing what is there). In the
+  // cache both subtrees go and the moved entry is stored; a file moved into
+  // a pinned folder takes its stored content along, anywhere else the
+  // destination keeps none (CacheStore::record_move()).
   Result<api::DriveNode> move_path(std::string_view from_path, std::string_view to_path);
 
  private:

@@ -220,8 +220,14 @@ Result<void> DriveEngine::delete_path(std::string_view path) {
 Result<api::DriveNode> DriveEngine::move_path(std::string_view from_path, std::string_view to_path) {
   if (!online_.load()) return fail("{}", kReadOnlyOffline);
   DRIVE_TRY_DECLARE(api::DriveNode node, api_->move_node(from_path, to_path));
-  DRIVE_TRY(cache_->delete_subtree(from_path));
-  DRIVE_TRY(store_node(node));
+  // A file moved into a pinned folder keeps its stored content; anywhere
+  // else the destination keeps none, and the next read downloads it.
+  bool carry = false;
+  if (!node.is_folder()) {
+    const Result<bool> pinned = cache_->pins().is_pinned(node.path);
+    carry = pinned && *pinned;
+  }
+  DRIVE_TRY(cache_->record_move(from_path, to_path, node, carry));
   return node;
 }
 
