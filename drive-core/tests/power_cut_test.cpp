@@ -84,8 +84,10 @@ struct Judged {
 };
 
 void expect_judged(const std::vector<Judged>& cases) {
-  const Versions versions = {
-      {"ab/f", {{"e0", "old"}, {"e1", "new"}}}, {"ab/g", {{"e1", "g"}}}, {"cd/h", {{"e1", "h"}}}};
+  const Versions versions = {{"ab/f", {{"e0", "old"}, {"e1", "new"}}},
+                             {"ab/g", {{"e1", "g"}}},
+                             {"cd/h", {{"e1", "h"}}},
+                             {"ab/k", {{"e0", "old"}}}};
   const std::vector<Event> start = {step(K::PresentFolder, "ab"), step(K::Present, "ab/f", 1, "old")};
   for (const Judged& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +144,21 @@ TEST(PowerCutJudge, KeepsOnlyWhatAReturnedSyncCovered) {
         renamed("ab/t", "ab/f"), sync_folder("ab", 2), done(2)},
        {},
        "ab/f may be torn"},
+  });
+}
+
+// A second name of a durable file: the new name is kept once its folder's
+// sync returns, and names the same bytes; the first name stays.
+TEST(PowerCutJudge, KeepsASecondNameOnceItsFolderIsSynced) {
+  expect_judged({
+      {"linked beside, renamed into place, folder synced",
+       {Event{.kind = K::Link, .path = "ab/f", .to = "ab/t"}, renamed("ab/t", "ab/k"), sync_folder("ab", 1), done(1)},
+       {{"ab/f", "e0"}, {"ab/k", "e0"}},
+       nullptr},
+      {"renamed into place, not synced",
+       {Event{.kind = K::Link, .path = "ab/f", .to = "ab/t"}, renamed("ab/t", "ab/k")},
+       {{"ab/f", "e0"}, {"ab/k", "e0"}},
+       "may name a missing file"},
   });
 }
 
@@ -244,6 +261,11 @@ class PowerCut : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("power-cut-" + uuid_v4_simple());
     fs::create_directories(root_ / "tmp");
+    open_cache();
+  }
+  // The store of root_/cache and an engine over it (the store opened anew
+  // is the next start after a cut).
+  void open_cache() {
     auto store = cache::CacheStore::open(root_ / "cache");
     ASSERT_TRUE(store.has_value()) << store.error().chain();
     cache_ = *store;
@@ -481,6 +503,76 @@ TEST_F(PowerCut, RemovalsLeaveNoFileOfARemovedRowAfterTheNextOpen) {
       EXPECT_EQ(fs::exists(dir / "files" / content_file(path)), kept) << path;
       EXPECT_EQ((*store)->folder().has_content(path), kept) << path;
     }
+  }
+}
+
+// --- A move into a pinned folder, cut after every step ----------------------------
+// The moved file's stored content takes the destination's name as a second
+// name of the same file (linked beside it, renamed over it, its folder
+// synced) before one commit moves the rows; the source's name is removed
+// after that commit. No cut may leave a row naming a missing, torn or older
+// file; the source's file that a cut after the commit keeps is removed by
+// the next open, as after any removal.
+TEST_F(PowerCut, AMoveIntoAPinnedFolderCarriesItsStoredContentSafelyAtEveryCut) {
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+    std::optional<std::string> replaced;  // the destination's stored bytes before
+  };
+  const std::vector<Case> cases = {
+      {"onto a stored file", "Pin/.sed1", "Pin/doc.txt", "doc version 1"},
+      {"onto a new name", "Pin/a.dxf", "Pin/Sub/b.dxf", std::nullopt},
+  };
+  ASSERT_TRUE(cache_->pins().pin("Pin").has_value());
+  const fs::path source = root_ / "tmp" / "source";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string moved = "moved bytes of " + c.from;
+    write_file(source, moved);
+    ASSERT_TRUE(cache_->records().mark_cached(c.from, source, "e-moved").has_value());
+    Versions versions = {{content_file(c.from), {{"e-moved", moved}}}};
+    if (c.replaced) {
+      write_file(source, *c.replaced);
+      ASSERT_TRUE(cache_->records().mark_cached(c.to, source, "e-old").has_value());
+      versions[content_file(c.to)].emplace_back("e-old", *c.replaced);
+    }
+    versions[content_file(c.to)].emplace_back("e-moved", moved);
+    const std::string name = c.to.substr(c.to.rfind('/') + 1);
+    cloud_.on("PATCH", kDrive + "nodes",
+              Reply{.body = FakeCloud::envelope({{"name", name},
+                                                 {"path", c.to},
+                                                 {"type", "file"},
+                                                 {"entity_type", "project_file"},
+                                                 {"entity_id", "m1"},
+                                                 {"etag", "e-moved"}})});
+
+    FsRecording recording(content_dir(), database());
+    auto done = engine_->move_path(c.from, c.to);
+    const std::vector<Event> events = recording.finish();
+    ASSERT_TRUE(done.has_value()) << done.error().chain();
+    EXPECT_EQ(count(events, K::Link), 1u);
+    EXPECT_EQ(count(events, K::Unsupported), 0u);
+    const std::vector<Row> rows = rows_in(read_file(database()));  // the only stored path
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].file, content_file(c.to));
+    EXPECT_EQ(rows[0].etag, "e-moved");
+    EXPECT_EQ(read_file(content_dir() / content_file(c.to)), moved);
+    EXPECT_FALSE(fs::exists(content_dir() / content_file(c.from)));
+
+    const power_cut::Verdict verdict =
+        power_cut::cut_after_every_step(events, versions, rows_in, {.removed_row_file_there = false});
+    EXPECT_EQ(verdict.commits, 2u);  // the start, the move's one transaction
+    expect_no_fault(verdict);
+
+    // The cut after the commit that kept the source's file, then the next start.
+    write_file(content_dir() / content_file(c.from), moved);
+    engine_.reset();
+    cache_.reset();
+    open_cache();
+    EXPECT_FALSE(fs::exists(content_dir() / content_file(c.from)));
+    EXPECT_EQ(read_file(content_dir() / content_file(c.to)), moved);
+    ASSERT_TRUE(cache_->delete_subtree(c.to).has_value());  // the next case starts without stored content
   }
 }
 

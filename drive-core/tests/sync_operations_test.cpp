@@ -184,7 +184,9 @@ TEST_F(ListFolder, AFolderTheServiceNoLongerKnowsLeavesTheDriveOnline) {
 
 using ReadFile = EngineTest;
 
-TEST_F(ReadFile, CachedFolderAndCachedContentNeedNoRequest) {
+// A cached folder needs no request, online or offline; cached content
+// needs none offline (online, the read's stat decides: sync_read_back_test).
+TEST_F(ReadFile, CachedFolderAndOfflineCachedContentNeedNoRequest) {
   cache_node(node("Jobs", "folder"));
   cache_node(node("a.pdf"));
   std::ofstream(root_ / "src") << "cached";
@@ -194,11 +196,12 @@ TEST_F(ReadFile, CachedFolderAndCachedContentNeedNoRequest) {
     auto dir = engine_->read_file("Jobs");
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error().message(), "path is a directory");
-    auto copy = engine_->read_file("a.pdf");
-    ASSERT_TRUE(copy.has_value());
-    EXPECT_FALSE(copy->temporary());
-    EXPECT_EQ(read(copy->path()), "cached");
+    EXPECT_TRUE(cloud_.requests().empty());
   }
+  auto copy = engine_->read_file("a.pdf");
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_FALSE(copy->temporary());
+  EXPECT_EQ(read(copy->path()), "cached");
   auto missing = engine_->read_file("b.pdf");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "offline and file not cached: b.pdf");
@@ -206,8 +209,9 @@ TEST_F(ReadFile, CachedFolderAndCachedContentNeedNoRequest) {
   EXPECT_TRUE(std::filesystem::exists(root_ / "src"));
 }
 
-// The read that must not wait opens stored content under its hashed name
-// and hands the open file over; everything else is left to the blocking read.
+// Offline, the read that must not wait opens stored content under its
+// hashed name and hands the open file over; everything else is left to the
+// blocking read, and online everything is (the service is asked).
 TEST_F(ReadFile, TheReadThatMustNotWaitOpensStoredContentOrLeavesItToTheBlockingRead) {
   cache_node(node("Jobs", "folder"));
   for (const char* path : {"a.pdf", "flat.pdf", "none.pdf"}) cache_node(node(path));
@@ -215,6 +219,8 @@ TEST_F(ReadFile, TheReadThatMustNotWaitOpensStoredContentOrLeavesItToTheBlocking
   ASSERT_TRUE(cache_->records().mark_cached("a.pdf", root_ / "src", "e1").has_value());
   // A file under the old flat name is moved by the blocking read only.
   std::ofstream(cache_->folder().content_dir() / "flat.pdf") << "flat";
+  for (const char* path : {"a.pdf", "Jobs"}) EXPECT_FALSE(engine_->try_read_cached(path).has_value()) << path;
+  go_offline();
 
   auto found = engine_->try_read_cached("a.pdf");
   ASSERT_TRUE(found.has_value() && found->has_value());
@@ -279,8 +285,11 @@ TEST_F(ReadFile, PinnedDownloadGoesIntoTheCache) {
   EXPECT_EQ(cache_->records().cached_etag("Jobs/a.pdf").value(), "e9");
   EXPECT_EQ(temp_files(), 0u);
   cloud_.clear_requests();
-  ASSERT_TRUE(engine_->read_file("Jobs/a.pdf").has_value());
-  EXPECT_TRUE(cloud_.requests().empty());
+  // A second read is served from the cache once the stat finds it current.
+  auto again = engine_->read_file("Jobs/a.pdf");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(read(again->path()), "pinned");
+  EXPECT_THAT(targets(), ElementsAre("GET /api/v1" + kDrive + "resolve?path=Jobs%2Fa.pdf"));
 }
 
 TEST_F(ReadFile, FailuresLeaveNoTemporaryFile) {

@@ -338,11 +338,12 @@ TEST_F(WebdavCurlTest, GetTagsTheBodyWithTheVersionItDownloaded) {
 }
 
 // A pinned file read through the drive while the service is silent (it
-// takes connections and never answers, like a stopped one): its content
-// comes from the offline copy at once, on the workers and on the blocking
-// path alike, without a call to the service. Its stat, online, is the
-// service's to answer: it waits for the time-out, and the drive stays
-// online (only a listing or a change sync decides that).
+// takes connections and never answers, like a stopped one): the read asks
+// the service whether its offline copy is current, and without an answer
+// within the time-out its content comes from the offline copy, on the
+// workers and on the blocking path alike. Its stat, online, is the
+// service's to answer: it waits for the time-out and fails, and the drive
+// stays online (only a listing or a change sync decides that).
 TEST_F(WebdavCurlTest, APinnedFileIsReadFromTheCacheWhileTheServiceIsSilent) {
   const std::string content = pattern(5000);
   stack_.drive().add_file("Projects/Site/Day 1/plan.pdf", content);
@@ -387,9 +388,8 @@ TEST_F(WebdavCurlTest, APinnedFileIsReadFromTheCacheWhileTheServiceIsSilent) {
     run(quick, c, "workers");
     run(blocking, c, "blocking path");
   }
-  EXPECT_FALSE(silent.called());
-  for (const Case& c : stats) run(quick, c, "workers");
   EXPECT_TRUE(silent.called());
+  for (const Case& c : stats) run(quick, c, "workers");
   EXPECT_TRUE(engine->is_online());
 }
 

@@ -122,6 +122,29 @@ Result<void> ContentFolder::remove_content(std::string_view path) {
   return {};
 }
 
+Result<void> ContentFolder::link_content(std::string_view from, std::string_view to) {
+  const fs::path source = content_path(from);
+  const fs::path target = content_path(to);
+  DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
+  // A replacement-temporary name: a crash before the rename leaves it to
+  // the sweep of the next open (remove_orphan_copies()).
+  const fs::path linked = fs_util::replacement_temp_path(target);
+  if (::link(source.c_str(), linked.c_str()) != 0) return std::unexpected(Error::from_errno(errno));
+  struct stat info {};
+  const auto size_of = [&info](const fs::path& file) -> std::uint64_t {
+    return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+  };
+  const std::uint64_t added = size_of(linked);
+  const std::uint64_t replaced = size_of(target);
+  if (::rename(linked.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(linked.c_str());
+    return std::unexpected(Error::from_errno(err));
+  }
+  adjust_usage(added, replaced);
+  return fs_util::sync_folder(target.parent_path());
+}
+
 namespace {
 
 // The value of a two-digit content folder's name ("3f" -> 63); none for any

@@ -67,6 +67,16 @@ class ContentFolder {
   bool has_content(std::string_view path, const ContentSnapshot& snapshot);
   // Deletes the content file under both names; touches no row.
   Result<void> remove_content(std::string_view path);
+  // Gives the content file of `from` (under its hashed name: locate_content()
+  // first) a second name, `to`'s content file, replacing what was there: a
+  // link made beside it, renamed over it, then its folder synced. No bytes
+  // are copied, and readers (a crash too) find `to`'s old content or
+  // `from`'s whole, never a torn file; `from`'s name stays. Touches no row.
+  // The caller holds record_mutex(). Errors (kind Io): the file system
+  // refused the link (one that has no hard links) or the rename, and `to`
+  // is as it was; or the sync failed, and `to` holds `from`'s content, of
+  // which a crash may keep the old or the new.
+  Result<void> link_content(std::string_view from, std::string_view to);
   // Total bytes of all files under the content folder; 0 when it is missing.
   // Walks the folder: its cost grows with the number of files.
   Result<std::uint64_t> content_size();

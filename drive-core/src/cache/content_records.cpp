@@ -41,8 +41,6 @@ std::uint64_t size_at(const fs::path& path) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-constexpr std::string_view kRecordContent = "INSERT OR REPLACE INTO cached_files (path, etag) VALUES (?1, ?2)";
-
 // The first sync of a recorded group: every staged file's bytes on disk
 // before any takes its name, since a rename may reach the disk before the
 // bytes it names and leave a torn file under a content name. Each file is

@@ -148,6 +148,11 @@ Result<void> NodeTable::upsert_node_records(const std::vector<api::DriveNode>& n
   return write_transaction([&] { return write_records(connection_, nodes); });
 }
 
+Result<void> NodeTable::write_record_held(const api::DriveNode& node) {
+  ++node_writes_;
+  return write_records(connection_, std::vector<api::DriveNode>{node});
+}
+
 Result<void> NodeTable::apply_change_page(const ChangePageWrite& page) {
   if (page.nodes->empty() && !page.cursor) return {};
   return write_transaction([&]() -> Result<void> {

@@ -52,6 +52,10 @@ class NodeTable {
   // with the text of DriveNode::to_json, its columns taken from the record
   // rather than parsed back out of that text.
   Result<void> upsert_node_records(const std::vector<api::DriveNode>& nodes);
+  // One record written as upsert_node_records() writes it, inside a
+  // transaction that the caller holds under the connection's lock (the
+  // store's record of a move); counts as a write of node rows.
+  Result<void> write_record_held(const api::DriveNode& node);
   // Several pages of the change feed in one commit: each page's records,
   // then its cursor when given, in order (the store ends with the last
   // cursor given). When anything fails, nothing of the group is kept and

@@ -37,4 +37,7 @@ std::pair<std::string, std::string> like_prefix_pattern(std::string_view path);
 inline constexpr std::string_view kSelectSubtreeContents =
     "SELECT path FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'";
 
+// The row of one stored content: ?1 its path, ?2 its etag (NULL for none).
+inline constexpr std::string_view kRecordContent = "INSERT OR REPLACE INTO cached_files (path, etag) VALUES (?1, ?2)";
+
 }  // namespace drive_core::cache

@@ -1,6 +1,7 @@
 // Opening the offline cache, and the work that spans its parts: deleting a
-// subtree (its rows in both tables, then its content files) and eviction
-// (the pin table's rows, then the content files, outside the lock).
+// subtree (its rows in both tables, then its content files), dropping one
+// path's stored content (its row, then its file) and eviction (the pin
+// table's rows, then the content files, outside the lock).
 #include "cache/store.hpp"
 
 #include <fcntl.h>
@@ -57,6 +58,8 @@ CacheStore::CacheStore(fs::path content_dir, fs_util::Fd content_folder, sqlite3
       folder_(&parts_->folder) {}
 
 CacheStore::~CacheStore() = default;
+
+StoreConnection& CacheStore::connection() const { return parts_->connection; }
 
 Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) {
   // A NUL byte would silently cut the path short in every system call.
@@ -128,29 +131,43 @@ Result<std::vector<std::string>> CacheStore::delete_subtree_rows(std::span<const
   const auto lock = connection.lock();
   // One commit for every subtree: a refresh that prunes many children
   // flushes once, and the rows of both tables go together or not at all.
-  return connection.all_or_nothing([&]() -> Result<std::vector<std::string>> {
-    std::vector<std::string> stored;
-    DRIVE_TRY_DECLARE(auto select, connection.prepare(kSelectSubtreeContents));
-    DRIVE_TRY_DECLARE(auto nodes, connection.prepare("DELETE FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"));
-    DRIVE_TRY_DECLARE(auto contents,
-                      connection.prepare("DELETE FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"));
-    for (std::string_view path : paths) {
-      nodes_->count_node_write();
-      auto [exact, pattern] = like_prefix_pattern(path);
-      DRIVE_TRY(select.bind_text(1, exact));
-      DRIVE_TRY(select.bind_text(2, pattern));
-      DRIVE_TRY_DECLARE(std::vector<std::string> under, select_texts(select));
-      select.reset();
-      for (std::string& stored_path : under) stored.push_back(std::move(stored_path));
-      for (Statement* stmt : {&nodes, &contents}) {
-        DRIVE_TRY(stmt->bind_text(1, exact));
-        DRIVE_TRY(stmt->bind_text(2, pattern));
-        DRIVE_TRY(stmt->run());
-        stmt->reset();
-      }
+  return connection.all_or_nothing([&] { return forget_subtrees(paths); });
+}
+
+Result<std::vector<std::string>> CacheStore::forget_subtrees(std::span<const std::string_view> paths) {
+  StoreConnection& connection = parts_->connection;
+  std::vector<std::string> stored;
+  DRIVE_TRY_DECLARE(auto select, connection.prepare(kSelectSubtreeContents));
+  DRIVE_TRY_DECLARE(auto nodes, connection.prepare("DELETE FROM nodes WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"));
+  DRIVE_TRY_DECLARE(auto contents,
+                    connection.prepare("DELETE FROM cached_files WHERE path = ?1 OR path LIKE ?2 ESCAPE '\\'"));
+  for (std::string_view path : paths) {
+    nodes_->count_node_write();
+    auto [exact, pattern] = like_prefix_pattern(path);
+    DRIVE_TRY(select.bind_text(1, exact));
+    DRIVE_TRY(select.bind_text(2, pattern));
+    DRIVE_TRY_DECLARE(std::vector<std::string> under, select_texts(select));
+    select.reset();
+    for (std::string& stored_path : under) stored.push_back(std::move(stored_path));
+    for (Statement* stmt : {&nodes, &contents}) {
+      DRIVE_TRY(stmt->bind_text(1, exact));
+      DRIVE_TRY(stmt->bind_text(2, pattern));
+      DRIVE_TRY(stmt->run());
+      stmt->reset();
     }
-    return stored;
-  });
+  }
+  return stored;
+}
+
+Result<void> CacheStore::drop_content(std::string_view path) {
+  {
+    StoreConnection& connection = parts_->connection;
+    const auto lock = connection.lock();
+    DRIVE_TRY_DECLARE(auto stmt, connection.prepare("DELETE FROM cached_files WHERE path = ?1"));
+    DRIVE_TRY(stmt.bind_text(1, path));
+    DRIVE_TRY(stmt.run());
+  }
+  return folder_->remove_content(path);
 }
 
 Result<void> CacheStore::unpin(std::string_view folder_path) {

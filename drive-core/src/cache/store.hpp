@@ -18,7 +18,7 @@
 // The parts share the store's one connection and the lock over its SQL work
 // (cache/connection.hpp), held for SQL only, never across file work. The
 // store itself does the work that spans parts: removing rows, then the
-// content files they named.
+// content files they named; recording a move (cache/store_moves.cpp).
 //
 // Errors are the SQLite (kind Sqlite), file-system (kind Io) or JSON (kind
 // Json) errors passed up without context, except "open sqlite" on opening.
@@ -40,6 +40,10 @@
 
 struct sqlite3;
 
+namespace drive_core::api {
+struct DriveNode;
+}
+
 namespace drive_core::cache {
 
 class ChildListing;
@@ -48,6 +52,7 @@ class ContentRecords;
 class NodeLookups;
 class NodeTable;
 class PinTable;
+class StoreConnection;
 
 class CacheStore {
  public:
@@ -84,6 +89,26 @@ class CacheStore {
   // delete_subtree() of each path, their rows in one transaction: a failure
   // removes none of them.
   Result<void> delete_subtrees(std::span<const std::string_view> paths);
+  // The cache after the service moved `from` onto `to` and answered
+  // `moved`, the entry now there: the rows of both subtrees (and of
+  // moved.path's, should it differ from `to`) leave the tree and the stored
+  // contents and `moved` is stored, all in one transaction; then the
+  // content files of the removed rows go. So the destination keeps no
+  // stored content of what it replaced, and the next read downloads what
+  // is there now. With `carry_content` (the caller's choice: a file moved
+  // into a pinned folder), the content stored for `from` becomes
+  // moved.path's instead, with the etag stored with it: its file takes its
+  // new name (ContentFolder::link_content()) before the transaction writes
+  // its row, so a crash at any moment leaves moved.path's old row with its
+  // old or the moved bytes, or the new row with the moved bytes, never a
+  // row naming a missing or older file. Content that cannot be carried
+  // (none stored, no hard links) is dropped. Errors: the transaction's
+  // (nothing of it written; the destination's content file may then hold
+  // the moved bytes under its old row), or a content file's removal.
+  Result<void> record_move(std::string_view from, std::string_view to, const api::DriveNode& moved, bool carry_content);
+  // Removes the path's stored content: its row, then its content file. The
+  // node stays.
+  Result<void> drop_content(std::string_view path);
   // Removes the pin and evicts the stored contents under it that no other
   // pin covers: their rows in one transaction with the pin's, then their
   // content files.
@@ -95,10 +120,14 @@ class CacheStore {
  private:
   struct Parts;
   CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db, fs_util::Fd database_file);
+  // The connection the parts share.
+  StoreConnection& connection() const;
   // The first damage a statement met: a WARN and the mark (once).
   void report_damage(const Error& damage);
   // delete_subtrees()'s rows, under the lock: the stored paths it removed.
   Result<std::vector<std::string>> delete_subtree_rows(std::span<const std::string_view> paths);
+  // The same rows removed inside the caller's transaction, under the lock.
+  Result<std::vector<std::string>> forget_subtrees(std::span<const std::string_view> paths);
   // Removes the content files of rows that are gone.
   Result<void> remove_contents(const std::vector<std::string>& paths);
 

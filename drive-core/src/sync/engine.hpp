@@ -149,10 +149,15 @@ class DriveEngine {
   Result<api::NodeListing> list_folder_listing(std::string_view folder_path);
   // The file's content as a LocalCopy that the caller owns: the cache's own
   // file (temporary() false: the caller must not delete it, and it stays
-  // until the cache replaces or removes it) or, for a file not cached, a
-  // fresh temporary download that the copy deletes when it goes (in a pinned
-  // folder the download is stored in the cache first and the cache's file is
-  // answered). Offline and not cached: NotCached. A folder: "path is a
+  // until the cache replaces or removes it) or a fresh temporary download
+  // that the copy deletes when it goes (in a pinned folder the download is
+  // stored in the cache first and the cache's file is answered).
+  // Online, one stat of the path on the service chooses the version
+  // (sync/read_choice.hpp): stored content whose etag is the service's
+  // (one request), else the service's content, downloaded with that stat's
+  // entry (two requests); the stored content too when the service gives no
+  // answer. A path the service says is gone fails with its NotFound.
+  // Offline: stored content, else NotCached. A folder: "path is a
   // directory" (Other).
   Result<LocalCopy> read_file(std::string_view path);
   // read_file, with the etag of the version the copy holds: the etag stored
@@ -163,9 +168,9 @@ class DriveEngine {
   // stat_optional and read_file_content answered from the offline cache
   // alone, without waiting, for callers that must not block (the WebDAV
   // server's workers). None when the answer needs the service or the pins
-  // (any stat while online; content that is not stored), the store is
-  // busy, or a legacy content file would have to be moved first: call the
-  // blocking form then.
+  // (any stat or read while online; content that is not stored), the store
+  // is busy, or a legacy content file would have to be moved first: call
+  // the blocking form then.
   // try_read_cached opens the content file (read-only, non-blocking, so a
   // special file cannot stall the caller) in place of looking it up: the
   // copy holds it open (LocalCopy::take_opened).
@@ -173,15 +178,24 @@ class DriveEngine {
   std::optional<Result<FileContent>> try_read_cached(std::string_view path);
   // The changes: refused offline with kReadOnlyOffline (kind Other) before
   // anything is sent; online the service decides, and what it answers is
-  // stored in the cache. upload_file reads `local_file` (the caller keeps
-  // owning it) and sends it under `name` (else the file's own name); with
-  // replace_path and if_match the service refuses a stale version (Stale).
+  // stored in the cache. What a change through the drive put there is what
+  // a read gives back, online and offline.
+  // upload_file reads `local_file` (the caller keeps owning it) and sends
+  // it under `name` (else the file's own name); with replace_path and
+  // if_match the service refuses a stale version (Stale). Once the service
+  // has it, the uploaded path's stored content (where it has some, or lies
+  // under a pin) becomes the bytes sent, with the returned etag, durably;
+  // when that fails the stored content is dropped and the upload stands.
   Result<api::DriveNode> upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
                                      std::optional<std::string> name, std::optional<std::string> replace_path,
                                      std::optional<std::string> if_match);
   Result<api::DriveNode> create_folder(std::string_view parent_path, std::string_view name);
   // Removes the entry and, in the cache, everything below it.
   Result<void> delete_path(std::string_view path);
+  // Moves `from_path` onto `to_path` (replacing what is there). In the
+  // cache both subtrees go and the moved entry is stored; a file moved into
+  // a pinned folder takes its stored content along, anywhere else the
+  // destination keeps none (CacheStore::record_move()).
   Result<api::DriveNode> move_path(std::string_view from_path, std::string_view to_path);
 
  private:
@@ -194,6 +208,14 @@ class DriveEngine {
   // returned copy, never more bytes than the entry's size (TooLarge); on
   // failure no temporary file is left.
   Result<LocalCopy> download_to_temp(const api::DriveNode& file) const;
+  // The service's content of the file `node` (the read's stat), stored
+  // under `path` with the node's etag when a pin covers it.
+  Result<FileContent> download_content(std::string_view path, const api::DriveNode& node);
+  // After an upload the service accepted: its bytes, in `local_file`, become
+  // the stored content of the uploaded path where content is kept (stored
+  // already, or pinned), with the service's etag; when that fails the
+  // path's stored content is dropped instead.
+  Result<void> keep_uploaded(const api::DriveNode& node, const std::filesystem::path& local_file);
   // What an offline copy of this session works with.
   CopySession copy_session();
   // The copy of a pin that `copy` holds, stopped by `stop` or an unpin.

@@ -19,6 +19,7 @@
 #include "fs_util.hpp"
 #include "log.hpp"
 #include "sync/engine.hpp"
+#include "sync/read_choice.hpp"
 #include "text.hpp"
 
 namespace drive_core::sync {
@@ -86,13 +87,15 @@ std::optional<Result<std::optional<api::DriveNode>>> DriveEngine::try_stat_cache
 }
 
 std::optional<Result<FileContent>> DriveEngine::try_read_cached(std::string_view path) {
+  // Online, every read asks the service whether stored content is current.
+  if (online_.load()) return std::nullopt;
   auto found = cache_->lookups().try_lookup_read(path);
   if (!found) return std::nullopt;
   if (!*found) return std::unexpected(std::move(found->error()));
   if ((*found)->node && (*found)->node->is_folder()) return fail("path is a directory");
   // As read_file_content: the etag was read before the file is found.
   // Opened at once rather than looked up first: one system call less.
-  // Missing: a legacy name to move, or a download; any other failure is
+  // Missing: a legacy name to move, or not stored; any other failure is
   // for the blocking form to report.
   std::optional<cache::OpenContent> content = cache_->folder().open_present_content(path);
   if (!content) return std::nullopt;
@@ -108,22 +111,39 @@ Result<FileContent> DriveEngine::read_file_content(std::string_view path) {
   if (found.node && found.node->is_folder()) return fail("path is a directory");
   std::optional<std::string> stored_etag = std::move(found.content_etag);
   DRIVE_TRY_DECLARE(std::optional<std::filesystem::path> content, cache_->folder().locate_content(path));
-  if (content) return FileContent{LocalCopy(std::move(*content), /*temporary=*/false), std::move(stored_etag)};
+  const auto stored = [&] { return FileContent{LocalCopy(std::move(*content), /*temporary=*/false), stored_etag}; };
 
-  if (!online_.load()) return fail(Error(ErrorKind::NotCached, fmt::format("offline and file not cached: {}", path)));
+  if (!online_.load()) {
+    if (content) return stored();
+    return fail(Error(ErrorKind::NotCached, fmt::format("offline and file not cached: {}", path)));
+  }
+  // One stat decides which version is served (sync/read_choice.hpp): a
+  // colleague's change since the last pass is read as the service has it,
+  // and stored content stands in only where it is current or the service
+  // cannot be asked. The entry is not written into the cache.
+  Result<api::DriveNode> node = api_->resolve_path(path);
+  std::optional<std::string_view> entry_etag;
+  if (node && node->etag) entry_etag = *node->etag;
+  switch (choose_read(content.has_value(), stored_etag, stat_answer(node), entry_etag)) {
+    case ReadChoice::Stored: return stored();
+    case ReadChoice::Download: return download_content(path, *node);
+    case ReadChoice::Folder: return fail("path is a directory");
+    case ReadChoice::Gone:
+    case ReadChoice::Failed: break;
+  }
+  return std::unexpected(std::move(node.error()));
+}
 
-  DRIVE_TRY_DECLARE(api::DriveNode node, api_->resolve_path(path));
-  if (node.is_folder()) return fail("path is a directory");
-
+Result<FileContent> DriveEngine::download_content(std::string_view path, const api::DriveNode& node) {
   // From here every failure deletes the temporary file with its owner.
   DRIVE_TRY_DECLARE(auto download, download_to_temp(node));
 
   DRIVE_TRY_DECLARE(bool pinned, cache_->pins().is_pinned(path));
   if (!pinned) return FileContent{std::move(download), node.etag};
 
-  DRIVE_TRY_DECLARE(std::filesystem::path stored, cache_->records().mark_cached(path, download.path(), node.etag));
+  DRIVE_TRY_DECLARE(std::filesystem::path kept, cache_->records().mark_cached(path, download.path(), node.etag));
   // `download` deletes the temporary file.
-  return FileContent{LocalCopy(std::move(stored), /*temporary=*/false), node.etag};
+  return FileContent{LocalCopy(std::move(kept), /*temporary=*/false), node.etag};
 }
 
 Result<api::DriveNode> DriveEngine::upload_file(std::string_view folder_path, const std::filesystem::path& local_file,
@@ -156,8 +176,32 @@ Result<api::DriveNode> DriveEngine::upload_file(std::string_view folder_path, co
   request.replace_path = std::move(replace_path);
   request.if_match = std::move(if_match);
   DRIVE_TRY_DECLARE(api::DriveNode node, api_->upload(request));
-  DRIVE_TRY(store_node(node));
+  const Result<void> stored = store_node(node);
+  DRIVE_TRY(keep_uploaded(node, local_file));
+  DRIVE_TRY(stored);
   return node;
+}
+
+Result<void> DriveEngine::keep_uploaded(const api::DriveNode& node, const std::filesystem::path& local_file) {
+  // Content is kept where it is stored already or a pin wants it, so that a
+  // save by a new name (a temporary file moved over the document) reads
+  // back offline too. With nothing stored, a pin that cannot be read leaves
+  // nothing stale behind.
+  if (!cache_->folder().has_content(node.path)) {
+    const Result<bool> pinned = cache_->pins().is_pinned(node.path);
+    if (!pinned || !*pinned) return {};
+  }
+  // A pass that listed the old etag before this upload may still store the
+  // old download after it: that leaves the older bytes with the older etag,
+  // which an online read replaces with the service's current content.
+  auto kept = cache_->records().mark_cached(node.path, local_file, node.etag);
+  if (kept) return {};
+  // The service has the new bytes: the upload stands, and the old ones must
+  // not be read back as current.
+  logger(log_target::kSync)
+      ->warn("could not store the uploaded content of {}; its stored copy is dropped: {}", node.path,
+             kept.error().chain());
+  return cache_->drop_content(node.path);
 }
 
 Result<api::DriveNode> DriveEngine::create_folder(std::string_view parent_path, std::string_view name) {
@@ -176,8 +220,14 @@ Result<void> DriveEngine::delete_path(std::string_view path) {
 Result<api::DriveNode> DriveEngine::move_path(std::string_view from_path, std::string_view to_path) {
   if (!online_.load()) return fail("{}", kReadOnlyOffline);
   DRIVE_TRY_DECLARE(api::DriveNode node, api_->move_node(from_path, to_path));
-  DRIVE_TRY(cache_->delete_subtree(from_path));
-  DRIVE_TRY(store_node(node));
+  // A file moved into a pinned folder keeps its stored content; anywhere
+  // else the destination keeps none, and the next read downloads it.
+  bool carry = false;
+  if (!node.is_folder()) {
+    const Result<bool> pinned = cache_->pins().is_pinned(node.path);
+    carry = pinned && *pinned;
+  }
+  DRIVE_TRY(cache_->record_move(from_path, to_path, node, carry));
   return node;
 }
 
