@@ -9,8 +9,17 @@
 // to arrive, prints
 //   READY http://127.0.0.1:{port}/drive/{token}/
 // on standard output, then serves until standard input ends or SIGTERM or
-// SIGINT arrives. A line "state" on standard input prints the drive's nodes
-// (one line each, see FakeDrive::describe) and then a line "END". Logs go to
+// SIGINT arrives. Lines on standard input are commands, each answered by
+// one line (or, for "state", several ending in "END"):
+//   state           the drive's nodes at the service, one line each (see
+//                   FakeDrive::describe), then "END"
+//   cat PATH        "CONTENT {hex}" of the service's bytes, "CONTENT none"
+//   put HEX PATH    the service's file at PATH now holds the bytes (another
+//                   person's change): "PUT ok"
+//   pin PATH        pins the folder and makes its offline copy: "PINNED ok"
+//                   or "PIN FAILED {error}"
+//   offline         takes the engine offline: "OFFLINE ok"
+// Logs go to
 // standard error (levels from SPDLOG_LEVEL); CORVANE_DRIVE_TRACE=1 adds the
 // request trace. The cache and uploads live in a temporary folder that is
 // removed at the end.
@@ -43,6 +52,8 @@
 #include "log.hpp"
 #include "mount/mount.hpp"
 #include "mount/redirector.hpp"
+#include "sync/engine.hpp"
+#include "text.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/server.hpp"
 
@@ -102,9 +113,42 @@ void seed(testing::FakeDrive& drive) {
   drive.add_folder("Empty folder");
 }
 
-// Reads standard input until it ends or a signal arrives, answering
-// "state" lines.
-void serve_until_done(const testing::FakeDrive& drive, int signals) {
+std::string from_hex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// Carries out one command line of standard input (see the top).
+void run_command(testing::DriveStack& stack, std::string_view line) {
+  const std::size_t space = line.find(' ');
+  const std::string_view verb = line.substr(0, space);
+  const std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  if (verb == "state") {
+    std::cout << stack.drive().describe() << "END" << std::endl;
+  } else if (verb == "cat") {
+    std::optional<std::string> content = stack.drive().content(rest);
+    std::cout << "CONTENT " << (content ? hex_lower(*content) : std::string("none")) << std::endl;
+  } else if (verb == "put") {
+    const std::size_t gap = rest.find(' ');
+    stack.drive().add_file(rest.substr(gap + 1), from_hex(rest.substr(0, gap)));
+    std::cout << "PUT ok" << std::endl;
+  } else if (verb == "pin") {
+    auto pinned = stack.engine()->pin_folder(rest);
+    std::cout << (pinned ? std::string("PINNED ok") : "PIN FAILED " + pinned.error().message()) << std::endl;
+  } else if (verb == "offline") {
+    stack.engine()->mark_offline();
+    std::cout << "OFFLINE ok" << std::endl;
+  } else {
+    std::cout << "UNKNOWN " << verb << std::endl;
+  }
+}
+
+// Reads standard input until it ends or a signal arrives, carrying out its
+// commands.
+void serve_until_done(testing::DriveStack& stack, int signals) {
   std::string pending;
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
   for (;;) {
@@ -119,7 +163,7 @@ void serve_until_done(const testing::FakeDrive& drive, int signals) {
     if (n <= 0) return;
     pending.append(buffer, static_cast<std::size_t>(n));
     for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      if (pending.compare(0, end, "state") == 0) std::cout << drive.describe() << "END" << std::endl;
+      run_command(stack, std::string_view(pending).substr(0, end));
     }
   }
 }
@@ -137,7 +181,7 @@ int mount_until_done(testing::DriveStack& stack, const Args& args, int signals) 
     return 1;
   }
   std::cout << "MOUNTED " << args.mount_point << " " << *handle->port() << std::endl;
-  serve_until_done(stack.drive(), signals);
+  serve_until_done(stack, signals);
   auto unmounted = mount::unmount_webdav(std::move(*handle), env);
   if (!unmounted) {
     std::cout << "UNMOUNT FAILED " << unmounted.error().message() << std::endl;
@@ -191,7 +235,7 @@ int main(int argc, char** argv) {
   auto bound = ready.get();
   if (bound) {
     std::cout << "READY http://127.0.0.1:" << *bound << "/drive/" << token << "/" << std::endl;
-    serve_until_done(stack.drive(), signals);
+    serve_until_done(stack, signals);
   } else {
     std::fprintf(stderr, "bind: %s\n", bound.error().chain().c_str());
   }
