@@ -86,14 +86,19 @@ struct CopySession {
   std::shared_ptr<cache::CacheStore> cache;
   SyncStatus& status;
   ListingMemo& memo;
-  std::atomic<bool>& online;                 // set when a listing is settled
-  const std::atomic<bool>& session_expired;  // ends the run: AuthExpired
-  const std::atomic<bool>& stop_requested;   // ends the run: Cancelled
+  std::atomic<bool>& online;                  // set when a listing is settled
+  const std::atomic<bool>& session_expired;   // ends the run: AuthExpired
+  const std::atomic<bool>& stop_requested;    // ends the run: Cancelled
+  const WorkerThread::Starter& start_thread;  // the workers' threads
 };
 
 class OfflineCopy {
  public:
-  explicit OfflineCopy(CopySession session) : session_(std::move(session)) {}
+  explicit OfflineCopy(CopySession session)
+      : session_(std::move(session)),
+        lister_(session_.start_thread),
+        reader_(session_.start_thread),
+        walker_(session_.start_thread) {}
   OfflineCopy(const OfflineCopy&) = delete;
   OfflineCopy& operator=(const OfflineCopy&) = delete;
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -24,7 +25,11 @@ namespace drive_core::sync {
 // for.
 class WorkerThread {
  public:
-  WorkerThread() = default;
+  // Starts a thread running its argument; throws std::system_error when no
+  // thread can be started. Unset: std::thread.
+  using Starter = std::function<std::thread(std::function<void()>)>;
+
+  explicit WorkerThread(Starter start_thread = {}) : start_thread_(std::move(start_thread)) {}
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
   ~WorkerThread() {
@@ -53,8 +58,9 @@ class WorkerThread {
   bool start() {
     if (thread_.joinable()) return true;
     try {
-      thread_ = std::thread([this] { serve(); });
-      return true;
+      std::function<void()> body = [this] { serve(); };
+      thread_ = start_thread_ ? start_thread_(std::move(body)) : std::thread(std::move(body));
+      return thread_.joinable();
     } catch (const std::system_error&) {
       return false;
     }
@@ -73,6 +79,7 @@ class WorkerThread {
     }
   }
 
+  Starter start_thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::packaged_task<void()>> tasks_;  // guarded by mutex_
