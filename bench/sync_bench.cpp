@@ -10,7 +10,9 @@
 //     listings without and with its start (bench/pass_row.hpp);
 //  3. unpinning the copy made by 1, against rm -r of curl's copy of the
 //     same files, with the time of drive reads made meanwhile
-//     (bench/unpin_row.hpp);
+//     (bench/unpin_row.hpp); and unpinning the same folder while its pin
+//     runs, with the downloads that reach the service after the unpin
+//     (bench/unpin_during_pin_row.hpp);
 //  4. the change feed: runs of 100 pages of 500 nodes into the cache,
 //     against curl fetching the same pages plus a bare SQLite insert of
 //     their rows into a 2-column table, committed in the same groups of
@@ -54,6 +56,7 @@
 #include "sync/engine.hpp"
 #include "sync/group_recorder.hpp"
 #include "sync_counts.hpp"
+#include "unpin_during_pin_row.hpp"
 #include "unpin_row.hpp"
 
 namespace {
@@ -132,7 +135,8 @@ std::string tree_page(const std::string& folder, const json& nodes) {
 }
 
 // The pinned folder "Pin": folders d0000... of 100 files of 4 KiB each.
-void serve_tree(FakeCloud& cloud, int files) {
+// Every content download that arrives is told to `arrivals`.
+void serve_tree(FakeCloud& cloud, int files, const std::shared_ptr<bench::ContentArrivals>& arrivals) {
   auto pages = std::make_shared<std::map<std::string, std::string>>();
   const int folders = (files + kPerFolder - 1) / kPerFolder;
   json top = json::array();
@@ -153,7 +157,8 @@ void serve_tree(FakeCloud& cloud, int files) {
   });
   auto content = std::make_shared<const std::string>(4096, 'c');
   for (int i = 0; i < files; ++i) {
-    cloud.on("GET", kDrive + fmt::format("files/e{}/content", i), [content](const RecordedRequest&) {
+    cloud.on("GET", kDrive + fmt::format("files/e{}/content", i), [content, arrivals](const RecordedRequest&) {
+      arrivals->arrived();
       return Reply{.body = *content, .content_type = "application/octet-stream"};
     });
   }
@@ -235,13 +240,15 @@ void write_pin_configs(const FakeCloud& cloud, const fs::path& root, int files) 
 }
 
 void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds) {
-  serve_tree(cloud, files);
+  auto arrivals = std::make_shared<bench::ContentArrivals>();
+  serve_tree(cloud, files, arrivals);
   write_pin_configs(cloud, root, files);
   std::vector<double> pin_ours, pin_curl;
   std::vector<double> pin_commits;
   bench::SyncFigures pin_syncs, pin_curl_syncs;
   bench::PassRow passes("Pin", root / "list.cfg", root / "start.cfg", [&cloud] { cloud.clear_requests(); });
   bench::UnpinRow unpin("Pin");
+  bench::UnpinDuringPinRow unpin_during_pin("Pin", arrivals);
   for (int round = 0; round < rounds; ++round) {
     const fs::path dir = root / fmt::format("pin-{}", round);
     auto engine = open_engine(cloud, dir);
@@ -273,6 +280,12 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
     unpin.round(*engine, root / "curl-files", round);
     engine.reset();
     fs::remove_all(dir);
+
+    engine = open_engine(cloud, dir);
+    unpin_during_pin.round(*engine, files);
+    engine.reset();
+    cloud.clear_requests();
+    fs::remove_all(dir);
   }
   fs::remove_all(root / "curl-files");
   print_row(fmt::format("pin {} files of 4 KiB", files), pin_ours,
@@ -287,6 +300,7 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
       shown_counts(pin_commits), pin_syncs.shown(), pin_curl_syncs.shown());
   passes.print(files, (files + kPerFolder - 1) / kPerFolder, files >= 300'000 ? 1.5 : 1.0);
   unpin.print(files, 1.5);
+  unpin_during_pin.print(files, 3);
 }
 
 json change_node(int i) {

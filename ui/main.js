@@ -33,8 +33,6 @@
   // Each connector's status text in the last snapshot applied.
   const connectorStatusShown = {};
   let updateButtonMode = null; // 'install' | 'retry' | null
-  let errorOwner = null; // the action whose failure the error line shows (see clearOwnError)
-  const unpinning = new Set(); // pinned paths whose unpin awaits its answer
 
   const $ = (id) => document.getElementById(id);
 
@@ -87,22 +85,21 @@
   // The one error line, moved right after `place`: beside the action that
   // failed, not below the whole page. An error of the user's own action is
   // brought into view; one that comes by itself (a refresh, a listing
-  // nobody asked for) leaves the page where the user has it.
-  function showError(err, place = screenErrorPlace(), { scroll = true, owner = null } = {}) {
+  // nobody asked for) leaves the page where the user has it. It stays until
+  // the next action that clears the line first.
+  function showError(err, place = screenErrorPlace(), { scroll = true } = {}) {
     const line = $('error');
     line.textContent = errorText(err);
     if (line.previousElementSibling !== place) place.after(line);
     setHidden(line, false);
-    errorOwner = owner;
     if (scroll) bringIntoView(line);
   }
 
-  // `owner`: the failed action, when its own success is what clears the error.
-  const showSignInError = (err, owner = null) => showError(err, $('login-section'), { owner });
-  const showToolbarError = (err, owner = null) => showError(err, $('drive-toolbar'), { owner });
+  const showSignInError = (err) => showError(err, $('login-section'));
+  const showToolbarError = (err) => showError(err, $('drive-toolbar'));
   const showFoldersError = (err, options) => showError(err, $('pin-row'), options);
-  const showPreferencesError = (err, owner) => showError(err, $('preferences-note'), { owner });
-  const showBackgroundError = (err, owner = null) => showError(err, screenErrorPlace(), { scroll: false, owner });
+  const showPreferencesError = (err) => showError(err, $('preferences-note'));
+  const showBackgroundError = (err) => showError(err, screenErrorPlace(), { scroll: false });
 
   // A connector panel's status line: its outcomes, its errors included.
   function setPanelStatus(line, text, { error = false } = {}) {
@@ -115,12 +112,6 @@
     const line = $('error');
     line.textContent = '';
     setHidden(line, true);
-    errorOwner = null;
-  }
-
-  // A success takes away its own action's error, never another's, which still tells something.
-  function clearOwnError(owner) {
-    if (errorOwner === owner) clearError();
   }
 
   // ---- status card ----------------------------------------------------
@@ -188,7 +179,6 @@
 
   async function refreshState() {
     const answer = await invoke('get_state');
-    clearOwnError('refresh');
     const s = answer !== null && typeof answer === 'object' ? answer : {};
 
     if (str(s.api_base_url) !== '') $('api-url').value = s.api_base_url;
@@ -220,7 +210,7 @@
   }
 
   function refreshAndShowErrors() {
-    return refreshState().catch((err) => showBackgroundError(err, 'refresh'));
+    return refreshState().catch(showBackgroundError);
   }
 
   function renderPinnedList(paths) {
@@ -236,7 +226,7 @@
       button.type = 'button';
       button.className = 'btn btn-ghost';
       button.dataset.path = path;
-      showUnpinBusy(button);
+      button.textContent = 'Unpin';
       item.append(label, button);
       items.push(item);
     }
@@ -247,28 +237,6 @@
       items.push(item);
     }
     list.replaceChildren(...items);
-  }
-
-  // "Unpinning…", disabled, until the answer, however often refreshes draw the list anew.
-  function showUnpinBusy(button) {
-    button.disabled = unpinning.has(button.dataset.path);
-    button.textContent = button.disabled ? 'Unpinning…' : 'Unpin';
-  }
-
-  async function unpin(path) {
-    const owner = 'unpin:' + path;
-    unpinning.add(path);
-    $('pinned-list').querySelectorAll('button').forEach(showUnpinBusy);
-    try {
-      await invoke('unpin_folder', { path });
-      clearOwnError(owner);
-      await refreshState();
-    } catch (err) {
-      showFoldersError(err, { owner });
-    } finally {
-      unpinning.delete(path);
-      $('pinned-list').querySelectorAll('button').forEach(showUnpinBusy);
-    }
   }
 
   // ---- connector panels -----------------------------------------------
@@ -399,18 +367,19 @@
       }
       picker.replaceChildren(...options);
       folderPickerLoaded = true;
-      clearOwnError('folders');
     } catch (err) {
       picker.replaceChildren(pickerOption('', 'Could not load folders'));
       folderPickerLoaded = false;
-      showFoldersError('Could not load drive folders: ' + errorText(err), { scroll: asked, owner: 'folders' });
+      showFoldersError('Could not load drive folders: ' + errorText(err), { scroll: asked });
     }
   }
 
   // ---- buttons with a busy label --------------------------------------
 
-  function busyAction(button, busyLabel, run, showFailure = showToolbarError) {
+  // `ready`: false leaves a click without any effect at all.
+  function busyAction(button, busyLabel, run, { showFailure = showToolbarError, ready = () => true } = {}) {
     button.addEventListener('click', async () => {
+      if (!ready()) return;
       const idleLabel = button.textContent;
       clearError();
       button.disabled = true;
@@ -485,7 +454,7 @@
       start = await invoke('pair_start', { apiUrl });
     } catch (err) {
       stopPairing();
-      showSignInError(err, 'pairing');
+      showSignInError(err);
       return;
     }
     const info = start !== null && typeof start === 'object' ? start : {};
@@ -498,7 +467,7 @@
       try {
         await openUrl(uri);
       } catch (err) {
-        showSignInError('The approval page could not be opened automatically: ' + errorText(err), 'pairing');
+        showSignInError('The approval page could not be opened automatically: ' + errorText(err));
       }
     }
     pairingActive = true;
@@ -514,12 +483,11 @@
         answer = await invoke('pair_poll', { apiUrl, deviceCode });
       } catch (err) {
         stopPairing();
-        showSignInError(err, 'pairing');
+        showSignInError(err);
         return;
       }
       if (answer === 'approved') {
         stopPairing();
-        clearOwnError('pairing');
         folderPickerLoaded = false;
         try {
           await refreshState();
@@ -601,10 +569,9 @@
       const enabled = box.checked;
       try {
         await invoke(command, { enabled });
-        clearOwnError(id);
       } catch (err) {
         box.checked = !enabled;
-        showPreferencesError(err, id);
+        showPreferencesError(err);
       }
     });
   }
@@ -632,26 +599,25 @@
     busyAction($('unmount-btn'), 'Unmounting…', () => commandThenRefresh('unmount_drive'));
     busyAction($('sync-btn'), 'Syncing…', () => commandThenRefresh('sync_now'));
     $('open-folder-btn').addEventListener('click', () => {
-      invoke('open_mount').then(() => clearOwnError('open-folder'), (err) => showToolbarError(err, 'open-folder'));
+      invoke('open_mount').catch(showToolbarError);
     });
     $('logout-btn').addEventListener('click', () => {
-      commandThenRefresh('logout').then(() => clearOwnError('logout'), (err) => showToolbarError(err, 'logout'));
+      commandThenRefresh('logout').catch(showToolbarError);
     });
 
+    const pinPath = () => $('pin-path').value.trim();
     busyAction($('pin-btn'), 'Pinning…', async () => {
-      const path = $('pin-path').value.trim();
-      // Never a click that does nothing: an empty field says what is missing.
-      if (path === '') throw new Error('Choose a folder to pin from the list above.');
-      await invoke('pin_folder', { path });
+      await invoke('pin_folder', { path: pinPath() });
       // The picker with the field, so that choosing the same folder again fills it.
       $('pin-path').value = '';
       $('folder-picker').value = '';
       await refreshState();
-    }, showFoldersError);
+    }, { showFailure: showFoldersError, ready: () => pinPath() !== '' });
+    // Unpin has no busy label and clears no error first: it stays usable while it runs.
     $('pinned-list').addEventListener('click', (event) => {
       const target = event.target instanceof Element ? event.target.closest('[data-path]') : null;
       if (!target) return;
-      unpin(target.dataset.path);
+      commandThenRefresh('unpin_folder', { path: target.dataset.path }).catch(showFoldersError);
     });
 
     $('folder-picker').addEventListener('change', () => {
@@ -692,7 +658,7 @@
   function start() {
     wire();
     subscribe();
-    refreshState().then(checkForUpdate, (err) => showBackgroundError(err, 'refresh'));
+    refreshState().then(checkForUpdate, showBackgroundError);
     setInterval(checkForUpdate, UPDATE_CHECK_INTERVAL_MS);
   }
 

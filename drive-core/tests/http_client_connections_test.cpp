@@ -201,6 +201,55 @@ TEST(HttpClientTest, MeanwhileRunsOnceWhileTheReplyIsOnItsWay) {
   }
 }
 
+// The caller's work beside an overlapped send counts against none of its
+// time limits: an answer that came while it ran is read however long it
+// ran, and a late one still ends at its limit, counted without that work.
+// (The work here is a plain wait: its length is what the case is about.
+// The limits leave a loaded machine room for the exchange itself, whose
+// connection is made beforehand, as a scan's is.)
+TEST(HttpClientTest, MeanwhileCountsAgainstNoTimeLimit) {
+  struct Case {
+    const char* name;
+    TimeLimit limit;
+    std::chrono::milliseconds timeout;  // total or stall, as `limit` says
+    std::chrono::milliseconds meanwhile;
+    std::chrono::milliseconds reply_delay;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"total: prompt reply", TimeLimit::Total, 1000ms, 1500ms, 0ms, true},
+      {"stall: reply soon after the work", TimeLimit::Stall, 1000ms, 1500ms, 1800ms, true},
+      {"total: reply late without the work", TimeLimit::Total, 1000ms, 1500ms, 6000ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud(FakeCloud::Scheme::Https);
+    cloud.on("GET", "/tree", Reply{.body = "page", .delay = c.reply_delay});
+    cloud.on("GET", "/ping", Reply{.body = "pong"});
+    Settings settings = settings_for(cloud);
+    (c.limit == TimeLimit::Total ? settings.total_timeout : settings.stall_timeout) = c.timeout;
+    Client client(settings);
+    ASSERT_TRUE(exchange(client, get(cloud.base_url() + "/ping")).result);
+    Request request = get(cloud.base_url() + "/tree");
+    request.limit = c.limit;
+    Collect sink;
+
+    const auto start = Clock::now();
+    const Result<int> result = client.send_overlapped(request, sink, [&] { std::this_thread::sleep_for(c.meanwhile); });
+    const auto elapsed = Clock::now() - start;
+
+    if (c.succeeds) {
+      ASSERT_TRUE(result) << result.error().chain();
+      EXPECT_EQ(sink.body, "page");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ErrorKind::Timeout) << result.error().chain();
+      EXPECT_GE(elapsed, c.meanwhile + c.timeout * 9 / 10);
+      EXPECT_LT(elapsed, c.reply_delay);
+    }
+  }
+}
+
 TEST(HttpClientTest, MeanwhileThrowingLeavesSendAndTheClientWorking) {
   FakeCloud cloud;
   cloud.on("GET", "/ping", Reply{.body = "pong"});

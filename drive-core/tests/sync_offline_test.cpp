@@ -1,7 +1,11 @@
 // Offline copies of pinned folders and the background sync loop.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -479,6 +483,68 @@ TEST(PinPasses, OneCopyPerPinAndAnUnpinStopsIt) {
   sync::PinCopy moved = std::move(*again);
   again.reset();  // a moved-from copy holds nothing
   EXPECT_FALSE(passes.begin("P", sync::PinPasses::Wait::No, still_pinned).has_value());
+}
+
+// A process out of threads (a thread or process limit): the engine can start
+// only so many more threads, then std::thread fails as it does then.
+class ThreadLimit : public EngineTest {
+ protected:
+  ThreadLimit() : EngineTest(FakeCloud::Scheme::Https) {}
+  void allow_threads(int room) {
+    auto left = std::make_shared<std::atomic<int>>(room);
+    start_thread_ = [left](std::function<void()> body) {
+      if (left->fetch_sub(1) <= 0) throw std::system_error(EAGAIN, std::generic_category());
+      return std::thread(std::move(body));
+    };
+  }
+};
+
+// A pin whose scan cannot get its threads fails at once with an error that
+// says so, sends nothing and keeps the pin for a later pass; with only the
+// walker's thread missing, its reads run on the copy's own thread and the
+// copy is made. The change feed asks and writes in turn without its pager.
+// Never a hang: the watchdog ends the program if one comes back.
+TEST_F(ThreadLimit, AnOfflineCopyWithoutItsThreadsFailsAndSaysSo) {
+  const testing::Watchdog watchdog(std::chrono::seconds(30), [] {
+    std::fputs("ThreadLimit: an engine without threads hung\n", stderr);
+    std::_Exit(1);
+  });
+  const json a = node("P/a.pdf", "file", {{"etag", "e-a"}});
+  struct Case {
+    int room;   // threads that still start
+    bool made;  // else the pin fails for want of a thread
+  };
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{3, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.room << " threads");
+    TearDown();
+    SetUp();
+    cloud_.clear_requests();
+    cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("P", {a}, 1, false)});
+    cloud_.on("GET", content_url(a), Reply{.body = "a"});
+    allow_threads(c.room);
+
+    Result<sync::PinnedCopy> pinned = engine_->pin_folder("P");
+    EXPECT_EQ(cache_->pins().list_pins().value(), std::vector<std::string>{"P"});
+    EXPECT_EQ(temp_files(), 0u);
+    if (c.made) {
+      ASSERT_TRUE(pinned.has_value()) << pinned.error().chain();
+      EXPECT_EQ(read(cache_->folder().content_path("P/a.pdf")), "a");
+      continue;
+    }
+    ASSERT_FALSE(pinned.has_value());
+    EXPECT_TRUE(pinned.error().has(ErrorKind::TaskFailed)) << pinned.error().chain();
+    EXPECT_EQ(pinned.error().message(), "could not start a worker thread: Resource temporarily unavailable");
+    EXPECT_EQ(engine_->status_snapshot().phase, "error");
+    EXPECT_EQ(engine_->status_snapshot().detail, pinned.error().message());
+    EXPECT_TRUE(targets().empty());
+    EXPECT_FALSE(cache_->folder().has_content("P/a.pdf"));
+  }
+
+  allow_threads(0);
+  cloud_.on_sequence("GET", kDrive + "changes",
+                     {Reply{.body = changes_page({a}, "c1", true)}, Reply{.body = changes_page({}, "c2", false)}});
+  ASSERT_TRUE(engine_->sync_changes().has_value());
+  EXPECT_EQ(cache_->nodes().get_cursor().value(), "c2");
 }
 
 using SyncLoop = EngineTest;

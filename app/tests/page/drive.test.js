@@ -175,55 +175,62 @@ function unpinButtons(shell) {
   return shell.page.$$eval('#pinned-list button', (bs) => bs.map((b) => [b.dataset.path, b.textContent, b.disabled]));
 }
 
-pageTest('unpin: "Unpinning…", disabled, until the answer, through the refreshes meanwhile', async (shell) => {
+pageTest('unpin: no busy label, no error cleared first, a second click while one runs is sent too', async (shell) => {
   shell.state = signedInSnapshot({ pinned_paths: ['Clients', 'Projects'] });
   await shell.load();
+  shell.fail('sync_now', 'change feed: connection refused');
+  await shell.click('#sync-btn');
   shell.defer('unpin_folder');
   await shell.page.click('#pinned-list button >> nth=1');
   await shell.until(() => shell.deferred.unpin_folder.length === 1, 'unpin_folder');
-  const busy = [['Clients', 'Unpin', false], ['Projects', 'Unpinning…', true]];
-  assert.deepEqual(await unpinButtons(shell), busy);
+  const idle = [['Clients', 'Unpin', false], ['Projects', 'Unpin', false]];
+  assert.deepEqual(await unpinButtons(shell), idle);
+  assert.equal(await shell.errorLine(), 'change feed: connection refused', 'Unpin clears no error first');
   // The status is published every few seconds while the unpin runs: each
-  // refresh draws the list anew.
+  // refresh draws the list anew, as it stands.
   await shell.emit('status-changed', null);
-  assert.deepEqual(await unpinButtons(shell), busy);
+  assert.deepEqual(await unpinButtons(shell), idle);
+  await shell.page.click('#pinned-list button >> nth=1');
+  await shell.until(() => shell.deferred.unpin_folder.length === 2, 'unpin_folder');
 
   await shell.rejectNext('unpin_folder', 'database is locked');
   await shell.idle();
-  assert.deepEqual(await unpinButtons(shell), [['Clients', 'Unpin', false], ['Projects', 'Unpin', false]]);
   assert.equal(await shell.errorLine(), 'database is locked');
-
-  await shell.page.click('#pinned-list button >> nth=1');
-  await shell.until(() => shell.deferred.unpin_folder.length === 1, 'unpin_folder');
-  assert.deepEqual(await unpinButtons(shell), busy);
+  const refreshes = shell.callsOf('get_state').length;
   shell.state = signedInSnapshot({ pinned_paths: ['Clients'] });
   await shell.resolveNext('unpin_folder', null);
   await shell.idle();
+  assert.equal(shell.callsOf('get_state').length, refreshes + 1, 'a refresh after the success');
   assert.deepEqual(await unpinButtons(shell), [['Clients', 'Unpin', false]]);
+  assert.equal(await shell.errorLine(), 'database is locked', 'the error stays');
   assert.deepEqual(shell.callsOf('unpin_folder').map((c) => c.args), [{ path: 'Projects' }, { path: 'Projects' }]);
 });
 
-pageTest('pinning a folder again: the picker goes back with the field; Pin never does nothing silently', async (shell) => {
+pageTest('Pin with an empty field does nothing at all; after a pin the picker goes back with the field', async (shell) => {
   shell.state = signedInSnapshot();
   serveTree(shell);
   await shell.load();
+  shell.fail('sync_now', 'change feed: connection refused');
+  await shell.click('#sync-btn');
   shell.on('pin_folder', () => null);
   await shell.click('#pin-btn');
   assert.equal(shell.callsOf('pin_folder').length, 0);
-  assert.equal(await shell.errorLine(), 'Choose a folder to pin from the list above.');
-  assert.equal(await shell.page.$eval('#error', (e) => e.previousElementSibling.id), 'pin-row', 'beside Pin');
+  assert.equal(await shell.errorLine(), 'change feed: connection refused', 'no error cleared, none added');
+  assert.deepEqual([await shell.text('#pin-btn'), await shell.page.isDisabled('#pin-btn')], ['Pin', false]);
 
   for (let round = 1; round <= 2; round += 1) {
     await shell.select('#folder-picker', 'Projects');
     await shell.click('#pin-btn');
     assert.equal(shell.callsOf('pin_folder').length, round, `pin ${round}`);
-    assert.equal(await shell.errorLine(), null);
+    assert.equal(await shell.errorLine(), null, 'a pin clears the error line first');
     // Picker and field are emptied together: choosing the same folder again
     // is a change of the picker, which fills the field. (A browser fires no
     // change for the option already chosen; playwright fires one anyway,
     // so the picker's own value is what tells.)
     assert.deepEqual([await shell.page.inputValue('#folder-picker'), await shell.page.inputValue('#pin-path')],
       ['', ''], `after pin ${round}`);
+    await shell.click('#pin-btn');
+    assert.equal(shell.callsOf('pin_folder').length, round, 'the emptied field pins nothing');
   }
   assert.deepEqual(shell.callsOf('pin_folder').map((c) => c.args), [{ path: 'Projects' }, { path: 'Projects' }]);
 });
@@ -239,10 +246,11 @@ for (const action of ERROR_PLACE_ACTIONS) {
   });
 }
 
-// Actions whose error stays until something else happens: each clears its
-// own error when it next succeeds. `fails` makes the action fail and shows
-// `shown`; `succeeds` makes it (or its retry) succeed.
-const OWN_ERRORS = [
+// Actions that clear no error first: the error their failure shows stays
+// through their own later success, until an action that clears the line
+// first (here Sync now). `fails` makes the action fail and shows `shown`;
+// `succeeds` makes it (or its retry) succeed.
+const STAYING_ERRORS = [
   {
     name: 'Open folder',
     state: signedInSnapshot({ mounted: true }),
@@ -279,16 +287,6 @@ const OWN_ERRORS = [
     succeeds: (s) => { serveTree(s); return s.click('#folder-up-btn'); },
   },
   {
-    name: 'Sign out',
-    state: signedInSnapshot(),
-    fails: (s) => { s.fail('logout', 'keyring error: locked'); return s.click('#logout-btn'); },
-    shown: 'keyring error: locked',
-    succeeds: (s) => {
-      s.on('logout', () => { s.state = signedOutSnapshot(); return null; });
-      return s.click('#logout-btn');
-    },
-  },
-  {
     name: 'a state refresh',
     state: signedInSnapshot(),
     fails: (s) => { s.fail('get_state', 'state lock poisoned'); return s.emit('status-changed', null); },
@@ -314,17 +312,21 @@ const OWN_ERRORS = [
   },
 ];
 
-for (const a of OWN_ERRORS) {
-  pageTest(`${a.name}: a success clears the error its failure left`, async (shell) => {
-    shell.state = a.state;
-    serveTree(shell);
-    await shell.load();
-    await a.fails(shell);
-    assert.equal(await shell.errorLine(), a.shown);
-    await a.succeeds(shell);
-    // Hidden itself, not only inside a screen that is hidden now.
-    assert.equal(await shell.page.$eval('#error', (e) => e.classList.contains('hidden')), true);
-  });
+for (const a of STAYING_ERRORS) {
+  pageTest(`${a.name}: its error stays through its own success until an action clears the line first`,
+    async (shell) => {
+      shell.state = a.state;
+      serveTree(shell);
+      await shell.load();
+      await a.fails(shell);
+      assert.equal(await shell.errorLine(), a.shown);
+      await a.succeeds(shell);
+      assert.equal(await shell.errorLine(), a.shown);
+      shell.on('sync_now', () => null);
+      await shell.click('#sync-btn');
+      // Hidden itself, not only inside a screen that is hidden now.
+      assert.equal(await shell.page.$eval('#error', (e) => e.classList.contains('hidden')), true);
+    });
 }
 
 pageTest('a success leaves another action\'s error where it is', async (shell) => {

@@ -4,8 +4,9 @@
 // values, 200-character names never push the window sideways at 440 or 320
 // px, the brand mark stays square beside long names, the folder picker is
 // as tall as its buttons, an error shows beside its action, and the offline
-// folders' actions show their state (a busy Unpin, the picker emptied after
-// a pin, an error gone once its action succeeds).
+// folders' actions keep to their text (Unpin without a busy label, Pin with
+// an empty field doing nothing, the picker emptied after a pin, an error
+// that stays until an action clears the line first).
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -210,7 +211,7 @@ for (const engine of ENGINES) {
       }
     });
 
-    test('offline folders: a busy Unpin, the picker emptied with its field, an error gone with its action\'s success',
+    test('offline folders: Unpin without a busy label, an empty Pin doing nothing, the picker emptied after a pin',
       async () => {
         const shell = await engine.open((s) => {
           s.state = signedInSnapshot({ mounted: true, pinned_paths: ['Clients'] });
@@ -218,35 +219,34 @@ for (const engine of ENGINES) {
         });
         const look = () => shell.evaluate(() => {
           const line = document.getElementById('error');
+          const pin = document.getElementById('pin-btn');
           return {
             unpin: [...document.querySelectorAll('#pinned-list button')].map((b) => [b.textContent, b.disabled]),
+            pin: [pin.textContent, pin.disabled],
             picker: document.getElementById('folder-picker').value,
             field: document.getElementById('pin-path').value,
             error: line.classList.contains('hidden') ? null : line.textContent,
           };
         });
         try {
+          shell.fail('open_mount', 'no application handles inode/directory');
+          await shell.click('#open-folder-btn');
           shell.defer('unpin_folder');
           await shell.click('#pinned-list button');
           await shell.emit('status-changed', null);
-          assert.deepEqual((await look()).unpin, [['Unpinning…', true]]);
+          const opened = 'no application handles inode/directory';
+          assert.deepEqual(await look(),
+            { unpin: [['Unpin', false]], pin: ['Pin', false], picker: '', field: '', error: opened });
           shell.state = signedInSnapshot({ mounted: true });
           await shell.resolveNext('unpin_folder', null);
           await shell.idle();
 
           await shell.click('#pin-btn');
-          assert.equal((await look()).error, 'Choose a folder to pin from the list above.');
+          assert.deepEqual(await look(), { unpin: [], pin: ['Pin', false], picker: '', field: '', error: opened });
           shell.on('pin_folder', () => null);
           await shell.select('#folder-picker', 'Projects');
           await shell.click('#pin-btn');
-          assert.deepEqual(await look(), { unpin: [], picker: '', field: '', error: null });
-
-          shell.fail('open_mount', 'no application handles inode/directory');
-          await shell.click('#open-folder-btn');
-          assert.equal((await look()).error, 'no application handles inode/directory');
-          shell.on('open_mount', () => null);
-          await shell.click('#open-folder-btn');
-          assert.equal((await look()).error, null);
+          assert.deepEqual(await look(), { unpin: [], pin: ['Pin', false], picker: '', field: '', error: null });
         } finally {
           await shell.close();
         }

@@ -116,7 +116,8 @@ const SCREENS = [
     },
   },
   {
-    // The pinned list redrawn by a status publication while the unpin runs.
+    // The pinned list redrawn by a status publication while the unpin runs:
+    // Unpin keeps its label (it has no busy one).
     name: '23-unpinning',
     state: signedInSnapshot({ mounted: true, pinned_paths: ['Projects/Smith Kitchen', 'Clients/Acme & Sons <HQ>'] }),
     act: async (shell) => {
@@ -126,9 +127,14 @@ const SCREENS = [
     },
   },
   {
+    // Pin with nothing chosen does nothing: the error of a failed sync stays.
     name: '24-pin-with-nothing-chosen',
     state: signedInSnapshot({ mounted: true, pinned_paths: ['Clients'] }),
-    act: (shell) => shell.click('#pin-btn'),
+    act: async (shell) => {
+      shell.fail('sync_now', TRANSPORT_ERROR);
+      await shell.click('#sync-btn');
+      await shell.click('#pin-btn');
+    },
   },
   {
     // After a pin: the picker back at "Select a folder…" with the field.
@@ -152,7 +158,8 @@ const SCREENS = [
     },
   },
   {
-    // The same failure, then a success: no error line left.
+    // The same failure, then a success: the error stays until an action
+    // that clears the line first.
     name: '27-open-folder-failed-then-opened',
     state: signedInSnapshot({ mounted: true }),
     act: async (shell) => {

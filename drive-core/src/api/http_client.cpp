@@ -39,7 +39,10 @@ Client::~Client() = default;
 const Settings& Client::settings() const { return impl_->settings; }
 
 Result<int> Client::send(const Request& request, ReplySink& sink) const {
-  return run_exchange(impl_->pool, impl_->settings, request, sink, &perform);
+  return run_exchange(impl_->pool, impl_->settings, request, sink, TimeClock::Libcurl,
+                      [](const ConnectionPool::Lease& lease, const SetAside&, char* error_buffer) {
+                        return perform(lease, error_buffer);
+                      });
 }
 
 Result<int> Client::send_overlapped(const Request& request, ReplySink& sink,
@@ -47,16 +50,19 @@ Result<int> Client::send_overlapped(const Request& request, ReplySink& sink,
   if (!meanwhile) return send(request, sink);
   // `meanwhile` runs once however the exchange ends: in the transfer once
   // the request is out, or here when the exchange ended before any transfer
-  // (a refused request, an option libcurl refused).
+  // (a refused request, an option libcurl refused). Its time counts against
+  // none of the exchange's limits: they are kept on the exchange's clock,
+  // which the transfer stops while it runs.
   bool ran = false;
   const std::function<void()> run_once = [&] {
     ran = true;
     meanwhile();
   };
-  Result<int> result = run_exchange(impl_->pool, impl_->settings, request, sink,
-                                    [&](const ConnectionPool::Lease& lease, char* error_buffer) {
-                                      return perform_overlapped(lease, run_once, error_buffer);
-                                    });
+  Result<int> result =
+      run_exchange(impl_->pool, impl_->settings, request, sink, TimeClock::Exchange,
+                   [&](const ConnectionPool::Lease& lease, const SetAside& set_aside, char* error_buffer) {
+                     return perform_overlapped(lease, run_once, set_aside, error_buffer);
+                   });
   if (!ran) meanwhile();
   return result;
 }

@@ -129,7 +129,9 @@ class Client {
 
   // send(), and `meanwhile` runs once on the calling thread: as soon as the
   // request has gone out, while its reply is on its way, or before
-  // send_overlapped() returns when the exchange ended sooner. A caller that
+  // send_overlapped() returns when the exchange ended sooner. Its time
+  // counts against none of the time limits (which may then end up to a
+  // second late), and a reply that arrived meanwhile is read. A caller that
   // asks one request at a time does its work on the last answer there, in
   // the wait for this one, with no other thread. The exchange does not
   // depend on it; an exception from it ends the exchange (closing its

@@ -39,7 +39,7 @@ struct Exchange {
   bool has_location = false;
 
   // TimeLimit::Stall and StallThenTotal: when the byte counters last moved.
-  std::chrono::milliseconds stall_timeout{0};
+  std::optional<std::chrono::milliseconds> stall_timeout;
   Clock::time_point last_progress;
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -50,6 +50,19 @@ struct Exchange {
   std::optional<std::chrono::milliseconds> reply_timeout;
   std::optional<Clock::time_point> body_sent;
   bool reply_late = false;
+  // TimeLimit::Total kept on the exchange's own clock (TimeClock::Exchange):
+  // the whole exchange, counted from `started`.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  Clock::time_point started;
+  bool total_late = false;
+
+  // The caller's own work took `spent` on the sending thread: every clock
+  // above moves on by as much, so that none of the limits counts it.
+  void set_aside(Clock::duration spent) {
+    started += spent;
+    last_progress += spent;
+    if (body_sent) *body_sent += spent;
+  }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& self = *static_cast<Exchange*>(user);
@@ -129,6 +142,10 @@ struct Exchange {
   static int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t up_total, curl_off_t up) {
     auto& self = *static_cast<Exchange*>(user);
     const Clock::time_point now = Clock::now();
+    if (self.total_timeout && now - self.started >= *self.total_timeout) {
+      self.total_late = true;
+      return 1;  // aborts the transfer
+    }
     if (self.reply_timeout) {
       if (!self.body_sent && ((up_total > 0 && up >= up_total) || self.head_done)) self.body_sent = now;
       if (self.body_sent && now - *self.body_sent >= *self.reply_timeout) {
@@ -136,13 +153,14 @@ struct Exchange {
         return 1;  // aborts the transfer
       }
     }
+    if (!self.stall_timeout) return 0;
     if (down != self.last_down || up != self.last_up) {
       self.last_down = down;
       self.last_up = up;
       self.last_progress = now;
       return 0;
     }
-    if (now - self.last_progress >= self.stall_timeout) {
+    if (now - self.last_progress >= *self.stall_timeout) {
       self.stalled = true;
       return 1;  // aborts the transfer
     }
@@ -237,9 +255,31 @@ SlistPtr build_headers(const Request& request) {
   return headers;
 }
 
+// The time limits: libcurl's total time-out, or the progress callback that
+// keeps the others and, on the exchange's own clock, the total.
+void set_time_limits(OptionSetter& set, const Settings& settings, const Request& request, TimeClock clock,
+                     Exchange& exchange) {
+  if (request.limit == TimeLimit::Total && clock == TimeClock::Libcurl) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
+    return;
+  }
+  set(CURLOPT_TIMEOUT_MS, 0L);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
+  if (request.limit == TimeLimit::Total) {
+    if (settings.total_timeout.count() > 0) exchange.total_timeout = settings.total_timeout;
+    return;
+  }
+  exchange.stall_timeout = settings.stall_timeout;
+  if (request.limit == TimeLimit::StallThenTotal && settings.total_timeout.count() > 0) {
+    exchange.reply_timeout = settings.total_timeout;
+  }
+}
+
 // Everything but the payload: where to, how long, which callbacks.
-void set_exchange_options(OptionSetter& set, const Settings& settings, const Request& request, CURLSH* share,
-                          char* error_buffer, curl_slist* headers, Exchange& exchange) {
+void set_exchange_options(OptionSetter& set, const Settings& settings, const Request& request, TimeClock clock,
+                          CURLSH* share, char* error_buffer, curl_slist* headers, Exchange& exchange) {
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_SHARE, share);
   set(CURLOPT_URL, request.url.c_str());
@@ -260,18 +300,7 @@ void set_exchange_options(OptionSetter& set, const Settings& settings, const Req
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
   set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
-
-  if (request.limit == TimeLimit::Total) {
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
-  } else {
-    set(CURLOPT_TIMEOUT_MS, 0L);
-    set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
-    set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
-    if (request.limit == TimeLimit::StallThenTotal && settings.total_timeout.count() > 0) {
-      exchange.reply_timeout = settings.total_timeout;
-    }
-  }
+  set_time_limits(set, settings, request, clock, exchange);
 }
 
 // The method and what it carries: nothing, the body as is, the form, or an
@@ -333,13 +362,17 @@ Result<int> exchange_outcome(Exchange& exchange, CURLcode rc, const char* error_
     return fail(Error(ErrorKind::Timeout, fmt::format("{}no complete reply within {} ms of the request body",
                                                       kErrorPrefix, settings.total_timeout.count())));
   }
+  if (exchange.total_late) {
+    return fail(Error(ErrorKind::Timeout,
+                      fmt::format("{}no complete reply within {} ms", kErrorPrefix, settings.total_timeout.count())));
+  }
   return fail(transfer_error(rc, error_buffer));
 }
 
 }  // namespace
 
 Result<int> run_exchange(ConnectionPool& pool, const Settings& settings, const Request& request, ReplySink& sink,
-                         const RunTransfer& transfer) {
+                         TimeClock clock, const RunTransfer& transfer) {
   DRIVE_TRY(check_request(request));
 
   // Declared before the lease, which resets the handle when it goes, so the
@@ -352,17 +385,18 @@ Result<int> run_exchange(ConnectionPool& pool, const Settings& settings, const R
   Exchange exchange;
   exchange.easy = lease.easy();
   exchange.sink = &sink;
-  exchange.stall_timeout = settings.stall_timeout;
   exchange.follow_redirects = request.follow_redirects;
 
   OptionSetter set{lease.easy()};
-  set_exchange_options(set, settings, request, pool.share(), error_buffer, headers.get(), exchange);
+  set_exchange_options(set, settings, request, clock, pool.share(), error_buffer, headers.get(), exchange);
   DRIVE_TRY(set_payload(set, request, form));
 
   CURLcode rc = set.rc;
   if (rc == CURLE_OK) {
     exchange.last_progress = Clock::now();
-    rc = transfer(lease, error_buffer);
+    exchange.started = exchange.last_progress;
+    rc = transfer(
+        lease, [&exchange](Clock::duration spent) { exchange.set_aside(spent); }, error_buffer);
   }
   if (std::optional<Error> part_error = form.part_error()) return fail(std::move(*part_error));
   return exchange_outcome(exchange, rc, error_buffer, settings);

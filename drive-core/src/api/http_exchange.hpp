@@ -10,6 +10,7 @@
 // those of http::Client::send(); an exception the sink throws is parked
 // while libcurl runs and rethrown from run_exchange().
 
+#include <chrono>
 #include <functional>
 
 #include <curl/curl.h>
@@ -20,14 +21,29 @@
 
 namespace drive_core::http {
 
+// Takes time spent on the caller's own work out of the exchange's time
+// limits (see TimeClock::Exchange).
+using SetAside = std::function<void(std::chrono::steady_clock::duration)>;
+
 // Runs the leased pair's transfer to its end; `error_buffer`
-// (CURL_ERROR_SIZE) is where a failure of its own is described.
-using RunTransfer = std::function<CURLcode(const ConnectionPool::Lease& lease, char* error_buffer)>;
+// (CURL_ERROR_SIZE) is where a failure of its own is described. A transfer
+// that runs work of the caller's on its way hands that work's time to
+// `set_aside`.
+using RunTransfer =
+    std::function<CURLcode(const ConnectionPool::Lease& lease, const SetAside& set_aside, char* error_buffer)>;
+
+// Which clock keeps the exchange's time limits. libcurl's counts all the
+// time from the start: right for a transfer that does nothing else. The
+// exchange's own leaves out what the transfer sets aside, so that the
+// caller's work beside an overlapped send never turns an answer that came
+// in time into a time-out; it is read at least once a second, so a limit
+// may end up to a second late.
+enum class TimeClock { Libcurl, Exchange };
 
 // Checks the request, leases a pair from `pool`, sets up its easy handle
 // for the request and `sink`, has `transfer` run it, and returns the result
 // of send(). Nothing is leased or sent when the request is refused.
 Result<int> run_exchange(ConnectionPool& pool, const Settings& settings, const Request& request, ReplySink& sink,
-                         const RunTransfer& transfer);
+                         TimeClock clock, const RunTransfer& transfer);
 
 }  // namespace drive_core::http

@@ -1,5 +1,7 @@
 #include "api/http_overlapped.hpp"
 
+#include <chrono>
+
 namespace drive_core::http {
 namespace {
 
@@ -12,14 +14,16 @@ bool request_sent(CURL* easy) {
 }  // namespace
 
 CURLcode perform_overlapped(const ConnectionPool::Lease& lease, const std::function<void()>& meanwhile,
-                            char* error_buffer) {
+                            const SetAside& set_aside, char* error_buffer) {
   Transfer transfer(lease);
   bool running = transfer.step();
   while (running && !request_sent(lease.easy())) {
     transfer.wait();
     running = transfer.step();
   }
+  const auto began = std::chrono::steady_clock::now();
   meanwhile();
+  set_aside(std::chrono::steady_clock::now() - began);
   // The reply may have arrived meanwhile: a step before any wait.
   while (running && transfer.step()) transfer.wait();
   return transfer.result(error_buffer);

@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include "api/http_exchange.hpp"
 #include "api/http_pool.hpp"
 
 namespace drive_core::http {
@@ -20,10 +21,11 @@ namespace drive_core::http {
 // Runs the leased pair's transfer to its end as perform() does, and calls
 // `meanwhile` once on the way: when the request's head is out (on a kept
 // connection, after the first step; on a new one, once connected and sent),
-// or when the transfer ended before that. The reply is read on after it
-// returns. An exception from it leaves with the transfer unfinished, which
-// closes its connection.
+// or when the transfer ended before that. Its time goes to `set_aside`
+// (the exchange's clock: TimeClock::Exchange), and the reply is read on
+// after it returns, what arrived meanwhile first. An exception from it
+// leaves with the transfer unfinished, which closes its connection.
 CURLcode perform_overlapped(const ConnectionPool::Lease& lease, const std::function<void()>& meanwhile,
-                            char* error_buffer);
+                            const SetAside& set_aside, char* error_buffer);
 
 }  // namespace drive_core::http

@@ -39,8 +39,11 @@
 // thread-safe.
 //
 // Failure: a listing that fails ends the run with its error (the entries
-// listed before it are written); a stop or an expired session ends it before
-// its next listing or file (kind Cancelled, or AuthExpired), keeping what was
+// listed before it are written); so does a scan whose lister or reader
+// cannot get its thread (kind TaskFailed, before any request), while work
+// handed to a worker without a thread otherwise runs on the copy's thread
+// when it is waited for. A stop or an expired session ends it before its
+// next listing or file (kind Cancelled, or AuthExpired), keeping what was
 // downloaded; a file that cannot be stored is logged and counted, and the
 // run ends with "{} file(s) could not be cached: {}" and the first three.
 
@@ -86,14 +89,19 @@ struct CopySession {
   std::shared_ptr<cache::CacheStore> cache;
   SyncStatus& status;
   ListingMemo& memo;
-  std::atomic<bool>& online;                 // set when a listing is settled
-  const std::atomic<bool>& session_expired;  // ends the run: AuthExpired
-  const std::atomic<bool>& stop_requested;   // ends the run: Cancelled
+  std::atomic<bool>& online;                  // set when a listing is settled
+  const std::atomic<bool>& session_expired;   // ends the run: AuthExpired
+  const std::atomic<bool>& stop_requested;    // ends the run: Cancelled
+  const WorkerThread::Starter& start_thread;  // the workers' threads
 };
 
 class OfflineCopy {
  public:
-  explicit OfflineCopy(CopySession session) : session_(std::move(session)) {}
+  explicit OfflineCopy(CopySession session)
+      : session_(std::move(session)),
+        lister_(session_.start_thread),
+        reader_(session_.start_thread),
+        walker_(session_.start_thread) {}
   OfflineCopy(const OfflineCopy&) = delete;
   OfflineCopy& operator=(const OfflineCopy&) = delete;
 

@@ -13,7 +13,8 @@
 namespace drive_core::sync {
 
 CopySession DriveEngine::copy_session() {
-  return CopySession{*api_, cache_, *status_, pinned_->memo, online_, session_expired_, stop_requested_};
+  return CopySession{*api_,   cache_,           *status_,        pinned_->memo,
+                     online_, session_expired_, stop_requested_, options_.start_thread};
 }
 
 Result<void> DriveEngine::cache_folder(std::string_view folder_path) {

@@ -58,7 +58,7 @@ Result<void> DriveEngine::sync_changes() {
     // request needs only the page before it, and a commit waits mostly for
     // the disk, so the pages that arrive meanwhile go into the next commit.
     // Declared after `pages`, so that it ends before them.
-    WorkerThread pager;
+    WorkerThread pager(options_.start_thread);
     std::future<void> asking = pager.run([&pages] {
       const ScopeExit ended{[&pages] { pages.asking_ended(); }};
       while (pages.ask_next()) {

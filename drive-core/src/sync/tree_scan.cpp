@@ -21,16 +21,29 @@ TreeScan::TreeScan(std::string_view root, ScanHooks hooks, const std::atomic<std
     : hooks_(std::move(hooks)), writes_(writes), stack_{std::string(root)} {
   // Each side closes the hand-overs it takes from and gives to when it ends
   // in any way: a side that gives never waits for room for good, and one
-  // that takes never waits for good.
-  reading_done_ = reader.run([this] {
+  // that takes never waits for good. A side that cannot get its thread
+  // hands its error on in place of the listings, so that next() gives it.
+  Result<std::future<void>> reading = reader.run_on_thread([this] {
     const ScopeExit close_taken{[this] { listed_.close(); }};
     const ScopeExit close_given{[this] { read_.close(); }};
     read_stored();
   });
-  listing_done_ = lister.run([this] {
+  if (!reading) {
+    read_.push(std::unexpected(std::move(reading.error())));
+    read_.close();
+    return;
+  }
+  reading_done_ = std::move(*reading);
+  Result<std::future<void>> listing = lister.run_on_thread([this] {
     const ScopeExit close_given{[this] { listed_.close(); }};
     list_tree();
   });
+  if (!listing) {
+    listed_.push(std::unexpected(std::move(listing.error())));
+    listed_.close();
+    return;
+  }
+  listing_done_ = std::move(*listing);
 }
 
 TreeScan::~TreeScan() {

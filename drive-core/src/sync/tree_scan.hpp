@@ -106,7 +106,9 @@ struct ListedFolder {
 class TreeScan {
  public:
   // `writes` is the caller's count of its own finished writes to the cache.
-  // The scan starts at once on the two workers it is lent.
+  // The scan starts at once on the two workers it is lent. When either
+  // cannot start its thread, the scan lists nothing and next() gives that
+  // error (kind TaskFailed).
   TreeScan(std::string_view root, ScanHooks hooks, const std::atomic<std::uint64_t>& writes, WorkerThread& lister,
            WorkerThread& reader);
   TreeScan(const TreeScan&) = delete;
