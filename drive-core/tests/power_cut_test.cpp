@@ -1,10 +1,12 @@
 // Power cuts while content is stored and removed, judged by what a file
 // system without a journal keeps: the steps of a real pin (of one stored
 // file, of an unpin, an eviction, a subtree removal) are recorded as they
-// reach the content folder (fixtures/fs_recorder.hpp), and the power is cut,
-// in the model, after every one of them (fixtures/power_cut.hpp). No cut may
-// leave a row naming a missing, torn or older file, a torn file under a
-// content name, nor the file of a row that a commit removed.
+// reach the cache folder, the database and its journal included
+// (fixtures/fs_recorder.hpp), and the power is cut, in the model, after
+// every one of them (fixtures/power_cut.hpp). No cut may leave a database
+// that SQLite finds torn or cannot read, a row naming a missing, torn or
+// older file, a torn file under a content name, nor the file of a row that
+// a commit removed.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -213,47 +215,174 @@ TEST(PowerCutJudge, KeepsARemovedRowsFileUntilItsRemovalIsKept) {
   });
 }
 
+// The database and its rollback journal, as SQLite reads them after a cut.
+// Here a database holds one version's name ("v0", "v1"), which is its one
+// row, and a journal "undo:{version}" rolls it back to that version;
+// anything else is a database SQLite cannot read.
+power_cut::Database toy_database() {
+  return {.file = "drive.db", .journal = "drive.db-journal", .read = [](const std::string& db, const std::string* j) {
+            const std::string version = j != nullptr && j->starts_with("undo:") ? j->substr(5) : db;
+            if (version != "v0" && version != "v1") return std::optional<std::vector<Row>>();
+            return std::optional(std::vector<Row>{{version, ""}});
+          }};
+}
+
+// Every fault of the database after any step of `steps` (each once), and
+// every row it may hold after the last.
+struct DatabaseJudged {
+  std::set<std::string> faults;
+  std::set<Row> last_rows;
+};
+
+DatabaseJudged judge_database(const std::vector<Event>& steps) {
+  DatabaseJudged judged;
+  power_cut::Disk disk;
+  power_cut::DatabaseCut cut(toy_database());
+  EXPECT_EQ(disk.apply(step(K::Present, "drive.db", 1, "v0")), std::nullopt);
+  for (const Event& e : steps) {
+    EXPECT_EQ(disk.apply(e), std::nullopt) << power_cut::describe(e);
+    power_cut::Recovered recovered = cut.now(disk);
+    judged.faults.insert(recovered.faults.begin(), recovered.faults.end());
+    judged.last_rows = std::move(recovered.rows);
+  }
+  return judged;
+}
+
+// A write transaction as SQLite makes it with its flushes: the journal
+// written, flushed with its name, the database written and flushed, the
+// journal removed. Any of those flushes missing leaves a cut that finds
+// the database torn; with them all, the rows are the old or the new.
+TEST(PowerCutJudge, ReadsTheDatabaseAsItsOwnFlushesAndItsJournalLeaveIt) {
+  const Event journal = step(K::Create, "drive.db-journal", 2);
+  const Event journal_written = step(K::Write, "", 2, "undo:v0");
+  const Event db_written = step(K::Write, "", 1, "v1");
+  const Event commit = step(K::Unlink, "drive.db-journal");
+  const std::string torn = "drive.db may be torn: written since its last flush, without a flushed journal to undo it";
+  struct Case {
+    const char* name;
+    std::vector<Event> steps;
+    std::set<std::string> faults;
+    std::set<Row> last_rows;
+  };
+  const std::vector<Case> cases = {
+      {"every flush",
+       {journal, journal_written, sync_file(2, 1), done(1), sync_folder("", 2), done(2), db_written, sync_file(1, 3),
+        done(3), commit},
+       {},
+       {{"v0", ""}, {"v1", ""}}},
+      {"no flush at all", {journal, journal_written, db_written, commit}, {torn}, {}},
+      {"the journal's bytes not flushed",
+       {journal, journal_written, sync_folder("", 1), done(1), db_written, sync_file(1, 2), done(2), commit},
+       {torn},
+       {{"v0", ""}, {"v1", ""}}},
+      {"the journal's name not flushed",
+       {journal, journal_written, sync_file(2, 1), done(1), db_written, sync_file(1, 2), done(2), commit},
+       {torn},
+       {{"v1", ""}}},
+      {"the database not flushed before its journal went, kept since",
+       {journal, journal_written, sync_file(2, 1), done(1), sync_folder("", 2), done(2), db_written, commit,
+        sync_folder("", 3), done(3)},
+       {torn},
+       {}},
+      {"a database SQLite cannot read once its journal is gone",
+       {journal, journal_written, sync_file(2, 1), done(1), sync_folder("", 2), done(2), step(K::Write, "", 1, "zz"),
+        sync_file(1, 3), done(3), commit},
+       {"SQLite may not read drive.db after a cut here"},
+       {{"v0", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DatabaseJudged judged = judge_database(c.steps);
+    EXPECT_EQ(judged.faults, c.faults);
+    EXPECT_EQ(judged.last_rows, c.last_rows);
+  }
+}
+
 // --- A real pin, cut after every step -------------------------------------------
 
 const std::string kDrive = "/companies/c1/drive/";
 constexpr int kFolders = 3;
 constexpr int kFilesPerFolder = 87;  // 261 files over 161 of the 256 content folders: three groups
 
-// The content file of a drive path, relative to the content folder.
+// The content file of a drive path, relative to the cache folder.
 std::string content_file(const std::string& path) {
   const std::string hash = sha256_hex(path);
-  return hash.substr(0, 2) + "/" + hash;
+  return "files/" + hash.substr(0, 2) + "/" + hash;
 }
 
-// The cached_files rows of a database file's bytes.
-std::vector<Row> rows_in(const std::string& database) {
-  std::vector<Row> rows;
-  if (database.empty()) return rows;
-  sqlite3* db = nullptr;
-  sqlite3_open(":memory:", &db);
-  auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(database.size()));
-  std::copy(database.begin(), database.end(), copy);
-  sqlite3_deserialize(db, "main", copy, static_cast<sqlite3_int64>(database.size()),
-                      static_cast<sqlite3_int64>(database.size()),
-                      SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+// The cached_files rows SQLite reads from an open database, checked whole
+// first; none when it cannot read them.
+std::optional<std::vector<Row>> read_rows(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT path, etag FROM cached_files", -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto text = [&](int column) {
-        const auto* bytes = sqlite3_column_text(stmt, column);
-        return bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(bytes));
-      };
-      rows.push_back(Row{content_file(text(0)), text(1)});
-    }
+  bool whole = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* verdict = sqlite3_column_text(stmt, 0);
+    whole = verdict != nullptr && std::string_view(reinterpret_cast<const char*>(verdict)) == "ok";
   }
   sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  if (!whole) return std::nullopt;
+  std::vector<Row> rows;
+  if (sqlite3_prepare_v2(db, "SELECT path, etag FROM cached_files ORDER BY path", -1, &stmt, nullptr) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto text = [&](int column) {
+      const auto* bytes = sqlite3_column_text(stmt, column);
+      return bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(bytes));
+    };
+    rows.push_back(Row{content_file(text(0)), text(1)});
+  }
+  sqlite3_finalize(stmt);
+  if (step != SQLITE_DONE) return std::nullopt;
   return rows;
 }
 
-std::size_t count(const std::vector<Event>& events, K kind) {
-  return static_cast<std::size_t>(
-      std::count_if(events.begin(), events.end(), [kind](const Event& e) { return e.kind == kind; }));
+// The cache's database as SQLite finds it at the next start after a cut:
+// the database file and its journal (when one is there) written into a
+// folder of their own and opened there, so that SQLite rolls a hot journal
+// back as it would, then read.
+class SqliteAfterCut {
+ public:
+  SqliteAfterCut() : dir_(fs::temp_directory_path() / ("power-cut-read-" + uuid_v4_simple())) {
+    fs::create_directories(dir_);
+  }
+  ~SqliteAfterCut() { fs::remove_all(dir_); }
+  SqliteAfterCut(const SqliteAfterCut&) = delete;
+  SqliteAfterCut& operator=(const SqliteAfterCut&) = delete;
+
+  std::optional<std::vector<Row>> read(const std::string& database, const std::string* journal) const {
+    const fs::path file = dir_ / "drive.db";
+    const fs::path journal_file = dir_ / "drive.db-journal";
+    write_file(file, database);
+    fs::remove(journal_file);
+    if (journal != nullptr) write_file(journal_file, *journal);
+    sqlite3* db = nullptr;
+    std::optional<std::vector<Row>> rows;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) rows = read_rows(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  // The database of the cache folder, the steps' paths relative to it.
+  power_cut::Database database() const {
+    return {.file = "drive.db",
+            .journal = "drive.db-journal",
+            .read = [this](const std::string& d, const std::string* j) { return read(d, j); }};
+  }
+  // The rows of a database file, without a journal.
+  std::vector<Row> rows_of(const std::string& database) const {
+    return read(database, nullptr).value_or(std::vector<Row>{});
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// The steps of a kind, of the paths that begin with `under`.
+std::size_t count(const std::vector<Event>& events, K kind, std::string_view under = "") {
+  return static_cast<std::size_t>(std::count_if(
+      events.begin(), events.end(), [&](const Event& e) { return e.kind == kind && e.path.starts_with(under); }));
 }
 
 class PowerCut : public ::testing::Test {
@@ -282,8 +411,9 @@ class PowerCut : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  fs::path content_dir() const { return root_ / "cache" / "files"; }
-  fs::path database() const { return root_ / "cache" / "drive.db"; }
+  // The folder recorded: the database, its journal and the content folder.
+  fs::path cache_dir() const { return root_ / "cache"; }
+  fs::path database() const { return cache_dir() / "drive.db"; }
 
   // The bytes of a path's version: sizes from a few bytes to a few pages.
   static std::string bytes_of(const std::string& path, int version) {
@@ -343,14 +473,17 @@ class PowerCut : public ::testing::Test {
     return all;
   }
 
-  // The recording replayed to its end agrees with the content folder: the
-  // recorder saw every change the run made there.
+  // The recording replayed to its end agrees with the cache folder: the
+  // recorder saw every change the run made to the content files and the
+  // database.
   void expect_recording_matches_the_folder(const std::vector<Event>& events, const Versions& versions) {
     power_cut::Disk disk;
     for (const Event& e : events) ASSERT_EQ(disk.apply(e), std::nullopt) << power_cut::describe(e);
     for (const auto& [file, list] : versions) {
-      EXPECT_EQ(disk.now(file), read_file(content_dir() / file)) << file;
+      EXPECT_EQ(disk.now(file), read_file(cache_dir() / file)) << file;
     }
+    EXPECT_EQ(disk.now("drive.db"), read_file(database()));
+    EXPECT_EQ(disk.now("drive.db-journal"), std::nullopt);
   }
 
   static void expect_no_fault(const power_cut::Verdict& verdict) {
@@ -358,6 +491,7 @@ class PowerCut : public ::testing::Test {
   }
 
   FakeCloud cloud_{FakeCloud::Scheme::Https};
+  SqliteAfterCut sqlite_;
   fs::path root_;
   std::shared_ptr<cache::CacheStore> cache_;
   std::shared_ptr<sync::DriveEngine> engine_;
@@ -371,7 +505,7 @@ TEST_P(PowerCutEitherWay, APinAndItsRefreshLeaveNoRowWithoutItsWholeFile) {
   cache_->records().set_group_durability(GetParam());
   serve_pin();
   const std::size_t files = versions_.size();
-  FsRecording recording(content_dir(), database());
+  FsRecording recording(cache_dir(), database());
   ASSERT_TRUE(engine_->cache_folder("Pin").has_value());
   // Every third file changes: the refresh replaces those under their rows.
   std::size_t changed = 0;
@@ -385,18 +519,18 @@ TEST_P(PowerCutEitherWay, APinAndItsRefreshLeaveNoRowWithoutItsWholeFile) {
   // The recording holds the run: each download staged and renamed into
   // place, each group committed.
   const std::size_t downloads = files + (files + 2) / 3;
-  EXPECT_EQ(count(events, K::Create), downloads);
+  EXPECT_EQ(count(events, K::Create, "files/"), downloads);
   EXPECT_EQ(count(events, K::Rename), downloads);
   EXPECT_EQ(count(events, K::Unsupported), 0u);
   expect_recording_matches_the_folder(events, versions);
 
-  const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, rows_in);
+  const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, sqlite_.database());
   EXPECT_EQ(verdict.cuts, events.size());
   EXPECT_GE(verdict.commits, 1 + (files + 127) / 128 + 1);  // the start, pass one's groups, the refresh's
   const auto last_commit =
       std::find_if(events.rbegin(), events.rend(), [](const Event& e) { return e.kind == K::Commit; });
   ASSERT_NE(last_commit, events.rend());
-  EXPECT_EQ(rows_in(last_commit->bytes).size(), files);
+  EXPECT_EQ(sqlite_.rows_of(last_commit->bytes).size(), files);
   expect_no_fault(verdict);
 }
 
@@ -408,16 +542,67 @@ INSTANTIATE_TEST_SUITE_P(Ways, PowerCutEitherWay,
 TEST_F(PowerCut, OneStoredFileInANewContentFolderKeepsItsRow) {
   const fs::path source = root_ / "tmp" / "download";
   write_file(source, "drawing");
-  FsRecording recording(content_dir(), database());
+  FsRecording recording(cache_dir(), database());
   ASSERT_TRUE(cache_->records().mark_cached("Jobs/a.dxf", source, "e1").has_value());
   const std::vector<Event> events = recording.finish();
   const Versions versions = {{content_file("Jobs/a.dxf"), {{"e1", "drawing"}}}};
   expect_recording_matches_the_folder(events, versions);
   EXPECT_EQ(count(events, K::MakeFolder), 1u);
 
-  const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, rows_in);
+  const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, sqlite_.database());
   EXPECT_EQ(verdict.commits, 2u);
   expect_no_fault(verdict);
+}
+
+// The model reads the database as its own flushes left it: a store whose
+// connection skips them (synchronous = OFF), or a recording that leaves out
+// the database's or its journal's, fails the smallest recording there is.
+int synchronous_off(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
+  return sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+}
+
+TEST_F(PowerCut, ADatabaseWhoseOwnFlushesAreMissingIsCaught) {
+  struct Case {
+    const char* name;
+    bool synchronous_off;
+    std::string left_out;  // the file whose flushes the model is not shown
+  };
+  const std::vector<Case> cases = {
+      {"synchronous = OFF", true, ""},
+      {"the database's flushes left out", false, "drive.db"},
+      {"the journal's flushes left out", false, "drive.db-journal"},
+  };
+  const fs::path source = root_ / "tmp" / "download";
+  write_file(source, "drawing");
+  const Versions versions = {{content_file("Jobs/a.dxf"), {{"e1", "drawing"}}}};
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / fmt::format("flushes-{}", n);
+    const auto off = reinterpret_cast<void (*)()>(synchronous_off);
+    if (c.synchronous_off) sqlite3_auto_extension(off);
+    auto store = cache::CacheStore::open(dir);
+    sqlite3_cancel_auto_extension(off);
+    ASSERT_TRUE(store.has_value()) << store.error().chain();
+
+    FsRecording recording(dir, dir / "drive.db");
+    ASSERT_TRUE((*store)->records().mark_cached("Jobs/a.dxf", source, "e1").has_value());
+    std::vector<Event> events = recording.finish();
+    std::set<std::uint64_t> nodes, syncs;
+    for (const Event& e : events) {
+      if ((e.kind == K::Present || e.kind == K::Create) && e.path == c.left_out) nodes.insert(e.node);
+      if (e.kind == K::SyncFile && nodes.contains(e.node)) syncs.insert(e.sync);
+    }
+    std::erase_if(events, [&](const Event& e) {
+      return (e.kind == K::SyncFile || e.kind == K::SyncDone) && syncs.contains(e.sync);
+    });
+    EXPECT_EQ(syncs.empty(), c.left_out.empty());
+
+    const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, sqlite_.database());
+    EXPECT_GT(verdict.faults, 0u);
+    ASSERT_FALSE(verdict.first_faults.empty());
+    EXPECT_THAT(verdict.first_faults.front(), ::testing::HasSubstr("drive.db may be torn"));
+  }
 }
 
 // --- Removals, cut after every step ----------------------------------------------
@@ -476,19 +661,19 @@ TEST_F(PowerCut, RemovalsLeaveNoFileOfARemovedRowAfterTheNextOpen) {
     const fs::path kept_files = root_ / fmt::format("removal-{}-files", n);
     fs::copy(dir / "files", kept_files, fs::copy_options::recursive);
 
-    FsRecording recording(dir / "files", dir / "drive.db");
+    FsRecording recording(dir, dir / "drive.db");
     ASSERT_TRUE(c.remove(**store).has_value());
     const std::vector<Event> events = recording.finish();
     EXPECT_EQ(count(events, K::Unsupported), 0u);
     std::set<std::string> left;
-    for (const Row& row : rows_in(read_file(dir / "drive.db"))) left.insert(row.file);
+    for (const Row& row : sqlite_.rows_of(read_file(dir / "drive.db"))) left.insert(row.file);
     std::set<std::string> expected;
     for (const std::string& path : c.left) expected.insert(content_file(path));
     EXPECT_EQ(left, expected);
 
     // A row whose file went first is a fetch, not a fault here.
     const power_cut::Verdict verdict = power_cut::cut_after_every_step(
-        events, versions, rows_in, {.row_naming_missing_file = false, .removed_row_file_there = false});
+        events, versions, sqlite_.database(), {.row_naming_missing_file = false, .removed_row_file_there = false});
     EXPECT_EQ(verdict.commits, 2u);  // the start, the removal's one transaction
     EXPECT_EQ(verdict.faults, 0u) << ::testing::PrintToString(verdict.first_faults) << names;
 
@@ -500,7 +685,7 @@ TEST_F(PowerCut, RemovalsLeaveNoFileOfARemovedRowAfterTheNextOpen) {
     ASSERT_TRUE(store.has_value()) << store.error().chain();
     for (const std::string& path : stored) {
       const bool kept = c.left.contains(path);
-      EXPECT_EQ(fs::exists(dir / "files" / content_file(path)), kept) << path;
+      EXPECT_EQ(fs::exists(dir / content_file(path)), kept) << path;
       EXPECT_EQ((*store)->folder().has_content(path), kept) << path;
     }
   }
@@ -547,31 +732,31 @@ TEST_F(PowerCut, AMoveIntoAPinnedFolderCarriesItsStoredContentSafelyAtEveryCut) 
                                                  {"entity_id", "m1"},
                                                  {"etag", "e-moved"}})});
 
-    FsRecording recording(content_dir(), database());
+    FsRecording recording(cache_dir(), database());
     auto done = engine_->move_path(c.from, c.to);
     const std::vector<Event> events = recording.finish();
     ASSERT_TRUE(done.has_value()) << done.error().chain();
     EXPECT_EQ(count(events, K::Link), 1u);
     EXPECT_EQ(count(events, K::Unsupported), 0u);
-    const std::vector<Row> rows = rows_in(read_file(database()));  // the only stored path
+    const std::vector<Row> rows = sqlite_.rows_of(read_file(database()));  // the only stored path
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].file, content_file(c.to));
     EXPECT_EQ(rows[0].etag, "e-moved");
-    EXPECT_EQ(read_file(content_dir() / content_file(c.to)), moved);
-    EXPECT_FALSE(fs::exists(content_dir() / content_file(c.from)));
+    EXPECT_EQ(read_file(cache_dir() / content_file(c.to)), moved);
+    EXPECT_FALSE(fs::exists(cache_dir() / content_file(c.from)));
 
     const power_cut::Verdict verdict =
-        power_cut::cut_after_every_step(events, versions, rows_in, {.removed_row_file_there = false});
+        power_cut::cut_after_every_step(events, versions, sqlite_.database(), {.removed_row_file_there = false});
     EXPECT_EQ(verdict.commits, 2u);  // the start, the move's one transaction
     expect_no_fault(verdict);
 
     // The cut after the commit that kept the source's file, then the next start.
-    write_file(content_dir() / content_file(c.from), moved);
+    write_file(cache_dir() / content_file(c.from), moved);
     engine_.reset();
     cache_.reset();
     open_cache();
-    EXPECT_FALSE(fs::exists(content_dir() / content_file(c.from)));
-    EXPECT_EQ(read_file(content_dir() / content_file(c.to)), moved);
+    EXPECT_FALSE(fs::exists(cache_dir() / content_file(c.from)));
+    EXPECT_EQ(read_file(cache_dir() / content_file(c.to)), moved);
     ASSERT_TRUE(cache_->delete_subtree(c.to).has_value());  // the next case starts without stored content
   }
 }
