@@ -1,9 +1,8 @@
 #pragma once
 // The XML bodies of the WebDAV server and the texts placed in them: escaping,
-// the PROPFIND entry of one resource (its dates written as webdav/dates.hpp
-// does), the multistatus documents of a folder listing, a single resource and
-// the folders above the drive, the PROPPATCH answer and the lock discovery
-// body.
+// the PROPFIND entry of one resource (its dates written as dates.hpp does),
+// the multistatus documents of a folder listing, a single resource and the
+// folders above the drive, the PROPPATCH answer and the lock discovery body.
 //
 // Every document is a fixed template filled in, without white space or line
 // breaks, the prefix "D" bound to "DAV:". Pure functions: no state, no I/O,
