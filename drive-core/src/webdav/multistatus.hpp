@@ -21,9 +21,6 @@
 
 namespace drive_core::webdav {
 
-// The Content-Type of every multistatus answer (status 207).
-inline constexpr std::string_view kMultistatusContentType = "application/xml; charset=utf-8";
-
 // Replaces "&", "<", ">", '"' and "'" by their entity references. Bytes that
 // are not well-formed UTF-8, and the characters XML 1.0 cannot carry at all
 // (controls other than tab, LF and CR; U+FFFE, U+FFFF), become U+FFFD.
