@@ -61,6 +61,9 @@ class DriveEngine {
   api::ApiClient& api() const { return *api_; }
   cache::CacheStore& cache() const { return *cache_; }
   SyncStatus& status() const { return *status_; }
+  // The offline cache's content folder, under which the WebDAV server keeps
+  // the files that stay on this computer.
+  const std::filesystem::path& content_dir() const;
 
   // Flags.
   bool is_online() const { return online_.load(); }
