@@ -58,7 +58,6 @@ class DriveEngine {
   DriveEngine(const DriveEngine&) = delete;
   DriveEngine& operator=(const DriveEngine&) = delete;
 
-  api::ApiClient& api() const { return *api_; }
   cache::CacheStore& cache() const { return *cache_; }
   SyncStatus& status() const { return *status_; }
   // The offline cache's content folder, under which the WebDAV server keeps
@@ -68,7 +67,6 @@ class DriveEngine {
   // Flags.
   bool is_online() const { return online_.load(); }
   bool is_session_expired() const { return session_expired_.load(); }
-  bool is_stop_requested() const { return stop_requested_.load(); }
   // Sets session_expired when the error is, or wraps, AuthExpired.
   void note_error(const Error& error);
   // The sync loop ends before its next pass. Never cleared.
