@@ -39,6 +39,7 @@ namespace drive_core::sync {
 
 class PinCopy;
 struct CopySession;
+struct PinnedState;
 
 inline constexpr std::string_view kReadOnlyOffline = "offline copy is read-only; reconnect before changing files";
 
@@ -237,9 +238,8 @@ class DriveEngine {
   std::atomic<bool> stop_requested_{false};
   std::shared_ptr<SyncStatus> status_;
   EngineOptions options_;
-  // The pins' copies under way and the listing memo (sync/pin_passes.hpp,
-  // sync/listing_memo.hpp), held apart so that this header needs neither.
-  struct PinnedState;
+  // The pins' copies under way and the listing memo (sync/pinned_state.hpp),
+  // held apart so that this header needs neither.
   std::unique_ptr<PinnedState> pinned_;
 };
 
