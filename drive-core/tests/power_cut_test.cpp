@@ -282,7 +282,9 @@ TEST_P(PowerCutEitherWay, APinAndItsRefreshLeaveNoRowWithoutItsWholeFile) {
   expect_recording_matches_the_folder(events, versions);
 
   const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, sqlite_.database());
-  EXPECT_EQ(verdict.cuts, events.size());
+  const std::size_t start = static_cast<std::size_t>(std::count_if(
+      events.begin(), events.end(), [](const Event& e) { return e.kind == K::Present || e.kind == K::PresentFolder; }));
+  EXPECT_EQ(verdict.cuts, events.size() - start + 1);       // the start is one point
   EXPECT_GE(verdict.commits, 1 + (files + 127) / 128 + 1);  // the start, pass one's groups, the refresh's
   const auto last_commit =
       std::find_if(events.rbegin(), events.rend(), [](const Event& e) { return e.kind == K::Commit; });
