@@ -316,8 +316,16 @@ TEST_F(PowerCut, OneStoredFileInANewContentFolderKeepsItsRow) {
 // The model reads the database as its own flushes left it: a store whose
 // connection skips them (synchronous = OFF), or a recording that leaves out
 // the database's or its journal's, fails the smallest recording there is.
+// The store's own setting of the pragma, which comes later, is ignored.
 int synchronous_off(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
-  return sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+  const int rc = sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+  sqlite3_set_authorizer(
+      db,
+      [](void*, int action, const char* name, const char*, const char*, const char*) {
+        return action == SQLITE_PRAGMA && std::string_view(name) == "synchronous" ? SQLITE_IGNORE : SQLITE_OK;
+      },
+      nullptr);
+  return rc;
 }
 
 TEST_F(PowerCut, ADatabaseWhoseOwnFlushesAreMissingIsCaught) {
