@@ -224,7 +224,7 @@ TEST_F(DriveCommands, ARejectedTokenSignsOutWithinOneWatcherCycle) {
   session_expiry_cycle(*app_);
   EXPECT_FALSE(app_->state().logged_in.get());
   EXPECT_EQ(app_->state().session_copy(), nullptr);
-  EXPECT_TRUE(engine_->is_stop_requested());
+  EXPECT_TRUE(sync_loop_ends_before_a_pass(*engine_));
   EXPECT_FALSE(env_.credentials->read_api_token().has_value());
   EXPECT_FALSE(env_.credentials->read_company_id().has_value());
   EXPECT_THAT(platform_->notifications(),

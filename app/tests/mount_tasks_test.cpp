@@ -132,7 +132,7 @@ TEST_F(MountTasks, QuitUnmountsAndExitsLeavingTheAccount) {
   platform_->clear();
   platform_->click_menu("quit");
   app_->runtime().wait_idle();
-  EXPECT_TRUE(engine->is_stop_requested());
+  EXPECT_TRUE(sync_loop_ends_before_a_pass(*engine));
   EXPECT_FALSE(app_->state().is_mounted());
   EXPECT_THAT(runner_->calls(), ::testing::Contains("net use R: /delete /y"));
   EXPECT_THAT(platform_->calls(), ElementsAre("hide", "hide_tray", "exit 0"));

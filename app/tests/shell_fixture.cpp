@@ -4,6 +4,7 @@
 
 #include "registry.hpp"
 #include "setup.hpp"
+#include "sync/engine.hpp"
 
 namespace corvane::testing {
 
@@ -34,6 +35,19 @@ void ShellTest::SetUp() {
   config.api_base_url = cloud_.base_url();
   config.webdav_port = 0;
   ASSERT_TRUE(config.save(env_.paths).has_value());
+}
+
+bool ShellTest::sync_loop_ends_before_a_pass(drive_core::sync::DriveEngine& engine) {
+  std::stop_source ended;
+  std::atomic<bool> passed{false};
+  cloud_.on("GET", drive_->drive_prefix() + "changes", [&](const RecordedRequest&) {
+    passed = true;
+    ended.request_stop();
+    return Reply{.status = 503, .body = "ended by the test"};
+  });
+  engine.run_sync_loop(ended.get_token());
+  cloud_.on("GET", drive_->drive_prefix() + "changes", Reply{.status = 503, .body = "ended by the test"});
+  return !passed;
 }
 
 void ShellTest::make_app() { app_ = App::create(platform_, main_, env_, shell_command_table()); }

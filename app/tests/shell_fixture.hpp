@@ -62,6 +62,12 @@ class ShellTest : public ::testing::Test {
   drive_core::AppConfig saved_settings() { return drive_core::AppConfig::load(env_.paths); }
   std::string official_url() const { return cloud_.base_url(); }
   std::vector<std::string> cloud_calls() const;
+  // Runs the engine's sync loop here: true when it ends before its first
+  // pass, as the loop of a session that was asked to stop (or has expired)
+  // does; false when it runs one, which then ends it at its request for the
+  // change feed. From then on that request is answered 503, in place of the
+  // fake drive's answer.
+  bool sync_loop_ends_before_a_pass(drive_core::sync::DriveEngine& engine);
 
   std::filesystem::path root_;
   FakeCloud cloud_{FakeCloud::Scheme::Https};

@@ -262,9 +262,9 @@ TEST_F(SignIn, ASecondSignInStopsThePreviousSession) {
   ASSERT_EQ(invoke("login", login_args()), PageAnswer(nullptr));
   EngineRef first = app_->state().session_copy();
   ASSERT_EQ(invoke("login", login_args()), PageAnswer(nullptr));
-  EXPECT_TRUE(first->is_stop_requested());
+  EXPECT_TRUE(sync_loop_ends_before_a_pass(*first));
   EXPECT_NE(app_->state().session_copy(), first);
-  EXPECT_FALSE(app_->state().session_copy()->is_stop_requested());
+  EXPECT_FALSE(sync_loop_ends_before_a_pass(*app_->state().session_copy()));
 }
 
 TEST_F(SignIn, AFailedSaveLeavesTheUserSignedInUnpublished) {

@@ -42,7 +42,7 @@ TEST_F(SignOut, LogoutUnmountsRevokesForgetsAndPublishes) {
   drive_core::LogCapture capture;
 
   ASSERT_EQ(invoke("logout"), PageAnswer(nullptr));
-  EXPECT_TRUE(engine->is_stop_requested());
+  EXPECT_TRUE(sync_loop_ends_before_a_pass(*engine));
   EXPECT_FALSE(app_->state().is_mounted());
   EXPECT_THAT(runner_->calls(), ::testing::Contains("net use R: /delete /y"));
   auto revoke = logouts();

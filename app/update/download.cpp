@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "api/download_bound.hpp"
 #include "crypto.hpp"
 #include "fs_util.hpp"
 
@@ -20,22 +21,22 @@ using drive_core::Result;
 using drive_core::fs_util::OwnedTempFile;
 
 // Writes each piece of a 2xx reply to the file and reports it, never more
-// than `max_bytes` in all.
+// than the bound in all.
 class PackageSink : public drive_core::http::ReplySink {
  public:
   PackageSink(int fd, std::uint64_t max_bytes, const PieceFn& on_piece)
-      : fd_(fd), max_bytes_(max_bytes), on_piece_(on_piece) {}
+      : fd_(fd), bound_(drive_core::api::DownloadBound::for_package(max_bytes)), on_piece_(on_piece) {}
 
   bool on_head(int status) override { return on_reply_head(status, std::nullopt); }
   bool on_reply_head(int status, std::optional<std::uint64_t> content_length) override {
     total_ = content_length;
     if (status < 200 || status >= 300) return false;
-    announced_too_large_ = content_length && *content_length > max_bytes_;
+    announced_too_large_ = bound_.refuses(content_length);
     return !announced_too_large_;
   }
 
   std::expected<void, Error> on_body(std::string_view piece) override {
-    if (piece.size() > max_bytes_ - written_) return std::unexpected(too_large_error());
+    if (bound_.passed_by(written_, piece.size())) return std::unexpected(bound_.error());
     auto wrote = drive_core::fs_util::write_all(fd_, piece);
     if (!wrote) return std::unexpected(std::move(wrote.error()).context("write the downloaded package"));
     written_ += piece.size();
@@ -44,13 +45,11 @@ class PackageSink : public drive_core::http::ReplySink {
   }
 
   bool announced_too_large() const { return announced_too_large_; }
-  Error too_large_error() const {
-    return Error(drive_core::ErrorKind::TooLarge, fmt::format("the package is larger than {} bytes", max_bytes_));
-  }
+  Error too_large_error() const { return bound_.error(); }
 
  private:
   int fd_;
-  std::uint64_t max_bytes_;
+  drive_core::api::DownloadBound bound_;
   const PieceFn& on_piece_;
   std::optional<std::uint64_t> total_;
   std::uint64_t written_ = 0;

@@ -19,10 +19,6 @@ namespace corvane::update {
 // a number).
 using PieceFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
-// The most a package download may hold: well above any real package, so
-// that only a reply that never ends meets it.
-inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
-
 // True for the name of a package download: "corvane-drive-update-" and 32
 // lower-case hex digits.
 bool is_download_name(std::string_view name);
@@ -33,8 +29,9 @@ bool is_download_name(std::string_view name);
 // in `temp_dir` (fs_util::remove_orphans spares one another process is
 // still using).
 // The transfer fails when no byte moves for the client's stall time-out.
-// The file never holds more than `max_bytes`: a reply that announces more is
-// refused before a byte is written, one that sends more ends there.
+// The file never holds more than `max_bytes`
+// (api::DownloadBound::for_package(): a reply that announces more is
+// refused before a byte is written, one that sends more ends there).
 // Errors: the client's (kinds Http, Timeout), "the package download answered
 // HTTP {}" for a status outside 2xx, kind TooLarge "the package is larger
 // than {} bytes", kind Io for the file. On failure the file is already gone;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/download_bound.hpp"
 #include "api/http_client.hpp"
 #include "error.hpp"
 #include "update/download.hpp"
@@ -35,8 +36,8 @@ struct UpdaterSettings {
   // total limit, the package failing after the stall limit without
   // progress) and the trusted authorities.
   drive_core::http::Settings http{};
-  std::filesystem::path temp_dir;                      // where the package is downloaded
-  std::uint64_t max_package_bytes = kMaxPackageBytes;  // the most a package may hold
+  std::filesystem::path temp_dir;                                       // where the package is downloaded
+  std::uint64_t max_package_bytes = drive_core::api::kMaxPackageBytes;  // the most a package may hold
   InstallTarget install{};
   std::vector<std::string> arguments;  // the process's argument vector, argv[0] first
   Launcher restart{};

@@ -1,11 +1,13 @@
 // Pins on real SQLite files: their order, what a pin covers, what
-// unpinning evicts, that an unpin is all or nothing, and that it flushes
-// as often for a thousand contents as for one (the file steps counted by
-// fixtures/fs_recorder.hpp).
+// unpinning evicts, that an unpin is all or nothing, that it flushes as
+// often for a thousand contents as for one and removes each content folder
+// it empties once (the file steps counted by fixtures/fs_recorder.hpp).
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,59 @@ TEST_F(CacheStoreTest, AnUnpinCommitsAndFlushesOnceHoweverManyContentsItEvicts) 
   EXPECT_EQ(many.commits, 1u);
   EXPECT_GT(one.flushes, 0u) << "the recording sees the database's flushes";
   EXPECT_EQ(many.flushes, one.flushes);
+}
+
+// A removal of many stored files removes each two-digit content folder it
+// empties once, after its unlinks, and tries no folder twice: not an
+// rmdir after every unlink, which fails for all but a folder's last file.
+// Folders that still hold a file of another pin stay.
+TEST_F(CacheStoreTest, ARemovalOfManyFilesRemovesEachFolderItEmptiesOnce) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(CacheStore&, const std::string& folder)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"unpin", [](CacheStore& s, const std::string& folder) { return s.unpin(folder); }},
+      {"subtree removal", [](CacheStore& s, const std::string& folder) { return s.delete_subtree(folder); }},
+  };
+  std::set<fs::path> kept_folders;  // those of every case's other pin, which stay
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gone = fmt::format("Gone {}", c.name);
+    const std::string kept = fmt::format("Kept {}", c.name);
+    ASSERT_TRUE(store_->pins().pin(gone).has_value());
+    ASSERT_TRUE(store_->pins().pin(kept).has_value());
+    // 700 files over most of the 256 folders, 40 of another pin in some of them.
+    std::set<fs::path> gone_folders;
+    std::string rows;
+    const auto store_file = [&](const std::string& path, std::set<fs::path>& folders) {
+      const fs::path file = store_->folder().content_path(path);
+      write_file(file, "");
+      folders.insert(file.parent_path());
+      rows += fmt::format("{}('{}', 'e')", rows.empty() ? "" : ", ", path);
+    };
+    for (int i = 0; i < 700; ++i) store_file(fmt::format("{}/f-{:03}.pdf", gone, i), gone_folders);
+    for (int i = 0; i < 40; ++i) store_file(fmt::format("{}/f-{:03}.pdf", kept, i), kept_folders);
+    sql("INSERT INTO cached_files (path, etag) VALUES " + rows);
+
+    testing::FsRecording recording(cache_dir_ / "files", cache_dir_ / "drive.db");
+    ASSERT_TRUE(c.remove(*store_, gone).has_value());
+    std::map<std::string, int> tries;  // rmdir calls by folder, failed ones too
+    for (const auto& e : recording.finish()) {
+      using K = testing::power_cut::Event::Kind;
+      if (e.kind == K::RemoveFolder || (e.kind == K::RemoveFailed && fs::is_directory(cache_dir_ / "files" / e.path))) {
+        ++tries[e.path];
+      }
+    }
+    for (const auto& [folder, count] : tries) {
+      EXPECT_EQ(count, 1) << folder;
+      EXPECT_TRUE(gone_folders.contains(cache_dir_ / "files" / folder)) << folder;
+    }
+    for (const fs::path& folder : gone_folders) {
+      EXPECT_EQ(fs::exists(folder), kept_folders.contains(folder)) << folder;
+    }
+    for (const fs::path& folder : kept_folders) EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  }
 }
 
 }  // namespace

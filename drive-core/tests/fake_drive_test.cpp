@@ -31,7 +31,7 @@ std::vector<std::string> paths_of(const std::vector<api::DriveNode>& nodes) {
 
 class FakeDriveTest : public ::testing::Test {
  protected:
-  api::ApiClient& api() { return stack_.engine()->api(); }
+  api::ApiClient& api() { return stack_.api(); }
   FakeDrive& drive() { return stack_.drive(); }
 
   fs::path local_file(const std::string& content) {

@@ -1,10 +1,12 @@
 // Power cuts while content is stored and removed, judged by what a file
 // system without a journal keeps: the steps of a real pin (of one stored
-// file, of an unpin, an eviction, a subtree removal) are recorded as they
-// reach the content folder (fixtures/fs_recorder.hpp), and the power is cut,
-// in the model, after every one of them (fixtures/power_cut.hpp). No cut may
-// leave a row naming a missing, torn or older file, a torn file under a
-// content name, nor the file of a row that a commit removed.
+// file, of an unpin, an eviction, a subtree removal, a move) are recorded as
+// they reach the cache folder, the database and its journal included
+// (fixtures/fs_recorder.hpp), and the power is cut, in the model, after
+// every one of them (fixtures/power_cut.hpp; the model's own rules are
+// power_cut_judge_test's). No cut may leave a database that SQLite finds
+// torn or cannot read, a row naming a missing, torn or older file, a torn
+// file under a content name, nor the file of a row that a commit removed.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -51,167 +53,7 @@ using json = nlohmann::json;
 using power_cut::Event;
 using power_cut::Row;
 using power_cut::Versions;
-using ::testing::IsEmpty;
 using K = Event::Kind;
-
-// --- The judge ------------------------------------------------------------------
-// What the model keeps through a cut, shown on the smallest histories that
-// break each rule.
-
-Event step(K kind, std::string path = {}, std::uint64_t node = 0, std::string bytes = {}) {
-  return Event{.kind = kind, .path = std::move(path), .node = node, .bytes = std::move(bytes)};
-}
-Event renamed(std::string from, std::string to) {
-  return Event{.kind = K::Rename, .path = std::move(from), .to = std::move(to)};
-}
-Event sync_file(std::uint64_t node, std::uint64_t sync) {
-  return Event{.kind = K::SyncFile, .node = node, .sync = sync};
-}
-Event sync_folder(std::string path, std::uint64_t sync) {
-  return Event{.kind = K::SyncFolder, .path = std::move(path), .sync = sync};
-}
-Event sync_all(std::uint64_t sync) { return Event{.kind = K::SyncAll, .sync = sync}; }
-Event done(std::uint64_t sync) { return Event{.kind = K::SyncDone, .sync = sync}; }
-
-// A history on a disk where ab/f holds "old" (row e0) when it begins, and
-// the fault it leaves.
-struct Judged {
-  const char* name;
-  std::vector<Event> steps;
-  std::vector<Row> rows;
-  const char* fault;                // a part of the first fault; none: no fault
-  std::set<std::string> removed{};  // files whose rows a commit removed
-};
-
-void expect_judged(const std::vector<Judged>& cases) {
-  const Versions versions = {{"ab/f", {{"e0", "old"}, {"e1", "new"}}},
-                             {"ab/g", {{"e1", "g"}}},
-                             {"cd/h", {{"e1", "h"}}},
-                             {"ab/k", {{"e0", "old"}}}};
-  const std::vector<Event> start = {step(K::PresentFolder, "ab"), step(K::Present, "ab/f", 1, "old")};
-  for (const Judged& c : cases) {
-    SCOPED_TRACE(c.name);
-    power_cut::Disk disk;
-    for (const Event& e : start) ASSERT_EQ(disk.apply(e), std::nullopt);
-    for (const Event& e : c.steps) ASSERT_EQ(disk.apply(e), std::nullopt) << power_cut::describe(e);
-    const std::vector<std::string> faults =
-        power_cut::faults_now(disk, power_cut::Committed{.rows = c.rows, .removed = c.removed}, versions);
-    if (c.fault == nullptr) {
-      EXPECT_THAT(faults, IsEmpty());
-    } else {
-      ASSERT_FALSE(faults.empty());
-      EXPECT_THAT(faults.front(), ::testing::HasSubstr(c.fault));
-    }
-  }
-}
-
-TEST(PowerCutJudge, KeepsOnlyWhatAReturnedSyncCovered) {
-  expect_judged({
-      {"file synced, renamed, folder synced",
-       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_file(2, 1), done(1), renamed("ab/t", "ab/f"),
-        sync_folder("ab", 2), done(2)},
-       {{"ab/f", "e1"}},
-       nullptr},
-      {"renamed after a write-out only",
-       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), step(K::WriteOut, "", 2), renamed("ab/t", "ab/f"),
-        sync_folder("ab", 1), done(1)},
-       {{"ab/f", "e0"}},
-       "may name a torn file"},
-      {"a row written before the rename was synced",
-       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_file(2, 1), done(1), renamed("ab/t", "ab/f")},
-       {{"ab/f", "e1"}},
-       "may name the older bytes of e0"},
-      {"the old row meanwhile",
-       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_file(2, 1), done(1), renamed("ab/t", "ab/f")},
-       {{"ab/f", "e0"}},
-       nullptr},
-      {"a new name not synced",
-       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "g"), sync_file(2, 1), done(1), renamed("ab/t", "ab/g")},
-       {{"ab/g", "e1"}},
-       "may name a missing file"},
-      {"a new folder not synced in the one above",
-       {step(K::MakeFolder, "cd"), step(K::Create, "cd/t", 2), step(K::Write, "", 2, "h"), sync_file(2, 1), done(1),
-        renamed("cd/t", "cd/h"), sync_folder("cd", 2), done(2)},
-       {{"cd/h", "e1"}},
-       "may name a missing file"},
-      {"a sync that has not returned",
-       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_file(2, 1), renamed("ab/t", "ab/f"),
-        sync_folder("ab", 2), done(2)},
-       {},
-       "ab/f may be torn"},
-      {"written again after its sync",
-       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "ne"), sync_file(2, 1), done(1), step(K::Write, "", 2, "new"),
-        renamed("ab/t", "ab/f"), sync_folder("ab", 2), done(2)},
-       {},
-       "ab/f may be torn"},
-  });
-}
-
-// A second name of a durable file: the new name is kept once its folder's
-// sync returns, and names the same bytes; the first name stays.
-TEST(PowerCutJudge, KeepsASecondNameOnceItsFolderIsSynced) {
-  expect_judged({
-      {"linked beside, renamed into place, folder synced",
-       {Event{.kind = K::Link, .path = "ab/f", .to = "ab/t"}, renamed("ab/t", "ab/k"), sync_folder("ab", 1), done(1)},
-       {{"ab/f", "e0"}, {"ab/k", "e0"}},
-       nullptr},
-      {"renamed into place, not synced",
-       {Event{.kind = K::Link, .path = "ab/f", .to = "ab/t"}, renamed("ab/t", "ab/k")},
-       {{"ab/f", "e0"}, {"ab/k", "e0"}},
-       "may name a missing file"},
-  });
-}
-
-// A syncfs waits for its writes but not for the disk to keep them (ext2's
-// flushes the disk's cache at no point, ext4's without a journal before the
-// inode tables and folders): a later fsync of anything there does.
-TEST(PowerCutJudge, KeepsWhatASyncfsWroteOnceAnFsyncBegunAfterItReturns) {
-  expect_judged({
-      {"renamed, then two syncfs and no fsync",
-       {step(K::MakeFolder, "cd"), step(K::Create, "cd/t", 2), step(K::Write, "", 2, "h"), renamed("cd/t", "cd/h"),
-        sync_all(1), done(1), sync_all(2), done(2)},
-       {{"cd/h", "e1"}},
-       "may name a missing file"},
-      {"each syncfs followed by an fsync of the top folder",
-       {step(K::MakeFolder, "cd"), step(K::Create, "cd/t", 2), step(K::Write, "", 2, "h"), step(K::WriteOut, "", 2),
-        sync_all(1), done(1), sync_folder("", 2), done(2), renamed("cd/t", "cd/h"), sync_all(3), done(3),
-        sync_folder("", 4), done(4)},
-       {{"cd/h", "e1"}},
-       nullptr},
-      {"each syncfs followed by an fsync of another file",
-       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), step(K::Create, "ab/u", 3), sync_all(1), done(1),
-        sync_file(3, 2), done(2), renamed("ab/t", "ab/f"), sync_all(3), done(3), sync_file(3, 4), done(4)},
-       {{"ab/f", "e1"}},
-       nullptr},
-      {"an fsync begun before the syncfs returned",
-       {step(K::Create, "ab/t", 2), step(K::Write, "", 2, "new"), sync_all(1), sync_folder("ab", 2), done(1), done(2),
-        renamed("ab/t", "ab/f")},
-       {},
-       "ab/f may be torn"},
-  });
-}
-
-// A removed row's file, unlinked: gone once the removal is kept, of the
-// file's name or of the folder that held it.
-TEST(PowerCutJudge, KeepsARemovedRowsFileUntilItsRemovalIsKept) {
-  expect_judged({
-      {"unlinked, not synced",
-       {step(K::Unlink, "ab/f")},
-       {},
-       "the row of ab/f was removed, but the file may still be there",
-       {"ab/f"}},
-      {"unlinked, its folder removed, the one above synced",
-       {step(K::Unlink, "ab/f"), step(K::RemoveFolder, "ab"), sync_folder("", 1), done(1)},
-       {},
-       nullptr,
-       {"ab/f"}},
-      {"unlinked, its folder removed, then a syncfs only",
-       {step(K::Unlink, "ab/f"), step(K::RemoveFolder, "ab"), sync_all(1), done(1)},
-       {},
-       "the row of ab/f was removed, but the file may still be there",
-       {"ab/f"}},
-  });
-}
 
 // --- A real pin, cut after every step -------------------------------------------
 
@@ -219,41 +61,85 @@ const std::string kDrive = "/companies/c1/drive/";
 constexpr int kFolders = 3;
 constexpr int kFilesPerFolder = 87;  // 261 files over 161 of the 256 content folders: three groups
 
-// The content file of a drive path, relative to the content folder.
+// The content file of a drive path, relative to the cache folder.
 std::string content_file(const std::string& path) {
   const std::string hash = sha256_hex(path);
-  return hash.substr(0, 2) + "/" + hash;
+  return "files/" + hash.substr(0, 2) + "/" + hash;
 }
 
-// The cached_files rows of a database file's bytes.
-std::vector<Row> rows_in(const std::string& database) {
-  std::vector<Row> rows;
-  if (database.empty()) return rows;
-  sqlite3* db = nullptr;
-  sqlite3_open(":memory:", &db);
-  auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(database.size()));
-  std::copy(database.begin(), database.end(), copy);
-  sqlite3_deserialize(db, "main", copy, static_cast<sqlite3_int64>(database.size()),
-                      static_cast<sqlite3_int64>(database.size()),
-                      SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+// The cached_files rows SQLite reads from an open database, checked whole
+// first; none when it cannot read them.
+std::optional<std::vector<Row>> read_rows(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT path, etag FROM cached_files", -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto text = [&](int column) {
-        const auto* bytes = sqlite3_column_text(stmt, column);
-        return bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(bytes));
-      };
-      rows.push_back(Row{content_file(text(0)), text(1)});
-    }
+  bool whole = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* verdict = sqlite3_column_text(stmt, 0);
+    whole = verdict != nullptr && std::string_view(reinterpret_cast<const char*>(verdict)) == "ok";
   }
   sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  if (!whole) return std::nullopt;
+  std::vector<Row> rows;
+  if (sqlite3_prepare_v2(db, "SELECT path, etag FROM cached_files ORDER BY path", -1, &stmt, nullptr) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto text = [&](int column) {
+      const auto* bytes = sqlite3_column_text(stmt, column);
+      return bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(bytes));
+    };
+    rows.push_back(Row{content_file(text(0)), text(1)});
+  }
+  sqlite3_finalize(stmt);
+  if (step != SQLITE_DONE) return std::nullopt;
   return rows;
 }
 
-std::size_t count(const std::vector<Event>& events, K kind) {
-  return static_cast<std::size_t>(
-      std::count_if(events.begin(), events.end(), [kind](const Event& e) { return e.kind == kind; }));
+// The cache's database as SQLite finds it at the next start after a cut:
+// the database file and its journal (when one is there) written into a
+// folder of their own and opened there, so that SQLite rolls a hot journal
+// back as it would, then read.
+class SqliteAfterCut {
+ public:
+  SqliteAfterCut() : dir_(fs::temp_directory_path() / ("power-cut-read-" + uuid_v4_simple())) {
+    fs::create_directories(dir_);
+  }
+  ~SqliteAfterCut() { fs::remove_all(dir_); }
+  SqliteAfterCut(const SqliteAfterCut&) = delete;
+  SqliteAfterCut& operator=(const SqliteAfterCut&) = delete;
+
+  std::optional<std::vector<Row>> read(const std::string& database, const std::string* journal) const {
+    const fs::path file = dir_ / "drive.db";
+    const fs::path journal_file = dir_ / "drive.db-journal";
+    write_file(file, database);
+    fs::remove(journal_file);
+    if (journal != nullptr) write_file(journal_file, *journal);
+    sqlite3* db = nullptr;
+    std::optional<std::vector<Row>> rows;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) rows = read_rows(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  // The database of the cache folder, the steps' paths relative to it.
+  power_cut::Database database() const {
+    return {.file = "drive.db",
+            .journal = "drive.db-journal",
+            .read = [this](const std::string& d, const std::string* j) { return read(d, j); }};
+  }
+  // The rows of a database file, without a journal.
+  std::vector<Row> rows_of(const std::string& database) const {
+    return read(database, nullptr).value_or(std::vector<Row>{});
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// The steps of a kind, of the paths that begin with `under`.
+std::size_t count(const std::vector<Event>& events, K kind, std::string_view under = "") {
+  return static_cast<std::size_t>(std::count_if(
+      events.begin(), events.end(), [&](const Event& e) { return e.kind == kind && e.path.starts_with(under); }));
 }
 
 class PowerCut : public ::testing::Test {
@@ -282,8 +168,9 @@ class PowerCut : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  fs::path content_dir() const { return root_ / "cache" / "files"; }
-  fs::path database() const { return root_ / "cache" / "drive.db"; }
+  // The folder recorded: the database, its journal and the content folder.
+  fs::path cache_dir() const { return root_ / "cache"; }
+  fs::path database() const { return cache_dir() / "drive.db"; }
 
   // The bytes of a path's version: sizes from a few bytes to a few pages.
   static std::string bytes_of(const std::string& path, int version) {
@@ -343,14 +230,17 @@ class PowerCut : public ::testing::Test {
     return all;
   }
 
-  // The recording replayed to its end agrees with the content folder: the
-  // recorder saw every change the run made there.
+  // The recording replayed to its end agrees with the cache folder: the
+  // recorder saw every change the run made to the content files and the
+  // database.
   void expect_recording_matches_the_folder(const std::vector<Event>& events, const Versions& versions) {
     power_cut::Disk disk;
     for (const Event& e : events) ASSERT_EQ(disk.apply(e), std::nullopt) << power_cut::describe(e);
     for (const auto& [file, list] : versions) {
-      EXPECT_EQ(disk.now(file), read_file(content_dir() / file)) << file;
+      EXPECT_EQ(disk.now(file), read_file(cache_dir() / file)) << file;
     }
+    EXPECT_EQ(disk.now("drive.db"), read_file(database()));
+    EXPECT_EQ(disk.now("drive.db-journal"), std::nullopt);
   }
 
   static void expect_no_fault(const power_cut::Verdict& verdict) {
@@ -358,6 +248,7 @@ class PowerCut : public ::testing::Test {
   }
 
   FakeCloud cloud_{FakeCloud::Scheme::Https};
+  SqliteAfterCut sqlite_;
   fs::path root_;
   std::shared_ptr<cache::CacheStore> cache_;
   std::shared_ptr<sync::DriveEngine> engine_;
@@ -371,7 +262,7 @@ TEST_P(PowerCutEitherWay, APinAndItsRefreshLeaveNoRowWithoutItsWholeFile) {
   cache_->records().set_group_durability(GetParam());
   serve_pin();
   const std::size_t files = versions_.size();
-  FsRecording recording(content_dir(), database());
+  FsRecording recording(cache_dir(), database());
   ASSERT_TRUE(engine_->cache_folder("Pin").has_value());
   // Every third file changes: the refresh replaces those under their rows.
   std::size_t changed = 0;
@@ -385,18 +276,20 @@ TEST_P(PowerCutEitherWay, APinAndItsRefreshLeaveNoRowWithoutItsWholeFile) {
   // The recording holds the run: each download staged and renamed into
   // place, each group committed.
   const std::size_t downloads = files + (files + 2) / 3;
-  EXPECT_EQ(count(events, K::Create), downloads);
+  EXPECT_EQ(count(events, K::Create, "files/"), downloads);
   EXPECT_EQ(count(events, K::Rename), downloads);
   EXPECT_EQ(count(events, K::Unsupported), 0u);
   expect_recording_matches_the_folder(events, versions);
 
-  const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, rows_in);
-  EXPECT_EQ(verdict.cuts, events.size());
+  const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, sqlite_.database());
+  const std::size_t start = static_cast<std::size_t>(std::count_if(
+      events.begin(), events.end(), [](const Event& e) { return e.kind == K::Present || e.kind == K::PresentFolder; }));
+  EXPECT_EQ(verdict.cuts, events.size() - start + 1);       // the start is one point
   EXPECT_GE(verdict.commits, 1 + (files + 127) / 128 + 1);  // the start, pass one's groups, the refresh's
   const auto last_commit =
       std::find_if(events.rbegin(), events.rend(), [](const Event& e) { return e.kind == K::Commit; });
   ASSERT_NE(last_commit, events.rend());
-  EXPECT_EQ(rows_in(last_commit->bytes).size(), files);
+  EXPECT_EQ(sqlite_.rows_of(last_commit->bytes).size(), files);
   expect_no_fault(verdict);
 }
 
@@ -408,16 +301,75 @@ INSTANTIATE_TEST_SUITE_P(Ways, PowerCutEitherWay,
 TEST_F(PowerCut, OneStoredFileInANewContentFolderKeepsItsRow) {
   const fs::path source = root_ / "tmp" / "download";
   write_file(source, "drawing");
-  FsRecording recording(content_dir(), database());
+  FsRecording recording(cache_dir(), database());
   ASSERT_TRUE(cache_->records().mark_cached("Jobs/a.dxf", source, "e1").has_value());
   const std::vector<Event> events = recording.finish();
   const Versions versions = {{content_file("Jobs/a.dxf"), {{"e1", "drawing"}}}};
   expect_recording_matches_the_folder(events, versions);
   EXPECT_EQ(count(events, K::MakeFolder), 1u);
 
-  const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, rows_in);
+  const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, sqlite_.database());
   EXPECT_EQ(verdict.commits, 2u);
   expect_no_fault(verdict);
+}
+
+// The model reads the database as its own flushes left it: a store whose
+// connection skips them (synchronous = OFF), or a recording that leaves out
+// the database's or its journal's, fails the smallest recording there is.
+// The store's own setting of the pragma, which comes later, is ignored.
+int synchronous_off(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
+  const int rc = sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+  sqlite3_set_authorizer(
+      db,
+      [](void*, int action, const char* name, const char*, const char*, const char*) {
+        return action == SQLITE_PRAGMA && std::string_view(name) == "synchronous" ? SQLITE_IGNORE : SQLITE_OK;
+      },
+      nullptr);
+  return rc;
+}
+
+TEST_F(PowerCut, ADatabaseWhoseOwnFlushesAreMissingIsCaught) {
+  struct Case {
+    const char* name;
+    bool synchronous_off;
+    std::string left_out;  // the file whose flushes the model is not shown
+  };
+  const std::vector<Case> cases = {
+      {"synchronous = OFF", true, ""},
+      {"the database's flushes left out", false, "drive.db"},
+      {"the journal's flushes left out", false, "drive.db-journal"},
+  };
+  const fs::path source = root_ / "tmp" / "download";
+  write_file(source, "drawing");
+  const Versions versions = {{content_file("Jobs/a.dxf"), {{"e1", "drawing"}}}};
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / fmt::format("flushes-{}", n);
+    const auto off = reinterpret_cast<void (*)()>(synchronous_off);
+    if (c.synchronous_off) sqlite3_auto_extension(off);
+    auto store = cache::CacheStore::open(dir);
+    sqlite3_cancel_auto_extension(off);
+    ASSERT_TRUE(store.has_value()) << store.error().chain();
+
+    FsRecording recording(dir, dir / "drive.db");
+    ASSERT_TRUE((*store)->records().mark_cached("Jobs/a.dxf", source, "e1").has_value());
+    std::vector<Event> events = recording.finish();
+    std::set<std::uint64_t> nodes, syncs;
+    for (const Event& e : events) {
+      if ((e.kind == K::Present || e.kind == K::Create) && e.path == c.left_out) nodes.insert(e.node);
+      if (e.kind == K::SyncFile && nodes.contains(e.node)) syncs.insert(e.sync);
+    }
+    std::erase_if(events, [&](const Event& e) {
+      return (e.kind == K::SyncFile || e.kind == K::SyncDone) && syncs.contains(e.sync);
+    });
+    EXPECT_EQ(syncs.empty(), c.left_out.empty());
+
+    const power_cut::Verdict verdict = power_cut::cut_after_every_step(events, versions, sqlite_.database());
+    EXPECT_GT(verdict.faults, 0u);
+    ASSERT_FALSE(verdict.first_faults.empty());
+    EXPECT_THAT(verdict.first_faults.front(), ::testing::HasSubstr("drive.db may be torn"));
+  }
 }
 
 // --- Removals, cut after every step ----------------------------------------------
@@ -476,19 +428,19 @@ TEST_F(PowerCut, RemovalsLeaveNoFileOfARemovedRowAfterTheNextOpen) {
     const fs::path kept_files = root_ / fmt::format("removal-{}-files", n);
     fs::copy(dir / "files", kept_files, fs::copy_options::recursive);
 
-    FsRecording recording(dir / "files", dir / "drive.db");
+    FsRecording recording(dir, dir / "drive.db");
     ASSERT_TRUE(c.remove(**store).has_value());
     const std::vector<Event> events = recording.finish();
     EXPECT_EQ(count(events, K::Unsupported), 0u);
     std::set<std::string> left;
-    for (const Row& row : rows_in(read_file(dir / "drive.db"))) left.insert(row.file);
+    for (const Row& row : sqlite_.rows_of(read_file(dir / "drive.db"))) left.insert(row.file);
     std::set<std::string> expected;
     for (const std::string& path : c.left) expected.insert(content_file(path));
     EXPECT_EQ(left, expected);
 
     // A row whose file went first is a fetch, not a fault here.
     const power_cut::Verdict verdict = power_cut::cut_after_every_step(
-        events, versions, rows_in, {.row_naming_missing_file = false, .removed_row_file_there = false});
+        events, versions, sqlite_.database(), {.row_naming_missing_file = false, .removed_row_file_there = false});
     EXPECT_EQ(verdict.commits, 2u);  // the start, the removal's one transaction
     EXPECT_EQ(verdict.faults, 0u) << ::testing::PrintToString(verdict.first_faults) << names;
 
@@ -500,7 +452,7 @@ TEST_F(PowerCut, RemovalsLeaveNoFileOfARemovedRowAfterTheNextOpen) {
     ASSERT_TRUE(store.has_value()) << store.error().chain();
     for (const std::string& path : stored) {
       const bool kept = c.left.contains(path);
-      EXPECT_EQ(fs::exists(dir / "files" / content_file(path)), kept) << path;
+      EXPECT_EQ(fs::exists(dir / content_file(path)), kept) << path;
       EXPECT_EQ((*store)->folder().has_content(path), kept) << path;
     }
   }
@@ -547,31 +499,31 @@ TEST_F(PowerCut, AMoveIntoAPinnedFolderCarriesItsStoredContentSafelyAtEveryCut) 
                                                  {"entity_id", "m1"},
                                                  {"etag", "e-moved"}})});
 
-    FsRecording recording(content_dir(), database());
+    FsRecording recording(cache_dir(), database());
     auto done = engine_->move_path(c.from, c.to);
     const std::vector<Event> events = recording.finish();
     ASSERT_TRUE(done.has_value()) << done.error().chain();
     EXPECT_EQ(count(events, K::Link), 1u);
     EXPECT_EQ(count(events, K::Unsupported), 0u);
-    const std::vector<Row> rows = rows_in(read_file(database()));  // the only stored path
+    const std::vector<Row> rows = sqlite_.rows_of(read_file(database()));  // the only stored path
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].file, content_file(c.to));
     EXPECT_EQ(rows[0].etag, "e-moved");
-    EXPECT_EQ(read_file(content_dir() / content_file(c.to)), moved);
-    EXPECT_FALSE(fs::exists(content_dir() / content_file(c.from)));
+    EXPECT_EQ(read_file(cache_dir() / content_file(c.to)), moved);
+    EXPECT_FALSE(fs::exists(cache_dir() / content_file(c.from)));
 
     const power_cut::Verdict verdict =
-        power_cut::cut_after_every_step(events, versions, rows_in, {.removed_row_file_there = false});
+        power_cut::cut_after_every_step(events, versions, sqlite_.database(), {.removed_row_file_there = false});
     EXPECT_EQ(verdict.commits, 2u);  // the start, the move's one transaction
     expect_no_fault(verdict);
 
     // The cut after the commit that kept the source's file, then the next start.
-    write_file(content_dir() / content_file(c.from), moved);
+    write_file(cache_dir() / content_file(c.from), moved);
     engine_.reset();
     cache_.reset();
     open_cache();
-    EXPECT_FALSE(fs::exists(content_dir() / content_file(c.from)));
-    EXPECT_EQ(read_file(content_dir() / content_file(c.to)), moved);
+    EXPECT_FALSE(fs::exists(cache_dir() / content_file(c.from)));
+    EXPECT_EQ(read_file(cache_dir() / content_file(c.to)), moved);
     ASSERT_TRUE(cache_->delete_subtree(c.to).has_value());  // the next case starts without stored content
   }
 }

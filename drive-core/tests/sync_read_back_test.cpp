@@ -163,7 +163,7 @@ TEST_F(ReadBack, APinnedFileIsReadAsTheServiceHasItNow) {
   drive().add_file("P/changed.txt", "after");
   drive().add_file("P/late.txt", "late");
   const std::string gone_etag = etag_of("P/gone.txt");
-  ASSERT_TRUE(engine().api().delete_node("P/gone.txt").has_value());
+  ASSERT_TRUE(stack_.api().delete_node("P/gone.txt").has_value());
   requests();
 
   struct Case {

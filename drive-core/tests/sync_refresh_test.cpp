@@ -499,7 +499,7 @@ TEST_F(ChangeFeedGroups, AGroupLeavesWhatPageByPageWritesLeave) {
               "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END");
       cloud_.clear_requests();
       cloud_.on_sequence("GET", kDrive + "changes", c.replies);
-      sync::ChangeFeedPages pages([this](const auto& cursor) { return engine_->api().changes_page(cursor); },
+      sync::ChangeFeedPages pages([this](const auto& cursor) { return api_->changes_page(cursor); },
                                   (*store)->nodes().get_cursor().value(), /*held=*/c.replies.size());
       const std::uint32_t commits_before = commits_of(dir / "drive.db");
       std::optional<Result<void>> end;
@@ -572,7 +572,7 @@ TEST_F(ChangeFeedGroups, PagesStoreTheRowsAListingStores) {
     auto store = cache::CacheStore::open(dir);
     ASSERT_TRUE(store.has_value()) << store.error().chain();
     cloud_.on_sequence("GET", kDrive + "changes", replies);
-    sync::ChangeFeedPages feed([this](const auto& cursor) { return engine_->api().changes_page(cursor); }, std::nullopt,
+    sync::ChangeFeedPages feed([this](const auto& cursor) { return api_->changes_page(cursor); }, std::nullopt,
                                /*held=*/replies.size());
     std::optional<Result<void>> end;
     while (!end) {

@@ -82,18 +82,23 @@ using EngineFlags = testing::EngineTest;
 TEST_F(EngineFlags, NewEngineAndNoteError) {
   EXPECT_TRUE(engine_->is_online());
   EXPECT_FALSE(engine_->is_session_expired());
-  EXPECT_FALSE(engine_->is_stop_requested());
   EXPECT_EQ(engine_->status_snapshot(), SyncStatusSnapshot{});
 
   engine_->note_error(Error::not_found());
   engine_->note_error(Error("plain"));
   EXPECT_FALSE(engine_->is_session_expired());
+
+  // Stopped (before the session expires below), the sync loop ends before
+  // its first pass; one that ran a pass would be ended at its pause.
+  engine_->request_stop();
+  engine_->request_stop();
+  std::stop_source ended;
+  on_pause_ = [&ended] { ended.request_stop(); };
+  engine_->run_sync_loop(ended.get_token());
+  EXPECT_TRUE(pauses_.empty());
+
   engine_->note_error(Error::auth_expired().context("list folder"));
   EXPECT_TRUE(engine_->is_session_expired());
-
-  engine_->request_stop();
-  engine_->request_stop();
-  EXPECT_TRUE(engine_->is_stop_requested());
   EXPECT_TRUE(cloud_.requests().empty());  // nothing of this sends a request
 }
 

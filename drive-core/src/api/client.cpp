@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/download_bound.hpp"
 #include "api/http_status.hpp"
 #include "api/mime.hpp"
 #include "api/replies.hpp"
@@ -85,31 +86,14 @@ Result<void> collect_envelope(const http::Client& http, const http::Request& req
   return {};
 }
 
-// How many bytes a content download may hold, and what more is called.
-struct ContentBound {
-  std::uint64_t bytes = 0;
-  bool from_entry = false;  // the entry's size, else the bound of an entry without one
-
-  Error error() const {
-    return Error(ErrorKind::TooLarge, from_entry ? fmt::format("download longer than the entry's {} bytes", bytes)
-                                                 : fmt::format("download larger than {} bytes", bytes));
-  }
-};
-
-ContentBound content_bound(std::optional<std::int64_t> entry_size, std::uint64_t unsized) {
-  if (entry_size && *entry_size >= 0) return {static_cast<std::uint64_t>(*entry_size), true};
-  return {unsized, false};
-}
-
 // Writes a content download as it arrives: into `destination`, created or
 // emptied once the head says the body is content, or into a descriptor that
-// the caller opened and owns. Never more than the bound: a reply that
-// announces more is refused before anything is written, and one that sends
-// more ends at the piece that would pass it.
+// the caller opened and owns. Never more than the bound
+// (api/download_bound.hpp).
 class FileSink : public http::ReplySink {
  public:
-  FileSink(const std::filesystem::path& destination, ContentBound bound) : destination_(destination), bound_(bound) {}
-  FileSink(int fd, ContentBound bound) : target_(fd), bound_(bound) {}
+  FileSink(const std::filesystem::path& destination, DownloadBound bound) : destination_(destination), bound_(bound) {}
+  FileSink(int fd, DownloadBound bound) : target_(fd), bound_(bound) {}
 
   bool on_head(int status) override { return on_reply_head(status, std::nullopt); }
   bool on_reply_head(int status, std::optional<std::uint64_t> content_length) override {
@@ -121,7 +105,7 @@ class FileSink : public http::ReplySink {
       error_ = Error(fmt::format("download failed: {}", status_text(status)));
       return false;
     }
-    if (content_length && *content_length > bound_.bytes) {
+    if (bound_.refuses(content_length)) {
       error_ = bound_.error();
       return false;
     }
@@ -136,7 +120,7 @@ class FileSink : public http::ReplySink {
   }
 
   std::expected<void, Error> on_body(std::string_view piece) override {
-    if (piece.size() > bound_.bytes - written_) return std::unexpected(bound_.error());
+    if (bound_.passed_by(written_, piece.size())) return std::unexpected(bound_.error());
     DRIVE_TRY(fs_util::write_all(target_ >= 0 ? target_ : fd_.get(), piece));
     written_ += piece.size();
     return {};
@@ -151,7 +135,7 @@ class FileSink : public http::ReplySink {
   std::filesystem::path destination_;
   int target_ = -1;  // the caller's descriptor, not owned
   fs_util::Fd fd_;
-  ContentBound bound_;
+  DownloadBound bound_;
   std::uint64_t written_ = 0;
   std::optional<Error> error_;
 };
@@ -309,7 +293,7 @@ http::Request ApiClient::content_request(std::string_view url) const {
 
 Result<void> ApiClient::download_to_file(std::string_view url, const std::filesystem::path& destination,
                                          std::optional<std::int64_t> entry_size) const {
-  FileSink sink(destination, content_bound(entry_size, limits_.unsized_content));
+  FileSink sink(destination, DownloadBound::for_content(entry_size, limits_.unsized_content));
   Result<void> outcome = fetch_content(*http_, content_request(url), sink);
   if (!outcome) {
     // Whatever the download wrote, or found there, must not pass for content.
@@ -320,7 +304,7 @@ Result<void> ApiClient::download_to_file(std::string_view url, const std::filesy
 }
 
 Result<void> ApiClient::download_to_fd(std::string_view url, int fd, std::optional<std::int64_t> entry_size) const {
-  FileSink sink(fd, content_bound(entry_size, limits_.unsized_content));
+  FileSink sink(fd, DownloadBound::for_content(entry_size, limits_.unsized_content));
   return fetch_content(*http_, content_request(url), sink);
 }
 

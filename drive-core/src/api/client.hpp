@@ -15,7 +15,7 @@
 // reply longer than it (announced, or as it arrives) ends the request with
 // "read API response" over a TooLarge error, "API reply larger than {}
 // bytes"; the time-outs stay as they are. A content download is bounded by
-// its entry's size (see download_to_file).
+// its entry's size (see download_to_file and api/download_bound.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/download_bound.hpp"
 #include "api/http_client.hpp"
 #include "api/records.hpp"
 #include "error.hpp"
@@ -40,9 +41,6 @@ inline constexpr std::size_t kMaxPageReplyBytes = 32 << 20;
 inline constexpr std::size_t kMaxNodeReplyBytes = 1 << 20;
 // The reply to a delete, whose data is not read but may list what went.
 inline constexpr std::size_t kMaxDeleteReplyBytes = kMaxPageReplyBytes;
-// The content of a file whose entry gives no size: well above any real file
-// of a shop's drive, so that only a reply that never ends meets it.
-inline constexpr std::uint64_t kMaxUnsizedContentBytes = std::uint64_t{16} << 30;
 
 // The bound of each kind of reply, in bytes (tests use small ones).
 struct ReplyLimits {

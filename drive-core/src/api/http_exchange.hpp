@@ -15,8 +15,8 @@
 
 #include <curl/curl.h>
 
-#include "api/http_client.hpp"
 #include "api/http_pool.hpp"
+#include "api/http_request.hpp"
 #include "error.hpp"
 
 namespace drive_core::http {

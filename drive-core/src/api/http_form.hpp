@@ -15,7 +15,7 @@
 #include <curl/curl.h>
 
 #include "api/curl_handles.hpp"
-#include "api/http_client.hpp"
+#include "api/http_request.hpp"
 #include "error.hpp"
 
 namespace drive_core::http {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cache/content_files.hpp"
 #include "scope_exit.hpp"
 
@@ -103,25 +105,6 @@ bool ContentFolder::has_content(std::string_view path, const ContentSnapshot& sn
   return snapshot.holds(path) || has_content(path);
 }
 
-Result<void> ContentFolder::remove_content(std::string_view path) {
-  std::array<std::optional<fs::path>, 2> names;
-  names[0] = content_path(path);
-  if (auto flat = flat_name(path)) names[1] = content_dir_ / *flat;
-
-  for (const auto& name : names) {
-    if (!name) continue;
-    std::lock_guard removing(record_mutex_);  // the size read is the size removed
-    struct stat info {};
-    if (::stat(name->c_str(), &info) != 0) continue;
-    if (::unlink(name->c_str()) != 0) return std::unexpected(Error::from_errno(errno));
-    adjust_usage(0, S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0);
-    fs::path folder = name->parent_path();
-    // Succeeds only when the folder is now empty; a failure is of no concern.
-    if (folder != content_dir_ && ::rmdir(folder.c_str()) == 0) forget_hashed_folder(folder);
-  }
-  return {};
-}
-
 Result<void> ContentFolder::link_content(std::string_view from, std::string_view to) {
   const fs::path source = content_path(from);
   const fs::path target = content_path(to);
@@ -162,6 +145,49 @@ std::optional<std::size_t> hashed_folder_value(const fs::path& folder) {
 }
 
 }  // namespace
+
+Result<void> ContentFolder::remove_content(std::string_view path) {
+  const std::string one(path);
+  return remove_contents({&one, 1});
+}
+
+Result<void> ContentFolder::remove_contents(std::span<const std::string> paths) {
+  std::bitset<256> emptied;
+  Result<void> removed;
+  for (const std::string& path : paths) {
+    removed = remove_names(path, emptied);
+    if (!removed) break;
+  }
+  // Each folder that lost a file, once: succeeds only when it is now empty
+  // (another file may still be there), and a failure is of no concern.
+  for (std::size_t value = 0; value < emptied.size(); ++value) {
+    if (!emptied[value]) continue;
+    const fs::path folder = content_dir_ / fmt::format("{:02x}", value);
+    std::lock_guard removing(record_mutex_);  // a change of a name in the content folder
+    if (::rmdir(folder.c_str()) == 0) hashed_folders_made_[value].store(false);
+  }
+  return removed;
+}
+
+Result<void> ContentFolder::remove_names(std::string_view path, std::bitset<256>& emptied) {
+  std::array<std::optional<fs::path>, 2> names;
+  names[0] = content_path(path);
+  if (auto flat = flat_name(path)) names[1] = content_dir_ / *flat;
+
+  for (const auto& name : names) {
+    if (!name) continue;
+    std::lock_guard removing(record_mutex_);  // the size read is the size removed
+    struct stat info {};
+    if (::stat(name->c_str(), &info) != 0) continue;
+    if (::unlink(name->c_str()) != 0) return std::unexpected(Error::from_errno(errno));
+    adjust_usage(0, S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0);
+    // A flat name's folder is the content folder itself, which stays.
+    const fs::path folder = name->parent_path();
+    if (folder == content_dir_) continue;
+    if (const std::optional<std::size_t> value = hashed_folder_value(folder)) emptied.set(*value);
+  }
+  return {};
+}
 
 Result<void> ContentFolder::make_hashed_folder(const fs::path& target) {
   const fs::path folder = target.parent_path();

@@ -13,11 +13,14 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -77,6 +80,11 @@ class ContentFolder {
   // is as it was; or the sync failed, and `to` holds `from`'s content, of
   // which a crash may keep the old or the new.
   Result<void> link_content(std::string_view from, std::string_view to);
+  // remove_content() of each path in order, stopping at the first failure.
+  // A two-digit folder that lost a file is removed once, after the last
+  // removal (also after a failure), and only when that left it empty: one
+  // rmdir per folder, not one per file.
+  Result<void> remove_contents(std::span<const std::string> paths);
   // Total bytes of all files under the content folder; 0 when it is missing.
   // Walks the folder: its cost grows with the number of files.
   Result<std::uint64_t> content_size();
@@ -113,6 +121,9 @@ class ContentFolder {
   // `removal` is given (measure_usage()).
   struct UnrecordedRemoval;
   Result<std::uint64_t> walk(UnrecordedRemoval* removal);
+  // Deletes the path's content file under both names, marking in `emptied`
+  // the two-digit folder that lost its file under the hashed name.
+  Result<void> remove_names(std::string_view path, std::bitset<256>& emptied);
   Result<void> make_hashed_folder(const std::filesystem::path& target);
   void forget_hashed_folder(const std::filesystem::path& folder);
 

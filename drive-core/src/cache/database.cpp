@@ -22,7 +22,12 @@ static_assert(kOpenFlags == 0x8046);
 // This connection's own page cache, large enough that listing a big folder
 // does not read the same pages from the file again on every request (the
 // default is 2 MiB). It changes nothing for other connections.
-constexpr const char* kConnectionSettings = "PRAGMA cache_size = -16384";
+// A commit is durable when it returns: after deleting the rollback journal
+// SQLite syncs the folder too (EXTRA; FULL leaves the deletion unflushed, so
+// a power cut could bring the journal back and undo a commit after which a
+// removal or a move has already unlinked content files). One more flush per
+// commit, and commits come a group of files at a time.
+constexpr const char* kConnectionSettings = "PRAGMA cache_size = -16384; PRAGMA synchronous = EXTRA";
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS nodes ("

@@ -122,8 +122,7 @@ Result<void> CacheStore::delete_subtrees(std::span<const std::string_view> paths
 }
 
 Result<void> CacheStore::remove_contents(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) DRIVE_TRY(folder_->remove_content(path));
-  return {};
+  return folder_->remove_contents(paths);
 }
 
 Result<std::vector<std::string>> CacheStore::delete_subtree_rows(std::span<const std::string_view> paths) {

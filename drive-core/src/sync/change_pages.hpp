@@ -84,7 +84,7 @@ class ChangeFeedPages {
 
   // Writing side. Waits until something has arrived (returns at once when
   // something has), then writes all arrived pages with one call of
-  // CacheStore::apply_change_pages. None while the run goes on; else how
+  // NodeTable::apply_change_pages. None while the run goes on; else how
   // it ended: success, the write's error, the request's error (after the
   // pages before it are written), or the failure the last page decided.
   // After an end the asking side is told to stop.

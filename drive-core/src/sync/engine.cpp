@@ -38,6 +38,8 @@ DriveEngine::DriveEngine(std::shared_ptr<api::ApiClient> api, std::shared_ptr<ca
 
 DriveEngine::~DriveEngine() = default;
 
+const std::filesystem::path& DriveEngine::content_dir() const { return cache_->folder().content_dir(); }
+
 SyncStatusSnapshot DriveEngine::status_snapshot() const {
   return with_cache_damage(status_->snapshot(), cache_->damage(), cache_->folder().content_dir().parent_path());
 }

@@ -39,6 +39,7 @@ namespace drive_core::sync {
 
 class PinCopy;
 struct CopySession;
+struct PinnedState;
 
 inline constexpr std::string_view kReadOnlyOffline = "offline copy is read-only; reconnect before changing files";
 
@@ -58,14 +59,15 @@ class DriveEngine {
   DriveEngine(const DriveEngine&) = delete;
   DriveEngine& operator=(const DriveEngine&) = delete;
 
-  api::ApiClient& api() const { return *api_; }
   cache::CacheStore& cache() const { return *cache_; }
   SyncStatus& status() const { return *status_; }
+  // The offline cache's content folder, under which the WebDAV server keeps
+  // the files that stay on this computer.
+  const std::filesystem::path& content_dir() const;
 
   // Flags.
   bool is_online() const { return online_.load(); }
   bool is_session_expired() const { return session_expired_.load(); }
-  bool is_stop_requested() const { return stop_requested_.load(); }
   // Sets session_expired when the error is, or wraps, AuthExpired.
   void note_error(const Error& error);
   // The sync loop ends before its next pass. Never cleared.
@@ -236,9 +238,8 @@ class DriveEngine {
   std::atomic<bool> stop_requested_{false};
   std::shared_ptr<SyncStatus> status_;
   EngineOptions options_;
-  // The pins' copies under way and the listing memo (sync/pin_passes.hpp,
-  // sync/listing_memo.hpp), held apart so that this header needs neither.
-  struct PinnedState;
+  // The pins' copies under way and the listing memo (sync/pinned_state.hpp),
+  // held apart so that this header needs neither.
   std::unique_ptr<PinnedState> pinned_;
 };
 

@@ -1,16 +1,17 @@
 #pragma once
 // Downloaded files recorded in the cache a group at a time, so that the
-// flushes to disk are paid once per group (CacheStore::record_staged).
+// flushes to disk are paid once per group (ContentRecords::record_staged).
 //
 // Owned and called by one thread, the copy's: it adds each staged file; a
 // full group is handed to the worker the recorder is lent, to be recorded
 // while the next group is staged, so that the waits for the disk overlap the
-// downloads. At
-// most two groups are held. A group is recorded when it holds kGroupFiles
-// files (each holds a descriptor until then) or kGroupBytes bytes, when its
-// first file has waited kGroupWait, and by record_all(). The recording
-// under way is waited for by record_all() and by the destructor; a group
-// still staged when the recorder goes is dropped (its staged files deleted).
+// downloads. At most two groups are held. A group is recorded when a file
+// added makes it hold kGroupFiles files (each holds a descriptor until
+// then) or kGroupBytes bytes, or finds its first file added kGroupWait ago,
+// and by record_all(); nothing records a group while no file is added. The
+// recording under way is waited for by record_all() and by the destructor;
+// a group still staged when the recorder goes is dropped (its staged files
+// deleted).
 //
 // Each file's outcome goes to `recorded`, on the owner's thread, in the
 // order the files were added, once its group's recording has ended.

@@ -2,7 +2,7 @@
 // What lets the scan of a pinned tree skip a folder whose listing has not
 // changed: per pinned folder, the digest of each of its folders' listings as
 // last settled into the cache, and the count of node writes the cache had
-// made when they were all settled (CacheStore::node_writes).
+// made when they were all settled (NodeTable::node_writes).
 //
 // A listing may skip its stored-children read, compare and write only when
 // its digest is the one recorded and the cache has written no node row since,

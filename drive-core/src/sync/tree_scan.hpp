@@ -44,7 +44,6 @@
 
 #include "api/client.hpp"
 #include "cache/child_listing.hpp"
-#include "cache/store.hpp"
 #include "error.hpp"
 #include "sync/bounded_queue.hpp"
 #include "sync/folder_listing.hpp"

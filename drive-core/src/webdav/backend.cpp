@@ -1,7 +1,5 @@
 #include "webdav/backend.hpp"
 
-#include "cache/content_folder.hpp"
-#include "cache/store.hpp"
 #include "sync/engine.hpp"
 #include "webdav/local_only_store.hpp"
 
@@ -52,9 +50,7 @@ class EngineBackend final : public DriveBackend {
   Result<api::DriveNode> move_path(std::string_view from_path, std::string_view to_path) override {
     return engine_->move_path(from_path, to_path);
   }
-  std::filesystem::path local_only_root() const override {
-    return webdav::local_only_root(engine_->cache().folder().content_dir());
-  }
+  std::filesystem::path local_only_root() const override { return webdav::local_only_root(engine_->content_dir()); }
 
  private:
   std::shared_ptr<sync::DriveEngine> engine_;

@@ -1,9 +1,8 @@
 #pragma once
 // The XML bodies of the WebDAV server and the texts placed in them: escaping,
-// the PROPFIND entry of one resource (its dates written as webdav/dates.hpp
-// does), the multistatus documents of a folder listing, a single resource and
-// the folders above the drive, the PROPPATCH answer and the lock discovery
-// body.
+// the PROPFIND entry of one resource (its dates written as dates.hpp does),
+// the multistatus documents of a folder listing, a single resource and the
+// folders above the drive, the PROPPATCH answer and the lock discovery body.
 //
 // Every document is a fixed template filled in, without white space or line
 // breaks, the prefix "D" bound to "DAV:". Pure functions: no state, no I/O,
@@ -21,9 +20,6 @@
 #include "webdav/proppatch_scan.hpp"
 
 namespace drive_core::webdav {
-
-// The Content-Type of every multistatus answer (status 207).
-inline constexpr std::string_view kMultistatusContentType = "application/xml; charset=utf-8";
 
 // Replaces "&", "<", ">", '"' and "'" by their entity references. Bytes that
 // are not well-formed UTF-8, and the characters XML 1.0 cannot carry at all
