@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,8 +16,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/connection.hpp"
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
+#include "cache/database.hpp"
 #include "cache/node_table.hpp"
 #include "cache/pin_table.hpp"
 #include "cache_store_fixture.hpp"
@@ -191,6 +194,75 @@ TEST_F(CacheStoreTest, AnUnreadableDatabaseIsKeptAsideOnceAndAnEmptyOneStarts) {
       aside += entry.path().filename().string().starts_with("drive.db.unreadable-") ? 1 : 0;
     }
     EXPECT_EQ(aside, 1u);
+  }
+}
+
+// No kind of transaction leaves it open, however it ends: an exception out
+// of what runs inside rolls back what it wrote, and the store's one
+// connection holds no lock afterwards (another connection writes without
+// waiting).
+TEST_F(CacheStoreTest, AnExceptionOutOfATransactionRollsItBack) {
+  const fs::path db_path = root_ / "transactions.db";
+  auto opened = open_database(db_path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+  StoreConnection connection(*opened, {});
+  const auto insert = [&connection](std::string_view key) {
+    auto stmt = connection.prepare("INSERT INTO sync_state (key, value) VALUES (?1, 'v')");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->bind_text(1, key).has_value());
+    ASSERT_TRUE(stmt->run().has_value());
+  };
+  struct Case {
+    const char* kind;
+    std::function<void(std::string_view key)> run;
+  };
+  const Case cases[] = {
+      {"all or nothing",
+       [&](std::string_view key) {
+         (void)connection.all_or_nothing([&]() -> Result<void> {
+           insert(key);
+           throw std::runtime_error("a write that throws");
+         });
+       }},
+      {"keeping what is written",
+       [&](std::string_view key) {
+         (void)connection.keeping_what_is_written([&]() -> Result<void> {
+           insert(key);
+           throw std::runtime_error("a write that throws");
+         });
+       }},
+      {"one state",
+       [&](std::string_view) {
+         (void)connection.one_state([&]() -> Result<int> {
+           auto stmt = connection.prepare("SELECT count(*) FROM sync_state");
+           EXPECT_TRUE(stmt.has_value() && stmt->step().has_value());
+           throw std::runtime_error("a read that throws");
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    {
+      const auto lock = connection.lock();
+      EXPECT_THROW(c.run(c.kind), std::runtime_error);
+      EXPECT_NE(sqlite3_get_autocommit(connection.db()), 0) << "a transaction is still open";
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(other,
+                           "INSERT INTO sync_state (key, value) VALUES ('other', 'v'); "
+                           "DELETE FROM sync_state WHERE key = 'other'",
+                           nullptr, nullptr, &message),
+              SQLITE_OK)
+        << (message != nullptr ? message : "");
+    sqlite3_free(message);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT count(*) FROM sync_state", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 0) << "the write before the exception was kept";
+    sqlite3_finalize(count);
+    sqlite3_close(other);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "scope_exit.hpp"
 #include "sqlite/statement.hpp"
 
 struct sqlite3;
@@ -73,7 +74,9 @@ class StoreConnection final : sqlite::ErrorWatch {
   // The three kinds of transaction, each under the lock. Each takes the
   // write lock up front where it writes (BEGIN IMMEDIATE, waiting through
   // the busy time-out, instead of failing later on a lock upgrade), and
-  // none leaves a transaction open, however it ends.
+  // none leaves a transaction open, however it ends: an exception out of
+  // `write` or `read` rolls back everything the transaction wrote (what
+  // was written is not known to anyone then) and goes on up.
   //
   // All or nothing: everything `write` wrote is kept, or, when it or the
   // commit fails, nothing. One commit flushes once, where a commit per row
@@ -110,11 +113,10 @@ class StoreConnection final : sqlite::ErrorWatch {
 template <typename Write>
 auto StoreConnection::all_or_nothing(Write&& write) -> decltype(write()) {
   DRIVE_TRY(exec("BEGIN IMMEDIATE"));
+  // Every way out but a commit rolls back: a failure, or an exception.
+  const ScopeExit end{[this] { roll_back(); }};
   auto written = write();
-  if (!written) {
-    roll_back();
-    return written;
-  }
+  if (!written) return written;
   DRIVE_TRY(commit());
   return written;
 }
@@ -122,6 +124,8 @@ auto StoreConnection::all_or_nothing(Write&& write) -> decltype(write()) {
 template <typename Write>
 Result<void> StoreConnection::keeping_what_is_written(Write&& write) {
   DRIVE_TRY(exec("BEGIN IMMEDIATE"));
+  // Reached only by an exception: a result, failed or not, commits first.
+  const ScopeExit end{[this] { roll_back(); }};
   Result<void> written = write();
   Result<void> committed = commit();
   if (!written) return written;
@@ -131,8 +135,10 @@ Result<void> StoreConnection::keeping_what_is_written(Write&& write) {
 template <typename Read>
 auto StoreConnection::one_state(Read&& read) -> decltype(read()) {
   DRIVE_TRY(exec("BEGIN"));
+  // Nothing was written: the end of a read transaction cannot lose a thing,
+  // and an exception out of `read` ends it too.
+  const ScopeExit end{[this] { roll_back(); }};
   auto result = read();
-  // Nothing was written: the end of a read transaction cannot lose a thing.
   (void)commit();
   return result;
 }
