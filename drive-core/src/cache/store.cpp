@@ -5,6 +5,7 @@
 #include "cache/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -18,6 +19,8 @@
 #include "cache/database.hpp"
 #include "cache/node_lookups.hpp"
 #include "cache/node_table.hpp"
+#include "cache/open_stores.hpp"
+#include "cache/owner_lock.hpp"
 #include "cache/pin_table.hpp"
 #include "cache/sql_steps.hpp"
 #include "log.hpp"
@@ -47,8 +50,10 @@ struct CacheStore::Parts {
   ContentRecords records;
 };
 
-CacheStore::CacheStore(fs::path content_dir, fs_util::Fd content_folder, sqlite3* db, fs_util::Fd database_file)
-    : parts_(std::make_unique<Parts>(std::move(content_dir), std::move(content_folder), db, std::move(database_file),
+CacheStore::CacheStore(OwnerLock owner, fs::path content_dir, fs_util::Fd content_folder, sqlite3* db,
+                       fs_util::Fd database_file)
+    : owner_(std::make_unique<OwnerLock>(std::move(owner))),
+      parts_(std::make_unique<Parts>(std::move(content_dir), std::move(content_folder), db, std::move(database_file),
                                      [this](const Error& damage) { report_damage(damage); })),
       nodes_(&parts_->nodes),
       lookups_(&parts_->lookups),
@@ -69,6 +74,13 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
   // The cache is the user's alone: its folders 0700, the database 0600
   // (SQLite would create it 0644; its journals take the file's mode).
   DRIVE_TRY(fs_util::create_private_dirs(cache_dir));
+  struct stat folder {};
+  if (::stat(cache_dir.c_str(), &folder) != 0) return std::unexpected(Error::from_errno(errno));
+  const FolderKey key{.device = folder.st_dev, .inode = folder.st_ino};
+  OpenStores::Found found = open_stores().find_or_claim(key);
+  if (found.store) return found.store;
+  // Nothing in the folder is read or changed before its lock is held.
+  DRIVE_TRY_DECLARE(OwnerLock owner, OwnerLock::take(cache_dir));
   // A damaged database goes aside with its content folder before the
   // content folder is made (cache/damaged_cache.hpp).
   DRIVE_TRY_DECLARE(OpenedDatabase opened, open_cache_database(cache_dir));
@@ -83,8 +95,12 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
   fs_util::Fd database_file(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
   // Likewise the content folder's, for opening content by a short name.
   fs_util::Fd content_folder(::open(content_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::shared_ptr<CacheStore> store(new CacheStore(std::move(content_dir), std::move(content_folder),
-                                                   closes_on_failure.release(), std::move(database_file)));
+  std::shared_ptr<CacheStore> store(new CacheStore(std::move(owner), std::move(content_dir), std::move(content_folder),
+                                                   closes_on_failure.release(), std::move(database_file)),
+                                    [key](CacheStore* closing) {
+                                      delete closing;
+                                      open_stores().closed(key);
+                                    });
   store->opened_damage_ = std::move(opened.damage);
   // The one walk of the content folder, which also removes the content
   // files that no row records; content_usage() follows it from here.
@@ -95,6 +111,7 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
   const std::size_t unrecorded = store->folder_->measure_usage(recorded ? &*recorded : nullptr);
   if (unrecorded > 0)
     logger(log_target::kSync)->info("removed {} content files left without their records", unrecorded);
+  found.claim->publish(store);
   return store;
 }
 

@@ -51,12 +51,19 @@ class ContentFolder;
 class ContentRecords;
 class NodeLookups;
 class NodeTable;
+class OwnerLock;
 class PinTable;
 class StoreConnection;
 
 class CacheStore {
  public:
-  // Creates `cache_dir`/files (and `cache_dir`), removes the temporary
+  // The store of `cache_dir`: the one this process has open on that folder
+  // when there is one (shared, nothing else done: cache/open_stores.hpp),
+  // after waiting for one being opened or closed by another thread;
+  // otherwise a new one, which holds the folder's lock for its whole life
+  // (cache/owner_lock.hpp: another process's store on the folder fails the
+  // open with kind InUse, having changed nothing). A new store:
+  // creates `cache_dir`/files (and `cache_dir`), removes the temporary
   // copies a killed process left there, opens or creates `cache_dir`/drive.db
   // and runs the schema, then removes the content files that no row records
   // (a removal cut short between its commit and its unlinks leaves them).
@@ -119,7 +126,8 @@ class CacheStore {
 
  private:
   struct Parts;
-  CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db, fs_util::Fd database_file);
+  CacheStore(OwnerLock owner, std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db,
+             fs_util::Fd database_file);
   // The connection the parts share.
   StoreConnection& connection() const;
   // The first damage a statement met: a WARN and the mark (once).
@@ -131,6 +139,8 @@ class CacheStore {
   // Removes the content files of rows that are gone.
   Result<void> remove_contents(const std::vector<std::string>& paths);
 
+  // Declared first: the folder is let go after everything else has closed.
+  std::unique_ptr<OwnerLock> owner_;
   std::unique_ptr<Parts> parts_;
   // The parts, as parts_ holds them.
   NodeTable* nodes_;
