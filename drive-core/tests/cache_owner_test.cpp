@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "api/client.hpp"
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
+#include "cache/owner_lock.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
@@ -55,6 +57,32 @@ std::map<std::string, std::string> tree_of(const fs::path& folder) {
         fmt::format("{} {} {}.{:09}", info.st_mode, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
   }
   return tree;
+}
+
+// Only a whole record of a clean end counts: anything a crash or a power cut
+// can leave of one (nothing, a part, other bytes) reads as no clean end.
+TEST(CleanEndRecord, OnlyAWholeRecordReadsAsACleanEnd) {
+  const std::string whole = cache::clean_end_record(123456);
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> usage;
+  };
+  const Case cases[] = {
+      {whole, 123456},
+      {cache::clean_end_record(0), 0},
+      {cache::clean_end_record(UINT64_MAX), UINT64_MAX},
+      {"", std::nullopt},
+      {whole.substr(0, whole.size() - 1), std::nullopt},  // cut before its end
+      {whole + "\n", std::nullopt},
+      {std::string(whole.size(), '\0'), std::nullopt},
+      {cache::clean_end_record(1) + cache::clean_end_record(2), std::nullopt},
+      {"closed cleanly; content files 0123\n", std::nullopt},
+      {"closed cleanly; content files -1\n", std::nullopt},
+      {"closed cleanly; content files 18446744073709551616\n", std::nullopt},
+      {"closed cleanly; content files \n", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cache::read_clean_end_record(c.text), c.usage) << ::testing::PrintToString(c.text);
 }
 
 class CacheOwner : public TempRoot {};

@@ -23,6 +23,7 @@
 #include "cache/node_table.hpp"
 #include "cache/pin_table.hpp"
 #include "cache_store_fixture.hpp"
+#include "killed_owner.hpp"
 #include "log.hpp"
 
 namespace drive_core::cache {
@@ -81,11 +82,12 @@ TEST_F(CacheStoreTest, OpeningCreatesTheFoldersAndReopeningKeepsEverything) {
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").size(), 5u);
 }
 
-// A content file is served by its name alone, so opening removes every file
-// under a hashed name that no row records (a removal cut short between its
-// commit and its unlinks leaves them), and nothing else: recorded files,
-// legacy flat names, and names that are no content file's.
-TEST_F(CacheStoreTest, OpeningRemovesTheContentFilesThatNoRowRecords) {
+// A content file is served by its name alone, so opening after an end that
+// was not clean removes every file under a hashed name that no row records
+// (a removal cut short between its commit and its unlinks leaves them), and
+// nothing else: recorded files, legacy flat names, and names that are no
+// content file's.
+TEST_F(CacheStoreTest, OpeningAfterACrashRemovesTheContentFilesThatNoRowRecords) {
   cache("Jobs/plan.pdf", "pdf", "etag-1");
   const fs::path recorded = store_->folder().content_path("Jobs/plan.pdf");
   const fs::path unrecorded = store_->folder().content_path("Jobs/gone.pdf");
@@ -98,6 +100,7 @@ TEST_F(CacheStoreTest, OpeningRemovesTheContentFilesThatNoRowRecords) {
   ASSERT_TRUE(store_->folder().has_content("Jobs/gone.pdf"));  // served by its name alone
 
   store_.reset();
+  testing::kill_an_owner_of(cache_dir_);
   LogCapture log;
   auto again = CacheStore::open(cache_dir_);
   ASSERT_TRUE(again.has_value()) << again.error().chain();
@@ -110,6 +113,41 @@ TEST_F(CacheStoreTest, OpeningRemovesTheContentFilesThatNoRowRecords) {
   EXPECT_TRUE(fs::exists(not_a_hash));
   EXPECT_FALSE(store_->folder().has_content("Jobs/gone.pdf"));
   EXPECT_THAT(log.dump(), HasSubstr("removed 2 content files left without their records"));
+}
+
+// A store that closes cleanly records it, with the bytes its content folder
+// holds: the next open takes that usage without walking the folder. A
+// removal cut short (rows gone, a file it could not remove, and the files
+// after it) leaves no such record, so the next open removes what it left.
+TEST_F(CacheStoreTest, OnlyACloseThatLeftNothingUndoneSkipsTheNextOpensCleanUp) {
+  cache("Jobs/plan.pdf", "pdf bytes");
+  cache("Old/a.dxf", "first");
+  cache("Old/b.dxf", "second");
+  const auto reopen = [this] {
+    store_.reset();
+    auto again = CacheStore::open(cache_dir_);
+    ASSERT_TRUE(again.has_value()) << again.error().chain();
+    store_ = std::move(*again);
+  };
+  reopen();
+  EXPECT_EQ(store_->folder().content_usage().value(), 20u);
+  EXPECT_EQ(store_->folder().content_size().value(), 20u);
+
+  // Old/a.dxf's content file is a folder now, which no removal unlinks.
+  const fs::path blocked = store_->folder().content_path("Old/a.dxf");
+  fs::remove(blocked);
+  fs::create_directories(blocked / "in the way");
+  const fs::path left = store_->folder().content_path("Old/b.dxf");
+  ASSERT_FALSE(store_->delete_subtree("Old").has_value());
+  EXPECT_EQ(query("SELECT path FROM cached_files"), (std::vector<Row>{{"Jobs/plan.pdf"}}));
+  ASSERT_TRUE(fs::exists(left));
+
+  fs::remove_all(blocked);
+  reopen();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(store_->folder().has_content("Old/b.dxf"));
+  EXPECT_TRUE(store_->folder().has_content("Jobs/plan.pdf"));
+  EXPECT_EQ(store_->folder().content_usage().value(), 9u);
 }
 
 TEST_F(CacheStoreTest, OpenFailuresKeepTheirKindAndOnlyTheConnectionHasContext) {

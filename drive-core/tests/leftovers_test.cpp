@@ -23,6 +23,7 @@
 #include "config.hpp"
 #include "engine_fixture.hpp"
 #include "fs_util.hpp"
+#include "killed_owner.hpp"
 
 namespace drive_core::testing {
 namespace {
@@ -311,6 +312,8 @@ TEST_F(Leftovers, FilesInUseAndFilesNotOursStay) {
   const fs::path tmp = root_ / "tmp";
   const fs::path hashed = cache_->folder().content_path("P/kept.pdf");
   let_go();
+  // The leftovers of a session that crashed.
+  kill_an_owner_of(root_ / "cache" / "c1");
   const std::string uuid = "0b7e6a52-93c1-4b8e-9d5f-2a1c3e4f5a6b";
   const std::string hex(32, 'c');
   const Case cases[] = {

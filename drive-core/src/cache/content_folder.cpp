@@ -183,6 +183,7 @@ Result<void> ContentFolder::remove_names(std::string_view path, std::bitset<256>
     adjust_usage(0, S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0);
     // A flat name's folder is the content folder itself, which stays.
     const fs::path folder = name->parent_path();
+    note_removal_in(folder);
     if (folder == content_dir_) continue;
     if (const std::optional<std::size_t> value = hashed_folder_value(folder)) emptied.set(*value);
   }
@@ -205,6 +206,31 @@ Result<void> ContentFolder::make_hashed_folder(const fs::path& target) {
 
 void ContentFolder::forget_hashed_folder(const fs::path& folder) {
   if (const std::optional<std::size_t> value = hashed_folder_value(folder)) hashed_folders_made_[*value].store(false);
+}
+
+void ContentFolder::note_removal_in(const fs::path& folder) {
+  const std::optional<std::size_t> value = folder == content_dir_ ? std::nullopt : hashed_folder_value(folder);
+  if (value) {
+    removed_in_[*value].store(true);
+  } else {
+    removed_in_top_.store(true);
+  }
+}
+
+Result<void> ContentFolder::settle_removals(fs_util::GroupDurability way) {
+  bool any = removed_in_top_.load();
+  for (const auto& removed : removed_in_) any = any || removed.load();
+  if (!any) return {};
+  if (way == fs_util::GroupDurability::SyncFileSystem) return fs_util::sync_file_system(content_dir_);
+  for (std::size_t value = 0; value < removed_in_.size(); ++value) {
+    if (!removed_in_[value].load()) continue;
+    const fs::path folder = content_dir_ / fmt::format("{:02x}", value);
+    // A folder emptied and removed is a name gone from the content folder,
+    // which is synced below.
+    if (!entry_exists(folder)) continue;
+    DRIVE_TRY(fs_util::sync_folder(folder));
+  }
+  return fs_util::sync_folder(content_dir_);
 }
 
 Result<fs_util::OwnedTempFile> ContentFolder::create_staged(const fs::path& target) {
@@ -248,10 +274,13 @@ Result<std::uint64_t> ContentFolder::walk(UnrecordedRemoval* removal) {
   }};
   // A regular file found: its size counts, unless the removal takes it.
   const auto add_file = [&](int parent, const char* name, off_t size) {
-    if (removal != nullptr && stack.size() == 2 && is_unrecorded_content(stack_names.back(), name, removal->recorded) &&
-        ::unlinkat(parent, name, 0) == 0) {
-      ++removal->removed;
-      return;
+    if (removal != nullptr && stack.size() == 2 && is_unrecorded_content(stack_names.back(), name, removal->recorded)) {
+      if (::unlinkat(parent, name, 0) == 0) {
+        ++removal->removed;
+        note_removal_in(content_dir_ / stack_names.back());
+        return;
+      }
+      note_unrecorded_left();  // counted, for the next open after an end that is not clean
     }
     total += static_cast<std::uint64_t>(size);
   };
@@ -318,6 +347,16 @@ void ContentFolder::adjust_usage(std::uint64_t added, std::uint64_t removed) {
 Result<std::uint64_t> ContentFolder::content_usage() {
   if (usage_known_.load()) return usage_.load(std::memory_order_relaxed);
   return content_size();
+}
+
+void ContentFolder::keep_usage(std::uint64_t bytes) {
+  usage_.store(bytes);
+  usage_known_.store(true);
+}
+
+std::optional<std::uint64_t> ContentFolder::kept_usage() const {
+  if (!usage_known_.load()) return std::nullopt;
+  return usage_.load(std::memory_order_relaxed);
 }
 
 std::size_t ContentFolder::measure_usage(const std::unordered_set<std::string>* recorded) {

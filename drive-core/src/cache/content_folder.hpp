@@ -100,6 +100,24 @@ class ContentFolder {
   // cache/content_files.hpp), which then do not count, and answers how many
   // went; a removal that fails leaves the file counted, for the next open.
   std::size_t measure_usage(const std::unordered_set<std::string>* recorded = nullptr);
+  // The usage a clean end recorded (cache/owner_lock.hpp), taken instead of
+  // measure_usage() when the store opens.
+  void keep_usage(std::uint64_t bytes);
+  // The kept usage; none before a measure, or when it failed.
+  std::optional<std::uint64_t> kept_usage() const;
+
+  // Content files may be left without their rows: a removal of files whose
+  // rows are gone failed, or files were renamed into place and their rows
+  // not written. The store then does not record a clean end, so that the
+  // next open removes them.
+  void note_unrecorded_left() { unrecorded_left_.store(true); }
+  bool unrecorded_may_remain() const { return unrecorded_left_.load(); }
+  // Puts every removal of a content file since the folder was made on the
+  // disk (a syncfs of the whole file system, or an fsync of each folder a
+  // file was removed from, as `way` says): before a clean end is recorded,
+  // no file of a removed row may come back with a power cut. Errors: kind
+  // Io.
+  Result<void> settle_removals(fs_util::GroupDurability way);
 
   // Taken before the store's SQL lock, never after: a content file's rename
   // into place and its row, one recording at a time; also every other
@@ -126,6 +144,8 @@ class ContentFolder {
   Result<void> remove_names(std::string_view path, std::bitset<256>& emptied);
   Result<void> make_hashed_folder(const std::filesystem::path& target);
   void forget_hashed_folder(const std::filesystem::path& folder);
+  // A file was removed from `folder` (the content folder or a two-digit one).
+  void note_removal_in(const std::filesystem::path& folder);
 
   std::filesystem::path content_dir_;
   fs_util::Fd content_folder_;  // O_PATH descriptor of content_dir_; may be invalid
@@ -138,6 +158,11 @@ class ContentFolder {
   // above it; cleared when one is removed. A folder gone otherwise shows as
   // a failed creation of the staged file, which makes it again.
   std::array<std::atomic<bool>, 256> hashed_folders_made_{};
+  // The folders a file has been removed from since the folder was made:
+  // the two-digit ones by value, and the content folder itself.
+  std::array<std::atomic<bool>, 256> removed_in_{};
+  std::atomic<bool> removed_in_top_{false};
+  std::atomic<bool> unrecorded_left_{false};
 };
 
 }  // namespace drive_core::cache

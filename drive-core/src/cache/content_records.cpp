@@ -86,10 +86,16 @@ Result<fs::path> ContentRecords::mark_cached(std::string_view path, const fs::pa
   DRIVE_TRY(staged->commit(target));
   folder_.adjust_usage(added, replaced);
   const auto lock = connection_.lock();
-  DRIVE_TRY_DECLARE(auto stmt, connection_.prepare(kRecordContent));
-  DRIVE_TRY(stmt.bind_text(1, path));
-  DRIVE_TRY(stmt.bind_optional_text(2, etag));
-  DRIVE_TRY(stmt.run());
+  auto recorded = [&]() -> Result<void> {
+    DRIVE_TRY_DECLARE(auto stmt, connection_.prepare(kRecordContent));
+    DRIVE_TRY(stmt.bind_text(1, path));
+    DRIVE_TRY(stmt.bind_optional_text(2, etag));
+    return stmt.run();
+  }();
+  if (!recorded) {
+    folder_.note_unrecorded_left();  // the file is in place without its row
+    return std::unexpected(std::move(recorded.error()));
+  }
   return target;
 }
 
@@ -141,7 +147,10 @@ std::vector<Result<fs::path>> ContentRecords::record_staged(std::vector<StagedCo
   // The names on disk before any row names them. When that fails no row is
   // written: the files stay in place without their rows (as a failed
   // transaction leaves them), and the next pass fetches them again.
-  if (auto named = settle_names(folders, folder_.content_dir(), way); !named) return fail_all(named.error());
+  if (auto named = settle_names(folders, folder_.content_dir(), way); !named) {
+    folder_.note_unrecorded_left();
+    return fail_all(named.error());
+  }
 
   const auto lock = connection_.lock();
   auto written = connection_.all_or_nothing([&]() -> Result<void> {
@@ -155,7 +164,10 @@ std::vector<Result<fs::path>> ContentRecords::record_staged(std::vector<StagedCo
     }
     return {};
   });
-  if (!written) return fail_all(written.error());
+  if (!written) {
+    folder_.note_unrecorded_left();
+    return fail_all(written.error());
+  }
   return outcome;
 }
 

@@ -62,7 +62,7 @@ CacheStore::CacheStore(OwnerLock owner, fs::path content_dir, fs_util::Fd conten
       records_(&parts_->records),
       folder_(&parts_->folder) {}
 
-CacheStore::~CacheStore() = default;
+CacheStore::~CacheStore() { record_clean_end(); }
 
 StoreConnection& CacheStore::connection() const { return parts_->connection; }
 
@@ -79,15 +79,28 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
   const FolderKey key{.device = folder.st_dev, .inode = folder.st_ino};
   OpenStores::Found found = open_stores().find_or_claim(key);
   if (found.store) return found.store;
-  // Nothing in the folder is read or changed before its lock is held.
+  DRIVE_TRY_DECLARE(std::shared_ptr<CacheStore> store, open_new(cache_dir, key));
+  found.claim->publish(store);
+  return store;
+}
+
+Result<std::shared_ptr<CacheStore>> CacheStore::open_new(const fs::path& cache_dir, FolderKey key) {
+  // Nothing in the folder is read or changed before its lock is held, and
+  // how the last owner ended is forgotten on the disk before anything else
+  // changes there.
   DRIVE_TRY_DECLARE(OwnerLock owner, OwnerLock::take(cache_dir));
+  std::optional<std::uint64_t> clean_end = owner.clean_end();
+  DRIVE_TRY(with_context(owner.forget_clean_end(), fmt::format("open {}", (cache_dir / kOwnerLockName).string())));
   // A damaged database goes aside with its content folder before the
-  // content folder is made (cache/damaged_cache.hpp).
+  // content folder is made (cache/damaged_cache.hpp); the new one's usage
+  // is not the recorded one.
   DRIVE_TRY_DECLARE(OpenedDatabase opened, open_cache_database(cache_dir));
+  if (opened.damage.set_aside_as) clean_end.reset();
   DatabaseConnection closes_on_failure(opened.db);
   fs::path content_dir = cache_dir / kContentFolderName;
   DRIVE_TRY(fs_util::create_private_dirs(content_dir));
-  remove_orphan_copies(content_dir);
+  // Temporary copies are left behind only by an end that was not clean.
+  if (!clean_end) remove_orphan_copies(content_dir);
 
   const fs::path db_path = cache_dir / kDatabaseName;
   // The memo's own descriptor of the file, for its change counter; without
@@ -102,17 +115,39 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const fs::path& cache_dir) 
                                       open_stores().closed(key);
                                     });
   store->opened_damage_ = std::move(opened.damage);
+  if (clean_end) {
+    store->folder_->keep_usage(*clean_end);
+  } else {
+    store->recover_after_unclean_end();
+  }
+  return store;
+}
+
+void CacheStore::recover_after_unclean_end() {
   // The one walk of the content folder, which also removes the content
   // files that no row records; content_usage() follows it from here.
-  Result<std::unordered_set<std::string>> recorded = store->records_->recorded_names();
+  Result<std::unordered_set<std::string>> recorded = records_->recorded_names();
   if (!recorded) {
     logger(log_target::kSync)->warn("could not read which content files are recorded: {}", recorded.error().chain());
+    folder_->note_unrecorded_left();
   }
-  const std::size_t unrecorded = store->folder_->measure_usage(recorded ? &*recorded : nullptr);
-  if (unrecorded > 0)
+  const std::size_t unrecorded = folder_->measure_usage(recorded ? &*recorded : nullptr);
+  if (unrecorded > 0) {
     logger(log_target::kSync)->info("removed {} content files left without their records", unrecorded);
-  found.claim->publish(store);
-  return store;
+  }
+}
+
+void CacheStore::record_clean_end() {
+  ContentFolder& folder = *folder_;
+  const std::optional<std::uint64_t> usage = folder.kept_usage();
+  if (!usage || folder.unrecorded_may_remain()) return;
+  Result<void> recorded = folder.settle_removals(records_->group_durability());
+  if (recorded) recorded = owner_->record_clean_end(*usage);
+  if (!recorded) {
+    logger(log_target::kSync)
+        ->warn("could not record the clean end of the offline cache in {}: {}",
+               folder.content_dir().parent_path().string(), recorded.error().chain());
+  }
 }
 
 DamageReport CacheStore::damage() const {
@@ -139,7 +174,10 @@ Result<void> CacheStore::delete_subtrees(std::span<const std::string_view> paths
 }
 
 Result<void> CacheStore::remove_contents(const std::vector<std::string>& paths) {
-  return folder_->remove_contents(paths);
+  Result<void> removed = folder_->remove_contents(paths);
+  // The files not removed stay without their rows.
+  if (!removed) folder_->note_unrecorded_left();
+  return removed;
 }
 
 Result<std::vector<std::string>> CacheStore::delete_subtree_rows(std::span<const std::string_view> paths) {

@@ -50,6 +50,7 @@ class ChildListing;
 class ContentFolder;
 class ContentRecords;
 class NodeLookups;
+struct FolderKey;
 class NodeTable;
 class OwnerLock;
 class PinTable;
@@ -63,16 +64,21 @@ class CacheStore {
   // otherwise a new one, which holds the folder's lock for its whole life
   // (cache/owner_lock.hpp: another process's store on the folder fails the
   // open with kind InUse, having changed nothing). A new store:
-  // creates `cache_dir`/files (and `cache_dir`), removes the temporary
-  // copies a killed process left there, opens or creates `cache_dir`/drive.db
-  // and runs the schema, then removes the content files that no row records
-  // (a removal cut short between its commit and its unlinks leaves them).
+  // creates `cache_dir`/files (and `cache_dir`) and opens or creates
+  // `cache_dir`/drive.db with its schema. Unless the folder's last store
+  // closed cleanly (its close recorded that no content file lacks its row,
+  // and the usage), it removes the temporary copies a killed process left
+  // in the content folder and the content files that no row records (a
+  // removal cut short between its commit and its unlinks leaves them), and
+  // measures the usage; after a clean close it reads neither.
   // A drive.db that SQLite cannot read as a database
   // ("file is not a database", "malformed"), or that an earlier store
   // marked damaged (a statement met damage further in) is kept aside as
   // "drive.db.unreadable-{UTC time}" with its content folder, and a new,
   // empty one is made, with a WARN (cache/damaged_cache.hpp, which also
   // bounds how many are kept); when that fails too, its error is the result.
+  // The last holder's release closes the store and, when nothing was left
+  // undone, records its clean end.
   static Result<std::shared_ptr<CacheStore>> open(const std::filesystem::path& cache_dir);
   ~CacheStore();
   CacheStore(const CacheStore&) = delete;
@@ -130,6 +136,14 @@ class CacheStore {
              fs_util::Fd database_file);
   // The connection the parts share.
   StoreConnection& connection() const;
+  // open() of a folder no store of this process has open.
+  static Result<std::shared_ptr<CacheStore>> open_new(const std::filesystem::path& cache_dir, FolderKey key);
+  // After an end that was not clean: removes the content files that no row
+  // records and measures the usage, in one walk.
+  void recover_after_unclean_end();
+  // At the close: records a clean end with the usage, once the removals are
+  // on the disk, unless content files may be left without their rows.
+  void record_clean_end();
   // The first damage a statement met: a WARN and the mark (once).
   void report_damage(const Error& damage);
   // delete_subtrees()'s rows, under the lock: the stored paths it removed.
