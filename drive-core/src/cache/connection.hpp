@@ -12,6 +12,12 @@
 // construction, on the thread whose statement met it, just after that
 // thread has released the lock: the report writes files, which is never
 // done under the lock.
+//
+// A connection to a damaged database that the store sets aside is retired
+// first: closed, under the lock, before its files move, so that nothing is
+// ever written through it beside the new database (SQLite names its
+// journal by the database's path). Every step after that fails with kind
+// DamagedDatabase, so a part still in use by a caller answers an error.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +26,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "scope_exit.hpp"
@@ -63,13 +70,22 @@ class StoreConnection final : sqlite::ErrorWatch {
   // callers that must not wait behind a page of writes.
   std::optional<Lock> lock_briefly(std::chrono::microseconds patience);
 
-  // Under the lock.
+  // Under the lock. db() is null once retired.
   sqlite3* db() const { return db_; }
-  Result<Statement> prepare(std::string_view sql) { return Statement::prepare(db_, sql, this); }
-  Result<void> exec(const char* sql) { return sqlite::exec_sql(db_, sql, this); }
-  // The kept statement of `slot`, prepared on first use and kept for the
-  // connection's life (the slot's owner goes before the connection).
+  Result<Statement> prepare(std::string_view sql);
+  Result<void> exec(const char* sql);
+  // The kept statement of `slot`, prepared on first use and kept until the
+  // connection is retired or goes (the slot's owner goes before the
+  // connection).
   Result<Statement*> keep_prepared(std::optional<Statement>& slot, std::string_view sql);
+
+  // Under the lock: finalises the kept statements and closes the database;
+  // every later step fails. Whether it is retired may be read without the
+  // lock.
+  void retire();
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
+  // What a step of a retired connection answers.
+  static Error retired_error();
 
   // The three kinds of transaction, each under the lock. Each takes the
   // write lock up front where it writes (BEGIN IMMEDIATE, waiting through
@@ -103,6 +119,9 @@ class StoreConnection final : sqlite::ErrorWatch {
 
   sqlite3* db_;
   DamageReport report_;
+  // The slots of the kept statements, under the lock.
+  std::vector<std::optional<Statement>*> kept_;
+  std::atomic<bool> retired_{false};
   std::mutex mutex_;
   // The first damage met: written once under the lock, before the flag.
   std::optional<Error> damage_;

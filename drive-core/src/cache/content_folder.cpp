@@ -46,7 +46,27 @@ DIR* open_folder_at(int parent, const char* name) {
 
 fs::path ContentFolder::content_path(std::string_view path) const { return content_dir_ / hashed_name(path); }
 
+namespace {
+
+Error retired_error() { return Error(ErrorKind::DamagedDatabase, "the damaged offline cache was set aside"); }
+
+}  // namespace
+
+Result<ContentFolder::InUse> ContentFolder::use_for_change() {
+  InUse held(in_use_);
+  if (retired_.load()) return std::unexpected(retired_error());
+  return held;
+}
+
+void ContentFolder::retire() {
+  retired_.store(true);
+  // Each change under way took the folder before it saw the flag unset:
+  // once this has it alone, none is left and every later one refuses.
+  const std::unique_lock alone(in_use_);
+}
+
 Result<std::optional<fs::path>> ContentFolder::locate_content(std::string_view path) {
+  DRIVE_TRY_DECLARE(const InUse in_use, use_for_change());
   fs::path hashed = content_path(path);
   if (entry_exists(hashed)) return hashed;
 
@@ -71,7 +91,7 @@ Result<std::optional<fs::path>> ContentFolder::locate_content(std::string_view p
 }
 
 std::optional<OpenContent> ContentFolder::open_present_content(std::string_view path) const {
-  if (!content_folder_.valid()) return std::nullopt;
+  if (!content_folder_.valid() || retired_.load()) return std::nullopt;
   const std::string name = hashed_name(path);
   fs_util::Fd file(::openat(content_folder_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return std::nullopt;
@@ -82,6 +102,7 @@ bool ContentFolder::has_content(std::string_view path) {
   // The usual case, a file under its hashed name, is looked up relative to
   // the open content folder: two names for the kernel to walk, not the
   // whole path. Anything else (a legacy flat name) goes the long way.
+  if (retired_.load()) return false;
   if (content_folder_.valid()) {
     const std::string name = hashed_name(path);
     struct stat info {};
@@ -98,6 +119,7 @@ ContentSnapshot ContentFolder::content_snapshot(std::size_t most_names) const {
 }
 
 ContentSnapshot ContentFolder::content_snapshot(NameBudget& budget) const {
+  if (retired_.load()) return ContentSnapshot::read(fs_util::Fd(), budget);
   return ContentSnapshot::read(content_folder_, budget);
 }
 
@@ -152,6 +174,7 @@ Result<void> ContentFolder::remove_content(std::string_view path) {
 }
 
 Result<void> ContentFolder::remove_contents(std::span<const std::string> paths) {
+  DRIVE_TRY_DECLARE(const InUse in_use, use_for_change());
   std::bitset<256> emptied;
   Result<void> removed;
   for (const std::string& path : paths) {
@@ -234,6 +257,7 @@ Result<void> ContentFolder::settle_removals(fs_util::GroupDurability way) {
 }
 
 Result<fs_util::OwnedTempFile> ContentFolder::create_staged(const fs::path& target) {
+  DRIVE_TRY_DECLARE(const InUse in_use, use_for_change());
   const std::optional<std::size_t> value = hashed_folder_value(target.parent_path());
   const bool taken_as_made = value && hashed_folders_made_[*value].load();
   DRIVE_TRY(make_hashed_folder(target));
@@ -263,6 +287,7 @@ Result<std::uint64_t> ContentFolder::content_size() { return walk(nullptr); }
 // vanishes during the walk (a concurrent removal or the rename of a
 // temporary file) is skipped rather than failing the walk.
 Result<std::uint64_t> ContentFolder::walk(UnrecordedRemoval* removal) {
+  if (retired_.load()) return std::unexpected(retired_error());
   if (!entry_exists(content_dir_)) return 0;
   auto failed = [](int err) { return Error::from_errno(err); };
 
@@ -345,6 +370,7 @@ void ContentFolder::adjust_usage(std::uint64_t added, std::uint64_t removed) {
 }
 
 Result<std::uint64_t> ContentFolder::content_usage() {
+  if (retired_.load()) return std::unexpected(retired_error());
   if (usage_known_.load()) return usage_.load(std::memory_order_relaxed);
   return content_size();
 }

@@ -10,6 +10,13 @@
 // time under record_mutex(), which the recordings of content files
 // (cache/content_records.hpp) take too, so the kept usage follows the
 // folder. Errors have kind Io, without context.
+//
+// A folder whose cache the store sets aside (damage met while running) is
+// retired before it is renamed: every change made by a path under it is
+// made while it is held in use (use_for_change()), and retire() waits for
+// those under way to end, so no change meant for it lands in the new
+// folder that then takes its name. After that every method refuses: kind
+// DamagedDatabase, or none, false and an empty snapshot for the look-ups.
 
 #include <array>
 #include <atomic>
@@ -19,6 +26,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +52,17 @@ class ContentFolder {
       : content_dir_(std::move(content_dir)), content_folder_(std::move(content_folder)) {}
 
   const std::filesystem::path& content_dir() const { return content_dir_; }
+
+  // The folder held in use for a change made by a path under it (a file
+  // created, renamed or removed, a folder made), taken before
+  // record_mutex(); an error once the folder is retired. Not taken twice
+  // by one thread.
+  using InUse = std::shared_lock<std::shared_mutex>;
+  Result<InUse> use_for_change();
+  // Waits for the changes under way to end; from then on every method
+  // refuses.
+  void retire();
+  bool retired() const { return retired_.load(); }
 
   // The content file under its hashed name opened for reading without
   // blocking (O_NONBLOCK), its name resolved from the descriptor of the
@@ -75,7 +94,8 @@ class ContentFolder {
   // link made beside it, renamed over it, then its folder synced. No bytes
   // are copied, and readers (a crash too) find `to`'s old content or
   // `from`'s whole, never a torn file; `from`'s name stays. Touches no row.
-  // The caller holds record_mutex(). Errors (kind Io): the file system
+  // The caller holds the folder in use (use_for_change()), then
+  // record_mutex(). Errors (kind Io): the file system
   // refused the link (one that has no hard links) or the rename, and `to`
   // is as it was; or the sync failed, and `to` holds `from`'s content, of
   // which a crash may keep the old or the new.
@@ -149,6 +169,8 @@ class ContentFolder {
 
   std::filesystem::path content_dir_;
   fs_util::Fd content_folder_;  // O_PATH descriptor of content_dir_; may be invalid
+  std::shared_mutex in_use_;
+  std::atomic<bool> retired_{false};
   std::mutex record_mutex_;
   // content_usage(): written under record_mutex_, read without a lock.
   std::atomic<bool> usage_known_{false};

@@ -73,6 +73,7 @@ ContentRecords::ContentRecords(ContentFolder& folder, StoreConnection& connectio
 
 Result<fs::path> ContentRecords::mark_cached(std::string_view path, const fs::path& source,
                                              const std::optional<std::string>& etag) {
+  DRIVE_TRY_DECLARE(const ContentFolder::InUse in_use, folder_.use_for_change());
   fs::path target = folder_.content_path(path);
   DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
   auto staged = fs_util::stage_copy(source, target);  // the slow part, outside any lock
@@ -101,6 +102,7 @@ Result<fs::path> ContentRecords::mark_cached(std::string_view path, const fs::pa
 
 Result<StagedContent> ContentRecords::stage_content(std::string_view path, const fs::path& source,
                                                     const std::optional<std::string>& etag) {
+  DRIVE_TRY_DECLARE(const ContentFolder::InUse in_use, folder_.use_for_change());
   fs::path target = folder_.content_path(path);
   DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
   DRIVE_TRY_DECLARE(auto staged, fs_util::stage_copy_unflushed(source, target));
@@ -116,6 +118,13 @@ Result<StagedContent> ContentRecords::stage_empty(std::string_view path, const s
 std::vector<Result<fs::path>> ContentRecords::record_staged(std::vector<StagedContent> group) {
   std::vector<Result<fs::path>> outcome(group.size());
   if (group.empty()) return outcome;
+  // Staged by a folder since set aside, or to be renamed into one: none
+  // lands in the folder that took its name.
+  Result<ContentFolder::InUse> in_use = folder_.use_for_change();
+  if (!in_use) {
+    for (auto& result : outcome) result = std::unexpected(in_use.error());
+    return outcome;
+  }
   std::vector<std::uint64_t> sizes(group.size());
   for (std::size_t i = 0; i < group.size(); ++i) sizes[i] = size_of(group[i].file.fd());
   const auto fail_all = [&](const Error& error) {
