@@ -278,6 +278,8 @@ TEST_F(OwnerDuringAPin, OpeningTheCacheAgainLosesNoFileOfThePin) {
           }
         }
       }
+      fmt::print("{}: {} of {} pinned files lost over {} opens during the pin\n", c.who, lost,
+                 kFolders * kFilesPerFolder, opens);
       EXPECT_EQ(lost, 0) << "files the pin recorded and one of " << opens << " opens removed";
       EXPECT_EQ(unrecorded, 0);
     }
