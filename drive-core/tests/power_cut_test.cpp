@@ -35,6 +35,7 @@
 #include "fake_cloud.hpp"
 #include "fs_recorder.hpp"
 #include "fs_util.hpp"
+#include "killed_owner.hpp"
 #include "power_cut.hpp"
 #include "sync/engine.hpp"
 #include "test_files.hpp"
@@ -346,14 +347,18 @@ TEST_P(PowerCutEitherWay, ACleanEndIsRecordedOnlyOnceTheRemovedFilesAreGone) {
     }
     return false;
   };
-  const auto rows_of = [](const std::string& database) {
-    std::vector<Row> rows = rows_in(database);
-    for (Row& row : rows) row.file = "files/" + row.file;
-    return rows;
-  };
+  // The rows name their content files as the steps over the cache folder do.
+  const power_cut::Database database{
+      .file = "drive.db", .journal = "drive.db-journal", .read = [this](const std::string& d, const std::string* j) {
+        std::optional<std::vector<Row>> rows = sqlite_.read(d, j);
+        if (rows) {
+          for (Row& row : *rows) row.file = "files/" + row.file;
+        }
+        return rows;
+      }};
   // A row whose file went first is a fetch, not a fault here.
   const power_cut::Verdict verdict =
-      power_cut::cut_after_every_step(events, versions, rows_of,
+      power_cut::cut_after_every_step(events, versions, database,
                                       {.row_naming_missing_file = false,
                                        .removed_row_file_there = true,
                                        .next_open_keeps_unrecorded_files = clean_end_may_stay});
@@ -588,10 +593,12 @@ TEST_F(PowerCut, AMoveIntoAPinnedFolderCarriesItsStoredContentSafelyAtEveryCut) 
     EXPECT_EQ(verdict.commits, 2u);  // the start, the move's one transaction
     expect_no_fault(verdict);
 
-    // The cut after the commit that kept the source's file, then the next start.
+    // The cut after the commit that kept the source's file, then the next
+    // start (after an end that was not clean, as a cut's is).
     write_file(cache_dir() / content_file(c.from), moved);
     engine_.reset();
     cache_.reset();
+    kill_an_owner_of(cache_dir());
     open_cache();
     EXPECT_FALSE(fs::exists(cache_dir() / content_file(c.from)));
     EXPECT_EQ(read_file(cache_dir() / content_file(c.to)), moved);
