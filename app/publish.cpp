@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "status.hpp"
+#include "sync/engine.hpp"
 #include "tray_model.hpp"
 
 namespace corvane {
@@ -20,9 +21,18 @@ void show_on_tray(App& app, const drive_core::Result<StatusSnapshot>& status) {
   app.platform().update_tray(tray_update(status, icon, sizes));
 }
 
+// What became of a damaged offline cache is told once by notification (the
+// status keeps saying it meanwhile); shown once the session lock is let go.
+void tell_cache_news(App& app) {
+  const std::optional<drive_core::sync::Notice> notice = app.state().session.with(
+      [](const EngineRef& engine) { return engine ? engine->take_cache_notice() : std::nullopt; });
+  if (notice) app.notify(notice->title, notice->body);
+}
+
 }  // namespace
 
 void publish_status(App& app) {
+  tell_cache_news(app);
   const auto status = build_status_snapshot(app);
   if (status) (void)app.platform().emit(kStatusChangedEvent, status->to_json());
   show_on_tray(app, status);

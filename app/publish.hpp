@@ -11,7 +11,9 @@
 
 namespace corvane {
 
-// Emits the snapshot as "status-changed" and refreshes the tray from it.
+// Emits the snapshot as "status-changed" and refreshes the tray from it;
+// first shows, once, the notification of news of a damaged offline cache
+// (DriveEngine::take_cache_notice).
 void publish_status(App& app);
 
 // Brings tooltip, status square and menu states in line with the state,

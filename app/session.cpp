@@ -32,8 +32,11 @@ void request_stop_of_session(App& app) {
 }
 
 // Drops the session and clears the signed-in flag, each under its own lock.
+// The pins lost with a damaged cache are not shown past the sign-out, even
+// when another holder keeps the store open for the next session.
 void drop_session(App& app) {
   EngineRef dropped = app.state().session.take();
+  if (dropped) dropped->cache().forget_lost_pins();
   app.state().logged_in.set(false);
 }
 

@@ -2,8 +2,8 @@
 // every status publication (every 3 seconds), and it shows the size of the
 // offline content folder and reads the pins. With N cached content files
 // (1 B to 4 KiB) and 200 pins, one snapshot is timed against "du -sb" over
-// the same content folder in the same run, opening the cache (which
-// measures the folder once) likewise, and the longest main-thread stall is
+// the same content folder in the same run, opening the cache (after a clean
+// close and after a crash) likewise, and the longest main-thread stall is
 // measured for each of a minute of 3-second cycles (a task publishes, the
 // page answers with get_state on the main thread).
 //
@@ -31,6 +31,7 @@
 #include "app.hpp"
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
+#include "cache/owner_lock.hpp"
 #include "cache/pin_table.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"
@@ -149,29 +150,37 @@ bool fill_cache(CacheStore& cache, const fs::path& source, int files) {
   return true;
 }
 
-// Opening measures the folder once (off the main thread: at sign-in or
-// start-up), against du over the same folder. `cache` is closed on entry
-// and open again on success.
+// Opening the cache (at sign-in or start-up, before the first pass), against
+// du over the same folder, 3 rounds each way: after a clean close, which
+// recorded the usage (the usual open), and after a crash, whose open removes
+// the content files no row records and measures the folder in one walk (the
+// lock file as a crash leaves it: no record of a clean end). `cache` is
+// closed on entry and open again on success.
 bool time_opening(drive_core::Result<CacheHandle>& cache, const fs::path& cache_dir, int files) {
-  std::vector<double> open_ms, open_du_ms;
-  for (int round = 0; round < 3; ++round) {
-    auto start = Clock::now();
-    cache = CacheStore::open(cache_dir);
-    open_ms.push_back(ms_since(start));
-    if (!cache) return false;
-    open_du_ms.push_back(time_du((*cache)->folder().content_dir()));
-    if (round < 2) cache->reset();
+  for (const bool crashed : {false, true}) {
+    std::vector<double> open_ms, open_du_ms;
+    for (int round = 0; round < 3; ++round) {
+      if (crashed) fs::resize_file(cache_dir / drive_core::cache::kOwnerLockName, 0);
+      auto start = Clock::now();
+      cache = CacheStore::open(cache_dir);
+      open_ms.push_back(ms_since(start));
+      if (!cache) return false;
+      open_du_ms.push_back(time_du((*cache)->folder().content_dir()));
+      if (crashed ? round < 2 : true) cache->reset();
+    }
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < open_ms.size(); ++i) ratios.push_back(open_ms[i] / open_du_ms[i]);
+    std::sort(open_ms.begin(), open_ms.end());
+    std::sort(open_du_ms.begin(), open_du_ms.end());
+    std::sort(ratios.begin(), ratios.end());
+    fmt::print(
+        "{} files: opening the cache {}: {:.1f} ms ({:.1f}-{:.1f}), du -sb {:.1f} ms ({:.1f}-{:.1f}), "
+        "ratio {:.2f} ({:.2f}-{:.2f}){}, 3 rounds\n",
+        files,
+        crashed ? "after a crash (removes content files without rows, measures the folder)" : "after a clean close",
+        open_ms[1], open_ms[0], open_ms[2], open_du_ms[1], open_du_ms[0], open_du_ms[2], ratios[1], ratios[0],
+        ratios[2], crashed ? "" : " (goal at most 1.0)");
   }
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < open_ms.size(); ++i) ratios.push_back(open_ms[i] / open_du_ms[i]);
-  std::sort(open_ms.begin(), open_ms.end());
-  std::sort(open_du_ms.begin(), open_du_ms.end());
-  std::sort(ratios.begin(), ratios.end());
-  fmt::print(
-      "{} files: opening the cache (measures the content folder once): {:.1f} ms ({:.1f}-{:.1f}), "
-      "du -sb {:.1f} ms ({:.1f}-{:.1f}), ratio {:.2f} ({:.2f}-{:.2f}), 3 rounds\n",
-      files, open_ms[1], open_ms[0], open_ms[2], open_du_ms[1], open_du_ms[0], open_du_ms[2], ratios[1], ratios[0],
-      ratios[2]);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "damaged_database.hpp"
 #include "log.hpp"
 #include "publish.hpp"
+#include "session.hpp"
 #include "setup.hpp"
 #include "shell_fixture.hpp"
 #include "status.hpp"
@@ -104,7 +105,7 @@ TEST_F(Status, SignedInBeforeTheFirstSyncPass) {
 
 // A cache database that cannot be read no longer leaves the user signed
 // out for good: the session opens on a new cache, and the status line says
-// what happened and where the old one went.
+// that the pinned folders went with the old one.
 TEST_F(Status, ACacheDatabaseThatCannotBeReadIsStartedAgainAndTheStatusSaysSo) {
   const std::filesystem::path cache_dir = drive_core::AppConfig::load(env_.paths).data_dir(env_.paths, "c1");
   std::filesystem::create_directories(cache_dir);
@@ -114,10 +115,33 @@ TEST_F(Status, ACacheDatabaseThatCannotBeReadIsStartedAgainAndTheStatusSaysSo) {
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_TRUE(snapshot->logged_in);
   EXPECT_EQ(snapshot->sync_phase, "error");
-  EXPECT_THAT(snapshot->sync_detail, ::testing::StartsWith("The offline cache was damaged and has been started "
-                                                           "afresh, without its pinned folders (the old one is "
-                                                           "kept as drive.db.unreadable-"));
+  EXPECT_EQ(snapshot->sync_detail, "Offline cache was damaged; pin your folders again");
   EXPECT_TRUE(std::filesystem::exists(cache_dir / "drive.db"));
+}
+
+// The pins lost with a damaged cache are told once by notification, however
+// often the status is published, and the status says so until the user
+// signs out: a new session on the same cache (still held open by a part of
+// the old one) no longer says it.
+TEST_F(Status, ThePinsLostWithADamagedCacheAreToldOnceAndShownUntilSignOut) {
+  const std::filesystem::path cache_dir = drive_core::AppConfig::load(env_.paths).data_dir(env_.paths, "c1");
+  std::filesystem::create_directories(cache_dir);
+  std::ofstream(cache_dir / "drive.db") << std::string(4096, 'x');
+  start_signed_in();
+  for (int i = 0; i < 3; ++i) publish_status(*app_);
+  const std::vector<std::string> told = platform_->notifications();
+  ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+  EXPECT_THAT(told[0], ::testing::StartsWith("Offline cache started afresh: The offline cache was damaged and has "
+                                             "been started afresh, without its pinned folders (the old one is kept "
+                                             "as drive.db.unreadable-"));
+  EXPECT_EQ((*invoke("get_state"))["sync_detail"], "Offline cache was damaged; pin your folders again");
+
+  const EngineRef old_session = app_->state().session_copy();  // the store stays open through it
+  ASSERT_TRUE(sign_out(*app_).has_value());
+  ASSERT_TRUE(complete_sign_in(*app_, settings(), "tok-SECRET-51c2", "c1").has_value());
+  EXPECT_EQ(&app_->state().session_copy()->cache(), &old_session->cache());
+  EXPECT_NE((*invoke("get_state"))["sync_detail"], "Offline cache was damaged; pin your folders again");
+  EXPECT_EQ(platform_->notifications().size(), 1u);
 }
 
 // Rows enough for a node table with many pages.
@@ -132,10 +156,10 @@ std::vector<std::pair<std::string, std::string>> many_rows() {
   return rows;
 }
 
-// A cache damaged past its first page, which opens as it is: met by a
-// listing while the session runs, the page says from then on that it will
-// be started afresh at the next start; at that start it is, and the page
-// says so.
+// A cache damaged past its first page, which opens as it is: marked by the
+// session that met it, it is started afresh at the next start, and the page
+// says so; met again by a listing while the session runs, it is started
+// afresh at once, and the page keeps saying so, over the sync's own status.
 TEST_F(Status, ACacheDamagedPastItsFirstPageShowsInTheStatusWhileRunningAndAtTheNextStart) {
   const std::filesystem::path cache_dir = drive_core::AppConfig::load(env_.paths).data_dir(env_.paths, "c1");
   const std::filesystem::path database = cache_dir / "drive.db";
@@ -153,12 +177,11 @@ TEST_F(Status, ACacheDamagedPastItsFirstPageShowsInTheStatusWhileRunningAndAtThe
   auto answer = invoke("get_state");
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ((*answer)["sync_phase"], "error");
-  EXPECT_THAT((*answer)["sync_detail"].get<std::string>(),
-              ::testing::StartsWith("The offline cache was damaged and has been started afresh, without its pinned "
-                                    "folders (the old one is kept as drive.db.unreadable-"));
+  EXPECT_EQ((*answer)["sync_detail"], "Offline cache was damaged; pin your folders again");
 
   EngineRef engine = app_->state().session_copy();
   ASSERT_TRUE(engine->cache().nodes().upsert_nodes(many_rows()).has_value());
+  ASSERT_TRUE(engine->cache().pins().pin("Jobs").has_value());
   drive_core::testing::overwrite_page(database, drive_core::testing::middle_tree_page(database, "nodes", "leaf"), 0xFF);
   drive_core::testing::bump_change_counter(database);
   EXPECT_FALSE(engine->list_cached_folder("").has_value());
@@ -166,8 +189,13 @@ TEST_F(Status, ACacheDamagedPastItsFirstPageShowsInTheStatusWhileRunningAndAtThe
   answer = invoke("get_state");
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ((*answer)["sync_phase"], "error");
-  EXPECT_EQ((*answer)["sync_detail"],
-            "The offline cache is damaged; it will be started afresh, without its pinned folders, at the next start");
+  EXPECT_EQ((*answer)["sync_detail"], "Offline cache was damaged; pin your folders again");
+  EXPECT_EQ((*answer)["pinned_paths"], nlohmann::json::array());
+  EXPECT_EQ(engine->cache().generation(), 1u);
+  // Told once more, for the pins lost in this run.
+  platform_->clear();
+  for (int i = 0; i < 2; ++i) publish_status(*app_);
+  EXPECT_THAT(platform_->notifications(), ElementsAre(::testing::StartsWith("Offline cache started afresh: ")));
 }
 
 TEST_F(Status, AFailedStartAtLoginQueryFailsTheSnapshotAndSendsNothing) {

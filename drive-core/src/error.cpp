@@ -22,6 +22,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::Stale: return "Stale";
     case ErrorKind::TaskFailed: return "TaskFailed";
     case ErrorKind::TooLarge: return "TooLarge";
+    case ErrorKind::InUse: return "InUse";
   }
   return "Other";
 }

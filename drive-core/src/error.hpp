@@ -33,6 +33,7 @@ enum class ErrorKind {
   Stale,            // the service refused a change: the entry changed since it was read
   TaskFailed,       // a worker thread could not be started or gave no answer
   TooLarge,         // a reply from outside was longer than the bound of its kind
+  InUse,            // another owner holds it: the offline cache open in another process
 };
 
 // Debug name of a kind ("AuthExpired", "NotFound", ...).

@@ -13,6 +13,7 @@
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
 #include "cache/pin_table.hpp"
+#include "cache/owner_lock.hpp"
 #include "cache_store_fixture.hpp"
 
 namespace drive_core::cache {
@@ -150,10 +151,13 @@ TEST_F(CacheStoreTest, ContentSizeCountsEveryFileAndIsZeroWithoutTheFolder) {
 }
 
 TEST_F(CacheStoreTest, TheKeptUsageFollowsEveryChangeOfTheContentFolder) {
-  // Files that were there before the store opened are measured once.
+  // Files that were there before the store opened are measured once: the
+  // cache folder as an earlier version left it, without a lock file (and so
+  // without a record of a clean end).
+  store_.reset();
+  std::filesystem::remove(cache_dir_ / kOwnerLockName);
   write_file(cache_dir_ / "files" / "Legacy__plan.pdf", std::string(13, 'l'));
   write_file(cache_dir_ / "files" / "stray", std::string(3, 's'));
-  store_.reset();
   auto opened = CacheStore::open(cache_dir_);
   ASSERT_TRUE(opened.has_value());
   store_ = *opened;

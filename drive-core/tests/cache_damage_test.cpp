@@ -3,6 +3,8 @@
 // content folder going aside with its database, the bound on how many are
 // kept, and the order of the steps through a crash or a power cut at each.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +23,9 @@
 
 #include "cache/child_listing.hpp"
 #include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
 #include "cache/damaged_cache.hpp"
+#include "cache/node_lookups.hpp"
 #include "cache/node_table.hpp"
 #include "cache/pin_table.hpp"
 #include "cache_store_fixture.hpp"
@@ -263,67 +267,73 @@ TEST_F(CacheDamage, DamageFoundAtOpenGoesAsideWithItsContent) {
 }
 
 // Damage that a statement meets while the store runs (a page damaged under
-// it) fails that statement with its own kind, and every one after it that
-// reads the page; the store marks the cache once, with one WARN, and the
-// next open sets it aside with its content, once.
-TEST_F(CacheDamage, DamageMetWhileRunningIsMarkedOnceAndSetAsideAtTheNextOpen) {
+// it) fails that statement with its own kind; the store marks the cache at
+// once, and the next use of the store, by anyone, sets it aside with its
+// content and goes on with a new, empty cache in the same run: the store
+// works again without a restart, and the next open finds nothing to do.
+TEST_F(CacheDamage, DamageMetWhileRunningIsSetAsideAtTheNextUseAndTheStoreGoesOn) {
   fill(3000);
   const std::uint32_t page = testing::middle_tree_page(database(), "nodes", "leaf");
   testing::overwrite_page(database(), page, 0xFF);
   testing::bump_change_counter(database());
+  const std::string damaged_bytes = read_file(database());
 
   LogCapture logs;
-  for (int i = 0; i < 3; ++i) {
-    auto listed = store_->listing().list_child_nodes("");
-    ASSERT_FALSE(listed.has_value());
-    EXPECT_EQ(listed.error().kind(), ErrorKind::DamagedDatabase);
-    EXPECT_EQ(listed.error().message(), "database disk image is malformed");
-    auto pages = store_->nodes().set_cursor("c-2");
-    EXPECT_TRUE(pages.has_value());  // the cursor's own table is whole
-  }
-  EXPECT_TRUE(store_->damage().met_while_running);
-  EXPECT_FALSE(store_->damage().opened.set_aside_as.has_value());
+  NodeTable& damaged = store_->nodes();
+  auto listed = store_->listing().list_child_nodes("");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().kind(), ErrorKind::DamagedDatabase);
+  EXPECT_EQ(listed.error().message(), "database disk image is malformed");
   EXPECT_EQ(read_file(cache_dir_ / "drive.db.damaged"), "database disk image is malformed\n");
-  EXPECT_THAT(warnings(logs), ElementsAre(fmt::format("offline cache database {} is damaged (database disk image is "
-                                                      "malformed); it will be set aside at the next open",
-                                                      database().string())));
+  // A part taken before the next use answers for the damaged cache still.
+  EXPECT_EQ(damaged.get_cursor().value(), "c-1");
 
-  LogCapture reopened;
-  ASSERT_NE(reopen(), nullptr);
-  const std::optional<fs::path> kept = store_->damage().opened.set_aside_as;
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_THAT(warnings(reopened), ElementsAre(fmt::format("offline cache database {} is damaged (database disk image "
-                                                          "is malformed); kept it as {} with its content folder and "
-                                                          "started an empty cache",
-                                                          database().string(), kept->string())));
-  const std::string name = kept->filename().string();
+  EXPECT_EQ(store_->generation(), 1u);
+  const DamageReport report = store_->damage();
+  ASSERT_TRUE(report.set_aside_while_running.has_value());
+  const fs::path kept = *report.set_aside_while_running;
+  EXPECT_THAT(kept.filename().string(), MatchesRegex(R"(drive\.db\.unreadable-[0-9]{8}T[0-9]{6}Z)"));
+  EXPECT_EQ(read_file(kept), damaged_bytes);
+  EXPECT_EQ(report.kept_aside, 1u);
+  EXPECT_TRUE(report.pins_lost);
+  EXPECT_FALSE(report.met_while_running);
+  EXPECT_THAT(warnings(logs),
+              ElementsAre(fmt::format("offline cache database {} is damaged (database disk image is malformed); "
+                                      "setting it aside",
+                                      database().string()),
+                          fmt::format("offline cache database {} is damaged (database disk image is malformed); kept "
+                                      "it as {} with its content folder and started an empty cache",
+                                      database().string(), kept.string())));
+  const std::string name = kept.filename().string();
   expect_old_content_in(cache_dir_ / ("files" + name.substr(std::string("drive.db").size())));
   expect_started_afresh();
   EXPECT_FALSE(fs::exists(cache_dir_ / "drive.db.damaged"));
+  put_node("Jobs", "folder");
+  cache("Jobs/new.pdf", "new");
+  EXPECT_EQ(paths_of(store_->listing().list_child_nodes("").value()), std::vector<std::string>{"Jobs"});
 
   ASSERT_NE(reopen(), nullptr);
   EXPECT_EQ(store_->damage().opened.set_aside_as, std::nullopt);
-  EXPECT_FALSE(store_->damage().met_while_running);
+  EXPECT_EQ(store_->damage().opened.kept_aside, 1u);
+  EXPECT_EQ(read_file(store_->folder().content_path("Jobs/new.pdf")), "new");
   EXPECT_EQ(names_starting("drive.db.unreadable-").size(), 1u);
 }
 
-// A fresh cache that is damaged again right away is set aside again only
+// A fresh cache that is damaged again and again is set aside again only
 // while the folder keeps fewer than kMostKeptAside: then it stays in use,
-// marked, start after start, and says so; a database that cannot be opened
-// at all then fails the open with what to do.
+// marked, and says so, in the run and start after start; a database that
+// cannot be opened at all then fails the open with what to do.
 TEST_F(CacheDamage, ACacheDamagedAgainAndAgainIsNotSetAsideWithoutBound) {
-  for (std::size_t round = 1; round <= kMostKeptAside + 2; ++round) {
+  for (std::size_t round = 1; round <= kMostKeptAside + 1; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    if (round <= kMostKeptAside + 1) {
-      fill(3000);
-      damage_while_running();
-    }
-    ASSERT_NE(reopen(), nullptr);
-    const DamageReport report = store_->damage();
+    fill(3000);
+    damage_while_running();
     const bool set_aside = round <= kMostKeptAside;
-    EXPECT_EQ(report.opened.set_aside_as.has_value(), set_aside);
-    EXPECT_EQ(report.opened.kept_in_use, !set_aside);
-    EXPECT_EQ(report.opened.kept_aside, std::min<std::size_t>(round, kMostKeptAside));
+    EXPECT_EQ(store_->generation(), std::min(round, kMostKeptAside));
+    const DamageReport report = store_->damage();
+    EXPECT_TRUE(report.set_aside_while_running.has_value());
+    EXPECT_EQ(report.met_while_running, !set_aside);
+    EXPECT_EQ(report.kept_aside, std::min<std::size_t>(round, kMostKeptAside));
     EXPECT_EQ(names_starting("drive.db.unreadable-").size(), std::min<std::size_t>(round, kMostKeptAside));
     EXPECT_EQ(names_starting("files.unreadable-").size(), std::min<std::size_t>(round, kMostKeptAside));
     EXPECT_EQ(fs::exists(cache_dir_ / "drive.db.damaged"), !set_aside);
@@ -331,6 +341,10 @@ TEST_F(CacheDamage, ACacheDamagedAgainAndAgainIsNotSetAsideWithoutBound) {
       EXPECT_TRUE(stored_node(*store_, "Jobs").has_value());  // the damaged cache, in use
     }
   }
+  // The next start keeps it in use too.
+  ASSERT_NE(reopen(), nullptr);
+  EXPECT_TRUE(store_->damage().opened.kept_in_use);
+  EXPECT_TRUE(stored_node(*store_, "Jobs").has_value());
 
   // Without its database (gone by hand), the damaged cache's content and
   // mark still go: no old content beside the new database.
@@ -357,6 +371,110 @@ TEST_F(CacheDamage, ACacheDamagedAgainAndAgainIsNotSetAsideWithoutBound) {
   for (const std::string& name : names_starting("drive.db.unreadable-")) fs::remove(cache_dir_ / name);
   ASSERT_NE(reopen(), nullptr);
   EXPECT_TRUE(store_->damage().opened.set_aside_as.has_value());
+}
+
+// The parts of the damaged cache, taken by callers before it was set aside,
+// stay valid and refuse their work: no crash, nothing of theirs reaches the
+// new cache (no row in its database, no file in its content folder, no
+// journal beside it), and their answers are no longer the old cache's.
+TEST_F(CacheDamage, TheDamagedCachesPartsRefuseAndNothingOfThemReachesTheNewCache) {
+  fill(3000);
+  NodeTable& nodes = store_->nodes();
+  NodeLookups& lookups = store_->lookups();
+  ChildListing& listing = store_->listing();
+  PinTable& pins = store_->pins();
+  ContentRecords& records = store_->records();
+  ContentFolder& folder = store_->folder();
+  ASSERT_TRUE(lookups.get_node_record("Jobs").value().has_value());  // remembered by the look-ups
+  const fs::path source = root_ / "source";
+  write_file(source, "bytes");
+  auto staged = records.stage_content("Jobs/staged.pdf", source, "s");  // staged before, recorded after
+  ASSERT_TRUE(staged.has_value());
+  damage_while_running();
+  ASSERT_EQ(store_->generation(), 1u);
+
+  const auto refused = [](const auto& result) { return !result && result.error().has(ErrorKind::DamagedDatabase); };
+  std::vector<StagedContent> group;
+  group.push_back(std::move(*staged));
+  EXPECT_TRUE(refused(nodes.upsert_node("Jobs/x", node_json("Jobs/x", "file"))));
+  EXPECT_TRUE(refused(nodes.set_cursor("c-9")));
+  EXPECT_TRUE(refused(nodes.get_cursor()));
+  EXPECT_TRUE(refused(lookups.get_node_record("Jobs")));
+  EXPECT_TRUE(refused(lookups.lookup_read("Jobs/Customer 1/plan.pdf")));
+  EXPECT_TRUE(refused(listing.list_child_nodes("Jobs")));
+  EXPECT_TRUE(refused(pins.pin("Old")));
+  EXPECT_TRUE(refused(pins.list_pins()));
+  EXPECT_TRUE(refused(records.mark_cached("Jobs/y.pdf", source, "y")));
+  EXPECT_TRUE(refused(records.stage_empty("Jobs/z.pdf", "z")));
+  EXPECT_TRUE(refused(records.record_staged(std::move(group)).front()));
+  EXPECT_TRUE(refused(folder.remove_content("Jobs/Customer 1/plan.pdf")));
+  EXPECT_TRUE(refused(folder.locate_content("Jobs/Customer 1/plan.pdf")));
+  EXPECT_FALSE(folder.has_content("Jobs/Customer 1/plan.pdf"));
+  EXPECT_FALSE(folder.open_present_content("Jobs/Customer 1/plan.pdf").has_value());
+  EXPECT_TRUE(refused(folder.content_usage()));
+
+  expect_started_afresh();
+  EXPECT_THAT(node_paths(), IsEmpty());
+  EXPECT_EQ(query("SELECT count(*) FROM cached_files")[0][0], "0");
+  EXPECT_EQ(query("SELECT count(*) FROM sync_state")[0][0], "0");
+  EXPECT_FALSE(fs::exists(cache_dir_ / "drive.db-journal"));
+  // The new cache's parts are others, and work.
+  EXPECT_NE(&store_->nodes(), &nodes);
+  ASSERT_TRUE(store_->nodes().set_cursor("c-2").has_value());
+  EXPECT_EQ(store_->nodes().get_cursor().value(), "c-2");
+}
+
+// A cache folder where the mark cannot be written cannot have its cache set
+// aside: the store says so, instead of promising a new cache, and the
+// damaged cache stays in use as far as it can (its whole tables work).
+TEST_F(CacheDamage, AFolderThatCannotBeWrittenKeepsTheDamagedCacheAndSaysSo) {
+  fill(3000);
+  // Something in the mark's way, as a folder the program may not write.
+  fs::create_directories(cache_dir_ / "drive.db.damaged" / "in the way");
+  LogCapture logs;
+  damage_while_running();
+  EXPECT_EQ(store_->generation(), 0u);
+  const DamageReport report = store_->damage();
+  EXPECT_TRUE(report.met_while_running);
+  ASSERT_TRUE(report.not_set_aside.has_value());
+  EXPECT_EQ(*report.not_set_aside, "Is a directory (os error 21)");
+  EXPECT_FALSE(report.set_aside_while_running.has_value());
+  EXPECT_FALSE(report.pins_lost);
+  EXPECT_THAT(names_starting("drive.db.unreadable-"), IsEmpty());
+  EXPECT_THAT(warnings(logs), ElementsAre(fmt::format("offline cache database {} is damaged (database disk image is "
+                                                      "malformed); it stays in use: the folder cannot be written (Is "
+                                                      "a directory (os error 21))",
+                                                      database().string())));
+  ASSERT_TRUE(store_->nodes().set_cursor("c-2").has_value());
+  EXPECT_EQ(store_->nodes().get_cursor().value(), "c-2");
+  EXPECT_THAT(store_->pins().list_pins().value(), ElementsAre("Jobs"));
+  for (const auto& [path, bytes] : kStored) EXPECT_TRUE(store_->folder().has_content(path)) << path;
+}
+
+// A process killed once the damage was marked, before its store set the
+// cache aside: the next open does it.
+TEST_F(CacheDamage, ASetAsideCutShortByACrashIsFinishedByTheNextOpen) {
+  fill(3000);
+  store_.reset();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto store = CacheStore::open(cache_dir_);
+    if (!store) ::_exit(1);
+    testing::overwrite_page(database(), testing::middle_tree_page(database(), "nodes", "leaf"), 0xFF);
+    testing::bump_change_counter(database());
+    if ((*store)->listing().list_child_nodes("").has_value()) ::_exit(2);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_TRUE(fs::exists(cache_dir_ / "drive.db.damaged"));
+
+  ASSERT_NE(reopen(), nullptr);
+  ASSERT_TRUE(store_->damage().opened.set_aside_as.has_value());
+  EXPECT_TRUE(store_->damage().pins_lost);
+  expect_started_afresh();
+  EXPECT_FALSE(fs::exists(cache_dir_ / "drive.db.damaged"));
 }
 
 // --- A crash or a power cut at every step of setting aside ---------------------------

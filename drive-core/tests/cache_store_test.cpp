@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,11 +16,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cache/connection.hpp"
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
+#include "cache/database.hpp"
 #include "cache/node_table.hpp"
 #include "cache/pin_table.hpp"
 #include "cache_store_fixture.hpp"
+#include "killed_owner.hpp"
 #include "log.hpp"
 
 namespace drive_core::cache {
@@ -78,11 +82,12 @@ TEST_F(CacheStoreTest, OpeningCreatesTheFoldersAndReopeningKeepsEverything) {
   EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").size(), 5u);
 }
 
-// A content file is served by its name alone, so opening removes every file
-// under a hashed name that no row records (a removal cut short between its
-// commit and its unlinks leaves them), and nothing else: recorded files,
-// legacy flat names, and names that are no content file's.
-TEST_F(CacheStoreTest, OpeningRemovesTheContentFilesThatNoRowRecords) {
+// A content file is served by its name alone, so opening after an end that
+// was not clean removes every file under a hashed name that no row records
+// (a removal cut short between its commit and its unlinks leaves them), and
+// nothing else: recorded files, legacy flat names, and names that are no
+// content file's.
+TEST_F(CacheStoreTest, OpeningAfterACrashRemovesTheContentFilesThatNoRowRecords) {
   cache("Jobs/plan.pdf", "pdf", "etag-1");
   const fs::path recorded = store_->folder().content_path("Jobs/plan.pdf");
   const fs::path unrecorded = store_->folder().content_path("Jobs/gone.pdf");
@@ -95,6 +100,7 @@ TEST_F(CacheStoreTest, OpeningRemovesTheContentFilesThatNoRowRecords) {
   ASSERT_TRUE(store_->folder().has_content("Jobs/gone.pdf"));  // served by its name alone
 
   store_.reset();
+  testing::kill_an_owner_of(cache_dir_);
   LogCapture log;
   auto again = CacheStore::open(cache_dir_);
   ASSERT_TRUE(again.has_value()) << again.error().chain();
@@ -107,6 +113,41 @@ TEST_F(CacheStoreTest, OpeningRemovesTheContentFilesThatNoRowRecords) {
   EXPECT_TRUE(fs::exists(not_a_hash));
   EXPECT_FALSE(store_->folder().has_content("Jobs/gone.pdf"));
   EXPECT_THAT(log.dump(), HasSubstr("removed 2 content files left without their records"));
+}
+
+// A store that closes cleanly records it, with the bytes its content folder
+// holds: the next open takes that usage without walking the folder. A
+// removal cut short (rows gone, a file it could not remove, and the files
+// after it) leaves no such record, so the next open removes what it left.
+TEST_F(CacheStoreTest, OnlyACloseThatLeftNothingUndoneSkipsTheNextOpensCleanUp) {
+  cache("Jobs/plan.pdf", "pdf bytes");
+  cache("Old/a.dxf", "first");
+  cache("Old/b.dxf", "second");
+  const auto reopen = [this] {
+    store_.reset();
+    auto again = CacheStore::open(cache_dir_);
+    ASSERT_TRUE(again.has_value()) << again.error().chain();
+    store_ = std::move(*again);
+  };
+  reopen();
+  EXPECT_EQ(store_->folder().content_usage().value(), 20u);
+  EXPECT_EQ(store_->folder().content_size().value(), 20u);
+
+  // Old/a.dxf's content file is a folder now, which no removal unlinks.
+  const fs::path blocked = store_->folder().content_path("Old/a.dxf");
+  fs::remove(blocked);
+  fs::create_directories(blocked / "in the way");
+  const fs::path left = store_->folder().content_path("Old/b.dxf");
+  ASSERT_FALSE(store_->delete_subtree("Old").has_value());
+  EXPECT_EQ(query("SELECT path FROM cached_files"), (std::vector<Row>{{"Jobs/plan.pdf"}}));
+  ASSERT_TRUE(fs::exists(left));
+
+  fs::remove_all(blocked);
+  reopen();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(store_->folder().has_content("Old/b.dxf"));
+  EXPECT_TRUE(store_->folder().has_content("Jobs/plan.pdf"));
+  EXPECT_EQ(store_->folder().content_usage().value(), 9u);
 }
 
 TEST_F(CacheStoreTest, OpenFailuresKeepTheirKindAndOnlyTheConnectionHasContext) {
@@ -191,6 +232,75 @@ TEST_F(CacheStoreTest, AnUnreadableDatabaseIsKeptAsideOnceAndAnEmptyOneStarts) {
       aside += entry.path().filename().string().starts_with("drive.db.unreadable-") ? 1 : 0;
     }
     EXPECT_EQ(aside, 1u);
+  }
+}
+
+// No kind of transaction leaves it open, however it ends: an exception out
+// of what runs inside rolls back what it wrote, and the store's one
+// connection holds no lock afterwards (another connection writes without
+// waiting).
+TEST_F(CacheStoreTest, AnExceptionOutOfATransactionRollsItBack) {
+  const fs::path db_path = root_ / "transactions.db";
+  auto opened = open_database(db_path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+  StoreConnection connection(*opened, {});
+  const auto insert = [&connection](std::string_view key) {
+    auto stmt = connection.prepare("INSERT INTO sync_state (key, value) VALUES (?1, 'v')");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->bind_text(1, key).has_value());
+    ASSERT_TRUE(stmt->run().has_value());
+  };
+  struct Case {
+    const char* kind;
+    std::function<void(std::string_view key)> run;
+  };
+  const Case cases[] = {
+      {"all or nothing",
+       [&](std::string_view key) {
+         (void)connection.all_or_nothing([&]() -> Result<void> {
+           insert(key);
+           throw std::runtime_error("a write that throws");
+         });
+       }},
+      {"keeping what is written",
+       [&](std::string_view key) {
+         (void)connection.keeping_what_is_written([&]() -> Result<void> {
+           insert(key);
+           throw std::runtime_error("a write that throws");
+         });
+       }},
+      {"one state",
+       [&](std::string_view) {
+         (void)connection.one_state([&]() -> Result<int> {
+           auto stmt = connection.prepare("SELECT count(*) FROM sync_state");
+           EXPECT_TRUE(stmt.has_value() && stmt->step().has_value());
+           throw std::runtime_error("a read that throws");
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    {
+      const auto lock = connection.lock();
+      EXPECT_THROW(c.run(c.kind), std::runtime_error);
+      EXPECT_NE(sqlite3_get_autocommit(connection.db()), 0) << "a transaction is still open";
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(other,
+                           "INSERT INTO sync_state (key, value) VALUES ('other', 'v'); "
+                           "DELETE FROM sync_state WHERE key = 'other'",
+                           nullptr, nullptr, &message),
+              SQLITE_OK)
+        << (message != nullptr ? message : "");
+    sqlite3_free(message);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT count(*) FROM sync_state", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 0) << "the write before the exception was kept";
+    sqlite3_finalize(count);
+    sqlite3_close(other);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "config.hpp"
 #include "engine_fixture.hpp"
 #include "fs_util.hpp"
+#include "killed_owner.hpp"
 
 namespace drive_core::testing {
 namespace {
@@ -90,8 +91,15 @@ class Leftovers : public EngineTest {
                   false)});
   }
 
-  // A store and an engine of the child's own: an SQLite connection must not
-  // cross a fork.
+  // The test's own store and engine go before a child opens the cache: one
+  // process at a time owns a cache folder, and an SQLite connection must
+  // not cross a fork.
+  void let_go() {
+    engine_.reset();
+    cache_.reset();
+  }
+
+  // A store and an engine of the child's own.
   std::shared_ptr<sync::DriveEngine> child_engine() {
     auto store = cache::CacheStore::open(root_ / "cache" / "c1");
     if (!store) ::_exit(3);
@@ -151,6 +159,7 @@ TEST_P(KilledMidDownload, LeavesNothingTheNextSessionKeeps) {
   cloud_.on("GET", content_url(node("P/big.bin")), Reply{.body = big_, .stall_after = kSent});
   cloud_.on("GET", kDrive + "resolve", Reply{.body = FakeCloud::envelope(node("P/big.bin", "file", {{"etag", "b1"}}))});
   const fs::path folder = pinning ? root_ / "cache" : root_ / "tmp";
+  let_go();
   const auto partial = [&] {
     auto found = files_below(
         folder, [&](const std::string& n) { return pinning ? has_tmp_mark(n) : n.starts_with("corvane-drive-"); });
@@ -190,6 +199,7 @@ TEST_F(Leftovers, KilledMidCopyIntoTheContentFolder) {
     return found.size() == 1 && found[0].second >= kFed - (64 << 10);
   };
   fs_util::Fd writer;
+  let_go();
   int status = run_child(
       [&] {
         auto engine = child_engine();
@@ -208,8 +218,9 @@ TEST_F(Leftovers, KilledMidCopyIntoTheContentFolder) {
         return true;
       });
   ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_EQ(files_below(root_ / "cache", has_tmp_mark).size(), 1u);  // what the crash left
-  EXPECT_GT(cache_->folder().content_size().value(), kept_.size());
+  const auto copies = files_below(root_ / "cache", has_tmp_mark);
+  ASSERT_EQ(copies.size(), 1u);  // what the crash left
+  EXPECT_GT(copies[0].second, 0u);
 
   reopen_and_check();
 }
@@ -228,6 +239,7 @@ TEST_F(Leftovers, KilledWhilePinningManyFiles) {
   }
   cloud_.on("GET", kDrive + "tree", Reply{.body = tree_page("M", nodes, 1, false)});
   ASSERT_TRUE(cache_->pins().pin("M").has_value());
+  let_go();
   const fs::path content = root_ / "cache" / "c1" / "files";
   const auto some_recorded = [&] {
     return files_below(content, [](const std::string& n) { return !has_tmp_mark(n); }).size() >= 150;
@@ -235,8 +247,6 @@ TEST_F(Leftovers, KilledWhilePinningManyFiles) {
   int status = run_child([&] { (void)child_engine()->cache_folder("M"); }, some_recorded);
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  engine_.reset();
-  cache_.reset();
   auto store = cache::CacheStore::open(root_ / "cache" / "c1");
   ASSERT_TRUE(store.has_value()) << store.error().chain();
   cache_ = *store;
@@ -301,6 +311,9 @@ TEST_F(Leftovers, FilesInUseAndFilesNotOursStay) {
   };
   const fs::path tmp = root_ / "tmp";
   const fs::path hashed = cache_->folder().content_path("P/kept.pdf");
+  let_go();
+  // The leftovers of a session that crashed.
+  kill_an_owner_of(root_ / "cache" / "c1");
   const std::string uuid = "0b7e6a52-93c1-4b8e-9d5f-2a1c3e4f5a6b";
   const std::string hex(32, 'c');
   const Case cases[] = {

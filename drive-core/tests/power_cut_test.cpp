@@ -28,12 +28,14 @@
 #include "api/client.hpp"
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
+#include "cache/owner_lock.hpp"
 #include "cache/pin_table.hpp"
 #include "cache/store.hpp"
 #include "crypto.hpp"
 #include "fake_cloud.hpp"
 #include "fs_recorder.hpp"
 #include "fs_util.hpp"
+#include "killed_owner.hpp"
 #include "power_cut.hpp"
 #include "sync/engine.hpp"
 #include "test_files.hpp"
@@ -293,6 +295,77 @@ TEST_P(PowerCutEitherWay, APinAndItsRefreshLeaveNoRowWithoutItsWholeFile) {
   expect_no_fault(verdict);
 }
 
+// --- A clean close, cut after every step -----------------------------------------
+// A store that closes cleanly says so in its folder's lock file, and the next
+// open then trusts the content folder: it removes no content file that lacks
+// its row. So no cut may keep such a record beside the file of a row that a
+// commit removed. A whole session (its open after a clean close, an unpin
+// that removes files, its own clean close) is recorded over the cache
+// folder, lock file and database included, and cut after every step:
+// wherever a record of a clean end may survive the cut, the files of the
+// removed rows must be gone for good.
+TEST_P(PowerCutEitherWay, ACleanEndIsRecordedOnlyOnceTheRemovedFilesAreGone) {
+  const fs::path dir = root_ / "session";
+  const std::vector<std::string> stored = {"Jobs/a.dxf", "Jobs/Kitchen/b.dxf", "Old/c.dxf", "Old/d.dxf"};
+  Versions versions;
+  {
+    auto first = cache::CacheStore::open(dir);
+    ASSERT_TRUE(first.has_value()) << first.error().chain();
+    const fs::path download = root_ / "tmp" / "download";
+    for (const std::string& path : stored) {
+      write_file(download, path);
+      ASSERT_TRUE((*first)->records().mark_cached(path, download, "e1").has_value());
+      versions["files/" + content_file(path)] = {{"e1", path}};
+    }
+    for (const char* pin : {"Jobs", "Old"}) ASSERT_TRUE((*first)->pins().pin(pin).has_value());
+  }
+  const std::string first_end = read_file(dir / cache::kOwnerLockName);
+  ASSERT_TRUE(cache::read_clean_end_record(first_end).has_value());
+
+  FsRecording recording(dir, dir / "drive.db");
+  {
+    auto second = cache::CacheStore::open(dir);
+    ASSERT_TRUE(second.has_value()) << second.error().chain();
+    (*second)->records().set_group_durability(GetParam());
+    ASSERT_TRUE((*second)->unpin("Old").has_value());
+  }
+  const std::vector<Event> events = recording.finish();
+  EXPECT_EQ(count(events, K::Unsupported), 0u);
+  const std::string second_end = read_file(dir / cache::kOwnerLockName);
+  ASSERT_TRUE(cache::read_clean_end_record(second_end).has_value());
+  EXPECT_FALSE(fs::exists(dir / "files" / content_file("Old/c.dxf")));
+
+  const std::vector<power_cut::Digest> clean_ends = {power_cut::digest_of(first_end), power_cut::digest_of(second_end)};
+  const std::string lock_file(cache::kOwnerLockName);
+  const auto clean_end_may_stay = [&](const power_cut::Disk& disk) {
+    for (const power_cut::Possible& p : disk.possible(lock_file)) {
+      if (p.kind == power_cut::Possible::Kind::Torn) return true;
+      if (p.kind == power_cut::Possible::Kind::Bytes &&
+          std::find(clean_ends.begin(), clean_ends.end(), p.bytes) != clean_ends.end()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // The rows name their content files as the steps over the cache folder do.
+  const power_cut::Database database{
+      .file = "drive.db", .journal = "drive.db-journal", .read = [this](const std::string& d, const std::string* j) {
+        std::optional<std::vector<Row>> rows = sqlite_.read(d, j);
+        if (rows) {
+          for (Row& row : *rows) row.file = "files/" + row.file;
+        }
+        return rows;
+      }};
+  // A row whose file went first is a fetch, not a fault here.
+  const power_cut::Verdict verdict =
+      power_cut::cut_after_every_step(events, versions, database,
+                                      {.row_naming_missing_file = false,
+                                       .removed_row_file_there = true,
+                                       .next_open_keeps_unrecorded_files = clean_end_may_stay});
+  EXPECT_GE(verdict.commits, 2u);  // the start, the unpin's one transaction
+  expect_no_fault(verdict);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, PowerCutEitherWay,
                          ::testing::Values(fs_util::GroupDurability::SyncFileSystem,
                                            fs_util::GroupDurability::SyncEach),
@@ -424,9 +497,11 @@ TEST_F(PowerCut, RemovalsLeaveNoFileOfARemovedRowAfterTheNextOpen) {
     }
     for (const std::string& pin : c.pins) ASSERT_TRUE((*store)->pins().pin(pin).has_value());
 
-    // The worst a cut after the commit leaves: every file still there.
+    // The worst a cut after the commit leaves: every file still there, and
+    // the lock file as the open left it (no record of a clean end).
     const fs::path kept_files = root_ / fmt::format("removal-{}-files", n);
     fs::copy(dir / "files", kept_files, fs::copy_options::recursive);
+    const std::string lock_at_cut = read_file(dir / cache::kOwnerLockName);
 
     FsRecording recording(dir, dir / "drive.db");
     ASSERT_TRUE(c.remove(**store).has_value());
@@ -448,6 +523,7 @@ TEST_F(PowerCut, RemovalsLeaveNoFileOfARemovedRowAfterTheNextOpen) {
     store->reset();
     fs::remove_all(dir / "files");
     fs::rename(kept_files, dir / "files");
+    write_file(dir / cache::kOwnerLockName, lock_at_cut);
     store = cache::CacheStore::open(dir);
     ASSERT_TRUE(store.has_value()) << store.error().chain();
     for (const std::string& path : stored) {
@@ -517,10 +593,12 @@ TEST_F(PowerCut, AMoveIntoAPinnedFolderCarriesItsStoredContentSafelyAtEveryCut) 
     EXPECT_EQ(verdict.commits, 2u);  // the start, the move's one transaction
     expect_no_fault(verdict);
 
-    // The cut after the commit that kept the source's file, then the next start.
+    // The cut after the commit that kept the source's file, then the next
+    // start (after an end that was not clean, as a cut's is).
     write_file(cache_dir() / content_file(c.from), moved);
     engine_.reset();
     cache_.reset();
+    kill_an_owner_of(cache_dir());
     open_cache();
     EXPECT_FALSE(fs::exists(cache_dir() / content_file(c.from)));
     EXPECT_EQ(read_file(cache_dir() / content_file(c.to)), moved);

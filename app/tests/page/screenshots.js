@@ -169,6 +169,19 @@ const SCREENS = [
       await shell.click('#open-folder-btn');
     },
   },
+  // The lines of a damaged offline cache, whole on the card at the window's width.
+  {
+    name: '28-cache-started-afresh',
+    state: signedInSnapshot({ mounted: true, sync_phase: 'error', sync_detail: 'Offline cache was damaged; pin your folders again' }),
+  },
+  {
+    name: '29-cache-folder-not-writable',
+    state: signedInSnapshot({ mounted: true, sync_phase: 'error', sync_detail: 'Offline cache damaged; its folder cannot be written' }),
+  },
+  {
+    name: '30-cache-damaged-remove-old-copies',
+    state: signedInSnapshot({ mounted: true, sync_phase: 'error', sync_detail: 'Offline cache damaged; remove its old copies' }),
+  },
 ];
 
 // Sets up the fake shell of one screen, loads it and acts.

@@ -12,6 +12,12 @@
 // construction, on the thread whose statement met it, just after that
 // thread has released the lock: the report writes files, which is never
 // done under the lock.
+//
+// A connection to a damaged database that the store sets aside is retired
+// first: closed, under the lock, before its files move, so that nothing is
+// ever written through it beside the new database (SQLite names its
+// journal by the database's path). Every step after that fails with kind
+// DamagedDatabase, so a part still in use by a caller answers an error.
 
 #include <atomic>
 #include <chrono>
@@ -20,8 +26,10 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "error.hpp"
+#include "scope_exit.hpp"
 #include "sqlite/statement.hpp"
 
 struct sqlite3;
@@ -62,18 +70,29 @@ class StoreConnection final : sqlite::ErrorWatch {
   // callers that must not wait behind a page of writes.
   std::optional<Lock> lock_briefly(std::chrono::microseconds patience);
 
-  // Under the lock.
+  // Under the lock. db() is null once retired.
   sqlite3* db() const { return db_; }
-  Result<Statement> prepare(std::string_view sql) { return Statement::prepare(db_, sql, this); }
-  Result<void> exec(const char* sql) { return sqlite::exec_sql(db_, sql, this); }
-  // The kept statement of `slot`, prepared on first use and kept for the
-  // connection's life (the slot's owner goes before the connection).
+  Result<Statement> prepare(std::string_view sql);
+  Result<void> exec(const char* sql);
+  // The kept statement of `slot`, prepared on first use and kept until the
+  // connection is retired or goes (the slot's owner goes before the
+  // connection).
   Result<Statement*> keep_prepared(std::optional<Statement>& slot, std::string_view sql);
+
+  // Under the lock: finalises the kept statements and closes the database;
+  // every later step fails. Whether it is retired may be read without the
+  // lock.
+  void retire();
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
+  // What a step of a retired connection answers.
+  static Error retired_error();
 
   // The three kinds of transaction, each under the lock. Each takes the
   // write lock up front where it writes (BEGIN IMMEDIATE, waiting through
   // the busy time-out, instead of failing later on a lock upgrade), and
-  // none leaves a transaction open, however it ends.
+  // none leaves a transaction open, however it ends: an exception out of
+  // `write` or `read` rolls back everything the transaction wrote (what
+  // was written is not known to anyone then) and goes on up.
   //
   // All or nothing: everything `write` wrote is kept, or, when it or the
   // commit fails, nothing. One commit flushes once, where a commit per row
@@ -100,6 +119,9 @@ class StoreConnection final : sqlite::ErrorWatch {
 
   sqlite3* db_;
   DamageReport report_;
+  // The slots of the kept statements, under the lock.
+  std::vector<std::optional<Statement>*> kept_;
+  std::atomic<bool> retired_{false};
   std::mutex mutex_;
   // The first damage met: written once under the lock, before the flag.
   std::optional<Error> damage_;
@@ -110,11 +132,10 @@ class StoreConnection final : sqlite::ErrorWatch {
 template <typename Write>
 auto StoreConnection::all_or_nothing(Write&& write) -> decltype(write()) {
   DRIVE_TRY(exec("BEGIN IMMEDIATE"));
+  // Every way out but a commit rolls back: a failure, or an exception.
+  const ScopeExit end{[this] { roll_back(); }};
   auto written = write();
-  if (!written) {
-    roll_back();
-    return written;
-  }
+  if (!written) return written;
   DRIVE_TRY(commit());
   return written;
 }
@@ -122,6 +143,8 @@ auto StoreConnection::all_or_nothing(Write&& write) -> decltype(write()) {
 template <typename Write>
 Result<void> StoreConnection::keeping_what_is_written(Write&& write) {
   DRIVE_TRY(exec("BEGIN IMMEDIATE"));
+  // Reached only by an exception: a result, failed or not, commits first.
+  const ScopeExit end{[this] { roll_back(); }};
   Result<void> written = write();
   Result<void> committed = commit();
   if (!written) return written;
@@ -131,8 +154,10 @@ Result<void> StoreConnection::keeping_what_is_written(Write&& write) {
 template <typename Read>
 auto StoreConnection::one_state(Read&& read) -> decltype(read()) {
   DRIVE_TRY(exec("BEGIN"));
+  // Nothing was written: the end of a read transaction cannot lose a thing,
+  // and an exception out of `read` ends it too.
+  const ScopeExit end{[this] { roll_back(); }};
   auto result = read();
-  // Nothing was written: the end of a read transaction cannot lose a thing.
   (void)commit();
   return result;
 }

@@ -46,7 +46,27 @@ DIR* open_folder_at(int parent, const char* name) {
 
 fs::path ContentFolder::content_path(std::string_view path) const { return content_dir_ / hashed_name(path); }
 
+namespace {
+
+Error retired_error() { return Error(ErrorKind::DamagedDatabase, "the damaged offline cache was set aside"); }
+
+}  // namespace
+
+Result<ContentFolder::InUse> ContentFolder::use_for_change() {
+  InUse held(in_use_);
+  if (retired_.load()) return std::unexpected(retired_error());
+  return held;
+}
+
+void ContentFolder::retire() {
+  retired_.store(true);
+  // Each change under way took the folder before it saw the flag unset:
+  // once this has it alone, none is left and every later one refuses.
+  const std::unique_lock alone(in_use_);
+}
+
 Result<std::optional<fs::path>> ContentFolder::locate_content(std::string_view path) {
+  DRIVE_TRY_DECLARE(const InUse in_use, use_for_change());
   fs::path hashed = content_path(path);
   if (entry_exists(hashed)) return hashed;
 
@@ -71,7 +91,7 @@ Result<std::optional<fs::path>> ContentFolder::locate_content(std::string_view p
 }
 
 std::optional<OpenContent> ContentFolder::open_present_content(std::string_view path) const {
-  if (!content_folder_.valid()) return std::nullopt;
+  if (!content_folder_.valid() || retired_.load()) return std::nullopt;
   const std::string name = hashed_name(path);
   fs_util::Fd file(::openat(content_folder_.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return std::nullopt;
@@ -82,6 +102,7 @@ bool ContentFolder::has_content(std::string_view path) {
   // The usual case, a file under its hashed name, is looked up relative to
   // the open content folder: two names for the kernel to walk, not the
   // whole path. Anything else (a legacy flat name) goes the long way.
+  if (retired_.load()) return false;
   if (content_folder_.valid()) {
     const std::string name = hashed_name(path);
     struct stat info {};
@@ -98,6 +119,7 @@ ContentSnapshot ContentFolder::content_snapshot(std::size_t most_names) const {
 }
 
 ContentSnapshot ContentFolder::content_snapshot(NameBudget& budget) const {
+  if (retired_.load()) return ContentSnapshot::read(fs_util::Fd(), budget);
   return ContentSnapshot::read(content_folder_, budget);
 }
 
@@ -152,6 +174,7 @@ Result<void> ContentFolder::remove_content(std::string_view path) {
 }
 
 Result<void> ContentFolder::remove_contents(std::span<const std::string> paths) {
+  DRIVE_TRY_DECLARE(const InUse in_use, use_for_change());
   std::bitset<256> emptied;
   Result<void> removed;
   for (const std::string& path : paths) {
@@ -183,6 +206,7 @@ Result<void> ContentFolder::remove_names(std::string_view path, std::bitset<256>
     adjust_usage(0, S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0);
     // A flat name's folder is the content folder itself, which stays.
     const fs::path folder = name->parent_path();
+    note_removal_in(folder);
     if (folder == content_dir_) continue;
     if (const std::optional<std::size_t> value = hashed_folder_value(folder)) emptied.set(*value);
   }
@@ -207,7 +231,33 @@ void ContentFolder::forget_hashed_folder(const fs::path& folder) {
   if (const std::optional<std::size_t> value = hashed_folder_value(folder)) hashed_folders_made_[*value].store(false);
 }
 
+void ContentFolder::note_removal_in(const fs::path& folder) {
+  const std::optional<std::size_t> value = folder == content_dir_ ? std::nullopt : hashed_folder_value(folder);
+  if (value) {
+    removed_in_[*value].store(true);
+  } else {
+    removed_in_top_.store(true);
+  }
+}
+
+Result<void> ContentFolder::settle_removals(fs_util::GroupDurability way) {
+  bool any = removed_in_top_.load();
+  for (const auto& removed : removed_in_) any = any || removed.load();
+  if (!any) return {};
+  if (way == fs_util::GroupDurability::SyncFileSystem) return fs_util::sync_file_system(content_dir_);
+  for (std::size_t value = 0; value < removed_in_.size(); ++value) {
+    if (!removed_in_[value].load()) continue;
+    const fs::path folder = content_dir_ / fmt::format("{:02x}", value);
+    // A folder emptied and removed is a name gone from the content folder,
+    // which is synced below.
+    if (!entry_exists(folder)) continue;
+    DRIVE_TRY(fs_util::sync_folder(folder));
+  }
+  return fs_util::sync_folder(content_dir_);
+}
+
 Result<fs_util::OwnedTempFile> ContentFolder::create_staged(const fs::path& target) {
+  DRIVE_TRY_DECLARE(const InUse in_use, use_for_change());
   const std::optional<std::size_t> value = hashed_folder_value(target.parent_path());
   const bool taken_as_made = value && hashed_folders_made_[*value].load();
   DRIVE_TRY(make_hashed_folder(target));
@@ -237,6 +287,7 @@ Result<std::uint64_t> ContentFolder::content_size() { return walk(nullptr); }
 // vanishes during the walk (a concurrent removal or the rename of a
 // temporary file) is skipped rather than failing the walk.
 Result<std::uint64_t> ContentFolder::walk(UnrecordedRemoval* removal) {
+  if (retired_.load()) return std::unexpected(retired_error());
   if (!entry_exists(content_dir_)) return 0;
   auto failed = [](int err) { return Error::from_errno(err); };
 
@@ -248,10 +299,13 @@ Result<std::uint64_t> ContentFolder::walk(UnrecordedRemoval* removal) {
   }};
   // A regular file found: its size counts, unless the removal takes it.
   const auto add_file = [&](int parent, const char* name, off_t size) {
-    if (removal != nullptr && stack.size() == 2 && is_unrecorded_content(stack_names.back(), name, removal->recorded) &&
-        ::unlinkat(parent, name, 0) == 0) {
-      ++removal->removed;
-      return;
+    if (removal != nullptr && stack.size() == 2 && is_unrecorded_content(stack_names.back(), name, removal->recorded)) {
+      if (::unlinkat(parent, name, 0) == 0) {
+        ++removal->removed;
+        note_removal_in(content_dir_ / stack_names.back());
+        return;
+      }
+      note_unrecorded_left();  // counted, for the next open after an end that is not clean
     }
     total += static_cast<std::uint64_t>(size);
   };
@@ -316,8 +370,19 @@ void ContentFolder::adjust_usage(std::uint64_t added, std::uint64_t removed) {
 }
 
 Result<std::uint64_t> ContentFolder::content_usage() {
+  if (retired_.load()) return std::unexpected(retired_error());
   if (usage_known_.load()) return usage_.load(std::memory_order_relaxed);
   return content_size();
+}
+
+void ContentFolder::keep_usage(std::uint64_t bytes) {
+  usage_.store(bytes);
+  usage_known_.store(true);
+}
+
+std::optional<std::uint64_t> ContentFolder::kept_usage() const {
+  if (!usage_known_.load()) return std::nullopt;
+  return usage_.load(std::memory_order_relaxed);
 }
 
 std::size_t ContentFolder::measure_usage(const std::unordered_set<std::string>* recorded) {

@@ -10,6 +10,13 @@
 // time under record_mutex(), which the recordings of content files
 // (cache/content_records.hpp) take too, so the kept usage follows the
 // folder. Errors have kind Io, without context.
+//
+// A folder whose cache the store sets aside (damage met while running) is
+// retired before it is renamed: every change made by a path under it is
+// made while it is held in use (use_for_change()), and retire() waits for
+// those under way to end, so no change meant for it lands in the new
+// folder that then takes its name. After that every method refuses: kind
+// DamagedDatabase, or none, false and an empty snapshot for the look-ups.
 
 #include <array>
 #include <atomic>
@@ -19,6 +26,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +52,17 @@ class ContentFolder {
       : content_dir_(std::move(content_dir)), content_folder_(std::move(content_folder)) {}
 
   const std::filesystem::path& content_dir() const { return content_dir_; }
+
+  // The folder held in use for a change made by a path under it (a file
+  // created, renamed or removed, a folder made), taken before
+  // record_mutex(); an error once the folder is retired. Not taken twice
+  // by one thread.
+  using InUse = std::shared_lock<std::shared_mutex>;
+  Result<InUse> use_for_change();
+  // Waits for the changes under way to end; from then on every method
+  // refuses.
+  void retire();
+  bool retired() const { return retired_.load(); }
 
   // The content file under its hashed name opened for reading without
   // blocking (O_NONBLOCK), its name resolved from the descriptor of the
@@ -75,7 +94,8 @@ class ContentFolder {
   // link made beside it, renamed over it, then its folder synced. No bytes
   // are copied, and readers (a crash too) find `to`'s old content or
   // `from`'s whole, never a torn file; `from`'s name stays. Touches no row.
-  // The caller holds record_mutex(). Errors (kind Io): the file system
+  // The caller holds the folder in use (use_for_change()), then
+  // record_mutex(). Errors (kind Io): the file system
   // refused the link (one that has no hard links) or the rename, and `to`
   // is as it was; or the sync failed, and `to` holds `from`'s content, of
   // which a crash may keep the old or the new.
@@ -100,6 +120,24 @@ class ContentFolder {
   // cache/content_files.hpp), which then do not count, and answers how many
   // went; a removal that fails leaves the file counted, for the next open.
   std::size_t measure_usage(const std::unordered_set<std::string>* recorded = nullptr);
+  // The usage a clean end recorded (cache/owner_lock.hpp), taken instead of
+  // measure_usage() when the store opens.
+  void keep_usage(std::uint64_t bytes);
+  // The kept usage; none before a measure, or when it failed.
+  std::optional<std::uint64_t> kept_usage() const;
+
+  // Content files may be left without their rows: a removal of files whose
+  // rows are gone failed, or files were renamed into place and their rows
+  // not written. The store then does not record a clean end, so that the
+  // next open removes them.
+  void note_unrecorded_left() { unrecorded_left_.store(true); }
+  bool unrecorded_may_remain() const { return unrecorded_left_.load(); }
+  // Puts every removal of a content file since the folder was made on the
+  // disk (a syncfs of the whole file system, or an fsync of each folder a
+  // file was removed from, as `way` says): before a clean end is recorded,
+  // no file of a removed row may come back with a power cut. Errors: kind
+  // Io.
+  Result<void> settle_removals(fs_util::GroupDurability way);
 
   // Taken before the store's SQL lock, never after: a content file's rename
   // into place and its row, one recording at a time; also every other
@@ -126,9 +164,13 @@ class ContentFolder {
   Result<void> remove_names(std::string_view path, std::bitset<256>& emptied);
   Result<void> make_hashed_folder(const std::filesystem::path& target);
   void forget_hashed_folder(const std::filesystem::path& folder);
+  // A file was removed from `folder` (the content folder or a two-digit one).
+  void note_removal_in(const std::filesystem::path& folder);
 
   std::filesystem::path content_dir_;
   fs_util::Fd content_folder_;  // O_PATH descriptor of content_dir_; may be invalid
+  std::shared_mutex in_use_;
+  std::atomic<bool> retired_{false};
   std::mutex record_mutex_;
   // content_usage(): written under record_mutex_, read without a lock.
   std::atomic<bool> usage_known_{false};
@@ -138,6 +180,11 @@ class ContentFolder {
   // above it; cleared when one is removed. A folder gone otherwise shows as
   // a failed creation of the staged file, which makes it again.
   std::array<std::atomic<bool>, 256> hashed_folders_made_{};
+  // The folders a file has been removed from since the folder was made:
+  // the two-digit ones by value, and the content folder itself.
+  std::array<std::atomic<bool>, 256> removed_in_{};
+  std::atomic<bool> removed_in_top_{false};
+  std::atomic<bool> unrecorded_left_{false};
 };
 
 }  // namespace drive_core::cache

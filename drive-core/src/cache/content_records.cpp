@@ -73,6 +73,7 @@ ContentRecords::ContentRecords(ContentFolder& folder, StoreConnection& connectio
 
 Result<fs::path> ContentRecords::mark_cached(std::string_view path, const fs::path& source,
                                              const std::optional<std::string>& etag) {
+  DRIVE_TRY_DECLARE(const ContentFolder::InUse in_use, folder_.use_for_change());
   fs::path target = folder_.content_path(path);
   DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
   auto staged = fs_util::stage_copy(source, target);  // the slow part, outside any lock
@@ -86,15 +87,22 @@ Result<fs::path> ContentRecords::mark_cached(std::string_view path, const fs::pa
   DRIVE_TRY(staged->commit(target));
   folder_.adjust_usage(added, replaced);
   const auto lock = connection_.lock();
-  DRIVE_TRY_DECLARE(auto stmt, connection_.prepare(kRecordContent));
-  DRIVE_TRY(stmt.bind_text(1, path));
-  DRIVE_TRY(stmt.bind_optional_text(2, etag));
-  DRIVE_TRY(stmt.run());
+  auto recorded = [&]() -> Result<void> {
+    DRIVE_TRY_DECLARE(auto stmt, connection_.prepare(kRecordContent));
+    DRIVE_TRY(stmt.bind_text(1, path));
+    DRIVE_TRY(stmt.bind_optional_text(2, etag));
+    return stmt.run();
+  }();
+  if (!recorded) {
+    folder_.note_unrecorded_left();  // the file is in place without its row
+    return std::unexpected(std::move(recorded.error()));
+  }
   return target;
 }
 
 Result<StagedContent> ContentRecords::stage_content(std::string_view path, const fs::path& source,
                                                     const std::optional<std::string>& etag) {
+  DRIVE_TRY_DECLARE(const ContentFolder::InUse in_use, folder_.use_for_change());
   fs::path target = folder_.content_path(path);
   DRIVE_TRY(fs_util::create_private_dirs(target.parent_path()));
   DRIVE_TRY_DECLARE(auto staged, fs_util::stage_copy_unflushed(source, target));
@@ -110,6 +118,13 @@ Result<StagedContent> ContentRecords::stage_empty(std::string_view path, const s
 std::vector<Result<fs::path>> ContentRecords::record_staged(std::vector<StagedContent> group) {
   std::vector<Result<fs::path>> outcome(group.size());
   if (group.empty()) return outcome;
+  // Staged by a folder since set aside, or to be renamed into one: none
+  // lands in the folder that took its name.
+  Result<ContentFolder::InUse> in_use = folder_.use_for_change();
+  if (!in_use) {
+    for (auto& result : outcome) result = std::unexpected(in_use.error());
+    return outcome;
+  }
   std::vector<std::uint64_t> sizes(group.size());
   for (std::size_t i = 0; i < group.size(); ++i) sizes[i] = size_of(group[i].file.fd());
   const auto fail_all = [&](const Error& error) {
@@ -141,7 +156,10 @@ std::vector<Result<fs::path>> ContentRecords::record_staged(std::vector<StagedCo
   // The names on disk before any row names them. When that fails no row is
   // written: the files stay in place without their rows (as a failed
   // transaction leaves them), and the next pass fetches them again.
-  if (auto named = settle_names(folders, folder_.content_dir(), way); !named) return fail_all(named.error());
+  if (auto named = settle_names(folders, folder_.content_dir(), way); !named) {
+    folder_.note_unrecorded_left();
+    return fail_all(named.error());
+  }
 
   const auto lock = connection_.lock();
   auto written = connection_.all_or_nothing([&]() -> Result<void> {
@@ -155,7 +173,10 @@ std::vector<Result<fs::path>> ContentRecords::record_staged(std::vector<StagedCo
     }
     return {};
   });
-  if (!written) return fail_all(written.error());
+  if (!written) {
+    folder_.note_unrecorded_left();
+    return fail_all(written.error());
+  }
   return outcome;
 }
 

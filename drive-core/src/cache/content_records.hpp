@@ -103,6 +103,7 @@ class ContentRecords {
   // (fs_util::group_durability()); tests set it to run either way on any
   // file system.
   void set_group_durability(fs_util::GroupDurability way) { group_durability_.store(way); }
+  fs_util::GroupDurability group_durability() const { return group_durability_.load(); }
   // The etag rows of every stored path under the folder (its own row and
   // the rows of its whole subtree, byte for byte; every row for the root),
   // read in one statement.

@@ -163,7 +163,23 @@ Result<OpenedDatabase> keep_in_use(const fs::path& cache_dir, std::string_view r
   return OpenedDatabase{*db, OpenedDamage{.set_aside_as = std::nullopt, .kept_in_use = true, .kept_aside = kept}};
 }
 
+// Sets aside what `names` (the folder's) hold of the damaged cache.
+Result<std::optional<fs::path>> set_aside_in(const fs::path& cache_dir, std::span<const std::string> names) {
+  const std::vector<AsideStep> steps = set_aside_steps(names, unreadable_stamp(std::time(nullptr)));
+  DRIVE_TRY(with_context(carry_out(cache_dir, steps), fmt::format("keep damaged cache {} aside", cache_dir.string())));
+  std::optional<fs::path> kept;
+  for (const AsideStep& step : steps) {
+    if (step.kind == AsideStep::Kind::Rename && step.name == kDatabaseName) kept = cache_dir / step.to;
+  }
+  return kept;
+}
+
 }  // namespace
+
+Result<std::optional<fs::path>> set_aside_damaged_cache(const fs::path& cache_dir) {
+  DRIVE_TRY_DECLARE(std::vector<std::string> names, folder_names(cache_dir));
+  return set_aside_in(cache_dir, names);
+}
 
 Result<OpenedDatabase> open_cache_database(const fs::path& cache_dir) {
   const fs::path db_path = cache_dir / kDatabaseName;
@@ -188,12 +204,8 @@ Result<OpenedDatabase> open_cache_database(const fs::path& cache_dir) {
     return keep_in_use(cache_dir, reason, kept);
   }
 
-  const std::vector<AsideStep> steps = set_aside_steps(names, unreadable_stamp(std::time(nullptr)));
-  DRIVE_TRY(with_context(carry_out(cache_dir, steps), fmt::format("keep damaged cache {} aside", cache_dir.string())));
   OpenedDamage damage{.set_aside_as = std::nullopt, .kept_in_use = false, .kept_aside = kept};
-  for (const AsideStep& step : steps) {
-    if (step.kind == AsideStep::Kind::Rename && step.name == kDatabaseName) damage.set_aside_as = cache_dir / step.to;
-  }
+  DRIVE_TRY_ASSIGN(damage.set_aside_as, set_aside_in(cache_dir, names));
   if (damage.set_aside_as) {
     ++damage.kept_aside;
     cache_log()->warn(

@@ -10,6 +10,9 @@
 // too: content is found by its file's name alone, so a new database beside
 // the old files would serve their bytes as current for good.
 //
+// Damage met while running is set aside by the store in the same run
+// (cache/store.hpp), by the same steps, once its connection is closed.
+//
 // Setting aside runs these steps in this order (set_aside_steps()):
 //   1. "files" -> "files.unreadable-{stamp}"; sync the cache folder;
 //   2. "drive.db-journal" -> "drive.db.unreadable-{stamp}-journal" (so that
@@ -53,7 +56,7 @@ inline constexpr std::size_t kMostKeptAside = 2;
 struct OpenedDamage {
   // The damaged database, now kept under this name (its content folder beside
   // it, "files.unreadable-" with the same time).
-  std::optional<std::filesystem::path> set_aside_as;
+  std::optional<std::filesystem::path> set_aside_as{};
   // Damaged, but in use as it is: the folder keeps kMostKeptAside already.
   bool kept_in_use = false;
   // Damaged databases the folder keeps now.
@@ -61,10 +64,24 @@ struct OpenedDamage {
 };
 
 // What a store knows of damage to its cache: what its open found and did,
-// and whether a statement has met damage since (the mark is then written).
+// and what became of damage a statement met since.
 struct DamageReport {
-  OpenedDamage opened;
+  OpenedDamage opened{};
+  // The cache in use is damaged and stays in use: kMostKeptAside are kept,
+  // or it could not be set aside (`not_set_aside`). Its mark is written
+  // when the folder allows it.
   bool met_while_running = false;
+  // The last damaged cache set aside while running, now kept under this
+  // name with its content folder; an empty cache took its place.
+  std::optional<std::filesystem::path> set_aside_while_running{};
+  // Damaged databases the folder keeps now.
+  std::size_t kept_aside = 0;
+  // Damage met while running that could not be set aside: why (the cache
+  // folder cannot be written).
+  std::optional<std::string> not_set_aside{};
+  // A cache set aside (at open or while running) took its pins with it,
+  // and no folder has been pinned since.
+  bool pins_lost = false;
 };
 
 // --- Decisions (pure) ---------------------------------------------------------
@@ -99,6 +116,11 @@ Result<void> mark_damaged(const std::filesystem::path& cache_dir, std::string_vi
 
 // Carries out the steps in the cache folder; the first failure ends it.
 Result<void> carry_out(const std::filesystem::path& cache_dir, std::span<const AsideStep> steps);
+
+// Sets the damaged cache in the folder aside now (its connection closed):
+// the steps for the names the folder holds, carried out. The name its
+// database is kept under; none when it was gone already.
+Result<std::optional<std::filesystem::path>> set_aside_damaged_cache(const std::filesystem::path& cache_dir);
 
 // Opens the cache's database (cache/database.hpp) after the work above: as
 // it is when there is no mark and SQLite opens it; else set aside

@@ -44,6 +44,7 @@ auto NodeLookups::read_locked(Wait wait, Read&& read) -> std::optional<decltype(
   }
   const std::optional<StoreConnection::Lock> lock = connection_.lock_briefly(kBriefLockTry);
   if (!lock) return std::nullopt;
+  if (connection_.retired()) return read();  // which fails
   // Without a busy handler SQLite answers SQLITE_BUSY at once instead of
   // sleeping while another connection writes; the handler is back before
   // the lock is released, however the read ends.
@@ -121,6 +122,8 @@ std::optional<Result<std::shared_ptr<const Row>>> NodeLookups::find_row(Wait wai
                                                                         std::optional<Statement>& slot,
                                                                         std::string_view sql, std::string_view path,
                                                                         int columns) {
+  // The rows remembered of a cache set aside are not answered any more.
+  if (connection_.retired()) return std::unexpected(StoreConnection::retired_error());
   return remembered(*memo_, query, path, [&] {
     return read_locked(wait, [&]() -> Result<Row> {
       DRIVE_TRY_DECLARE(Statement * stmt, kept(slot, sql));

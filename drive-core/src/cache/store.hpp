@@ -22,12 +22,24 @@
 //
 // Errors are the SQLite (kind Sqlite), file-system (kind Io) or JSON (kind
 // Json) errors passed up without context, except "open sqlite" on opening.
+//
 // A statement that finds the database damaged fails with kind
-// DamagedDatabase; the store then marks the cache so that the next open
-// sets it aside (cache/damaged_cache.hpp), and damage() says so.
+// DamagedDatabase. The store then marks the cache (cache/damaged_cache.hpp)
+// and, at the next use of its parts by anyone, sets the damaged database and
+// its content folder aside and goes on with a new, empty cache in their
+// place: every holder of the store reaches the new one. The damaged cache's
+// parts stay for the store's life, retired: a caller that got one before
+// the change gets errors of kind DamagedDatabase from it (no crash, and
+// nothing it does reaches the new cache). Beyond kMostKeptAside damaged
+// caches kept, or when the folder cannot be written, the damaged cache
+// stays in use. damage() tells what happened, generation() which cache is
+// in use.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,38 +62,65 @@ class ChildListing;
 class ContentFolder;
 class ContentRecords;
 class NodeLookups;
+struct FolderKey;
 class NodeTable;
+class OwnerLock;
 class PinTable;
 class StoreConnection;
 
 class CacheStore {
  public:
-  // Creates `cache_dir`/files (and `cache_dir`), removes the temporary
-  // copies a killed process left there, opens or creates `cache_dir`/drive.db
-  // and runs the schema, then removes the content files that no row records
-  // (a removal cut short between its commit and its unlinks leaves them).
+  // The store of `cache_dir`: the one this process has open on that folder
+  // when there is one (shared, nothing else done: cache/open_stores.hpp),
+  // after waiting for one being opened or closed by another thread;
+  // otherwise a new one, which holds the folder's lock for its whole life
+  // (cache/owner_lock.hpp: another process's store on the folder fails the
+  // open with kind InUse, having changed nothing). A new store:
+  // creates `cache_dir`/files (and `cache_dir`) and opens or creates
+  // `cache_dir`/drive.db with its schema. Unless the folder's last store
+  // closed cleanly (its close recorded that no content file lacks its row,
+  // and the usage), it removes the temporary copies a killed process left
+  // in the content folder and the content files that no row records (a
+  // removal cut short between its commit and its unlinks leaves them), and
+  // measures the usage; after a clean close it reads neither.
   // A drive.db that SQLite cannot read as a database
   // ("file is not a database", "malformed"), or that an earlier store
   // marked damaged (a statement met damage further in) is kept aside as
   // "drive.db.unreadable-{UTC time}" with its content folder, and a new,
   // empty one is made, with a WARN (cache/damaged_cache.hpp, which also
   // bounds how many are kept); when that fails too, its error is the result.
+  // The last holder's release closes the store and, when nothing was left
+  // undone, records its clean end.
   static Result<std::shared_ptr<CacheStore>> open(const std::filesystem::path& cache_dir);
   ~CacheStore();
   CacheStore(const CacheStore&) = delete;
   CacheStore& operator=(const CacheStore&) = delete;
 
-  // What open() found of damage and did, and whether a statement has met
-  // damage since.
-  DamageReport damage() const;
+  // What open() found of damage and did, and what became of damage met
+  // since. A set-aside that is due is done first.
+  DamageReport damage();
+  // damage() when it has news since the last call that had news (once per
+  // thing to tell: a cache started afresh, kept in use or not set aside);
+  // none otherwise.
+  std::optional<DamageReport> take_unannounced_damage();
+  // The pins lost with a damaged cache are past telling: a folder has been
+  // pinned since, or the user signed out.
+  void forget_lost_pins();
 
-  // The parts, which live as long as the store.
-  NodeTable& nodes() const { return *nodes_; }
-  NodeLookups& lookups() const { return *lookups_; }
-  ChildListing& listing() const { return *listing_; }
-  PinTable& pins() const { return *pins_; }
-  ContentRecords& records() const { return *records_; }
-  ContentFolder& folder() const { return *folder_; }
+  // The cache in use: 0 for the one opened, one more for each damaged cache
+  // set aside since. A set-aside that is due is done first.
+  std::uint64_t generation();
+  const std::filesystem::path& cache_dir() const { return cache_dir_; }
+
+  // The parts of the cache in use (a set-aside that is due is done first).
+  // They live as long as the store; those of a cache set aside meanwhile
+  // refuse their work.
+  NodeTable& nodes();
+  NodeLookups& lookups();
+  ChildListing& listing();
+  PinTable& pins();
+  ContentRecords& records();
+  ContentFolder& folder();
 
   // Removes the path and everything under it from the tree and the stored
   // contents, with their content files.
@@ -119,27 +158,52 @@ class CacheStore {
 
  private:
   struct Parts;
-  CacheStore(std::filesystem::path content_dir, fs_util::Fd content_folder, sqlite3* db, fs_util::Fd database_file);
-  // The connection the parts share.
-  StoreConnection& connection() const;
-  // The first damage a statement met: a WARN and the mark (once).
-  void report_damage(const Error& damage);
-  // delete_subtrees()'s rows, under the lock: the stored paths it removed.
-  Result<std::vector<std::string>> delete_subtree_rows(std::span<const std::string_view> paths);
-  // The same rows removed inside the caller's transaction, under the lock.
-  Result<std::vector<std::string>> forget_subtrees(std::span<const std::string_view> paths);
-  // Removes the content files of rows that are gone.
-  Result<void> remove_contents(const std::vector<std::string>& paths);
+  struct DamageState;
+  CacheStore(OwnerLock owner, std::filesystem::path cache_dir);
+  // open() of a folder no store of this process has open.
+  static Result<std::shared_ptr<CacheStore>> open_new(const std::filesystem::path& cache_dir, FolderKey key);
+  // The parts of a cache over the open database `db` (owned from here on)
+  // and the content folder, numbered `generation`.
+  Result<std::unique_ptr<Parts>> make_parts(std::uint64_t generation, sqlite3* db);
+  // The live parts, after a set-aside that is due.
+  Parts& live();
+  // After an end that was not clean: removes the content files that no row
+  // records and measures the usage, in one walk.
+  void recover_after_unclean_end();
+  // At the close: records a clean end with the usage, once the removals are
+  // on the disk, unless content files may be left without their rows.
+  void record_clean_end();
 
-  std::unique_ptr<Parts> parts_;
-  // The parts, as parts_ holds them.
-  NodeTable* nodes_;
-  NodeLookups* lookups_;
-  ChildListing* listing_;
-  PinTable* pins_;
-  ContentRecords* records_;
-  ContentFolder* folder_;
-  OpenedDamage opened_damage_;  // set by open() only
+  // Damage met while running (cache/store_damage.cpp). The first damage a
+  // statement of the live cache met: a WARN, the mark, and the set-aside
+  // made due (or, when the mark cannot be written, the reason it cannot
+  // be). A report from a cache no longer in use changes nothing.
+  void report_damage(std::uint64_t generation, const Error& damage);
+  // Sets the damaged cache aside and starts the new one, under
+  // set_aside_mutex_; when its files cannot move, goes on with what is
+  // there (the damaged database), as far as it can.
+  void set_aside_damaged();
+
+  // delete_subtrees()'s rows, under the lock: the stored paths it removed.
+  Result<std::vector<std::string>> delete_subtree_rows(Parts& parts, std::span<const std::string_view> paths);
+  // The same rows removed inside the caller's transaction, under the lock.
+  Result<std::vector<std::string>> forget_subtrees(Parts& parts, std::span<const std::string_view> paths);
+  // Removes the content files of rows that are gone.
+  Result<void> remove_contents(Parts& parts, const std::vector<std::string>& paths);
+
+  // Declared first: the folder is let go after everything else has closed.
+  std::unique_ptr<OwnerLock> owner_;
+  const std::filesystem::path cache_dir_;
+  // One set-aside at a time; held across its file work. Taken before any
+  // lock of the parts, never while one is held.
+  std::mutex set_aside_mutex_;
+  // Every cache the store has had, the live one last; under
+  // set_aside_mutex_ (read without it only through live_).
+  std::vector<std::unique_ptr<Parts>> held_;
+  std::atomic<Parts*> live_{nullptr};
+  std::atomic<bool> set_aside_due_{false};
+  // What is known of damage: under its own lock, held for no wait.
+  std::unique_ptr<DamageState> damage_;
 };
 
 }  // namespace drive_core::cache

@@ -11,6 +11,7 @@
 #include "cache/node_table.hpp"
 #include "cache/sql_steps.hpp"
 #include "cache/store.hpp"
+#include "cache/store_parts.hpp"
 #include "log.hpp"
 
 namespace drive_core::cache {
@@ -63,24 +64,29 @@ Result<void> CacheStore::record_move(std::string_view from, std::string_view to,
   const std::string_view destination = moved.path;
   std::vector<std::string_view> subtrees = {from, to};
   if (destination != to) subtrees.push_back(destination);
+  Parts& parts = live();
   // A legacy flat name takes its hashed one first (which takes the mutex).
   // Onto itself nothing moves, and nothing is carried.
   bool carry = false;
   if (carry_content && from != destination) {
-    Result<std::optional<fs::path>> located = folder_->locate_content(from);
+    Result<std::optional<fs::path>> located = parts.folder.locate_content(from);
     carry = located && located->has_value();
   }
 
   bool carried = false;
   std::vector<std::string> removed;
   {
-    std::unique_lock recording(folder_->record_mutex(), std::defer_lock);
+    // The content folder held in use across the link and the transaction: a
+    // cache set aside meanwhile gets no link into the folder that takes its
+    // name.
+    DRIVE_TRY_DECLARE(const ContentFolder::InUse in_use, parts.folder.use_for_change());
+    std::unique_lock recording(parts.folder.record_mutex(), std::defer_lock);
     std::optional<StoredRow> row;
     if (carry) {
       recording.lock();
-      row = carry_stored(*folder_, connection(), from, destination);
+      row = carry_stored(parts.folder, parts.connection, from, destination);
     }
-    StoreConnection& connection = this->connection();
+    StoreConnection& connection = parts.connection;
     const auto lock = connection.lock();
     DRIVE_TRY_ASSIGN(removed, connection.all_or_nothing([&]() -> Result<std::vector<std::string>> {
       // The row carried, unless a removal (which takes no record_mutex)
@@ -89,8 +95,8 @@ Result<void> CacheStore::record_move(std::string_view from, std::string_view to,
         DRIVE_TRY_DECLARE(std::optional<StoredRow> now, stored_row(connection, from));
         carried = now == row;
       }
-      DRIVE_TRY_DECLARE(std::vector<std::string> stored, forget_subtrees(subtrees));
-      DRIVE_TRY(nodes_->write_record_held(moved));
+      DRIVE_TRY_DECLARE(std::vector<std::string> stored, forget_subtrees(parts, subtrees));
+      DRIVE_TRY(parts.nodes.write_record_held(moved));
       if (carried) {
         DRIVE_TRY_DECLARE(auto stmt, connection.prepare(kRecordContent));
         DRIVE_TRY(stmt.bind_text(1, destination));
@@ -106,7 +112,7 @@ Result<void> CacheStore::record_move(std::string_view from, std::string_view to,
   std::erase(removed, destination);
   if (!carried) removed.emplace_back(destination);
   removed.emplace_back(from);
-  return remove_contents(removed);
+  return remove_contents(parts, removed);
 }
 
 }  // namespace drive_core::cache

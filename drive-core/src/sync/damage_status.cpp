@@ -4,34 +4,40 @@
 
 namespace drive_core::sync {
 
-std::optional<std::string> started_afresh_text(const cache::OpenedDamage& opened) {
-  if (!opened.set_aside_as) return std::nullopt;
-  return fmt::format(
-      "The offline cache was damaged and has been started afresh, without its pinned folders (the "
-      "old one is kept as {})",
-      opened.set_aside_as->filename().string());
-}
-
-std::optional<std::string> damaged_cache_text(const cache::DamageReport& report,
-                                              const std::filesystem::path& cache_dir) {
-  if (!report.opened.kept_in_use && !report.met_while_running) return std::nullopt;
-  const std::size_t kept = report.opened.kept_aside;
-  if (cache::plan_for_damage(kept) == cache::DamagePlan::SetAside) {
-    return std::string(
-        "The offline cache is damaged; it will be started afresh, without its pinned folders, at the "
-        "next start");
+std::optional<CacheNotice> cache_notice(const cache::DamageReport& report, const std::filesystem::path& cache_dir) {
+  if (report.not_set_aside) {
+    return CacheNotice{
+        .status = "Offline cache damaged; its folder cannot be written",
+        .title = "Offline cache damaged",
+        .body =
+            fmt::format("The offline cache in {} is damaged and could not be set aside ({}); it stays in use as it is",
+                        cache_dir.string(), *report.not_set_aside)};
   }
-  return fmt::format(
-      "The offline cache is damaged; {} damaged caches are already kept in {}: remove them to have it "
-      "started afresh at the next start",
-      kept, cache_dir.string());
+  if (report.met_while_running || report.opened.kept_in_use) {
+    return CacheNotice{.status = "Offline cache damaged; remove its old copies",
+                       .title = "Offline cache damaged",
+                       .body = fmt::format("The offline cache is damaged; {} damaged caches are already kept in {}: "
+                                           "remove them to have it started afresh at the next start",
+                                           report.kept_aside, cache_dir.string())};
+  }
+  if (report.pins_lost) {
+    const std::optional<std::filesystem::path>& kept =
+        report.set_aside_while_running ? report.set_aside_while_running : report.opened.set_aside_as;
+    return CacheNotice{
+        .status = "Offline cache was damaged; pin your folders again",
+        .title = "Offline cache started afresh",
+        .body = fmt::format("The offline cache was damaged and has been started afresh, without its pinned folders{}. "
+                            "Pin the folders you need offline again.",
+                            kept ? fmt::format(" (the old one is kept as {})", kept->filename().string()) : "")};
+  }
+  return std::nullopt;
 }
 
 SyncStatusSnapshot with_cache_damage(SyncStatusSnapshot status, const cache::DamageReport& report,
                                      const std::filesystem::path& cache_dir) {
-  if (std::optional<std::string> text = damaged_cache_text(report, cache_dir)) {
+  if (std::optional<CacheNotice> notice = cache_notice(report, cache_dir)) {
     status.phase = "error";
-    status.detail = std::move(*text);
+    status.detail = std::move(notice->status);
   }
   return status;
 }

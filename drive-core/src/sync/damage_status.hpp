@@ -1,7 +1,8 @@
 #pragma once
-// The status lines of a damaged offline cache (cache/damaged_cache.hpp):
-// that it was started afresh at open, or that the cache in use is damaged
-// and what happens to it. Pure.
+// What the user is told of a damaged offline cache (cache/damaged_cache.hpp,
+// cache/store.hpp): a status line short enough to stand whole on the status
+// card of the window (one line at its width), shown for as long as the state
+// lasts, and a notification that tells it all, shown once. Pure.
 
 #include <filesystem>
 #include <optional>
@@ -12,19 +13,22 @@
 
 namespace drive_core::sync {
 
-// The line for an open that set the damaged cache aside and started an
-// empty one; none for any other open.
-std::optional<std::string> started_afresh_text(const cache::OpenedDamage& opened);
+struct CacheNotice {
+  std::string status;  // the status card's line
+  std::string title;   // the notification's title
+  std::string body;    // and text
+  bool operator==(const CacheNotice&) const = default;
+};
 
-// The line that stands while the cache in use is known to be damaged: it
-// will be started afresh at the next start, or, with enough damaged caches
-// kept in `cache_dir` already, the user has to remove them first. None
-// while no damage is known.
-std::optional<std::string> damaged_cache_text(const cache::DamageReport& report,
-                                              const std::filesystem::path& cache_dir);
+// In this order: a damaged cache that could not be set aside (its folder
+// cannot be written), one kept in use (kMostKeptAside are kept in
+// `cache_dir`: the user has to remove them), or pins lost with a cache set
+// aside and started afresh. None while the cache in use is whole and no
+// pin is missed.
+std::optional<CacheNotice> cache_notice(const cache::DamageReport& report, const std::filesystem::path& cache_dir);
 
-// The status as shown: while damaged_cache_text() gives a line, phase
-// "error" with that line as its detail, whatever the sync last set.
+// The status as shown: while cache_notice() gives one, phase "error" with
+// its status line as the detail, whatever the sync last set.
 SyncStatusSnapshot with_cache_damage(SyncStatusSnapshot status, const cache::DamageReport& report,
                                      const std::filesystem::path& cache_dir);
 

@@ -31,9 +31,6 @@ DriveEngine::DriveEngine(std::shared_ptr<api::ApiClient> api, std::shared_ptr<ca
   // Downloads a killed process left behind; the live ones of this or another
   // session are in use and stay.
   remove_orphan_downloads(options_.temp_dir);
-  // The status says that the cache started anew, its pins with it, until
-  // the first sync reports.
-  if (std::optional<std::string> text = started_afresh_text(cache_->damage().opened)) status_->set_error(*text);
 }
 
 DriveEngine::~DriveEngine() = default;
@@ -41,7 +38,15 @@ DriveEngine::~DriveEngine() = default;
 const std::filesystem::path& DriveEngine::content_dir() const { return cache_->folder().content_dir(); }
 
 SyncStatusSnapshot DriveEngine::status_snapshot() const {
-  return with_cache_damage(status_->snapshot(), cache_->damage(), cache_->folder().content_dir().parent_path());
+  return with_cache_damage(status_->snapshot(), cache_->damage(), cache_->cache_dir());
+}
+
+std::optional<Notice> DriveEngine::take_cache_notice() {
+  const std::optional<cache::DamageReport> news = cache_->take_unannounced_damage();
+  if (!news) return std::nullopt;
+  std::optional<CacheNotice> notice = cache_notice(*news, cache_->cache_dir());
+  if (!notice) return std::nullopt;
+  return Notice{.title = std::move(notice->title), .body = std::move(notice->body)};
 }
 
 void DriveEngine::note_error(const Error& error) {

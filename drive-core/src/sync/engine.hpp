@@ -47,6 +47,15 @@ inline constexpr std::string_view kReadOnlyOffline = "offline copy is read-only;
 enum class PinnedCopy {
   Made,      // every file of the tree is stored
   Unpinned,  // the pin was removed before or during the copy, which stopped
+             // (also with a damaged cache set aside meanwhile: the new one
+             // starts without pins)
+};
+
+// A desktop notification to show once.
+struct Notice {
+  std::string title;
+  std::string body;
+  bool operator==(const Notice&) const = default;
 };
 
 class DriveEngine {
@@ -76,9 +85,13 @@ class DriveEngine {
   void mark_offline() { online_.store(false); }
 
   // Small reads for the shell's status record. The status as the sync set
-  // it, except while the cache is known to be damaged: then phase "error"
+  // it, except while the cache is known to be damaged, or lost its pins
+  // with a damaged cache set aside, until the next pin: then phase "error"
   // with a line that says so (sync/damage_status.hpp).
   SyncStatusSnapshot status_snapshot() const;
+  // What has not been told yet of damage to the cache, as a notification to
+  // show once (the status keeps saying it meanwhile); none otherwise.
+  std::optional<Notice> take_cache_notice();
   Result<std::vector<std::string>> pinned_paths() const;
   // Cached direct children, folders first, then by name; undecodable rows left out.
   Result<std::vector<api::DriveNode>> list_cached_folder(std::string_view path) const;
@@ -86,7 +99,8 @@ class DriveEngine {
 
   // Reads one folder's whole listing from the service (all pages), writes
   // every entry that is one of the folder's children into the cache and
-  // prunes cached children no longer listed.
+  // prunes cached children no longer listed; once more into the new cache
+  // when the cache it met was damaged and set aside meanwhile.
   // Sets online on success; on failure changes no flag and no status.
   Result<std::vector<api::DriveNode>> refresh_folder(std::string_view folder_path);
   // Follows the change feed from the stored cursor (at most 100 pages),
@@ -101,7 +115,8 @@ class DriveEngine {
   // sync loop may be making of the same pin (copy_pinned_folder), with the
   // status a pin shows: "Downloading {}" while it runs; the failure's text
   // when the pin or the copy fails (the pin stays recorded after a failed
-  // copy); synced when the copy is made; idle when an unpin ended it.
+  // copy); synced when the copy is made; idle when an unpin ended it. Once
+  // recorded, the pins lost with a damaged cache are no longer shown.
   Result<PinnedCopy> pin_folder(std::string_view folder_path);
   // Removes the pin and its stored contents that no other pin covers; the
   // pin's offline copy under way stops at its next file and removes again

@@ -86,6 +86,9 @@ Result<void> OfflineCopy::interrupted(const std::stop_token& stop) const {
   if (session_.stop_requested.load() || stop.stop_requested()) {
     return std::unexpected(Error(ErrorKind::Cancelled, "offline copy stopped"));
   }
+  if (session_.cache->generation() != cache_in_use_) {
+    return std::unexpected(Error(ErrorKind::Cancelled, "offline copy stopped: its cache was damaged and set aside"));
+  }
   return {};
 }
 
@@ -196,6 +199,7 @@ Result<void> OfflineCopy::settle_scan(TreeScan& scan, ScannedTree& tree, TreeNee
 Result<void> OfflineCopy::run(std::string_view folder_path, const std::stop_token& stop) {
   const std::string display = folder_path.empty() ? std::string("drive") : std::string(folder_path);
   cache::CacheStore& cache = *session_.cache;
+  cache_in_use_ = cache.generation();
   // What the files will be compared with is read while the tree is listed,
   // on the walker, and the files are decided as they are found.
   cache::NameBudget names_budget;

@@ -42,10 +42,11 @@
 // listed before it are written); so does a scan whose lister or reader
 // cannot get its thread (kind TaskFailed, before any request), while work
 // handed to a worker without a thread otherwise runs on the copy's thread
-// when it is waited for. A stop or an expired session ends it before its
-// next listing or file (kind Cancelled, or AuthExpired), keeping what was
-// downloaded; a file that cannot be stored is logged and counted, and the
-// run ends with "{} file(s) could not be cached: {}" and the first three.
+// when it is waited for. A stop, an expired session or the cache set aside
+// for damage ends it before its next listing or file (kind Cancelled, or
+// AuthExpired), keeping what was downloaded; a file that cannot be stored
+// is logged and counted, and the run ends with "{} file(s) could not be
+// cached: {}" and the first three.
 
 #include <atomic>
 #include <cstddef>
@@ -113,8 +114,9 @@ class OfflineCopy {
  private:
   struct ScannedTree;
 
-  // Fails when the session expired (AuthExpired) or a stop was requested
-  // through the session or `stop` (kind Cancelled).
+  // Fails when the session expired (AuthExpired), a stop was requested
+  // through the session or `stop`, or the cache the run began in was set
+  // aside (kind Cancelled).
   Result<void> interrupted(const std::stop_token& stop) const;
   ScanHooks scan_hooks(std::string_view pin, const std::stop_token& stop, const std::string& display,
                        cache::NameBudget& names_budget, const ScannedTree& tree);
@@ -134,6 +136,8 @@ class OfflineCopy {
                                const std::stop_token& stop);
 
   CopySession session_;
+  // The cache the run began in (CacheStore::generation()).
+  std::uint64_t cache_in_use_ = 0;
   // The run's workers; every part lent one waits for its tasks before it
   // goes, and those parts live inside run().
   WorkerThread lister_;

@@ -19,6 +19,7 @@
 #include "fs_util.hpp"
 #include "log.hpp"
 #include "sync/engine.hpp"
+#include "sync/into_new_cache.hpp"
 #include "sync/read_choice.hpp"
 #include "text.hpp"
 
@@ -27,7 +28,7 @@ namespace drive_core::sync {
 Result<api::DriveNode> DriveEngine::stat_path(std::string_view path) {
   if (online_.load()) {
     DRIVE_TRY_DECLARE(api::DriveNode node, api_->resolve_path(path));
-    DRIVE_TRY(store_node(node));
+    DRIVE_TRY(into_new_cache(*cache_, [&] { return store_node(node); }));
     return node;
   }
   DRIVE_TRY_DECLARE(std::optional<api::DriveNode> cached, cached_node(path));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cache/pin_table.hpp"
+#include "cache/store.hpp"
 #include "log.hpp"
 #include "sync/engine.hpp"
 #include "sync/offline_copy.hpp"
@@ -28,6 +29,7 @@ Result<PinnedCopy> DriveEngine::pin_folder(std::string_view folder_path) {
     status_->set_error(pinned.error().message());
     return std::unexpected(std::move(pinned.error()));
   }
+  cache_->forget_lost_pins();
   Result<PinnedCopy> copied = copy_pinned_folder(folder_path);
   show_copy_end(copied, "");
   return copied;
@@ -67,10 +69,13 @@ Result<PinnedCopy> DriveEngine::copy_held(const PinCopy& copy, std::string_view 
   const auto stop_copy = [&stopped] { stopped.request_stop(); };
   const std::stop_callback on_stop(stop, stop_copy);
   const std::stop_callback on_unpin(copy.stop_token(), stop_copy);
+  const std::uint64_t cache_in_use = cache_->generation();
   Result<void> made = OfflineCopy(copy_session()).run(folder_path, stopped.get_token());
   // Every recording of the copy has ended: what it stored after the unpin
-  // removed the rest goes the same way.
-  if (copy.unpinned()) {
+  // removed the rest goes the same way. A damaged cache set aside meanwhile
+  // took the pin with it (the copy stopped at its next file), and what the
+  // copy stored in the new cache goes too.
+  if (copy.unpinned() || cache_->generation() != cache_in_use) {
     DRIVE_TRY(cache_->evict_uncovered(folder_path));
     return PinnedCopy::Unpinned;
   }

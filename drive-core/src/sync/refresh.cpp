@@ -14,6 +14,7 @@
 #include "sync/change_pages.hpp"
 #include "sync/engine.hpp"
 #include "sync/folder_pages.hpp"
+#include "sync/into_new_cache.hpp"
 #include "sync/stale_children.hpp"
 #include "sync/worker_thread.hpp"
 
@@ -37,15 +38,18 @@ Result<FolderListing> list_folder_pages(api::ApiClient& api, cache::CacheStore& 
 }  // namespace
 
 Result<std::vector<api::DriveNode>> DriveEngine::refresh_folder(std::string_view folder_path) {
-  DRIVE_TRY_DECLARE(FolderListing listing, list_folder_pages(*api_, *cache_, folder_path));
-  DRIVE_TRY_DECLARE(std::vector<std::string> cached, cache_->listing().list_child_paths(folder_path));
-  std::vector<std::string_view> unlisted;
-  for (const std::string& child_path : cached) {
-    if (!listing.place_of(child_path)) unlisted.push_back(child_path);
-  }
-  DRIVE_TRY(prune_stale_children(*cache_, unlisted));
-  online_.store(true);
-  return std::move(listing.entries);
+  auto refreshed = into_new_cache(*cache_, [&]() -> Result<std::vector<api::DriveNode>> {
+    DRIVE_TRY_DECLARE(FolderListing listing, list_folder_pages(*api_, *cache_, folder_path));
+    DRIVE_TRY_DECLARE(std::vector<std::string> cached, cache_->listing().list_child_paths(folder_path));
+    std::vector<std::string_view> unlisted;
+    for (const std::string& child_path : cached) {
+      if (!listing.place_of(child_path)) unlisted.push_back(child_path);
+    }
+    DRIVE_TRY(prune_stale_children(*cache_, unlisted));
+    return std::move(listing.entries);
+  });
+  if (refreshed) online_.store(true);
+  return refreshed;
 }
 
 Result<void> DriveEngine::sync_changes() {
