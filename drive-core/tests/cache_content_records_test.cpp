@@ -4,6 +4,7 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
+#include "cache/pin_table.hpp"
 #include "cache_store_fixture.hpp"
 #include "file_size_limit.hpp"
 
@@ -174,6 +176,34 @@ TEST_F(CacheStoreTest, AGroupOfRecordingsStoresWhatOneByOneRecordingsWould) {
   }
   EXPECT_THAT(temp_copies(cache_dir_ / "files"), IsEmpty());
   EXPECT_FALSE(store_->records().cached_etag("Jobs/dropped.pdf").value().has_value());
+}
+
+// Every write to the stored contents' rows counts once it has ended, so
+// that a pass that read them can tell they are still as it read them;
+// reads count nothing.
+TEST_F(CacheStoreTest, EveryWriteOfTheStoredContentsIsCounted) {
+  ASSERT_TRUE(store_->pins().pin("Kept").has_value());
+  const auto staged_group = [&] {
+    std::vector<StagedContent> group;
+    group.push_back(*store_->records().stage_content("P/g", source("g"), "g1"));
+    for (const auto& recorded : store_->records().record_staged(std::move(group))) ASSERT_TRUE(recorded.has_value());
+  };
+  const std::vector<std::tuple<const char*, std::function<void()>, bool>> steps = {
+      {"stored", [&] { cache("P/a", "a"); }, true},
+      {"stored again", [&] { cache("P/a", "a2", "e2"); }, true},
+      {"stored as a group", staged_group, true},
+      {"read", [&] { ASSERT_TRUE(store_->records().cached_etag("P/a").has_value()); }, false},
+      {"read under a folder", [&] { ASSERT_TRUE(store_->records().cached_etags_under("P").has_value()); }, false},
+      {"looked up", [&] { ASSERT_TRUE(store_->folder().has_content("P/a")); }, false},
+      {"a subtree deleted", [&] { ASSERT_TRUE(store_->delete_subtree("P/g").has_value()); }, true},
+      {"evicted", [&] { ASSERT_TRUE(store_->evict_uncovered("P").has_value()); }, true},
+      {"unpinned", [&] { ASSERT_TRUE(store_->unpin("Kept").has_value()); }, true},
+  };
+  for (const auto& [what, step, writes] : steps) {
+    const std::uint64_t before = store_->records().content_writes();
+    step();
+    EXPECT_EQ(store_->records().content_writes() > before, writes) << what;
+  }
 }
 
 TEST_F(CacheStoreTest, StoredEtagsUnderAFolderAreItsSubtreeByteForByte) {

@@ -10,6 +10,7 @@
 
 #include "cache/sql_steps.hpp"
 #include "crypto.hpp"
+#include "scope_exit.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -82,6 +83,7 @@ Result<fs::path> ContentRecords::mark_cached(std::string_view path, const fs::pa
   // The content file and its etag row go in as one step: two recordings of
   // one path must never leave one's file with the other's etag.
   std::lock_guard recording(folder_.record_mutex());
+  const ScopeExit counted{[this] { count_content_write(); }};
   const std::uint64_t replaced = size_at(target);
   DRIVE_TRY(staged->commit(target));
   folder_.adjust_usage(added, replaced);
@@ -124,6 +126,7 @@ std::vector<Result<fs::path>> ContentRecords::record_staged(std::vector<StagedCo
   }
 
   std::lock_guard recording(folder_.record_mutex());
+  const ScopeExit counted{[this] { count_content_write(); }};
   std::set<fs::path> folders;
   for (std::size_t i = 0; i < group.size(); ++i) {
     if (!outcome[i]) continue;

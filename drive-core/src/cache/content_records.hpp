@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,17 @@ class ContentRecords {
   // True when cached_etags_under(folder_path) would hold `path`'s row.
   static bool is_under(std::string_view folder_path, std::string_view path);
 
+  // The count of writes to the rows of stored contents this store has made
+  // (recordings, removals, evictions), each counted once it has ended,
+  // whether it succeeded or not. A reader that takes the count before it
+  // reads the rows and finds it unchanged later knows that the rows are
+  // still as it read them: the store is the cache folder's one writer.
+  std::uint64_t content_writes() const { return content_writes_.load(); }
+  // Counts a write to the rows that did not go through this part (the
+  // store's removal of subtrees, the pin table's eviction), once it has
+  // ended.
+  void count_content_write() { ++content_writes_; }
+
   // The file name of every stored row's content file under its hashed name
   // (the SHA-256 in hex of its path), for the open's removal of unrecorded
   // content files (ContentFolder::measure_usage()).
@@ -120,6 +132,7 @@ class ContentRecords {
   StoreConnection& connection_;
   // How a group of recordings is made durable (record_staged()).
   std::atomic<fs_util::GroupDurability> group_durability_;
+  std::atomic<std::uint64_t> content_writes_{0};
 };
 
 }  // namespace drive_core::cache

@@ -21,6 +21,7 @@
 #include "cache/pin_table.hpp"
 #include "cache/sql_steps.hpp"
 #include "log.hpp"
+#include "scope_exit.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -117,6 +118,7 @@ void CacheStore::report_damage(const Error& damage) {
 Result<void> CacheStore::delete_subtree(std::string_view path) { return delete_subtrees({&path, 1}); }
 
 Result<void> CacheStore::delete_subtrees(std::span<const std::string_view> paths) {
+  const ScopeExit counted{[this] { records_->count_content_write(); }};
   DRIVE_TRY_DECLARE(std::vector<std::string> stored, delete_subtree_rows(paths));
   return remove_contents(stored);
 }
@@ -170,11 +172,13 @@ Result<void> CacheStore::drop_content(std::string_view path) {
 }
 
 Result<void> CacheStore::unpin(std::string_view folder_path) {
+  const ScopeExit counted{[this] { records_->count_content_write(); }};
   DRIVE_TRY_DECLARE(std::vector<std::string> evict, pins_->unpin_rows(folder_path));
   return remove_contents(evict);
 }
 
 Result<void> CacheStore::evict_uncovered(std::string_view folder_path) {
+  const ScopeExit counted{[this] { records_->count_content_write(); }};
   DRIVE_TRY_DECLARE(std::vector<std::string> evict, pins_->evict_uncovered_rows(folder_path));
   return remove_contents(evict);
 }
