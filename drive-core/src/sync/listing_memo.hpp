@@ -15,6 +15,14 @@
 // for the scan's bet on the shape of the tree (TreeScan): a guess that the
 // scan checks, never a fact it takes.
 //
+// And whether every file of each listing was found current (its content
+// stored under the listed etag), with what that was read against: the count
+// of writes to the stored contents' rows and the stamp of the content
+// folder, both taken before the reads. While the count is the same and the
+// content folder's stamp vouches that no content file came or went
+// (cache/content_stamp.hpp), a listing of the same digest has its files
+// current still, with nothing read per file.
+//
 // Kept in memory only: a crash or a restart forgets it, and the next scan
 // settles every folder in full, so the memo never claims more than the
 // cache recorded. Thread-safe.
@@ -28,6 +36,7 @@
 #include <unordered_map>
 
 #include "api/records.hpp"
+#include "cache/content_stamp.hpp"
 
 namespace drive_core::sync {
 
@@ -51,8 +60,23 @@ bool listing_settled_already(const std::optional<RecordedListing>& recorded, std
 // What the memo keeps of a folder's listing as settled.
 struct MemoListing {
   std::string digest;
-  bool leaf = false;  // one page, no folder in it
+  bool leaf = false;           // one page, no folder in it
+  bool files_current = false;  // every file in it was found current
 };
+
+// What a pass read its files' needs against, taken before its reads: the
+// stored contents' write count (cache::ContentRecords::content_writes) and
+// the content folder's stamp.
+struct ContentSeen {
+  std::uint64_t content_writes = 0;
+  cache::ContentStamp stamp;
+};
+
+// Whether the stored contents are still as a pass that saw `seen` read
+// them: no write to their rows since, and a stamp of the content folder
+// taken now that `seen`'s vouches for (cache::unchanged_since). Pure.
+bool content_unchanged(const std::optional<ContentSeen>& seen, std::uint64_t content_writes_now,
+                       const cache::ContentStamp& stamp_now);
 
 class ListingMemo {
  public:
@@ -60,15 +84,20 @@ class ListingMemo {
   struct Found {
     std::string digest;
     std::uint64_t node_writes = 0;
+    bool files_current = false;
   };
   std::optional<Found> find(std::string_view pin, std::string_view folder) const;
   // Whether the folder of the pin was a leaf when recorded; false when
   // nothing is recorded.
   bool was_leaf(std::string_view pin, std::string_view folder) const;
+  // What the files' needs of the pin's listings were read against; none
+  // when nothing is recorded.
+  std::optional<ContentSeen> content_seen(std::string_view pin) const;
   // Replaces what the pin's memo holds with the listings of a scan that
   // settled and wrote them all, with the node writes counted after its
-  // last write.
-  void replace(std::string_view pin, std::unordered_map<std::string, MemoListing> listings, std::uint64_t node_writes);
+  // last write and what their files' needs were read against.
+  void replace(std::string_view pin, std::unordered_map<std::string, MemoListing> listings, std::uint64_t node_writes,
+               const ContentSeen& seen);
   // Forgets a pin (its scan failed, or it was unpinned).
   void forget(std::string_view pin);
 
@@ -76,6 +105,7 @@ class ListingMemo {
   struct Pin {
     std::unordered_map<std::string, MemoListing> listings;  // by folder
     std::uint64_t node_writes = 0;
+    ContentSeen seen;
   };
   mutable std::mutex mutex_;
   std::map<std::string, Pin, std::less<>> pins_;  // guarded by mutex_

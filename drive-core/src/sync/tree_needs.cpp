@@ -21,10 +21,16 @@ bool ready(const std::future<T>& read) {
 }  // namespace
 
 TreeNeeds::TreeNeeds(cache::CacheStore& cache, std::string_view folder, WorkerThread& reader,
-                     cache::NameBudget& names_budget)
-    : cache_(cache), etags_{std::string(folder), std::nullopt} {
-  snapshot_read_ = reader.run([this, &names_budget] { return cache_.folder().content_snapshot(names_budget); });
-  etags_read_ = reader.run([this] { return cache_.records().cached_etags_under(etags_.folder); });
+                     cache::NameBudget& names_budget, bool read_now)
+    : cache_(cache), reader_(reader), names_budget_(names_budget), etags_{std::string(folder), std::nullopt} {
+  if (read_now) start_reads();
+}
+
+void TreeNeeds::start_reads() {
+  reads_started_ = true;
+  in_ = false;
+  snapshot_read_ = reader_.run([this] { return cache_.folder().content_snapshot(names_budget_); });
+  etags_read_ = reader_.run([this] { return cache_.records().cached_etags_under(etags_.folder); });
 }
 
 TreeNeeds::~TreeNeeds() {
@@ -33,7 +39,7 @@ TreeNeeds::~TreeNeeds() {
 }
 
 bool TreeNeeds::reads_in(bool wait) {
-  if (in_) return true;
+  if (in_) return true;  // read, or never started
   if (!wait && !(ready(snapshot_read_) && ready(etags_read_))) return false;
   present_ = snapshot_read_.get();
   Result<cache::StoredEtags> rows = etags_read_.get();
@@ -43,15 +49,22 @@ bool TreeNeeds::reads_in(bool wait) {
 }
 
 void TreeNeeds::decide_found(const std::deque<ScannedFile>& files) {
-  if (decided_ == files.size() || !reads_in(false)) return;
+  if (decided_ == files.size()) return;
+  if (!reads_started_) {
+    looked_up_ += files.size() - decided_;
+    if (looked_up_ > kLookUpFiles) start_reads();
+  }
+  if (!reads_in(false)) return;
   decide_rest(files, {});
 }
 
 void TreeNeeds::read_again(std::size_t most_names) {
-  reads_in(true);
-  Result<cache::StoredEtags> rows = cache_.records().cached_etags_under(etags_.folder);
-  etags_.rows = rows ? std::optional(std::move(*rows)) : std::nullopt;
-  present_ = cache_.folder().content_snapshot(most_names);
+  if (reads_started_) {
+    reads_in(true);
+    Result<cache::StoredEtags> rows = cache_.records().cached_etags_under(etags_.folder);
+    etags_.rows = rows ? std::optional(std::move(*rows)) : std::nullopt;
+    present_ = cache_.folder().content_snapshot(most_names);
+  }
   decided_ = 0;
   out_.errors.clear();
 }

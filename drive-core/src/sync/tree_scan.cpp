@@ -122,20 +122,20 @@ TreeScan::Handed TreeScan::hand_over(std::string folder, FolderPages pages) {
   FolderListing& listing = pages.listing();
   ++folders_listed_;
   hooks_.progress(folders_listed_, files_found_);
-  std::vector<std::pair<std::uint32_t, std::string_view>> new_files;
+  std::vector<std::uint32_t> files;
   const std::size_t stacked_before = stack_.size();
   for (std::uint32_t place = 0; place < listing.entries.size(); ++place) {
     const api::DriveNode& entry = listing.entries[place];
     if (entry.is_file()) {
-      new_files.emplace_back(place, kept_paths_.keep(entry.path));
+      files.push_back(place);
     } else {
       stack_.push_back(entry.path);
     }
   }
-  files_found_ += new_files.size();
+  files_found_ += files.size();
   hooks_.found(files_found_);
   const bool leaf = pages.next_page() == 2 && stack_.size() == stacked_before;
-  ListedFolder listed{std::move(folder), std::move(listing), std::move(new_files), {}, leaf, std::nullopt, 0};
+  ListedFolder listed{std::move(folder), std::move(listing), std::move(files), {}, leaf, std::nullopt, 0};
   if (!listed_.push(std::move(listed))) return Handed::kClosed;
   return leaf ? Handed::kLeaf : Handed::kBranch;
 }

@@ -26,8 +26,8 @@
 // The requests wait for no read or write, and the reads for no request. At
 // most kListingsAhead listings wait at each step.
 //
-// The scan owns the paths taken: the new files of a handed-over listing view
-// copies that live as long as the scan. Both workers must outlive it; its
+// A handed-over listing says which of its entries are files; it keeps
+// nothing of a file beyond the listing. Both workers must outlive it; its
 // destructor closes both hand-overs and waits until both sides have ended,
 // so the hooks are called on the threads named beside them, never after
 // the destructor returns, and the workers are free again.
@@ -49,7 +49,6 @@
 #include "sync/folder_listing.hpp"
 #include "sync/folder_pages.hpp"
 #include "sync/worker_thread.hpp"
-#include "text_blocks.hpp"
 
 namespace drive_core::sync {
 
@@ -89,9 +88,8 @@ struct ScanHooks {
 struct ListedFolder {
   std::string folder;
   FolderListing listing;
-  // The entries taken from it that are files: their places in the listing
-  // and their kept paths.
-  std::vector<std::pair<std::uint32_t, std::string_view>> new_files;
+  // The places in the listing of the entries taken from it that are files.
+  std::vector<std::uint32_t> files;
   std::string digest;  // listing_digest() of listing.entries
   bool leaf = false;   // one page, no folder taken from it
   // None when the listing was settled already (no read was made).
@@ -150,7 +148,6 @@ class TreeScan {
   const std::atomic<std::uint64_t>& writes_;
   // Lister only.
   std::vector<std::string> stack_;
-  TextBlocks kept_paths_;
   std::uint64_t folders_listed_ = 0;
   std::uint64_t files_found_ = 0;
   // A listing's failure ends the hand-over.
