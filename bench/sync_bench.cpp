@@ -5,9 +5,10 @@
 //     over one connection, then made durable as the cache makes its files
 //     (the same groups, the same flushes for the file system);
 //  2. the pass that finds nothing to download (the same folder again),
-//     warm (the same engine again) and cold (a new engine on the same
-//     cache, as after a restart), against curl fetching the same folder
-//     listings without and with its start (bench/pass_row.hpp);
+//     warm (the same engine again) and the first after a restart (opening
+//     the cache and a new engine, then the pass), against curl fetching the
+//     same folder listings without and with its start, and the heap the
+//     warm pass holds (bench/pass_row.hpp);
 //  3. unpinning the copy made by 1, against rm -r of curl's copy of the
 //     same files, with the time of drive reads made meanwhile
 //     (bench/unpin_row.hpp); and unpinning the same folder while its pin
@@ -70,9 +71,6 @@ using json = nlohmann::json;
 
 const std::string kToken = "bench-token";
 const std::string kDrive = "/companies/c1/drive/";
-// An empty folder outside the pinned one, whose listing curl's start run
-// fetches (bench/pass_row.hpp).
-const std::string kEmptyFolder = "Empty";
 constexpr int kPerFolder = 100;
 constexpr int kPageNodes = 500;
 constexpr int kPagesPerRun = 100;
@@ -149,7 +147,6 @@ void serve_tree(FakeCloud& cloud, int files, const std::shared_ptr<bench::Conten
     (*pages)[folder] = tree_page(folder, nodes);
   }
   (*pages)["Pin"] = tree_page("Pin", top);
-  (*pages)[kEmptyFolder] = tree_page(kEmptyFolder, json::array());
   cloud.on("GET", kDrive + "tree", [pages](const RecordedRequest& request) {
     auto page = pages->find(request.query_value("path").value_or(""));
     if (page == pages->end()) return Reply{.status = 404, .body = FakeCloud::failure("no such folder")};
@@ -220,9 +217,9 @@ std::shared_ptr<drive_core::sync::DriveEngine> open_engine(const FakeCloud& clou
 }
 
 // curl's configs of the pin rows: download.cfg fetches every file of the
-// pinned folder, list.cfg lists its folders, start.cfg measures curl's start
-// with the same options (bench/pass_row.hpp).
-void write_pin_configs(const FakeCloud& cloud, const fs::path& root, int files) {
+// pinned folder, list.cfg lists its folders with each transfer's timings
+// written out (bench/pass_row.hpp). Gives the listing requests.
+std::size_t write_pin_configs(const FakeCloud& cloud, const fs::path& root, int files) {
   std::vector<std::string> urls, outputs;
   for (int i = 0; i < files; ++i) {
     urls.push_back(cloud.base_url() + kDrive + fmt::format("files/e{}/content", i));
@@ -234,19 +231,24 @@ void write_pin_configs(const FakeCloud& cloud, const fs::path& root, int files) 
     list_urls.push_back(cloud.base_url() + kDrive + fmt::format("tree?path=Pin%2Fd{:04}&page=1", f));
   }
   write_curl_config(root / "list.cfg", cloud, list_urls, std::vector<std::string>(list_urls.size(), "/dev/null"));
-  write_curl_config(root / "start.cfg", cloud, {cloud.base_url() + kDrive + "tree?path=" + kEmptyFolder + "&page=1"},
-                    {"/dev/null"});
-  std::ofstream(root / "start.cfg", std::ios::app) << "write-out = \"" << bench::kStartTimings << "\"\n";
+  std::ofstream(root / "list.cfg", std::ios::app) << "write-out = \"" << bench::kTransferTimings << "\"\n";
+  return list_urls.size();
 }
 
 void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds) {
   auto arrivals = std::make_shared<bench::ContentArrivals>();
   serve_tree(cloud, files, arrivals);
-  write_pin_configs(cloud, root, files);
+  const std::size_t listing_requests = write_pin_configs(cloud, root, files);
   std::vector<double> pin_ours, pin_curl;
   std::vector<double> pin_commits;
   bench::SyncFigures pin_syncs, pin_curl_syncs;
-  bench::PassRow passes("Pin", root / "list.cfg", root / "start.cfg", [&cloud] { cloud.clear_requests(); });
+  bench::PassRow passes(
+      "Pin", root / "list.cfg", listing_requests, [&cloud] { cloud.clear_requests(); },
+      [&cloud] {
+        std::vector<Clock::time_point> arrivals;
+        for (const RecordedRequest& request : cloud.requests()) arrivals.push_back(request.received);
+        return arrivals;
+      });
   bench::UnpinRow unpin("Pin");
   bench::UnpinDuringPinRow unpin_during_pin("Pin", arrivals);
   for (int round = 0; round < rounds; ++round) {
@@ -273,8 +275,8 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
     }
     cloud.clear_requests();
 
-    // The passes over the copy just made, warm then cold; the unpin row
-    // removes the copy through the last engine they opened.
+    // The passes over the copy just made, warm then after a restart; the
+    // unpin row removes the copy through the last engine they opened.
     engine = passes.round(
         std::move(engine), [&] { return open_engine(cloud, dir); }, kPassesPerRound);
     unpin.round(*engine, root / "curl-files", round);
@@ -298,7 +300,8 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
           ? "a syncfs for the contents, one for the names"
           : "an fsync of every file, then of every folder renamed into",
       shown_counts(pin_commits), pin_syncs.shown(), pin_curl_syncs.shown());
-  passes.print(files, (files + kPerFolder - 1) / kPerFolder, files >= 300'000 ? 1.5 : 1.0);
+  passes.print(files, (files + kPerFolder - 1) / kPerFolder, files >= 300'000 ? 1.5 : 1.0,
+               files >= 300'000 ? 2.0 : 1.5);
   unpin.print(files, 1.5);
   unpin_during_pin.print(files, 3);
 }
