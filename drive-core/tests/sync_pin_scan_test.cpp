@@ -12,10 +12,12 @@
 
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
+#include "cache/child_listing.hpp"
 #include "cache/content_stamp.hpp"
 #include "cache/node_lookups.hpp"
 #include "cache/node_table.hpp"
 #include "engine_fixture.hpp"
+#include "log.hpp"
 #include "sync/file_needs.hpp"
 #include "sync/listing_memo.hpp"
 #include "sync/offline_copy.hpp"
@@ -348,6 +350,83 @@ TEST_F(PinScan, APassThatTakesFilesAsCurrentUnreadStillFetchesWhatWentOrChanged)
       if (name == "/S/c.pdf" && std::string_view(c.what) != "a file added to one listing") continue;
       EXPECT_EQ(read(cache_->folder().content_path(root + name)), "content") << name;
     }
+  }
+}
+
+// A listing whose pages arrive byte for byte as last time is taken unread
+// (what it would read to is the memo's); a page that changed, wherever it
+// stands, has the listing read whole, the pages before it too. Entries that
+// are not the folder's children are reported on every pass alike.
+TEST_F(PinScan, AListingArrivingAsBeforeIsTakenUnreadAndAChangedPageAnywhereIsRead) {
+  using Pages = std::vector<std::vector<json>>;
+  const auto file = [](const std::string& root, const std::string& name, const std::string& etag = "1") {
+    return node(root + "/" + name, "file", {{"etag", etag}});
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root, Pages& pages)> change;
+    std::vector<std::string> fetched;  // the files downloaded by the pass after the change
+    std::vector<std::string> listed;   // the files stored as the folder's children after it
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](auto&, Pages&) {}, {}, {"a", "b", "c", "d"}},
+      {"the first page",
+       [&](const std::string& root, Pages& pages) { pages[0][0] = file(root, "a", "2"); },
+       {"a"},
+       {"a", "b", "c", "d"}},
+      {"a middle page",
+       [&](const std::string& root, Pages& pages) { pages[1][0] = file(root, "c", "2"); },
+       {"c"},
+       {"a", "b", "c", "d"}},
+      {"the last page", [](auto&, Pages& pages) { pages[2].clear(); }, {}, {"a", "b", "c"}},
+      {"a page more",
+       [&](const std::string& root, Pages& pages) { pages.push_back({file(root, "e")}); },
+       {"e"},
+       {"a", "b", "c", "d", "e"}},
+      {"a page less", [](auto&, Pages& pages) { pages.pop_back(); }, {}, {"a", "b", "c"}},
+  };
+  std::map<std::string, Pages> tree;
+  cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+    const std::string path = r.query_value("path").value_or("?");
+    const std::size_t number = std::stoul(r.query_value("page").value_or("1"));
+    const Pages& pages = tree[path];
+    if (number > pages.size()) return Reply{.body = tree_page(path, {}, static_cast<int>(number), false)};
+    return Reply{.body = tree_page(path, pages[number - 1], static_cast<int>(number), number < pages.size())};
+  });
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const std::string root = "M" + std::to_string(k);
+    // A stray entry of another folder on the first page, skipped each time.
+    tree[root] = {{file(root, "a"), file(root, "b"), node("Elsewhere/x.pdf")}, {file(root, "c")}, {file(root, "d")}};
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+      cloud_.on("GET", content_url(file(root, name)), Reply{.body = std::string("content of ") + name});
+    }
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(engine_->cache_folder(root).has_value()) << pass;
+    c.change(root, tree[root]);
+    cloud_.clear_requests();
+    LogCapture logs;
+    ASSERT_TRUE(engine_->cache_folder(root).has_value());
+    std::vector<std::string> fetched;
+    for (const RecordedRequest& r : cloud_.requests()) {
+      for (const char* name : {"a", "b", "c", "d", "e"}) {
+        if (r.path.ends_with(content_url(file(root, name)))) fetched.push_back(name);
+      }
+    }
+    EXPECT_EQ(fetched, c.fetched);
+    std::vector<std::string> listed;
+    const std::vector<std::string> children = cache_->listing().list_child_paths(root).value();
+    for (const std::string& path : children) {
+      listed.push_back(path.substr(root.size() + 1));
+      EXPECT_EQ(read(cache_->folder().content_path(path)), "content of " + listed.back()) << path;
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, c.listed);
+    int warned = 0;
+    for (const LogEvent& e : logs.events()) {
+      warned += e.text == "folder listing skipped 1 entries that are not the folder's children";
+    }
+    EXPECT_EQ(warned, 1);
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The names of the files a scan of a pinned tree found, in scan order, for
-// the progress shown at each file's turn: one after another in one block,
-// with where each ends. A file costs its name and 8 bytes here, where a
-// string would cost 32 and an allocation for a long name.
+// The names of the files of a listing, in listing order, for the progress
+// an offline copy shows at each file's turn: one after another in one
+// block, with where each ends. A file costs its name and 8 bytes here,
+// where a string would cost 32 and an allocation for a long name.
 //
 // A plain value; one thread at a time.
 

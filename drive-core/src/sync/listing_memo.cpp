@@ -50,6 +50,8 @@ bool listing_settled_already(const std::optional<RecordedListing>& recorded, std
   return node_writes_now >= own_writes && node_writes_now - own_writes == recorded->node_writes;
 }
 
+PageSeen page_seen(const api::ArrivedReply& reply) { return PageSeen{reply.status, sha256(reply.body)}; }
+
 bool content_unchanged(const std::optional<ContentSeen>& seen, std::uint64_t content_writes_now,
                        const cache::ContentStamp& stamp_now) {
   return seen && seen->content_writes == content_writes_now && cache::unchanged_since(seen->stamp, stamp_now);
@@ -61,7 +63,7 @@ std::optional<ListingMemo::Found> ListingMemo::find(std::string_view pin, std::s
   if (held == pins_.end()) return std::nullopt;
   auto listed = held->second.listings.find(std::string(folder));
   if (listed == held->second.listings.end()) return std::nullopt;
-  return Found{listed->second.digest, held->second.node_writes, listed->second.files_current};
+  return Found{listed->second.known->digest, held->second.node_writes, listed->second.files_current};
 }
 
 bool ListingMemo::was_leaf(std::string_view pin, std::string_view folder) const {
@@ -69,7 +71,16 @@ bool ListingMemo::was_leaf(std::string_view pin, std::string_view folder) const 
   auto held = pins_.find(pin);
   if (held == pins_.end()) return false;
   auto listed = held->second.listings.find(std::string(folder));
-  return listed != held->second.listings.end() && listed->second.leaf;
+  return listed != held->second.listings.end() && listed->second.known->leaf;
+}
+
+std::shared_ptr<const KnownListing> ListingMemo::known(std::string_view pin, std::string_view folder) const {
+  std::lock_guard lock(mutex_);
+  auto held = pins_.find(pin);
+  if (held == pins_.end()) return nullptr;
+  auto listed = held->second.listings.find(std::string(folder));
+  if (listed == held->second.listings.end()) return nullptr;
+  return listed->second.known;
 }
 
 std::optional<ContentSeen> ListingMemo::content_seen(std::string_view pin) const {

@@ -15,7 +15,6 @@
 #include "cache/node_table.hpp"
 #include "log.hpp"
 #include "scope_exit.hpp"
-#include "sync/file_names.hpp"
 #include "sync/file_needs.hpp"
 #include "sync/group_recorder.hpp"
 #include "sync/scanned_file.hpp"
@@ -65,13 +64,15 @@ Result<void> queue_changed_entries(const std::vector<api::DriveNode>& entries,
 
 }  // namespace
 
-// What the scan of a pinned tree leaves for the downloads: every file's
-// name, and the files whose need is decided here (made on the copy's thread,
-// in scan order, of texts kept here) with their places among all files;
-// whether any child was pruned; and what the listing memo keeps of every
-// folder's listing.
+// What the scan of a pinned tree leaves for the downloads: every listing,
+// as the memo keeps it, in scan order (their files' names, for the
+// progress), and the files whose need is decided here (made on the copy's
+// thread, in scan order, of texts kept here) with their places among all
+// files; whether any child was pruned; and what the listing memo keeps of
+// every folder's listing.
 struct OfflineCopy::ScannedTree {
-  FileNames names;
+  std::vector<std::shared_ptr<const KnownListing>> in_order;
+  std::uint64_t files = 0;
   TextBlocks file_texts;
   std::deque<ScannedFile> kept;  // in blocks: nothing is copied as it grows
   std::vector<std::uint64_t> kept_places;
@@ -110,6 +111,7 @@ ScanHooks OfflineCopy::scan_hooks(std::string_view pin, const std::stop_token& s
     return session_.api.tree_page_reply(folder, page, meanwhile);
   };
   hooks.was_leaf = [this, pin](std::string_view folder) { return session_.memo.was_leaf(pin, folder); };
+  hooks.known = [this, pin](std::string_view folder) { return session_.memo.known(pin, folder); };
   hooks.interrupted = [this, &stop] { return interrupted(stop); };
   hooks.progress = [this, &display](std::uint64_t folders, std::uint64_t files) {
     session_.status.set_progress(fmt::format("Scanning {} \u2014 {} folders, {} files found", display, folders, files),
@@ -172,24 +174,74 @@ bool OfflineCopy::files_current_already(std::string_view pin, const ListedFolder
   return found && found->files_current && found->digest == listed.digest;
 }
 
-void OfflineCopy::take_files(ListedFolder& listed, bool current, ScannedTree& tree) {
-  const std::size_t first = tree.kept.size();
-  std::string joined;
-  for (std::uint32_t place : listed.files) {
-    const api::DriveNode& entry = listed.listing.entries[place];
-    tree.names.add(entry.name);
-    if (current) continue;
-    tree.kept_places.push_back(tree.names.size() - 1);
-    tree.kept.push_back(ScannedFile::kept_from(entry, tree.file_texts.keep(entry.path), tree.file_texts, joined));
+namespace {
+
+// What the memo keeps of a listing read in this pass.
+std::shared_ptr<const KnownListing> known_listing(const ListedFolder& listed) {
+  auto known = std::make_shared<KnownListing>();
+  known->pages = listed.pages;
+  known->digest = listed.digest;
+  known->leaf = listed.leaf;
+  known->skipped = listed.skipped;
+  for (const api::DriveNode& entry : listed.listing.entries) {
+    if (entry.is_file()) {
+      known->names.add(entry.name);
+    } else {
+      known->folders.push_back(entry.path);
+    }
   }
-  auto [kept, added] =
-      tree.listings.emplace(std::move(listed.folder), MemoListing{std::move(listed.digest), listed.leaf, current});
+  return known;
+}
+
+}  // namespace
+
+void OfflineCopy::take_files(ListedFolder& listed, bool current, ScannedTree& tree) {
+  // A listing taken as known whose files are current needs nothing more;
+  // any other is read by now.
+  std::shared_ptr<const KnownListing> known = listed.known ? std::move(listed.known) : known_listing(listed);
+  const std::size_t first = tree.kept.size();
+  if (!current) {
+    std::string joined;
+    for (std::uint32_t place : listed.files) {
+      const api::DriveNode& entry = listed.listing.entries[place];
+      tree.kept_places.push_back(tree.files + (tree.kept.size() - first));
+      tree.kept.push_back(ScannedFile::kept_from(entry, tree.file_texts.keep(entry.path), tree.file_texts, joined));
+    }
+  }
+  tree.files += known->names.size();
+  tree.in_order.push_back(known);
+  auto [kept, added] = tree.listings.emplace(std::move(listed.folder), MemoListing{std::move(known), current});
   if (!added) return;  // each folder is listed once
   if (current) {
     tree.vouched.add(kept->first);
   } else {
     tree.kept_listings.push_back({&kept->second, first, tree.kept.size() - first});
   }
+}
+
+Result<void> OfflineCopy::take_listing(ListedFolder& listed, std::string_view pin, const Vouch& vouch,
+                                       ScannedTree& tree, std::vector<api::DriveNode>& unwritten) {
+  // A folder found settled before this side wrote since counts as settled
+  // no longer: the write may have been a removal that reached it.
+  if (!listed.children && tree.writes.load() != listed.writes_before_read) {
+    listed.writes_before_read = tree.writes.load();
+    listed.children = session_.cache->listing().list_child_texts(listed.folder);
+  }
+  if (listed.children) {
+    DRIVE_TRY(read_unread_pages(listed));  // its entries are compared
+    Result<cache::StoredChildren> stored = std::move(*listed.children);
+    if (tree.writes.load() != listed.writes_before_read) {
+      stored = session_.cache->listing().list_child_texts(listed.folder);
+    }
+    DRIVE_TRY(settle_listing(listed.listing, std::move(stored), unwritten, tree));
+  } else {
+    session_.online.store(true);  // stored as listed: nothing to write or prune
+  }
+  // After any removal of its own: a removal writes the stored contents.
+  const bool current = files_current_already(pin, listed, vouch);
+  if (!current) DRIVE_TRY(read_unread_pages(listed));  // its files are decided
+  take_files(listed, current, tree);
+  return {};
 }
 
 Result<void> OfflineCopy::settle_scan(TreeScan& scan, ScannedTree& tree, TreeNeeds& needs, std::string_view pin,
@@ -211,26 +263,10 @@ Result<void> OfflineCopy::settle_scan(TreeScan& scan, ScannedTree& tree, TreeNee
       (void)write_listed();  // the scan's own failure is the one to report
       return std::unexpected(std::move(item->error()));
     }
-    ListedFolder& listed = **item;
-    // A folder found settled before this side wrote since counts as
-    // settled no longer: the write may have been a removal that reached it.
-    if (!listed.children && tree.writes.load() != listed.writes_before_read) {
-      listed.writes_before_read = tree.writes.load();
-      listed.children = session_.cache->listing().list_child_texts(listed.folder);
+    if (auto taken = take_listing(**item, pin, vouch, tree, unwritten); !taken) {
+      (void)write_listed();
+      return taken;
     }
-    if (listed.children) {
-      Result<cache::StoredChildren> stored = std::move(*listed.children);
-      if (tree.writes.load() != listed.writes_before_read) {
-        stored = session_.cache->listing().list_child_texts(listed.folder);
-      }
-      if (auto settled = settle_listing(listed.listing, std::move(stored), unwritten, tree); !settled) {
-        (void)write_listed();
-        return settled;
-      }
-    } else {
-      session_.online.store(true);  // stored as listed: nothing to write or prune
-    }
-    take_files(listed, files_current_already(pin, listed, vouch), tree);
     if (unwritten.size() >= kListedRows) DRIVE_TRY(write_listed());
     needs.decide_found(tree.kept);
   }
@@ -317,7 +353,7 @@ Result<std::optional<cache::StagedContent>> OfflineCopy::fetch_needed(const Scan
 Result<void> OfflineCopy::download_needed(const ScannedTree& tree, DecidedNeeds& decided, const std::string& display,
                                           const std::stop_token& stop) {
   auto log = logger(log_target::kSync);
-  const std::uint64_t total = tree.names.size();
+  const std::uint64_t total = tree.files;
   // Failures by the file's place in the scan: a group's failures are known
   // only when it is recorded, after later files may have failed. Files are
   // numbered here by their place among the kept ones.
@@ -335,14 +371,19 @@ Result<void> OfflineCopy::download_needed(const ScannedTree& tree, DecidedNeeds&
   // large current tree allocates nothing per file.
   std::string progress = display + " \u2014 ";
   const std::size_t name_at = progress.size();
-  std::size_t k = 0;  // the next kept file
-  for (std::uint64_t i = 0; i < total; ++i) {
+  std::size_t k = 0;                  // the next kept file
+  std::size_t listing = 0, name = 0;  // the file's listing, and its place there
+  for (std::uint64_t i = 0; i < total; ++i, ++name) {
     if (auto go_on = interrupted(stop); !go_on) {
       recorder.record_all();  // what is downloaded is kept
       return go_on;
     }
+    while (name == tree.in_order[listing]->names.size()) {
+      ++listing;
+      name = 0;
+    }
     progress.resize(name_at);
-    progress += tree.names[i];
+    progress += tree.in_order[listing]->names[name];
     session_.status.set_progress(progress, i, total);
     // A file not kept was taken as current unread.
     if (k == tree.kept.size() || tree.kept_places[k] != i) continue;

@@ -19,16 +19,18 @@
 //   asked for while the caller settles the last one (the lister and the
 //   reader beside the copy's thread); a folder that was a leaf last time is
 //   read while the answer for the folder after it is on its way (the HTTP
-//   client's overlapped send); a listing whose digest the listing memo
-//   (sync/listing_memo.hpp) holds, with no node row written since, skips its
-//   stored-children read and compare; and when the memo also vouches that
-//   the stored contents are as the last pass found them, such a listing's
-//   files are current with nothing read for them, and the pass keeps only
-//   their names (sync/file_names.hpp) for the progress. What a pass cannot
-//   vouch for is decided against the content folder's names and the tree's
-//   stored etags, read on the walker while the tree is listed (or, for a
-//   few files, a look-up each: sync/tree_needs.hpp), the files found so far
-//   between listings, the rest on all three workers at the scan's end.
+//   client's overlapped send); a listing whose pages arrive byte for byte as
+//   the listing memo (sync/listing_memo.hpp) knows them is not read at all,
+//   the memo saying what it reads to; a listing whose digest the memo holds,
+//   with no node row written since, skips its stored-children read and
+//   compare; and when the memo also vouches that the stored contents are as
+//   the last pass found them, such a listing's files are current with
+//   nothing read for them, and their names for the progress are the memo's.
+//   What a pass cannot vouch for is decided against the content folder's
+//   names and the tree's stored etags, read on the walker while the tree is
+//   listed (or, for a few files, a look-up each: sync/tree_needs.hpp), the
+//   files found so far between listings, the rest on all three workers at
+//   the scan's end.
 // - The pin (its "pin" row) writes the listed entries a few thousand at a
 //   time (kListedRows), and records the downloaded files a group at a time
 //   on the walker while the next group downloads, so that the flushes are
@@ -146,6 +148,10 @@ class OfflineCopy {
   // error of their read). Sets the session online.
   Result<void> settle_listing(const FolderListing& listing, Result<cache::StoredChildren> stored,
                               std::vector<api::DriveNode>& unwritten, ScannedTree& tree);
+  // A listing handed over by the scan: settled into the cache (the
+  // entries that changed are appended to `unwritten`), and its files taken.
+  Result<void> take_listing(ListedFolder& listed, std::string_view pin, const Vouch& vouch, ScannedTree& tree,
+                            std::vector<api::DriveNode>& unwritten);
   // The listing's files taken into `tree`: their names, and unless
   // `current` (the memo vouches for them), the files themselves.
   static void take_files(ListedFolder& listed, bool current, ScannedTree& tree);
