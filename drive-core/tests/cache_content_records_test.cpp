@@ -5,6 +5,7 @@
 #include <barrier>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -203,6 +204,34 @@ TEST_F(CacheStoreTest, EveryWriteOfTheStoredContentsIsCounted) {
     const std::uint64_t before = store_->records().content_writes();
     step();
     EXPECT_EQ(store_->records().content_writes() > before, writes) << what;
+  }
+}
+
+// The etags a pass compares one listing's files with: the rows of the
+// folder's direct children, byte for byte, and nothing deeper.
+TEST_F(CacheStoreTest, StoredEtagsOfAFoldersChildrenAreItsDirectChildrenByteForByte) {
+  for (const char* path : {"a", "a/x", "a/y", "a/b/z", "ab/x", "a0", "A/x", "a_b/x", "axb/y", "top", "a%/q", "b/z"}) {
+    cache(path, "c", std::string("e-") + path);
+  }
+  cache("a/none", "c", std::nullopt);
+  const std::vector<std::pair<std::string, std::map<std::string, std::optional<std::string>>>> cases = {
+      {"a", {{"a/x", "e-a/x"}, {"a/y", "e-a/y"}, {"a/none", std::nullopt}}},
+      {"A", {{"A/x", "e-A/x"}}},
+      {"a_b", {{"a_b/x", "e-a_b/x"}}},
+      {"a%", {{"a%/q", "e-a%/q"}}},
+      {"a/b", {{"a/b/z", "e-a/b/z"}}},
+      {"", {{"a", "e-a"}, {"a0", "e-a0"}, {"top", "e-top"}}},
+      {"missing", {}},
+  };
+  for (const auto& [folder, expected] : cases) {
+    auto rows = store_->records().cached_etags_of_children(folder);
+    ASSERT_TRUE(rows.has_value()) << folder;
+    std::map<std::string, std::optional<std::string>> read;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      const ChildEtags::Row row = (*rows)[i];
+      read.emplace(row.path, row.etag ? std::optional<std::string>(*row.etag) : std::nullopt);
+    }
+    EXPECT_EQ(read, expected) << folder;
   }
 }
 

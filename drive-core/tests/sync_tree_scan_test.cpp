@@ -52,6 +52,8 @@ class ScanSeam : public ::testing::Test {
     };
     h.was_leaf = [](std::string_view) { return false; };
     h.known = [](std::string_view) { return nullptr; };
+    h.files_current = [](std::string_view, std::string_view) { return false; };
+    h.read_etags = [](std::string_view) { return Result<cache::ChildEtags>(cache::ChildEtags{}); };
     h.interrupted = [this]() -> Result<void> {
       if (stop_after_ >= 0 && asked_.load() >= stop_after_) return std::unexpected(Error(ErrorKind::Cancelled, "stop"));
       return {};

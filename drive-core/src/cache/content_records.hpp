@@ -62,6 +62,27 @@ class StoredEtags {
   TextIndex index_;  // numbered by place in rows_
 };
 
+// The etag rows of a folder's direct children, as one block of texts.
+// A plain value; one thread at a time, handed over whole.
+class ChildEtags {
+ public:
+  struct Row {
+    std::string_view path;
+    std::optional<std::string_view> etag;  // none for NULL
+  };
+  std::size_t size() const { return rows_.size(); }
+  Row operator[](std::size_t i) const;
+
+ private:
+  friend class ContentRecords;
+  struct Place {
+    std::size_t path_at, path_size, etag_at, etag_size;
+    bool has_etag;
+  };
+  std::string texts_;
+  std::vector<Place> rows_;
+};
+
 class ContentRecords {
  public:
   // `folder` and `connection` outlive the records.
@@ -110,6 +131,10 @@ class ContentRecords {
   Result<StoredEtags> cached_etags_under(std::string_view folder_path);
   // True when cached_etags_under(folder_path) would hold `path`'s row.
   static bool is_under(std::string_view folder_path, std::string_view path);
+  // The etag rows of the folder's direct children (byte for byte; of the
+  // root: the paths without "/"), read in one statement: the rows a pass
+  // compares one listing's files with, without reading the tree's.
+  Result<ChildEtags> cached_etags_of_children(std::string_view folder_path);
 
   // The count of writes to the rows of stored contents this store has made
   // (recordings, removals, evictions), each counted once it has ended,

@@ -105,7 +105,7 @@ Result<void> OfflineCopy::interrupted(const std::stop_token& stop) const {
 }
 
 ScanHooks OfflineCopy::scan_hooks(std::string_view pin, const std::stop_token& stop, const std::string& display,
-                                  cache::NameBudget& names_budget, const ScannedTree& tree) {
+                                  cache::NameBudget& names_budget, const ScannedTree& tree, const Vouch& vouch) {
   ScanHooks hooks;
   hooks.ask_page = [this](std::string_view folder, std::int64_t page, const std::function<void()>& meanwhile) {
     return session_.api.tree_page_reply(folder, page, meanwhile);
@@ -128,6 +128,12 @@ ScanHooks OfflineCopy::scan_hooks(std::string_view pin, const std::stop_token& s
                                    session_.cache->nodes().node_writes(), own);
   };
   hooks.read_children = [this](std::string_view folder) { return session_.cache->listing().list_child_texts(folder); };
+  hooks.files_current = [this, pin, &vouch](std::string_view folder, std::string_view digest) {
+    return files_current_already(pin, folder, digest, vouch);
+  };
+  hooks.read_etags = [this](std::string_view folder) {
+    return session_.cache->records().cached_etags_of_children(folder);
+  };
   return hooks;
 }
 
@@ -166,12 +172,13 @@ Result<void> OfflineCopy::settle_listing(const FolderListing& listing, Result<ca
   return {};
 }
 
-bool OfflineCopy::files_current_already(std::string_view pin, const ListedFolder& listed, const Vouch& vouch) const {
+bool OfflineCopy::files_current_already(std::string_view pin, std::string_view folder, std::string_view digest,
+                                        const Vouch& vouch) const {
   // Also no write to the stored contents' rows since the pass began (a
   // removal of this pass's own, another writer's recording).
   if (!vouch.unchanged || session_.cache->records().content_writes() != vouch.seen.content_writes) return false;
-  std::optional<ListingMemo::Found> found = session_.memo.find(pin, listed.folder);
-  return found && found->files_current && found->digest == listed.digest;
+  std::optional<ListingMemo::Found> found = session_.memo.find(pin, folder);
+  return found && found->files_current && found->digest == digest;
 }
 
 namespace {
@@ -201,11 +208,23 @@ void OfflineCopy::take_files(ListedFolder& listed, bool current, ScannedTree& tr
   std::shared_ptr<const KnownListing> known = listed.known ? std::move(listed.known) : known_listing(listed);
   const std::size_t first = tree.kept.size();
   if (!current) {
+    // The etags stored with its files, when they were read with it: by
+    // place in the listing (no row: none stored).
+    std::vector<std::optional<ScannedFile::StoredEtag>> stored;
+    if (listed.etags && *listed.etags) {
+      stored.assign(listed.listing.entries.size(), ScannedFile::StoredEtag());
+      const cache::ChildEtags& rows = **listed.etags;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const cache::ChildEtags::Row row = rows[i];
+        if (const std::optional<std::size_t> place = listed.listing.place_of(row.path)) stored[*place] = row.etag;
+      }
+    }
     std::string joined;
     for (std::uint32_t place : listed.files) {
       const api::DriveNode& entry = listed.listing.entries[place];
       tree.kept_places.push_back(tree.files + (tree.kept.size() - first));
-      tree.kept.push_back(ScannedFile::kept_from(entry, tree.file_texts.keep(entry.path), tree.file_texts, joined));
+      tree.kept.push_back(ScannedFile::kept_from(entry, tree.file_texts.keep(entry.path), tree.file_texts, joined,
+                                                 stored.empty() ? std::nullopt : stored[place]));
     }
   }
   tree.files += known->names.size();
@@ -238,7 +257,7 @@ Result<void> OfflineCopy::take_listing(ListedFolder& listed, std::string_view pi
     session_.online.store(true);  // stored as listed: nothing to write or prune
   }
   // After any removal of its own: a removal writes the stored contents.
-  const bool current = files_current_already(pin, listed, vouch);
+  const bool current = files_current_already(pin, listed.folder, listed.digest, vouch);
   if (!current) DRIVE_TRY(read_unread_pages(listed));  // its files are decided
   take_files(listed, current, tree);
   return {};
@@ -295,12 +314,13 @@ Result<void> OfflineCopy::pass(std::string_view folder_path, const std::stop_tok
   // on the walker, and the files are decided as they are found; a pass
   // that may take listings as current reads it only if many files are left.
   cache::NameBudget names_budget;
-  TreeNeeds needs(cache, folder_path, walker_, names_budget, /*read_now=*/!vouch.unchanged);
+  TreeNeeds needs(cache, folder_path, walker_, names_budget, /*snapshot_now=*/!vouch.unchanged);
   const ScopeExit fix_budget_on_exit{[&names_budget] { names_budget.fix(0); }};  // a walk still waiting stops
 
   ScannedTree tree;
   const std::uint64_t node_writes_before = cache.nodes().node_writes();
-  TreeScan scan(folder_path, scan_hooks(folder_path, stop, display, names_budget, tree), tree.writes, lister_, reader_);
+  TreeScan scan(folder_path, scan_hooks(folder_path, stop, display, names_budget, tree, vouch), tree.writes, lister_,
+                reader_);
   Result<void> scanned = settle_scan(scan, tree, needs, folder_path, vouch);
   scan.wait_idle();
   if (!scanned) {
@@ -313,7 +333,7 @@ Result<void> OfflineCopy::pass(std::string_view folder_path, const std::stop_tok
   names_budget.fix(kept * kNamesPerLookUp);
   // A child pruned during the scan took its etag row and content file with
   // it, which the early reads may still hold: they are read again.
-  if (tree.pruned_any) needs.read_again(kept * kNamesPerLookUp);
+  if (tree.pruned_any) needs.read_again(tree.kept, kept * kNamesPerLookUp);
   WorkerThread* const helpers[] = {&lister_, &reader_, &walker_};
   DecidedNeeds decided = needs.finish(tree.kept, helpers);
   for (const ScannedTree::KeptFiles& files : tree.kept_listings) {

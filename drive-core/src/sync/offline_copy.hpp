@@ -138,7 +138,7 @@ class OfflineCopy {
   // through the session or `stop` (kind Cancelled).
   Result<void> interrupted(const std::stop_token& stop) const;
   ScanHooks scan_hooks(std::string_view pin, const std::stop_token& stop, const std::string& display,
-                       cache::NameBudget& names_budget, const ScannedTree& tree);
+                       cache::NameBudget& names_budget, const ScannedTree& tree, const Vouch& vouch);
   Result<void> settle_scan(TreeScan& scan, ScannedTree& tree, TreeNeeds& needs, std::string_view pin,
                            const Vouch& vouch);
   // A listing settled into the cache: the entries whose rows would change
@@ -155,8 +155,10 @@ class OfflineCopy {
   // The listing's files taken into `tree`: their names, and unless
   // `current` (the memo vouches for them), the files themselves.
   static void take_files(ListedFolder& listed, bool current, ScannedTree& tree);
-  // True when the memo vouches that every file of the listing is current.
-  bool files_current_already(std::string_view pin, const ListedFolder& listed, const Vouch& vouch) const;
+  // True when the memo vouches that every file of the folder's listing, of
+  // this digest, is current. Any thread.
+  bool files_current_already(std::string_view pin, std::string_view folder, std::string_view digest,
+                             const Vouch& vouch) const;
   // A file's staged download when its need calls for one; none when its
   // stored copy stands.
   Result<std::optional<cache::StagedContent>> fetch_needed(const ScannedFile& file, Need need, DecidedNeeds& decided,

@@ -198,6 +198,14 @@ void TreeScan::read_stored() {
         }
       }
     }
+    if (*item) {
+      // The etags its files are compared with, unless the memo vouches.
+      ListedFolder& listed = **item;
+      const std::size_t files = listed.known ? listed.known->names.size() : listed.files.size();
+      if (files > 0 && !hooks_.files_current(listed.folder, listed.digest)) {
+        listed.etags = hooks_.read_etags(listed.folder);
+      }
+    }
     if (!read_.push(std::move(*item))) return;
   }
 }

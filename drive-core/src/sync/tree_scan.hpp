@@ -26,6 +26,7 @@
 // - the reader (a worker the scan is lent) digests each listing and, unless
 //   the listing memo says it is settled already, reads the folder's stored
 //   children from the cache, and the listing's pages if they are unread;
+//   and unless the memo vouches for its files, the etags stored with them;
 // - the caller takes each listing with next(), compares it with them and
 //   writes it.
 // The requests wait for no read or write, and the reads for no request. At
@@ -50,6 +51,7 @@
 
 #include "api/client.hpp"
 #include "cache/child_listing.hpp"
+#include "cache/content_records.hpp"
 #include "error.hpp"
 #include "sync/bounded_queue.hpp"
 #include "sync/folder_listing.hpp"
@@ -91,6 +93,12 @@ struct ScanHooks {
   std::function<bool(std::string_view folder, std::string_view digest)> settled_already;
   // Reader: the folder's stored children.
   std::function<Result<cache::StoredChildren>(std::string_view folder)> read_children;
+  // Reader: true when the listing memo vouches that the files of the
+  // folder's listing, of this digest, are current, so that the etags stored
+  // with them need no read.
+  std::function<bool(std::string_view folder, std::string_view digest)> files_current;
+  // Reader: the etags stored with the folder's direct children.
+  std::function<Result<cache::ChildEtags>(std::string_view folder)> read_etags;
 };
 
 // A listing handed to the caller.
@@ -110,6 +118,9 @@ struct ListedFolder {
   std::size_t skipped = 0;  // entries dropped as not the folder's children
   // None when the listing was settled already (no read was made).
   std::optional<Result<cache::StoredChildren>> children;
+  // The etags stored with its files; none when they were not read (no
+  // file, or the memo vouches for them).
+  std::optional<Result<cache::ChildEtags>> etags;
   // The caller's write count when the children were read, or the listing
   // found settled: either counts only if the caller wrote nothing since;
   // otherwise the children are read again.
