@@ -197,6 +197,13 @@ TEST_F(CacheStoreTest, EveryWriteOfTheStoredContentsIsCounted) {
       {"read under a folder", [&] { ASSERT_TRUE(store_->records().cached_etags_under("P").has_value()); }, false},
       {"looked up", [&] { ASSERT_TRUE(store_->folder().has_content("P/a")); }, false},
       {"a subtree deleted", [&] { ASSERT_TRUE(store_->delete_subtree("P/g").has_value()); }, true},
+      {"moved with its content",
+       [&] {
+         const api::DriveNode moved{.name = "m", .path = "P/m", .type = "file"};
+         ASSERT_TRUE(store_->record_move("P/a", "P/m", moved, /*carry_content=*/true).has_value());
+       },
+       true},
+      {"dropped", [&] { ASSERT_TRUE(store_->drop_content("P/m").has_value()); }, true},
       {"evicted", [&] { ASSERT_TRUE(store_->evict_uncovered("P").has_value()); }, true},
       {"unpinned", [&] { ASSERT_TRUE(store_->unpin("Kept").has_value()); }, true},
   };

@@ -161,6 +161,7 @@ Result<std::vector<std::string>> CacheStore::forget_subtrees(std::span<const std
 }
 
 Result<void> CacheStore::drop_content(std::string_view path) {
+  const ScopeExit counted{[this] { records_->count_content_write(); }};
   {
     StoreConnection& connection = parts_->connection;
     const auto lock = connection.lock();

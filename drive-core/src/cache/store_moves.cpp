@@ -8,10 +8,12 @@
 #include "api/records.hpp"
 #include "cache/connection.hpp"
 #include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
 #include "cache/node_table.hpp"
 #include "cache/sql_steps.hpp"
 #include "cache/store.hpp"
 #include "log.hpp"
+#include "scope_exit.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -60,6 +62,7 @@ std::optional<StoredRow> carry_stored(ContentFolder& folder, StoreConnection& co
 
 Result<void> CacheStore::record_move(std::string_view from, std::string_view to, const api::DriveNode& moved,
                                      bool carry_content) {
+  const ScopeExit counted{[this] { records_->count_content_write(); }};
   const std::string_view destination = moved.path;
   std::vector<std::string_view> subtrees = {from, to};
   if (destination != to) subtrees.push_back(destination);
