@@ -24,10 +24,12 @@
 // sync_file_range apart) of each side, counted by bench/sync_counter.cpp.
 // Ratios are ours / peer's: lower is better.
 //
-//   sync_bench [--files N] [--runs N] [--rounds N]
+//   sync_bench [--files N] [--runs N] [--rounds N] [--passes-only 1]
 //     --files  the files of the pinned folder (default 10,000)
 //     --runs   the change-feed runs of 50,000 nodes (default 1)
 //     --rounds alternating rounds per row (default 3)
+//     --passes-only 1: of rows 1 to 3, the pass rows (2) alone; each round
+//     still pins the folder (untimed) to make the copy they pass over
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -235,7 +237,20 @@ std::size_t write_pin_configs(const FakeCloud& cloud, const fs::path& root, int 
   return list_urls.size();
 }
 
-void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds) {
+// curl's copy of the pinned folder, made afresh in root/curl-files: its
+// seconds, its flushes added to `syncs`.
+double pin_with_curl(const fs::path& root, int files, bench::SyncFigures& syncs) {
+  fs::remove_all(root / "curl-files");
+  fs::create_directories(root / "curl-files");
+  const bench::SyncWatch watch;
+  const double downloads = run_program({"curl", "-K", (root / "download.cfg").string()});
+  const double seconds = downloads + settle_like_the_cache(root / "curl-files", files);
+  syncs.add(watch.counted());
+  return seconds;
+}
+
+// `passes_only`: the pass rows alone, over a copy each round pins untimed.
+void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds, bool passes_only) {
   auto arrivals = std::make_shared<bench::ContentArrivals>();
   serve_tree(cloud, files, arrivals);
   const std::size_t listing_requests = write_pin_configs(cloud, root, files);
@@ -265,14 +280,14 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
     }
     cloud.clear_requests();
 
-    fs::remove_all(root / "curl-files");
-    fs::create_directories(root / "curl-files");
-    {
-      const bench::SyncWatch syncs;
-      const double downloads = run_program({"curl", "-K", (root / "download.cfg").string()});
-      pin_curl.push_back(downloads + settle_like_the_cache(root / "curl-files", files));
-      pin_curl_syncs.add(syncs.counted());
+    if (passes_only) {
+      engine = passes.round(
+          std::move(engine), [&] { return open_engine(cloud, dir); }, kPassesPerRound);
+      engine.reset();
+      fs::remove_all(dir);
+      continue;
     }
+    pin_curl.push_back(pin_with_curl(root, files, pin_curl_syncs));
     cloud.clear_requests();
 
     // The passes over the copy just made, warm then after a restart; the
@@ -290,6 +305,11 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
     fs::remove_all(dir);
   }
   fs::remove_all(root / "curl-files");
+  if (passes_only) {
+    passes.print(files, (files + kPerFolder - 1) / kPerFolder, files >= 300'000 ? 1.5 : 1.0,
+                 files >= 300'000 ? 2.0 : 1.5);
+    return;
+  }
   print_row(fmt::format("pin {} files of 4 KiB", files), pin_ours,
             "curl downloading them, made durable as the cache makes its files", pin_curl, 1.5);
   fmt::print(
@@ -434,17 +454,19 @@ int main(int argc, char** argv) {
   bench::count_syncs(argv);
   bench::install_commit_log();
   int files = 10'000, runs = 1, rounds = 3;
+  bool passes_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
     if (arg == "--files") files = std::stoi(argv[i + 1]);
     if (arg == "--runs") runs = std::stoi(argv[i + 1]);
     if (arg == "--rounds") rounds = std::stoi(argv[i + 1]);
+    if (arg == "--passes-only") passes_only = std::stoi(argv[i + 1]) != 0;
   }
   const fs::path root = fs::temp_directory_path() / ("sync-bench-" + drive_core::uuid_v4_simple());
   fs::create_directories(root);
   try {
     FakeCloud cloud(FakeCloud::Scheme::Https);
-    if (files > 0) pinning_rows(cloud, root, files, rounds);
+    if (files > 0) pinning_rows(cloud, root, files, rounds, passes_only);
     if (runs > 0) feed_rows(cloud, root, runs, rounds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sync_bench: %s\n", e.what());
