@@ -5,9 +5,10 @@
 //     over one connection, then made durable as the cache makes its files
 //     (the same groups, the same flushes for the file system);
 //  2. the pass that finds nothing to download (the same folder again),
-//     warm (the same engine again) and cold (a new engine on the same
-//     cache, as after a restart), against curl fetching the same folder
-//     listings without and with its start (bench/pass_row.hpp);
+//     warm (the same engine again) and the first after a restart (opening
+//     the cache and a new engine, then the pass), against curl fetching the
+//     same folder listings without and with its start, and the heap the
+//     warm pass holds (bench/pass_row.hpp);
 //  3. unpinning the copy made by 1, against rm -r of curl's copy of the
 //     same files, with the time of drive reads made meanwhile
 //     (bench/unpin_row.hpp); and unpinning the same folder while its pin
@@ -23,10 +24,12 @@
 // sync_file_range apart) of each side, counted by bench/sync_counter.cpp.
 // Ratios are ours / peer's: lower is better.
 //
-//   sync_bench [--files N] [--runs N] [--rounds N]
+//   sync_bench [--files N] [--runs N] [--rounds N] [--passes-only 1]
 //     --files  the files of the pinned folder (default 10,000)
 //     --runs   the change-feed runs of 50,000 nodes (default 1)
 //     --rounds alternating rounds per row (default 3)
+//     --passes-only 1: of rows 1 to 3, the pass rows (2) alone; each round
+//     still pins the folder (untimed) to make the copy they pass over
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -70,9 +73,6 @@ using json = nlohmann::json;
 
 const std::string kToken = "bench-token";
 const std::string kDrive = "/companies/c1/drive/";
-// An empty folder outside the pinned one, whose listing curl's start run
-// fetches (bench/pass_row.hpp).
-const std::string kEmptyFolder = "Empty";
 constexpr int kPerFolder = 100;
 constexpr int kPageNodes = 500;
 constexpr int kPagesPerRun = 100;
@@ -149,7 +149,6 @@ void serve_tree(FakeCloud& cloud, int files, const std::shared_ptr<bench::Conten
     (*pages)[folder] = tree_page(folder, nodes);
   }
   (*pages)["Pin"] = tree_page("Pin", top);
-  (*pages)[kEmptyFolder] = tree_page(kEmptyFolder, json::array());
   cloud.on("GET", kDrive + "tree", [pages](const RecordedRequest& request) {
     auto page = pages->find(request.query_value("path").value_or(""));
     if (page == pages->end()) return Reply{.status = 404, .body = FakeCloud::failure("no such folder")};
@@ -220,9 +219,9 @@ std::shared_ptr<drive_core::sync::DriveEngine> open_engine(const FakeCloud& clou
 }
 
 // curl's configs of the pin rows: download.cfg fetches every file of the
-// pinned folder, list.cfg lists its folders, start.cfg measures curl's start
-// with the same options (bench/pass_row.hpp).
-void write_pin_configs(const FakeCloud& cloud, const fs::path& root, int files) {
+// pinned folder, list.cfg lists its folders with each transfer's timings
+// written out (bench/pass_row.hpp). Gives the listing requests.
+std::size_t write_pin_configs(const FakeCloud& cloud, const fs::path& root, int files) {
   std::vector<std::string> urls, outputs;
   for (int i = 0; i < files; ++i) {
     urls.push_back(cloud.base_url() + kDrive + fmt::format("files/e{}/content", i));
@@ -234,19 +233,37 @@ void write_pin_configs(const FakeCloud& cloud, const fs::path& root, int files) 
     list_urls.push_back(cloud.base_url() + kDrive + fmt::format("tree?path=Pin%2Fd{:04}&page=1", f));
   }
   write_curl_config(root / "list.cfg", cloud, list_urls, std::vector<std::string>(list_urls.size(), "/dev/null"));
-  write_curl_config(root / "start.cfg", cloud, {cloud.base_url() + kDrive + "tree?path=" + kEmptyFolder + "&page=1"},
-                    {"/dev/null"});
-  std::ofstream(root / "start.cfg", std::ios::app) << "write-out = \"" << bench::kStartTimings << "\"\n";
+  std::ofstream(root / "list.cfg", std::ios::app) << "write-out = \"" << bench::kTransferTimings << "\"\n";
+  return list_urls.size();
 }
 
-void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds) {
+// curl's copy of the pinned folder, made afresh in root/curl-files: its
+// seconds, its flushes added to `syncs`.
+double pin_with_curl(const fs::path& root, int files, bench::SyncFigures& syncs) {
+  fs::remove_all(root / "curl-files");
+  fs::create_directories(root / "curl-files");
+  const bench::SyncWatch watch;
+  const double downloads = run_program({"curl", "-K", (root / "download.cfg").string()});
+  const double seconds = downloads + settle_like_the_cache(root / "curl-files", files);
+  syncs.add(watch.counted());
+  return seconds;
+}
+
+// `passes_only`: the pass rows alone, over a copy each round pins untimed.
+void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds, bool passes_only) {
   auto arrivals = std::make_shared<bench::ContentArrivals>();
   serve_tree(cloud, files, arrivals);
-  write_pin_configs(cloud, root, files);
+  const std::size_t listing_requests = write_pin_configs(cloud, root, files);
   std::vector<double> pin_ours, pin_curl;
   std::vector<double> pin_commits;
   bench::SyncFigures pin_syncs, pin_curl_syncs;
-  bench::PassRow passes("Pin", root / "list.cfg", root / "start.cfg", [&cloud] { cloud.clear_requests(); });
+  bench::PassRow passes(
+      "Pin", root / "list.cfg", listing_requests, [&cloud] { cloud.clear_requests(); },
+      [&cloud] {
+        std::vector<Clock::time_point> arrivals;
+        for (const RecordedRequest& request : cloud.requests()) arrivals.push_back(request.received);
+        return arrivals;
+      });
   bench::UnpinRow unpin("Pin");
   bench::UnpinDuringPinRow unpin_during_pin("Pin", arrivals);
   for (int round = 0; round < rounds; ++round) {
@@ -263,18 +280,18 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
     }
     cloud.clear_requests();
 
-    fs::remove_all(root / "curl-files");
-    fs::create_directories(root / "curl-files");
-    {
-      const bench::SyncWatch syncs;
-      const double downloads = run_program({"curl", "-K", (root / "download.cfg").string()});
-      pin_curl.push_back(downloads + settle_like_the_cache(root / "curl-files", files));
-      pin_curl_syncs.add(syncs.counted());
+    if (passes_only) {
+      engine = passes.round(
+          std::move(engine), [&] { return open_engine(cloud, dir); }, kPassesPerRound);
+      engine.reset();
+      fs::remove_all(dir);
+      continue;
     }
+    pin_curl.push_back(pin_with_curl(root, files, pin_curl_syncs));
     cloud.clear_requests();
 
-    // The passes over the copy just made, warm then cold; the unpin row
-    // removes the copy through the last engine they opened.
+    // The passes over the copy just made, warm then after a restart; the
+    // unpin row removes the copy through the last engine they opened.
     engine = passes.round(
         std::move(engine), [&] { return open_engine(cloud, dir); }, kPassesPerRound);
     unpin.round(*engine, root / "curl-files", round);
@@ -288,6 +305,11 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
     fs::remove_all(dir);
   }
   fs::remove_all(root / "curl-files");
+  if (passes_only) {
+    passes.print(files, (files + kPerFolder - 1) / kPerFolder, files >= 300'000 ? 1.5 : 1.0,
+                 files >= 300'000 ? 2.0 : 1.5);
+    return;
+  }
   print_row(fmt::format("pin {} files of 4 KiB", files), pin_ours,
             "curl downloading them, made durable as the cache makes its files", pin_curl, 1.5);
   fmt::print(
@@ -298,7 +320,8 @@ void pinning_rows(FakeCloud& cloud, const fs::path& root, int files, int rounds)
           ? "a syncfs for the contents, one for the names"
           : "an fsync of every file, then of every folder renamed into",
       shown_counts(pin_commits), pin_syncs.shown(), pin_curl_syncs.shown());
-  passes.print(files, (files + kPerFolder - 1) / kPerFolder, files >= 300'000 ? 1.5 : 1.0);
+  passes.print(files, (files + kPerFolder - 1) / kPerFolder, files >= 300'000 ? 1.5 : 1.0,
+               files >= 300'000 ? 2.0 : 1.5);
   unpin.print(files, 1.5);
   unpin_during_pin.print(files, 3);
 }
@@ -431,17 +454,19 @@ int main(int argc, char** argv) {
   bench::count_syncs(argv);
   bench::install_commit_log();
   int files = 10'000, runs = 1, rounds = 3;
+  bool passes_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
     if (arg == "--files") files = std::stoi(argv[i + 1]);
     if (arg == "--runs") runs = std::stoi(argv[i + 1]);
     if (arg == "--rounds") rounds = std::stoi(argv[i + 1]);
+    if (arg == "--passes-only") passes_only = std::stoi(argv[i + 1]) != 0;
   }
   const fs::path root = fs::temp_directory_path() / ("sync-bench-" + drive_core::uuid_v4_simple());
   fs::create_directories(root);
   try {
     FakeCloud cloud(FakeCloud::Scheme::Https);
-    if (files > 0) pinning_rows(cloud, root, files, rounds);
+    if (files > 0) pinning_rows(cloud, root, files, rounds, passes_only);
     if (runs > 0) feed_rows(cloud, root, runs, rounds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sync_bench: %s\n", e.what());

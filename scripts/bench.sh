@@ -59,6 +59,9 @@ else
   step state_bench "$build/bench/state_bench" --files 1000000
   step sync_bench "$build/bench/sync_bench" --files 10000 --runs 1
   step sync_bench "$build/bench/sync_bench" --files 100000 --runs 10
+  # The passes over a pinned tree once more at three times that, to show
+  # how they grow (their goals are set at 300,000 files too).
+  step sync_bench "$build/bench/sync_bench" --files 300000 --runs 0
   step lt3raptor_bench "$build/bench/lt3raptor_bench"
   step slab_bench "$build/bench/slab_bench"
 fi

@@ -33,21 +33,26 @@ const EVP_MD* sha256_method() {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
+Sha256 sha256(std::string_view bytes) {
   // One context per thread, used again for each digest: a fresh one takes
   // and drops a reference on the shared method each time, a count that
   // threads hashing at once (a pass deciding 100,000 files' needs in parts)
   // contend for.
   thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                                      &EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  Sha256 digest{};
   unsigned int length = 0;
   if (context == nullptr || EVP_DigestInit_ex2(context.get(), sha256_method(), nullptr) != 1 ||
       EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256_method(), nullptr);
+      EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr);
   }
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return digest;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  const Sha256 digest = sha256(bytes);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string uuid_v4_simple() {

@@ -1,11 +1,15 @@
 #pragma once
 // Hashes and random identifiers (OpenSSL libcrypto). Thread-safe.
 
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace drive_core {
 
+// SHA-256 of the bytes.
+using Sha256 = std::array<unsigned char, 32>;
+Sha256 sha256(std::string_view bytes);
 // Lower-case hex SHA-256 of the bytes (64 characters).
 std::string sha256_hex(std::string_view bytes);
 

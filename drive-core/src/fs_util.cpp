@@ -201,10 +201,15 @@ GroupDurability group_durability_for(std::uint64_t file_system_type) {
   }
 }
 
-GroupDurability group_durability(const std::filesystem::path& path) {
+std::optional<std::uint64_t> file_system_type(const std::filesystem::path& path) {
   struct statfs info {};
-  if (::statfs(path.c_str(), &info) != 0) return GroupDurability::SyncEach;
-  return group_durability_for(static_cast<std::uint64_t>(info.f_type));
+  if (::statfs(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_type);
+}
+
+GroupDurability group_durability(const std::filesystem::path& path) {
+  const std::optional<std::uint64_t> type = file_system_type(path);
+  return type ? group_durability_for(*type) : GroupDurability::SyncEach;
 }
 
 Result<void> sync_file_system(const std::filesystem::path& folder) {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -136,6 +137,10 @@ enum class GroupDurability {
 // systems may keep data in a daemon or a server that syncfs does not reach).
 // Pure.
 GroupDurability group_durability_for(std::uint64_t file_system_type);
+
+// The type (statfs(2) f_type) of the file system holding `path`; none when
+// it cannot be told.
+std::optional<std::uint64_t> file_system_type(const std::filesystem::path& path);
 
 // group_durability_for() of the file system holding `path`; SyncEach when it
 // cannot be told.

@@ -1,5 +1,6 @@
 // The content folder of the offline cache: legacy flat names, the snapshot
-// of names, removal and the bytes the folder holds.
+// of names, the stamp of its folders, removal and the bytes the folder
+// holds.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
+#include "cache/content_stamp.hpp"
 #include "cache/pin_table.hpp"
 #include "cache/owner_lock.hpp"
 #include "cache_store_fixture.hpp"
@@ -81,6 +83,112 @@ TEST_F(CacheStoreTest, AContentSnapshotAnswersAsTheLookUpsDo) {
   write_file(store_->folder().content_path("Jobs/new.pdf"), "new");
   EXPECT_TRUE(store_->folder().has_content("Jobs/hashed.pdf", before));
   EXPECT_TRUE(store_->folder().has_content("Jobs/new.pdf", before));
+}
+
+// When a stamp vouches that no content file came or went since an earlier
+// one: every folder as it was, on a file system whose times come from this
+// machine's clock, and changed long enough before the earlier stamp that a
+// change after it could not carry the same time.
+TEST(ContentStamp, VouchesOnlyForFoldersUnchangedAndSettledBeforeIt) {
+  constexpr std::int64_t kMs = 1'000'000, kS = 1'000 * kMs;
+  ContentStamp base;
+  base.trusted = true;
+  base.taken_ns = 100 * kS;
+  base.folders[0x00] = {true, 1, 10, 50 * kS + 123, 50 * kS + 456};
+  base.folders[0x7f] = {true, 1, 11, 60 * kS + 1, 60 * kS + 2};
+  using Edit = std::function<void(ContentStamp & earlier, ContentStamp & now)>;
+  const std::vector<std::tuple<const char*, Edit, bool>> cases = {
+      {"the same", [](auto&, auto&) {}, true},
+      {"taken later", [](auto&, ContentStamp& now) { now.taken_ns += 1000 * kS; }, true},
+      {"modified", [](auto&, ContentStamp& now) { now.folders[0x7f].modified_ns += 1; }, false},
+      {"changed", [](auto&, ContentStamp& now) { now.folders[0x00].changed_ns += kS; }, false},
+      {"another folder", [](auto&, ContentStamp& now) { now.folders[0x00].inode = 12; }, false},
+      {"on another device", [](auto&, ContentStamp& now) { now.folders[0x00].device = 2; }, false},
+      {"removed", [](auto&, ContentStamp& now) { now.folders[0x00] = {}; }, false},
+      {"made",
+       [](auto&, ContentStamp& now) {
+         now.folders[0x42] = {true, 1, 13, 99 * kS, 99 * kS};
+       },
+       false},
+      {"changed just before the earlier stamp",
+       [](ContentStamp& earlier, ContentStamp& now) {
+         now.folders[0x00].changed_ns = earlier.folders[0x00].changed_ns = earlier.taken_ns - 50 * kMs;
+       },
+       false},
+      {"changed after the earlier stamp",
+       [](ContentStamp& earlier, ContentStamp& now) {
+         now.folders[0x00].modified_ns = earlier.folders[0x00].modified_ns = earlier.taken_ns + kMs;
+       },
+       false},
+      {"changed a little while before the earlier stamp",
+       [](ContentStamp& earlier, ContentStamp& now) {
+         now.folders[0x00].changed_ns = earlier.folders[0x00].changed_ns = earlier.taken_ns - 150 * kMs;
+       },
+       true},
+      {"times in whole seconds, a second before",
+       [](ContentStamp& earlier, ContentStamp& now) {
+         now.folders[0x00] = earlier.folders[0x00] = {true, 1, 10, 99 * kS, 99 * kS};
+       },
+       false},
+      {"times in whole seconds, three seconds before",
+       [](ContentStamp& earlier, ContentStamp& now) {
+         now.folders[0x00] = earlier.folders[0x00] = {true, 1, 10, 97 * kS, 97 * kS};
+       },
+       true},
+      {"earlier untrusted", [](ContentStamp& earlier, auto&) { earlier.trusted = false; }, false},
+      {"now untrusted", [](auto&, ContentStamp& now) { now.trusted = false; }, false},
+  };
+  for (const auto& [what, edit, vouches] : cases) {
+    ContentStamp earlier = base, now = base;
+    edit(earlier, now);
+    EXPECT_EQ(unchanged_since(earlier, now), vouches) << what;
+  }
+
+  constexpr std::uint64_t kNfs = 0x6969, kFuse = 0x65735546, kVfat = 0x4d44, kExt = 0xEF53, kTmpfs = 0x01021994;
+  for (const auto& [type, trusted] :
+       {std::pair{kExt, true}, {kTmpfs, true}, {kNfs, false}, {kFuse, false}, {kVfat, false}}) {
+    EXPECT_EQ(trusts_change_times(type), trusted) << std::hex << type;
+  }
+}
+
+// The stamps of a real content folder: a file stored, removed or renamed in
+// a two-digit folder, or the folder itself removed, shows; nothing else
+// does. The stamps' clock runs ahead, as if each came a while after the
+// changes before it.
+TEST_F(CacheStoreTest, AStampShowsEveryNameThatCameOrWentInTheContentFolder) {
+  ContentFolder& folder = store_->folder();
+  if (!folder.stamp().trusted) GTEST_SKIP() << "the temporary folder's file system keeps no trusted times";
+  folder.set_stamp_clock([] { return wall_clock_ns() + std::int64_t{5'000'000'000}; });
+  cache("P/a", "a");
+  cache("P/b", "b");
+  const fs::path a = folder.content_path("P/a");
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"nothing", [] {}},
+      {"a file stored", [&] { cache("P/c", "c"); }},
+      {"a file stored again", [&] { cache("P/a", "a2"); }},
+      {"a file removed behind the store", [&] { fs::remove(a); }},
+      {"a file put back behind the store", [&] { write_file(a, "back"); }},
+      {"a file renamed in its folder", [&] { fs::rename(a, a.parent_path() / "elsewhere"); }},
+      {"a two-digit folder removed", [&] { fs::remove_all(folder.content_path("P/b").parent_path()); }},
+      {"an empty two-digit folder made",
+       [&] {
+         for (int value = 0; value < 256; ++value) {
+           if (fs::create_directory(cache_dir_ / "files" / fmt::format("{:02x}", value))) return;
+         }
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    const ContentStamp before = folder.stamp();
+    change();
+    EXPECT_EQ(unchanged_since(before, folder.stamp()), std::string_view(what) == "nothing") << what;
+  }
+  // Without the clock ahead, a folder changed just now is vouched for by no
+  // stamp: a change in the same tick of the file system's clock could
+  // leave its times as they are.
+  folder.set_stamp_clock(wall_clock_ns);
+  cache("P/d", "d");
+  const ContentStamp just_after = folder.stamp();
+  EXPECT_FALSE(unchanged_since(just_after, folder.stamp()));
 }
 
 TEST_F(CacheStoreTest, PathsWhoseFlatNameIsNotOnePlainComponentNeverReachTheFlatName) {

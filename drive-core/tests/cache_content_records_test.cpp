@@ -4,6 +4,8 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
+#include "cache/pin_table.hpp"
 #include "cache_store_fixture.hpp"
 #include "file_size_limit.hpp"
 
@@ -174,6 +177,69 @@ TEST_F(CacheStoreTest, AGroupOfRecordingsStoresWhatOneByOneRecordingsWould) {
   }
   EXPECT_THAT(temp_copies(cache_dir_ / "files"), IsEmpty());
   EXPECT_FALSE(store_->records().cached_etag("Jobs/dropped.pdf").value().has_value());
+}
+
+// Every write to the stored contents' rows counts once it has ended, so
+// that a pass that read them can tell they are still as it read them;
+// reads count nothing.
+TEST_F(CacheStoreTest, EveryWriteOfTheStoredContentsIsCounted) {
+  ASSERT_TRUE(store_->pins().pin("Kept").has_value());
+  const auto staged_group = [&] {
+    std::vector<StagedContent> group;
+    group.push_back(*store_->records().stage_content("P/g", source("g"), "g1"));
+    for (const auto& recorded : store_->records().record_staged(std::move(group))) ASSERT_TRUE(recorded.has_value());
+  };
+  const std::vector<std::tuple<const char*, std::function<void()>, bool>> steps = {
+      {"stored", [&] { cache("P/a", "a"); }, true},
+      {"stored again", [&] { cache("P/a", "a2", "e2"); }, true},
+      {"stored as a group", staged_group, true},
+      {"read", [&] { ASSERT_TRUE(store_->records().cached_etag("P/a").has_value()); }, false},
+      {"read under a folder", [&] { ASSERT_TRUE(store_->records().cached_etags_under("P").has_value()); }, false},
+      {"looked up", [&] { ASSERT_TRUE(store_->folder().has_content("P/a")); }, false},
+      {"a subtree deleted", [&] { ASSERT_TRUE(store_->delete_subtree("P/g").has_value()); }, true},
+      {"moved with its content",
+       [&] {
+         const api::DriveNode moved{.name = "m", .path = "P/m", .type = "file"};
+         ASSERT_TRUE(store_->record_move("P/a", "P/m", moved, /*carry_content=*/true).has_value());
+       },
+       true},
+      {"dropped", [&] { ASSERT_TRUE(store_->drop_content("P/m").has_value()); }, true},
+      {"evicted", [&] { ASSERT_TRUE(store_->evict_uncovered("P").has_value()); }, true},
+      {"unpinned", [&] { ASSERT_TRUE(store_->unpin("Kept").has_value()); }, true},
+  };
+  for (const auto& [what, step, writes] : steps) {
+    const std::uint64_t before = store_->records().content_writes();
+    step();
+    EXPECT_EQ(store_->records().content_writes() > before, writes) << what;
+  }
+}
+
+// The etags a pass compares one listing's files with: the rows of the
+// folder's direct children, byte for byte, and nothing deeper.
+TEST_F(CacheStoreTest, StoredEtagsOfAFoldersChildrenAreItsDirectChildrenByteForByte) {
+  for (const char* path : {"a", "a/x", "a/y", "a/b/z", "ab/x", "a0", "A/x", "a_b/x", "axb/y", "top", "a%/q", "b/z"}) {
+    cache(path, "c", std::string("e-") + path);
+  }
+  cache("a/none", "c", std::nullopt);
+  const std::vector<std::pair<std::string, std::map<std::string, std::optional<std::string>>>> cases = {
+      {"a", {{"a/x", "e-a/x"}, {"a/y", "e-a/y"}, {"a/none", std::nullopt}}},
+      {"A", {{"A/x", "e-A/x"}}},
+      {"a_b", {{"a_b/x", "e-a_b/x"}}},
+      {"a%", {{"a%/q", "e-a%/q"}}},
+      {"a/b", {{"a/b/z", "e-a/b/z"}}},
+      {"", {{"a", "e-a"}, {"a0", "e-a0"}, {"top", "e-top"}}},
+      {"missing", {}},
+  };
+  for (const auto& [folder, expected] : cases) {
+    auto rows = store_->records().cached_etags_of_children(folder);
+    ASSERT_TRUE(rows.has_value()) << folder;
+    std::map<std::string, std::optional<std::string>> read;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      const ChildEtags::Row row = (*rows)[i];
+      read.emplace(row.path, row.etag ? std::optional<std::string>(*row.etag) : std::nullopt);
+    }
+    EXPECT_EQ(read, expected) << folder;
+  }
 }
 
 TEST_F(CacheStoreTest, StoredEtagsUnderAFolderAreItsSubtreeByteForByte) {

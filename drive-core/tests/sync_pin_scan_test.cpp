@@ -1,20 +1,27 @@
 // The pieces of an offline copy: each file's need, the listing digests that
-// let an unchanged folder skip its settling, and what a pass over an
-// unchanged tree must still see.
+// let an unchanged folder skip its settling, the folders a pass takes as
+// current unread, and what a pass over an unchanged tree must still see.
 #include <algorithm>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "cache/content_folder.hpp"
 #include "cache/content_records.hpp"
+#include "cache/child_listing.hpp"
+#include "cache/content_stamp.hpp"
 #include "cache/node_lookups.hpp"
 #include "cache/node_table.hpp"
 #include "engine_fixture.hpp"
+#include "log.hpp"
 #include "sync/file_needs.hpp"
 #include "sync/listing_memo.hpp"
+#include "sync/offline_copy.hpp"
+#include "sync/vouched_folders.hpp"
 
 namespace drive_core::testing {
 namespace {
@@ -122,6 +129,22 @@ TEST(ListingMemo, ASettledListingIsSkippedOnlyWhenNothingElseWroteSince) {
   }
 }
 
+// A removal of a subtree matches paths without regard to ASCII case: it
+// reaches a folder taken as current when the folder is the removed path or
+// lies below it, either in any case.
+TEST(VouchedFolders, ARemovalReachesTheFoldersItsPatternCovers) {
+  sync::VouchedFolders folders;
+  EXPECT_FALSE(folders.reached_by_removal_of("P"));
+  folders.add("P/Docs/Sub");
+  folders.add("Q/a");
+  const std::pair<const char*, bool> cases[] = {
+      {"P/Docs/Sub", true}, {"P/docs/sub", true},    {"P/DOCS", true}, {"p", true},
+      {"Q/A", true},        {"P/Docs/Sub/x", false}, {"P/Doc", false}, {"P/Docs/Subway", false},
+      {"P/Docs/", false},   {"Q/ab", false},         {"R", false},
+  };
+  for (const auto& [removed, reached] : cases) EXPECT_EQ(folders.reached_by_removal_of(removed), reached) << removed;
+}
+
 using PinScan = EngineTest;
 
 // A tree pinned and passed over unchanged (so that its listings are all
@@ -203,6 +226,9 @@ TEST_F(PinScan, EveryChangeAfterUnchangedPassesIsSeen) {
     if (auto listed = tree.find(path); listed != tree.end()) nodes = listed->second;
     return Reply{.body = tree_page(path, nodes, 1, false)};
   });
+  // The passes' stamps of the content folder come as if a while after the
+  // changes before them, so that the unchanged passes vouch for them.
+  cache_->folder().set_stamp_clock([] { return cache::wall_clock_ns() + std::int64_t{5'000'000'000}; });
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(c.what);
@@ -217,6 +243,191 @@ TEST_F(PinScan, EveryChangeAfterUnchangedPassesIsSeen) {
     ASSERT_TRUE(engine_->cache_folder(root).has_value());
     c.check(root);
     EXPECT_TRUE(cache_->folder().has_content(root + "/a.pdf"));
+  }
+}
+
+// Once a pass has found a tree's stored contents current and nothing has
+// written them since, the next pass takes the files of its unchanged
+// listings as current without reading a thing for them. It still fetches
+// every file whose content went or changed, however that happened.
+TEST_F(PinScan, APassThatTakesFilesAsCurrentUnreadStillFetchesWhatWentOrChanged) {
+  struct Case {
+    const char* what;
+    // Changes the listings (folder -> entries) or the cache before the pass.
+    std::function<void(const std::string& root, std::map<std::string, std::vector<json>>& tree)> change;
+    std::vector<std::string> fetched;  // the files below the root the pass downloads
+  };
+  const auto content_folder_of = [this](const std::string& path) {
+    return cache_->folder().content_path(path).parent_path();
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](auto&, auto&) {}, {}},
+      {"a content file removed behind the store",
+       [&](const std::string& root, auto&) {
+         std::filesystem::remove(cache_->folder().content_path(root + "/S/b.pdf"));
+       },
+       {"/S/b.pdf"}},
+      {"a content folder removed behind the store",
+       [&](const std::string& root, auto&) { std::filesystem::remove_all(content_folder_of(root + "/a.pdf")); },
+       {"/a.pdf"}},
+      {"another version stored meanwhile",
+       [&](const std::string& root, auto&) {
+         std::ofstream(root_ / "old") << "old";
+         ASSERT_TRUE(cache_->records().mark_cached(root + "/S/b.pdf", root_ / "old", "b0").has_value());
+       },
+       {"/S/b.pdf"}},
+      {"the contents evicted",
+       [&](const std::string& root, auto&) { ASSERT_TRUE(cache_->unpin(root).has_value()); },
+       {"/Docs/Sub/f.pdf", "/S/b.pdf", "/a.pdf"}},
+      {"a file added to one listing",
+       [](const std::string& root, auto& tree) { tree[root + "/S"].push_back(node(root + "/S/c.pdf")); },
+       {"/S/c.pdf"}},
+      {"an etag changed on the service",
+       [](const std::string& root, auto& tree) {
+         tree[root + "/S"] = {node(root + "/S/b.pdf", "file", {{"etag", "b2"}})};
+       },
+       {"/S/b.pdf"}},
+      // Removing docs/sub also removes what is stored under Docs/Sub, a
+      // folder listed (and taken as current) earlier in the same pass.
+      {"a removal that reaches a folder taken as current",
+       [](const std::string& root, auto& tree) { tree[root + "/docs"].clear(); },
+       {"/Docs/Sub/f.pdf"}},
+      {"a removal that reaches a folder listed after it",
+       [](const std::string& root, auto& tree) {
+         std::swap(tree[root][2], tree[root][3]);  // docs, then Docs
+         tree[root + "/docs"].clear();
+       },
+       {"/Docs/Sub/f.pdf"}},
+  };
+  std::map<std::string, std::vector<json>> tree;
+  cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+    const std::string path = r.query_value("path").value_or("?");
+    std::vector<json> nodes;
+    if (auto listed = tree.find(path); listed != tree.end()) nodes = listed->second;
+    return Reply{.body = tree_page(path, nodes, 1, false)};
+  });
+  cache_->folder().set_stamp_clock([] { return cache::wall_clock_ns() + std::int64_t{5'000'000'000}; });
+  api::ApiClient api(cloud_.base_url(), kToken, "c1");
+  sync::SyncStatus status;
+  sync::ListingMemo memo;
+  std::atomic<bool> online{true}, expired{false}, stop{false};
+  const sync::WorkerThread::Starter start_thread;  // plain threads
+  const auto pass = [&](const std::string& root) {
+    return sync::OfflineCopy(sync::CopySession{api, cache_, status, memo, online, expired, stop, start_thread})
+        .run(root, {});
+  };
+  const std::vector<std::string> files = {"/a.pdf", "/S/b.pdf", "/S/c.pdf", "/Docs/Sub/f.pdf"};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const std::string root = "V" + std::to_string(k);
+    // Scanned in the order Docs, Docs/Sub, docs, docs/sub, S: the last
+    // listed folder first.
+    tree[root] = {node(root + "/a.pdf", "file", {{"etag", "a1"}}), node(root + "/S", "folder"),
+                  node(root + "/docs", "folder"), node(root + "/Docs", "folder")};
+    tree[root + "/S"] = {node(root + "/S/b.pdf", "file", {{"etag", "b1"}})};
+    tree[root + "/docs"] = {node(root + "/docs/sub", "folder")};
+    tree[root + "/Docs"] = {node(root + "/Docs/Sub", "folder")};
+    tree[root + "/Docs/Sub"] = {node(root + "/Docs/Sub/f.pdf", "file", {{"etag", "f1"}})};
+    for (const std::string& name : files) cloud_.on("GET", content_url(node(root + name)), Reply{.body = "content"});
+    // The pin, then a pass that finds everything current: the next may
+    // take it as current unread.
+    for (int p = 0; p < 2; ++p) ASSERT_TRUE(pass(root).has_value()) << p;
+    ASSERT_TRUE(sync::content_unchanged(
+        memo.content_seen(root),
+        sync::ContentSeen{cache_->generation(), cache_->records().content_writes(), cache_->folder().stamp()}));
+    c.change(root, tree);
+    cloud_.clear_requests();
+    ASSERT_TRUE(pass(root).has_value());
+    std::vector<std::string> fetched;
+    for (const RecordedRequest& r : cloud_.requests()) {
+      for (const std::string& name : files) {
+        if (r.path.ends_with(content_url(node(root + name)))) fetched.push_back(name);
+      }
+    }
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, c.fetched);
+    for (const std::string& name : files) {
+      if (name == "/S/c.pdf" && std::string_view(c.what) != "a file added to one listing") continue;
+      EXPECT_EQ(read(cache_->folder().content_path(root + name)), "content") << name;
+    }
+  }
+}
+
+// A listing whose pages arrive byte for byte as last time is taken unread
+// (what it would read to is the memo's); a page that changed, wherever it
+// stands, has the listing read whole, the pages before it too. Entries that
+// are not the folder's children are reported on every pass alike.
+TEST_F(PinScan, AListingArrivingAsBeforeIsTakenUnreadAndAChangedPageAnywhereIsRead) {
+  using Pages = std::vector<std::vector<json>>;
+  const auto file = [](const std::string& root, const std::string& name, const std::string& etag = "1") {
+    return node(root + "/" + name, "file", {{"etag", etag}});
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root, Pages& pages)> change;
+    std::vector<std::string> fetched;  // the files downloaded by the pass after the change
+    std::vector<std::string> listed;   // the files stored as the folder's children after it
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](auto&, Pages&) {}, {}, {"a", "b", "c", "d"}},
+      {"the first page",
+       [&](const std::string& root, Pages& pages) { pages[0][0] = file(root, "a", "2"); },
+       {"a"},
+       {"a", "b", "c", "d"}},
+      {"a middle page",
+       [&](const std::string& root, Pages& pages) { pages[1][0] = file(root, "c", "2"); },
+       {"c"},
+       {"a", "b", "c", "d"}},
+      {"the last page", [](auto&, Pages& pages) { pages[2].clear(); }, {}, {"a", "b", "c"}},
+      {"a page more",
+       [&](const std::string& root, Pages& pages) { pages.push_back({file(root, "e")}); },
+       {"e"},
+       {"a", "b", "c", "d", "e"}},
+      {"a page less", [](auto&, Pages& pages) { pages.pop_back(); }, {}, {"a", "b", "c"}},
+  };
+  std::map<std::string, Pages> tree;
+  cloud_.on("GET", kDrive + "tree", [&](const RecordedRequest& r) {
+    const std::string path = r.query_value("path").value_or("?");
+    const std::size_t number = std::stoul(r.query_value("page").value_or("1"));
+    const Pages& pages = tree[path];
+    if (number > pages.size()) return Reply{.body = tree_page(path, {}, static_cast<int>(number), false)};
+    return Reply{.body = tree_page(path, pages[number - 1], static_cast<int>(number), number < pages.size())};
+  });
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const std::string root = "M" + std::to_string(k);
+    // A stray entry of another folder on the first page, skipped each time.
+    tree[root] = {{file(root, "a"), file(root, "b"), node("Elsewhere/x.pdf")}, {file(root, "c")}, {file(root, "d")}};
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+      cloud_.on("GET", content_url(file(root, name)), Reply{.body = std::string("content of ") + name});
+    }
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(engine_->cache_folder(root).has_value()) << pass;
+    c.change(root, tree[root]);
+    cloud_.clear_requests();
+    LogCapture logs;
+    ASSERT_TRUE(engine_->cache_folder(root).has_value());
+    std::vector<std::string> fetched;
+    for (const RecordedRequest& r : cloud_.requests()) {
+      for (const char* name : {"a", "b", "c", "d", "e"}) {
+        if (r.path.ends_with(content_url(file(root, name)))) fetched.push_back(name);
+      }
+    }
+    EXPECT_EQ(fetched, c.fetched);
+    std::vector<std::string> listed;
+    const std::vector<std::string> children = cache_->listing().list_child_paths(root).value();
+    for (const std::string& path : children) {
+      listed.push_back(path.substr(root.size() + 1));
+      EXPECT_EQ(read(cache_->folder().content_path(path)), "content of " + listed.back()) << path;
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, c.listed);
+    int warned = 0;
+    for (const LogEvent& e : logs.events()) {
+      warned += e.text == "folder listing skipped 1 entries that are not the folder's children";
+    }
+    EXPECT_EQ(warned, 1);
   }
 }
 

@@ -51,6 +51,9 @@ class ScanSeam : public ::testing::Test {
       return Result<api::ArrivedReply>(api::ArrivedReply{200, pages_.at(std::string(folder))});
     };
     h.was_leaf = [](std::string_view) { return false; };
+    h.known = [](std::string_view) { return nullptr; };
+    h.files_current = [](std::string_view, std::string_view) { return false; };
+    h.read_etags = [](std::string_view) { return Result<cache::ChildEtags>(cache::ChildEtags{}); };
     h.interrupted = [this]() -> Result<void> {
       if (stop_after_ >= 0 && asked_.load() >= stop_after_) return std::unexpected(Error(ErrorKind::Cancelled, "stop"));
       return {};

@@ -44,6 +44,24 @@ DIR* open_folder_at(int parent, const char* name) {
 
 }  // namespace
 
+namespace {
+
+bool file_system_trusts_change_times(const fs::path& folder) {
+  const std::optional<std::uint64_t> type = fs_util::file_system_type(folder);
+  return type && trusts_change_times(*type);
+}
+
+}  // namespace
+
+ContentFolder::ContentFolder(fs::path content_dir, fs_util::Fd content_folder)
+    : content_dir_(std::move(content_dir)),
+      content_folder_(std::move(content_folder)),
+      trusts_change_times_(file_system_trusts_change_times(content_dir_)) {}
+
+ContentStamp ContentFolder::stamp() const {
+  return ContentStamp::take(content_folder_, trusts_change_times_, stamp_clock_());
+}
+
 fs::path ContentFolder::content_path(std::string_view path) const { return content_dir_ / hashed_name(path); }
 
 namespace {

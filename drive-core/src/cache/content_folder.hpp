@@ -2,8 +2,9 @@
 // The content folder of the offline cache ("files"): one local copy per
 // stored drive path under a hashed name (two hex digits / 64 hex digits),
 // or under a legacy flat name, moved to its hashed name when found; the
-// look-ups, the snapshot of the names present, removal, and the bytes the
-// folder holds (walked, or kept up to date as this process changes it).
+// look-ups, the snapshot of the names present, the stamp of its folders,
+// removal, and the bytes the folder holds (walked, or kept up to date as
+// this process changes it).
 //
 // Owned by CacheStore; every method may be called from any thread and none
 // takes the store's SQL lock. Changes of a content file's name go one at a
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -33,6 +35,7 @@
 #include <unordered_set>
 
 #include "cache/content_snapshot.hpp"
+#include "cache/content_stamp.hpp"
 #include "error.hpp"
 #include "fs_util.hpp"
 
@@ -47,9 +50,9 @@ struct OpenContent {
 class ContentFolder {
  public:
   // `content_folder`: an O_PATH descriptor of `content_dir`, held for the
-  // folder's life; invalid: every look-up goes by path.
-  ContentFolder(std::filesystem::path content_dir, fs_util::Fd content_folder)
-      : content_dir_(std::move(content_dir)), content_folder_(std::move(content_folder)) {}
+  // folder's life; invalid: every look-up goes by path, and no stamp
+  // vouches for anything.
+  ContentFolder(std::filesystem::path content_dir, fs_util::Fd content_folder);
 
   const std::filesystem::path& content_dir() const { return content_dir_; }
 
@@ -84,6 +87,14 @@ class ContentFolder {
   ContentSnapshot content_snapshot(std::size_t most_names) const;
   // content_snapshot() with a budget that may still grow while it walks.
   ContentSnapshot content_snapshot(NameBudget& budget) const;
+  // The stamp of the two-digit folders as they are now
+  // (cache/content_stamp.hpp): 256 look-ups.
+  ContentStamp stamp() const;
+  // The wall clock the stamps read, in nanoseconds since the epoch
+  // (wall_clock_ns() until set). Tests set one that runs ahead, so that a
+  // stamp vouches for folders they have just changed. Not while a stamp is
+  // taken.
+  void set_stamp_clock(std::function<std::int64_t()> clock) { stamp_clock_ = std::move(clock); }
   // has_content(), answered by the snapshot when it holds the path: a file
   // present then counts as present, as if it had been looked up then.
   bool has_content(std::string_view path, const ContentSnapshot& snapshot);
@@ -171,6 +182,8 @@ class ContentFolder {
   fs_util::Fd content_folder_;  // O_PATH descriptor of content_dir_; may be invalid
   std::shared_mutex in_use_;
   std::atomic<bool> retired_{false};
+  bool trusts_change_times_;  // of the content folder's file system
+  std::function<std::int64_t()> stamp_clock_ = wall_clock_ns;
   std::mutex record_mutex_;
   // content_usage(): written under record_mutex_, read without a lock.
   std::atomic<bool> usage_known_{false};

@@ -10,6 +10,7 @@
 
 #include "cache/sql_steps.hpp"
 #include "crypto.hpp"
+#include "scope_exit.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -83,6 +84,7 @@ Result<fs::path> ContentRecords::mark_cached(std::string_view path, const fs::pa
   // The content file and its etag row go in as one step: two recordings of
   // one path must never leave one's file with the other's etag.
   std::lock_guard recording(folder_.record_mutex());
+  const ScopeExit counted{[this] { count_content_write(); }};
   const std::uint64_t replaced = size_at(target);
   DRIVE_TRY(staged->commit(target));
   folder_.adjust_usage(added, replaced);
@@ -139,6 +141,7 @@ std::vector<Result<fs::path>> ContentRecords::record_staged(std::vector<StagedCo
   }
 
   std::lock_guard recording(folder_.record_mutex());
+  const ScopeExit counted{[this] { count_content_write(); }};
   std::set<fs::path> folders;
   for (std::size_t i = 0; i < group.size(); ++i) {
     if (!outcome[i]) continue;
@@ -189,6 +192,53 @@ bool ContentRecords::is_under(std::string_view folder_path, std::string_view pat
 const StoredEtags::Row* StoredEtags::find(std::string_view path) const {
   const std::optional<std::uint32_t> at = index_.find(path, [this](std::uint32_t n) { return rows_[n].path; });
   return at ? &rows_[*at] : nullptr;
+}
+
+ChildEtags::Row ChildEtags::operator[](std::size_t i) const {
+  const Place& place = rows_[i];
+  Row row{std::string_view(texts_).substr(place.path_at, place.path_size), std::nullopt};
+  if (place.has_etag) row.etag = std::string_view(texts_).substr(place.etag_at, place.etag_size);
+  return row;
+}
+
+Result<ChildEtags> ContentRecords::cached_etags_of_children(std::string_view folder_path) {
+  // The range of the path index that starts with "{folder}/" (up to the same
+  // text with its "/" raised to "0"), less the paths with a "/" after it;
+  // for the root, every path without one.
+  const std::string prefix = folder_path.empty() ? std::string() : std::string(folder_path) + "/";
+  ChildEtags out;
+  const auto lock = connection_.lock();
+  DRIVE_TRY_DECLARE(
+      auto stmt,
+      connection_.prepare(folder_path.empty()
+                              ? "SELECT path, etag FROM cached_files WHERE instr(CAST(path AS BLOB), x'2F') = 0"
+                              : "SELECT path, etag FROM cached_files WHERE path > ?1 AND path < ?2 "
+                                "AND instr(substr(CAST(path AS BLOB), ?3), x'2F') = 0"));
+  if (!folder_path.empty()) {
+    std::string upper = prefix;
+    upper.back() = '/' + 1;
+    DRIVE_TRY(stmt.bind_text(1, prefix));
+    DRIVE_TRY(stmt.bind_text(2, upper));
+    DRIVE_TRY(stmt.bind_int64(3, static_cast<std::int64_t>(prefix.size()) + 1));
+  }
+  const auto keep = [&out](std::string_view text) {
+    const std::size_t at = out.texts_.size();
+    out.texts_ += text;
+    return at;
+  };
+  for (;;) {
+    DRIVE_TRY_DECLARE(auto row, stmt.step());
+    if (!row) break;
+    DRIVE_TRY_DECLARE(std::string_view path, stmt.column_text_view(0));
+    ChildEtags::Place place{keep(path), path.size(), 0, 0, !stmt.column_is_null(1)};
+    if (place.has_etag) {
+      DRIVE_TRY_DECLARE(std::string_view etag, stmt.column_text_view(1));
+      place.etag_at = keep(etag);
+      place.etag_size = etag.size();
+    }
+    out.rows_.push_back(place);
+  }
+  return out;
 }
 
 Result<std::unordered_set<std::string>> ContentRecords::recorded_names() {

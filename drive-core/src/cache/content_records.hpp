@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,27 @@ class StoredEtags {
   TextBlocks texts_;  // blocks that never move: a row's views are taken as it is read
   std::vector<Row> rows_;
   TextIndex index_;  // numbered by place in rows_
+};
+
+// The etag rows of a folder's direct children, as one block of texts.
+// A plain value; one thread at a time, handed over whole.
+class ChildEtags {
+ public:
+  struct Row {
+    std::string_view path;
+    std::optional<std::string_view> etag;  // none for NULL
+  };
+  std::size_t size() const { return rows_.size(); }
+  Row operator[](std::size_t i) const;
+
+ private:
+  friend class ContentRecords;
+  struct Place {
+    std::size_t path_at, path_size, etag_at, etag_size;
+    bool has_etag;
+  };
+  std::string texts_;
+  std::vector<Place> rows_;
 };
 
 class ContentRecords {
@@ -110,6 +132,21 @@ class ContentRecords {
   Result<StoredEtags> cached_etags_under(std::string_view folder_path);
   // True when cached_etags_under(folder_path) would hold `path`'s row.
   static bool is_under(std::string_view folder_path, std::string_view path);
+  // The etag rows of the folder's direct children (byte for byte; of the
+  // root: the paths without "/"), read in one statement: the rows a pass
+  // compares one listing's files with, without reading the tree's.
+  Result<ChildEtags> cached_etags_of_children(std::string_view folder_path);
+
+  // The count of writes to the rows of stored contents this store has made
+  // (recordings, removals, evictions), each counted once it has ended,
+  // whether it succeeded or not. A reader that takes the count before it
+  // reads the rows and finds it unchanged later knows that the rows are
+  // still as it read them: the store is the cache folder's one writer.
+  std::uint64_t content_writes() const { return content_writes_.load(); }
+  // Counts a write to the rows that did not go through this part (the
+  // store's removal of subtrees, the pin table's eviction), once it has
+  // ended.
+  void count_content_write() { ++content_writes_; }
 
   // The file name of every stored row's content file under its hashed name
   // (the SHA-256 in hex of its path), for the open's removal of unrecorded
@@ -121,6 +158,7 @@ class ContentRecords {
   StoreConnection& connection_;
   // How a group of recordings is made durable (record_staged()).
   std::atomic<fs_util::GroupDurability> group_durability_;
+  std::atomic<std::uint64_t> content_writes_{0};
 };
 
 }  // namespace drive_core::cache

@@ -45,7 +45,8 @@ constexpr std::size_t kNameBuckets = 1 << 16;
 
 bool ContentSnapshot::holds(std::string_view path) const {
   if (names_.empty()) return false;
-  const ContentNameKey key = name_key(sha256_hex(path));
+  // The name's 32 bytes are the SHA-256 itself: no hex to write and read.
+  const ContentNameKey key = sha256(path);
   auto first = names_.begin();
   auto last = names_.end();
   if (!starts_.empty()) {
@@ -96,7 +97,9 @@ ContentSnapshot ContentSnapshot::read(const fs_util::Fd& content_folder, NameBud
       continue;
     }
     // Only names that belong in this folder: anything else is not a content
-    // file that has_content() would find there.
+    // file that has_content() would find there. Each folder's names begin
+    // with its own byte, so sorting each folder's sorts them all.
+    const std::size_t folder_start = snapshot.names_.size();
     while (const dirent* entry = ::readdir(folder)) {
       ++names_read;
       const std::string_view name(entry->d_name);
@@ -107,8 +110,8 @@ ContentSnapshot ContentSnapshot::read(const fs_util::Fd& content_folder, NameBud
       }
     }
     ::closedir(folder);
+    std::sort(snapshot.names_.begin() + static_cast<std::ptrdiff_t>(folder_start), snapshot.names_.end());
   }
-  std::sort(snapshot.names_.begin(), snapshot.names_.end());
   if (snapshot.names_.size() > kBucketedNames) {
     // starts_[b] is where bucket b begins; starts_[kNameBuckets] the end.
     snapshot.starts_.assign(kNameBuckets + 1, 0);

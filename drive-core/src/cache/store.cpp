@@ -19,6 +19,7 @@
 #include "cache/sql_steps.hpp"
 #include "cache/store_parts.hpp"
 #include "log.hpp"
+#include "scope_exit.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -148,6 +149,7 @@ Result<void> CacheStore::delete_subtree(std::string_view path) { return delete_s
 
 Result<void> CacheStore::delete_subtrees(std::span<const std::string_view> paths) {
   Parts& parts = live();
+  const ScopeExit counted{[&parts] { parts.records.count_content_write(); }};
   DRIVE_TRY_DECLARE(std::vector<std::string> stored, delete_subtree_rows(parts, paths));
   return remove_contents(parts, stored);
 }
@@ -195,6 +197,7 @@ Result<std::vector<std::string>> CacheStore::forget_subtrees(Parts& parts, std::
 
 Result<void> CacheStore::drop_content(std::string_view path) {
   Parts& parts = live();
+  const ScopeExit counted{[&parts] { parts.records.count_content_write(); }};
   {
     StoreConnection& connection = parts.connection;
     const auto lock = connection.lock();
@@ -207,12 +210,14 @@ Result<void> CacheStore::drop_content(std::string_view path) {
 
 Result<void> CacheStore::unpin(std::string_view folder_path) {
   Parts& parts = live();
+  const ScopeExit counted{[&parts] { parts.records.count_content_write(); }};
   DRIVE_TRY_DECLARE(std::vector<std::string> evict, parts.pins.unpin_rows(folder_path));
   return remove_contents(parts, evict);
 }
 
 Result<void> CacheStore::evict_uncovered(std::string_view folder_path) {
   Parts& parts = live();
+  const ScopeExit counted{[&parts] { parts.records.count_content_write(); }};
   DRIVE_TRY_DECLARE(std::vector<std::string> evict, parts.pins.evict_uncovered_rows(folder_path));
   return remove_contents(parts, evict);
 }

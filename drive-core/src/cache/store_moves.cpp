@@ -8,11 +8,13 @@
 #include "api/records.hpp"
 #include "cache/connection.hpp"
 #include "cache/content_folder.hpp"
+#include "cache/content_records.hpp"
 #include "cache/node_table.hpp"
 #include "cache/sql_steps.hpp"
 #include "cache/store.hpp"
 #include "cache/store_parts.hpp"
 #include "log.hpp"
+#include "scope_exit.hpp"
 
 namespace drive_core::cache {
 namespace fs = std::filesystem;
@@ -65,6 +67,7 @@ Result<void> CacheStore::record_move(std::string_view from, std::string_view to,
   std::vector<std::string_view> subtrees = {from, to};
   if (destination != to) subtrees.push_back(destination);
   Parts& parts = live();
+  const ScopeExit counted{[&parts] { parts.records.count_content_write(); }};
   // A legacy flat name takes its hashed one first (which takes the mutex).
   // Onto itself nothing moves, and nothing is carried.
   bool carry = false;

@@ -11,6 +11,9 @@ Result<Need> fetch_need(cache::CacheStore& cache, const cache::ContentSnapshot& 
   if (!cache.folder().has_content(file.path(), present)) return Need::Missing;
   const std::optional<std::string_view> etag = file.etag();
   if (!etag) return Need::Current;  // no stored etag is read for it
+  if (const std::optional<ScannedFile::StoredEtag> stored = file.stored_etag(); stored && etags.with_listings) {
+    return need_of(true, etag, *stored);
+  }
   if (etags.rows && cache::ContentRecords::is_under(etags.folder, file.path())) {
     const cache::StoredEtags::Row* row = etags.rows->find(file.path());
     return need_of(true, etag, row ? row->etag : std::nullopt);

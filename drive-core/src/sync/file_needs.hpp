@@ -39,15 +39,19 @@ Need need_of(bool content_present, std::optional<std::string_view> listed_etag,
              std::optional<std::string_view> stored_etag);
 
 // The etags stored for a pinned tree, read once for all its files; none
-// when that read failed (each file then reads its own row).
+// when it was not read or that read failed (each file then reads its own
+// row). `with_listings`: the etags a file came with, read with its listing,
+// still stand (a removal since may have taken them).
 struct TreeEtags {
   std::string folder;
   std::optional<cache::StoredEtags> rows;
+  bool with_listings = true;
 };
 
 // The needs of files [from, to) into needs[from, to); the errors of those
-// that failed (Need::Failed), by file. Reads the store only for a file the
-// tree's etags do not answer for.
+// that failed (Need::Failed), by file. A file's stored etag is the one read
+// with its listing, else the tree's etags'; the store is read only for a
+// file neither answers for.
 std::vector<std::pair<std::size_t, Error>> decide_needs(cache::CacheStore& cache, const cache::ContentSnapshot& present,
                                                         const TreeEtags& etags, const std::deque<ScannedFile>& files,
                                                         std::vector<Need>& needs, std::size_t from, std::size_t to);

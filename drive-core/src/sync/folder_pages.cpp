@@ -40,7 +40,7 @@ void add_page(FolderListing& listing, std::vector<api::DriveNode> nodes) {
 
 }  // namespace
 
-FolderPages::FolderPages(std::string_view folder) : prefix_(api::child_prefix(folder)) {}
+FolderPages::FolderPages(std::string_view folder, bool warn) : prefix_(api::child_prefix(folder)), warn_(warn) {}
 
 void FolderPages::keep_children(std::vector<api::DriveNode>& nodes) {
   skipped_ +=
@@ -63,9 +63,13 @@ Result<bool> FolderPages::add(std::vector<api::DriveNode> nodes, bool has_more) 
   return false;
 }
 
+void warn_skipped_entries(std::size_t skipped) {
+  if (skipped == 0) return;
+  logger(log_target::kSync)->warn("folder listing skipped {} entries that are not the folder's children", skipped);
+}
+
 void FolderPages::warn_skipped() const {
-  if (skipped_ == 0) return;
-  logger(log_target::kSync)->warn("folder listing skipped {} entries that are not the folder's children", skipped_);
+  if (warn_) warn_skipped_entries(skipped_);
 }
 
 }  // namespace drive_core::sync

@@ -26,9 +26,14 @@ namespace drive_core::sync {
 // service that only repeats itself must not keep a refresh going forever.
 inline constexpr int kMaxPagesWithoutNewEntries = 100;
 
+// Logs that a listing skipped `skipped` entries that are not the folder's
+// children (WARN), as a listing read to its end does.
+void warn_skipped_entries(std::size_t skipped);
+
 class FolderPages {
  public:
-  explicit FolderPages(std::string_view folder);
+  // `warn`: the last page logs the entries skipped (warn_skipped_entries()).
+  explicit FolderPages(std::string_view folder, bool warn = true);
 
   // Drops the page's entries that are not the folder's children (the
   // folder itself, another folder's entries, paths that climb out of it).
@@ -39,11 +44,14 @@ class FolderPages {
   // The page to ask for next, from 1.
   std::int64_t next_page() const { return pages_ + 1; }
   FolderListing& listing() { return listing_; }
+  // The entries dropped so far as not the folder's children.
+  std::size_t skipped() const { return skipped_; }
 
  private:
   void warn_skipped() const;
 
   std::string prefix_;
+  bool warn_;
   FolderListing listing_;
   std::int64_t pages_ = 0;
   int pages_without_new_entries_ = 0;

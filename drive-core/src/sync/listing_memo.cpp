@@ -50,13 +50,20 @@ bool listing_settled_already(const std::optional<RecordedListing>& recorded, std
   return node_writes_now >= own_writes && node_writes_now - own_writes == recorded->node_writes;
 }
 
+PageSeen page_seen(const api::ArrivedReply& reply) { return PageSeen{reply.status, sha256(reply.body)}; }
+
+bool content_unchanged(const std::optional<ContentSeen>& seen, const ContentSeen& now) {
+  return seen && seen->cache_generation == now.cache_generation && seen->content_writes == now.content_writes &&
+         cache::unchanged_since(seen->stamp, now.stamp);
+}
+
 std::optional<ListingMemo::Found> ListingMemo::find(std::string_view pin, std::string_view folder) const {
   std::lock_guard lock(mutex_);
   auto held = pins_.find(pin);
   if (held == pins_.end()) return std::nullopt;
   auto listed = held->second.listings.find(std::string(folder));
   if (listed == held->second.listings.end()) return std::nullopt;
-  return Found{listed->second.digest, held->second.node_writes};
+  return Found{listed->second.known->digest, held->second.node_writes, listed->second.files_current};
 }
 
 bool ListingMemo::was_leaf(std::string_view pin, std::string_view folder) const {
@@ -64,15 +71,32 @@ bool ListingMemo::was_leaf(std::string_view pin, std::string_view folder) const 
   auto held = pins_.find(pin);
   if (held == pins_.end()) return false;
   auto listed = held->second.listings.find(std::string(folder));
-  return listed != held->second.listings.end() && listed->second.leaf;
+  return listed != held->second.listings.end() && listed->second.known->leaf;
+}
+
+std::shared_ptr<const KnownListing> ListingMemo::known(std::string_view pin, std::string_view folder) const {
+  std::lock_guard lock(mutex_);
+  auto held = pins_.find(pin);
+  if (held == pins_.end()) return nullptr;
+  auto listed = held->second.listings.find(std::string(folder));
+  if (listed == held->second.listings.end()) return nullptr;
+  return listed->second.known;
+}
+
+std::optional<ContentSeen> ListingMemo::content_seen(std::string_view pin) const {
+  std::lock_guard lock(mutex_);
+  auto held = pins_.find(pin);
+  if (held == pins_.end()) return std::nullopt;
+  return held->second.seen;
 }
 
 void ListingMemo::replace(std::string_view pin, std::unordered_map<std::string, MemoListing> listings,
-                          std::uint64_t node_writes) {
+                          std::uint64_t node_writes, const ContentSeen& seen) {
   std::lock_guard lock(mutex_);
   Pin& held = pins_[std::string(pin)];
   held.listings = std::move(listings);
   held.node_writes = node_writes;
+  held.seen = seen;
 }
 
 void ListingMemo::forget(std::string_view pin) {

@@ -19,12 +19,18 @@
 //   asked for while the caller settles the last one (the lister and the
 //   reader beside the copy's thread); a folder that was a leaf last time is
 //   read while the answer for the folder after it is on its way (the HTTP
-//   client's overlapped send); a listing whose digest the listing memo
-//   (sync/listing_memo.hpp) holds, with no node row written since, skips its
-//   stored-children read and compare; the content folder's names and the
-//   tree's stored etags are read on the walker while the tree is listed, and
-//   the files found so far decided between listings, the rest on all three
-//   workers at the scan's end.
+//   client's overlapped send); a listing whose pages arrive byte for byte as
+//   the listing memo (sync/listing_memo.hpp) knows them is not read at all,
+//   the memo saying what it reads to; a listing whose digest the memo holds,
+//   with no node row written since, skips its stored-children read and
+//   compare; and when the memo also vouches that the stored contents are as
+//   the last pass found them, such a listing's files are current with
+//   nothing read for them, and their names for the progress are the memo's.
+//   What a pass cannot vouch for is decided against the content folder's
+//   names and the tree's stored etags, read on the walker while the tree is
+//   listed (or, for a few files, a look-up each: sync/tree_needs.hpp), the
+//   files found so far between listings, the rest on all three workers at
+//   the scan's end.
 // - The pin (its "pin" row) writes the listed entries a few thousand at a
 //   time (kListedRows), and records the downloaded files a group at a time
 //   on the walker while the next group downloads, so that the flushes are
@@ -37,6 +43,11 @@
 // part waits for what it handed its worker before it goes, so nothing runs
 // on a worker after run() returns. The session's parts it works with are
 // thread-safe.
+//
+// A removal of a subtree during a pass (a child no longer listed) matches
+// paths without regard to ASCII case, and so may take the contents of a
+// folder the same pass took as current unread (sync/vouched_folders.hpp):
+// the run then passes over the tree once more, reading everything.
 //
 // Failure: a listing that fails ends the run with its error (the entries
 // listed before it are written); so does a scan whose lister or reader
@@ -76,6 +87,7 @@ class ScannedFile;
 class TreeNeeds;
 class TreeScan;
 struct DecidedNeeds;
+struct ListedFolder;
 enum class Need : std::uint8_t;
 struct ScanHooks;
 
@@ -113,26 +125,47 @@ class OfflineCopy {
 
  private:
   struct ScannedTree;
+  // What a pass may take as current unread, known at its start.
+  struct Vouch {
+    ContentSeen seen;        // the stored contents as the pass starts, before any read
+    bool unchanged = false;  // as the memo's last pass of the pin found them
+  };
+
+  // One pass over the tree. `may_vouch`: the memo may vouch for listings.
+  // Sets `again` when a removal reached a folder it vouched for.
+  Result<void> pass(std::string_view folder, const std::stop_token& stop, bool may_vouch, bool& again);
 
   // Fails when the session expired (AuthExpired), a stop was requested
   // through the session or `stop`, or the cache the run began in was set
   // aside (kind Cancelled).
   Result<void> interrupted(const std::stop_token& stop) const;
   ScanHooks scan_hooks(std::string_view pin, const std::stop_token& stop, const std::string& display,
-                       cache::NameBudget& names_budget, const ScannedTree& tree);
-  Result<void> settle_scan(TreeScan& scan, ScannedTree& tree, TreeNeeds& needs);
+                       cache::NameBudget& names_budget, const ScannedTree& tree, const Vouch& vouch);
+  Result<void> settle_scan(TreeScan& scan, ScannedTree& tree, TreeNeeds& needs, std::string_view pin,
+                           const Vouch& vouch);
   // A listing settled into the cache: the entries whose rows would change
   // (the listed entries, less those stored exactly as listed) are appended
-  // to `unwritten`, then the stored children the listing lacks are pruned.
-  // `stored` is the folder's stored children (or the error of their read).
-  // Gives the number of children pruned. Sets the session online.
-  Result<std::size_t> settle_listing(const FolderListing& listing, Result<cache::StoredChildren> stored,
-                                     std::vector<api::DriveNode>& unwritten);
+  // to `unwritten`, then the stored children the listing lacks are pruned
+  // (and noted in `tree`). `stored` is the folder's stored children (or the
+  // error of their read). Sets the session online.
+  Result<void> settle_listing(const FolderListing& listing, Result<cache::StoredChildren> stored,
+                              std::vector<api::DriveNode>& unwritten, ScannedTree& tree);
+  // A listing handed over by the scan: settled into the cache (the
+  // entries that changed are appended to `unwritten`), and its files taken.
+  Result<void> take_listing(ListedFolder& listed, std::string_view pin, const Vouch& vouch, ScannedTree& tree,
+                            std::vector<api::DriveNode>& unwritten);
+  // The listing's files taken into `tree`: their names, and unless
+  // `current` (the memo vouches for them), the files themselves.
+  static void take_files(ListedFolder& listed, bool current, ScannedTree& tree);
+  // True when the memo vouches that every file of the folder's listing, of
+  // this digest, is current. Any thread.
+  bool files_current_already(std::string_view pin, std::string_view folder, std::string_view digest,
+                             const Vouch& vouch) const;
   // A file's staged download when its need calls for one; none when its
   // stored copy stands.
   Result<std::optional<cache::StagedContent>> fetch_needed(const ScannedFile& file, Need need, DecidedNeeds& decided,
-                                                           std::uint64_t i);
-  Result<void> download_needed(const std::deque<ScannedFile>& files, DecidedNeeds& decided, const std::string& display,
+                                                           std::uint64_t k);
+  Result<void> download_needed(const ScannedTree& tree, DecidedNeeds& decided, const std::string& display,
                                const std::stop_token& stop);
 
   CopySession session_;

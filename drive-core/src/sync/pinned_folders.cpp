@@ -30,6 +30,9 @@ Result<PinnedCopy> DriveEngine::pin_folder(std::string_view folder_path) {
     return std::unexpected(std::move(pinned.error()));
   }
   cache_->forget_lost_pins();
+  // A pin starts from what it finds: what the memo holds of the folder may
+  // come from a cache since set aside, whose write counts a new one repeats.
+  pinned_->memo.forget(folder_path);
   Result<PinnedCopy> copied = copy_pinned_folder(folder_path);
   show_copy_end(copied, "");
   return copied;

@@ -21,10 +21,9 @@ bool ready(const std::future<T>& read) {
 }  // namespace
 
 TreeNeeds::TreeNeeds(cache::CacheStore& cache, std::string_view folder, WorkerThread& reader,
-                     cache::NameBudget& names_budget)
-    : cache_(cache), etags_{std::string(folder), std::nullopt} {
-  snapshot_read_ = reader.run([this, &names_budget] { return cache_.folder().content_snapshot(names_budget); });
-  etags_read_ = reader.run([this] { return cache_.records().cached_etags_under(etags_.folder); });
+                     cache::NameBudget& names_budget, bool snapshot_now)
+    : cache_(cache), reader_(reader), names_budget_(names_budget), etags_{std::string(folder), std::nullopt, true} {
+  if (snapshot_now) start_snapshot();
 }
 
 TreeNeeds::~TreeNeeds() {
@@ -32,26 +31,50 @@ TreeNeeds::~TreeNeeds() {
   if (etags_read_.valid()) etags_read_.wait();
 }
 
+void TreeNeeds::start_snapshot() {
+  snapshot_started_ = true;
+  snapshot_read_ = reader_.run([this] { return cache_.folder().content_snapshot(names_budget_); });
+}
+
+void TreeNeeds::start_etags() {
+  etags_started_ = true;
+  etags_read_ = reader_.run([this] { return cache_.records().cached_etags_under(etags_.folder); });
+}
+
 bool TreeNeeds::reads_in(bool wait) {
-  if (in_) return true;
-  if (!wait && !(ready(snapshot_read_) && ready(etags_read_))) return false;
-  present_ = snapshot_read_.get();
-  Result<cache::StoredEtags> rows = etags_read_.get();
-  if (rows) etags_.rows = std::move(*rows);
-  in_ = true;
+  if (!wait && ((snapshot_read_.valid() && !ready(snapshot_read_)) || (etags_read_.valid() && !ready(etags_read_)))) {
+    return false;
+  }
+  if (snapshot_read_.valid()) present_ = snapshot_read_.get();
+  if (etags_read_.valid()) {
+    Result<cache::StoredEtags> rows = etags_read_.get();
+    if (rows) etags_.rows = std::move(*rows);
+  }
   return true;
 }
 
 void TreeNeeds::decide_found(const std::deque<ScannedFile>& files) {
+  for (; files_counted_ < files.size(); ++files_counted_) {
+    if (!files[files_counted_].stored_etag()) ++without_etag_;
+  }
+  if (!snapshot_started_ && files.size() > kLookUpFiles) start_snapshot();
+  if (!etags_started_ && without_etag_ > kLookUpFiles) start_etags();
   if (decided_ == files.size() || !reads_in(false)) return;
   decide_rest(files, {});
 }
 
-void TreeNeeds::read_again(std::size_t most_names) {
+void TreeNeeds::read_again(const std::deque<ScannedFile>& files, std::size_t most_names) {
   reads_in(true);
-  Result<cache::StoredEtags> rows = cache_.records().cached_etags_under(etags_.folder);
-  etags_.rows = rows ? std::optional(std::move(*rows)) : std::nullopt;
-  present_ = cache_.folder().content_snapshot(most_names);
+  // The etags read with the listings may be those of removed rows.
+  etags_.with_listings = false;
+  if (files.size() > kLookUpFiles) {
+    Result<cache::StoredEtags> rows = cache_.records().cached_etags_under(etags_.folder);
+    etags_.rows = rows ? std::optional(std::move(*rows)) : std::nullopt;
+    present_ = cache_.folder().content_snapshot(most_names);
+  } else {
+    etags_.rows.reset();
+    present_ = cache::ContentSnapshot();
+  }
   decided_ = 0;
   out_.errors.clear();
 }

@@ -17,17 +17,23 @@
 //   dropped and the folder's subfolders or further pages are asked for in
 //   order; a tree that kept its shape is asked for exactly as without the
 //   bet. The read takes no thread of its own: handing it to one, and
-//   waking that thread, cost the lister more than the read itself;
+//   waking that thread, cost the lister more than the read itself.
+//   A listing whose every page arrives byte for byte as the listing memo
+//   knows it (ScanHooks::known) is not read at all: the memo says what it
+//   reads to (its subfolders, its files' names, its digest), and its pages
+//   go along unread, for a side that needs its entries to read them
+//   (read_unread_pages());
 // - the reader (a worker the scan is lent) digests each listing and, unless
 //   the listing memo says it is settled already, reads the folder's stored
-//   children from the cache;
+//   children from the cache, and the listing's pages if they are unread;
+//   and unless the memo vouches for its files, the etags stored with them;
 // - the caller takes each listing with next(), compares it with them and
 //   writes it.
 // The requests wait for no read or write, and the reads for no request. At
 // most kListingsAhead listings wait at each step.
 //
-// The scan owns the paths taken: the new files of a handed-over listing view
-// copies that live as long as the scan. Both workers must outlive it; its
+// A handed-over listing says which of its entries are files; it keeps
+// nothing of a file beyond the listing. Both workers must outlive it; its
 // destructor closes both hand-overs and waits until both sides have ended,
 // so the hooks are called on the threads named beside them, never after
 // the destructor returns, and the workers are free again.
@@ -36,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,12 +51,13 @@
 
 #include "api/client.hpp"
 #include "cache/child_listing.hpp"
+#include "cache/content_records.hpp"
 #include "error.hpp"
 #include "sync/bounded_queue.hpp"
 #include "sync/folder_listing.hpp"
 #include "sync/folder_pages.hpp"
+#include "sync/listing_memo.hpp"
 #include "sync/worker_thread.hpp"
-#include "text_blocks.hpp"
 
 namespace drive_core::sync {
 
@@ -71,6 +79,8 @@ struct ScanHooks {
   // Lister: true when the folder's listing was a leaf last time (one page
   // with no folder in it): a bet that it is one again, never a fact.
   std::function<bool(std::string_view folder)> was_leaf;
+  // Lister: the folder's listing as the memo knows it; null when unknown.
+  std::function<std::shared_ptr<const KnownListing>(std::string_view folder)> known;
   // Lister: an error when the scan must stop (before each listing).
   std::function<Result<void>()> interrupted;
   // Lister: as each listing arrives, the folders listed with it and the
@@ -83,24 +93,45 @@ struct ScanHooks {
   std::function<bool(std::string_view folder, std::string_view digest)> settled_already;
   // Reader: the folder's stored children.
   std::function<Result<cache::StoredChildren>(std::string_view folder)> read_children;
+  // Reader: true when the listing memo vouches that the files of the
+  // folder's listing, of this digest, are current, so that the etags stored
+  // with them need no read.
+  std::function<bool(std::string_view folder, std::string_view digest)> files_current;
+  // Reader: the etags stored with the folder's direct children.
+  std::function<Result<cache::ChildEtags>(std::string_view folder)> read_etags;
 };
 
 // A listing handed to the caller.
 struct ListedFolder {
   std::string folder;
+  // Set when every page arrived as the memo knows them: the listing is then
+  // what it says, and `listing` and `files` stay empty until the pages in
+  // `unread` are read (read_unread_pages()).
+  std::shared_ptr<const KnownListing> known;
+  std::vector<api::ArrivedReply> unread;
+  std::vector<PageSeen> pages;  // every page as it arrived, in order
   FolderListing listing;
-  // The entries taken from it that are files: their places in the listing
-  // and their kept paths.
-  std::vector<std::pair<std::uint32_t, std::string_view>> new_files;
-  std::string digest;  // listing_digest() of listing.entries
-  bool leaf = false;   // one page, no folder taken from it
+  // The places in the listing of the entries taken from it that are files.
+  std::vector<std::uint32_t> files;
+  std::string digest;       // listing_digest() of the entries
+  bool leaf = false;        // one page, no folder taken from it
+  std::size_t skipped = 0;  // entries dropped as not the folder's children
   // None when the listing was settled already (no read was made).
   std::optional<Result<cache::StoredChildren>> children;
+  // The etags stored with its files; none when they were not read (no
+  // file, or the memo vouches for them).
+  std::optional<Result<cache::ChildEtags>> etags;
   // The caller's write count when the children were read, or the listing
   // found settled: either counts only if the caller wrote nothing since;
   // otherwise the children are read again.
   std::uint64_t writes_before_read = 0;
 };
+
+// Reads the pages of a listing the scan took as known, unread, into its
+// `listing` and `files`, as the lister would have (without logging again
+// the entries skipped); nothing when they were read. Errors: a page that
+// does not read, which a page read before byte for byte never is.
+Result<void> read_unread_pages(ListedFolder& listed);
 
 class TreeScan {
  public:
@@ -124,13 +155,27 @@ class TreeScan {
  private:
   // Lister: how a handed-over listing turned out.
   enum class Handed { kClosed, kLeaf, kBranch };
-  // A leaf's first page, arrived and not read yet: read while the lister
+  // Lister: a folder's pages as they arrive: read into `pages`, or, while
+  // every one is as the memo knows it, kept unread.
+  struct FolderRead {
+    explicit FolderRead(std::string name, std::shared_ptr<const KnownListing> memo)
+        : folder(std::move(name)), known(std::move(memo)), pages(folder) {}
+    std::int64_t next_page() const { return static_cast<std::int64_t>(seen.size()) + 1; }
+
+    std::string folder;
+    std::shared_ptr<const KnownListing> known;  // null once a page is not as known
+    std::vector<api::ArrivedReply> unread;
+    std::vector<PageSeen> seen;
+    FolderPages pages;
+  };
+  // Lister: a page taken into the folder's read: true when it was the last.
+  static Result<bool> take_page(FolderRead& read, api::ArrivedReply reply);
+  // A leaf's first page, arrived and not taken yet: taken while the lister
   // waits for the next folder's.
   struct PageAhead {
-    std::string folder;
-    FolderPages pages;
+    FolderRead read;
     api::ArrivedReply reply;
-    std::optional<Result<bool>> last;  // FolderPages::add(), once read
+    std::optional<Result<bool>> last;  // take_page(), once taken
   };
 
   void list_tree();    // lister
@@ -142,15 +187,14 @@ class TreeScan {
   Handed settle_ahead(PageAhead ahead);
   // Lister: the folder's further pages until the last, then the listing
   // handed over. `last` is the answer of the pages read so far.
-  Handed list_rest(std::string folder, FolderPages pages, Result<bool> last);
+  Handed list_rest(FolderRead read, Result<bool> last);
   // Lister: the folder listed.
-  Handed hand_over(std::string folder, FolderPages pages);
+  Handed hand_over(FolderRead read);
 
   ScanHooks hooks_;
   const std::atomic<std::uint64_t>& writes_;
   // Lister only.
   std::vector<std::string> stack_;
-  TextBlocks kept_paths_;
   std::uint64_t folders_listed_ = 0;
   std::uint64_t files_found_ = 0;
   // A listing's failure ends the hand-over.
