@@ -11,11 +11,7 @@
 namespace drive_core::cache {
 namespace fs = std::filesystem;
 
-namespace {
-
-auto cache_log() { return logger(log_target::kSync); }
-
-}  // namespace
+namespace {}  // namespace
 
 void CacheStore::report_damage(std::uint64_t generation, const Error& damage) {
   const Parts* live = live_.load(std::memory_order_acquire);
@@ -44,9 +40,10 @@ void CacheStore::report_damage(std::uint64_t generation, const Error& damage) {
   } else {
     outcome = fmt::format("it stays in use: {} damaged caches are already kept beside it", kept);
   }
-  cache_log()->warn("offline cache database {} is damaged ({}); {}", db_path.string(), damage.message(), outcome);
+  logger(log_target::kSync)
+      ->warn("offline cache database {} is damaged ({}); {}", db_path.string(), damage.message(), outcome);
   if (!marked && !set_aside) {
-    cache_log()->warn("could not mark the offline cache damaged: {}", marked.error().chain());
+    logger(log_target::kSync)->warn("could not mark the offline cache damaged: {}", marked.error().chain());
   }
   if (set_aside && marked) {
     set_aside_due_.store(true, std::memory_order_release);
@@ -79,10 +76,11 @@ void CacheStore::set_aside_damaged() {
     const std::lock_guard lock(damage_->mutex);
     DamageReport& report = damage_->report;
     if (kept && next) {
-      cache_log()->warn(
-          "offline cache database {} is damaged ({}); kept it as {} with its content folder and started an empty "
-          "cache",
-          db_path.string(), damage_->reason, kept->value_or(db_path).string());
+      logger(log_target::kSync)
+          ->warn(
+              "offline cache database {} is damaged ({}); kept it as {} with its content folder and started an empty "
+              "cache",
+              db_path.string(), damage_->reason, kept->value_or(db_path).string());
       if (*kept) {
         report.set_aside_while_running = **kept;
         ++report.kept_aside;
@@ -91,8 +89,9 @@ void CacheStore::set_aside_damaged() {
       report.met_while_running = false;
     } else {
       const Error& failure = kept ? next.error() : kept.error();
-      cache_log()->warn("offline cache database {} is damaged ({}) and could not be set aside: {}", db_path.string(),
-                        damage_->reason, failure.chain());
+      logger(log_target::kSync)
+          ->warn("offline cache database {} is damaged ({}) and could not be set aside: {}", db_path.string(),
+                 damage_->reason, failure.chain());
       report.not_set_aside = failure.message();
       report.met_while_running = true;
     }
