@@ -18,6 +18,7 @@ tsan_tests=(
   sync_status_test sync_operations_test sync_refresh_test sync_offline_test sync_pin_scan_test
   cache_content_records_test http_client_send_test http_client_limits_test http_client_connections_test
   fake_cloud_test api_client_test api_download_bound_test sync_read_back_test
+  cache_damage_test cache_owner_test sync_cache_damage_test
   webdav_server_test webdav_server_limits_test webdav_stress_test webdav_pinned_edits_test mount_test
   app_runtime_test app_tray_model_test app_api_url_test app_single_instance_test
 )
